@@ -1,0 +1,85 @@
+#pragma once
+// The command table: one row per command with how it runs, the arguments it decodes (in decoding order),
+// the form of its error value and its body. Dispatcher (dispatch.cpp) is its only reader besides the tests.
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/dispatch.h"
+
+namespace orla::app {
+
+enum class Runs { AtOnce, Task };
+
+enum class ArgKind {
+  Text,          // a string; the key must be present
+  OptionalText,  // a string, null, or the key absent (the last two: none)
+  Port,          // a number that fits 16 bits unsigned
+  TextList,      // an array of strings
+  Record,        // a record read by the row's record reader (object or array form)
+  App,           // nothing read: the application
+  Window,        // nothing read: the window hosting the calling web view
+};
+
+// What a failing body answers: a JSON string, a CommandError object, or nothing (the body never fails).
+enum class ErrorForm { None, Text, Object };
+
+// The decoded arguments of one call, by key.
+class Args {
+ public:
+  [[nodiscard]] const std::string& text(std::string_view key) const { return std::any_cast<const std::string&>(at(key)); }
+  [[nodiscard]] const std::optional<std::string>& optional_text(std::string_view key) const {
+    return std::any_cast<const std::optional<std::string>&>(at(key));
+  }
+  [[nodiscard]] std::uint16_t port(std::string_view key) const { return std::any_cast<std::uint16_t>(at(key)); }
+  [[nodiscard]] const std::vector<std::string>& text_list(std::string_view key) const {
+    return std::any_cast<const std::vector<std::string>&>(at(key));
+  }
+  template <class R>
+  [[nodiscard]] const R& record(std::string_view key) const {
+    return std::any_cast<const R&>(at(key));
+  }
+
+  void set(std::string key, std::any value) { values_.insert_or_assign(std::move(key), std::move(value)); }
+
+ private:
+  [[nodiscard]] const std::any& at(std::string_view key) const { return values_.find(key)->second; }
+  std::map<std::string, std::any, std::less<>> values_;
+};
+
+// Reads a record argument from its JSON value; the error is the reader's text.
+using RecordDecoder = std::function<tl::expected<std::any, std::string>(const nlohmann::json&)>;
+
+struct ArgSpec {
+  std::string_view key;
+  ArgKind kind;
+  RecordDecoder decode_record = {};
+};
+
+struct CommandContext {
+  ShellHost& host;
+  std::string window_label;
+};
+
+using Body = std::function<Answer(const Args&, CommandContext&)>;
+
+struct Command {
+  std::string_view name;
+  Runs runs;
+  std::vector<ArgSpec> args;
+  ErrorForm errors;
+  Body body;
+};
+
+// The fifty commands, in table order.
+[[nodiscard]] const std::vector<Command>& command_table();
+
+// The answer of a row whose body another module has not connected yet.
+[[nodiscard]] Answer not_built_yet(std::string_view name);
+
+}  // namespace orla::app

@@ -1,0 +1,142 @@
+// The command table. Each row: name, how it runs, its arguments in decoding order, its error form, its body.
+// Bodies that live in other modules are called from here; rows whose body is not built answer
+// not_built_yet() after their arguments decoded.
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "api/client_config.h"
+#include "app/command_table.h"
+#include "app/records.h"
+#include "app/shutdown.h"
+#include "tray/tray.h"
+#include "util/settings.h"
+
+namespace orla::app {
+namespace {
+
+using enum ArgKind;
+using json = nlohmann::json;
+
+ArgSpec connect_args() {
+  return {"args", Record, [](const json& v) -> tl::expected<std::any, std::string> {
+            auto r = read_connect_args(v);
+            if (!r) return tl::unexpected(r.error());
+            return std::any(std::move(*r));
+          }};
+}
+
+ArgSpec smart_connect_args() {
+  return {"args", Record, [](const json& v) -> tl::expected<std::any, std::string> {
+            auto r = read_smart_connect_args(v);
+            if (!r) return tl::unexpected(r.error());
+            return std::any(std::move(*r));
+          }};
+}
+
+ArgSpec tray_state_arg() {
+  return {"state", Record, [](const json& v) -> tl::expected<std::any, std::string> {
+            auto r = tray::tray_state_reader().read_json(v);
+            if (!r) return tl::unexpected(r.error());
+            return std::any(std::move(*r));
+          }};
+}
+
+Body pending(std::string_view name) {
+  return [name](const Args&, CommandContext&) { return not_built_yet(name); };
+}
+
+Answer null_answer() { return Answer::success(json(nullptr)); }
+
+std::vector<Command> build_table() {
+  const ArgSpec api_base{"apiBase", Text};
+  const ArgSpec access_token{"accessToken", Text};
+  const ArgSpec email{"email", Text};
+  return {
+      {"cmd_login", Runs::Task, {api_base, email, {"password", Text}, {"totpCode", OptionalText}}, ErrorForm::Object, pending("cmd_login")},
+      {"cmd_register", Runs::Task, {api_base, email, {"password", Text}}, ErrorForm::Text, pending("cmd_register")},
+      {"cmd_verify_code", Runs::Task, {api_base, email, {"code", Text}}, ErrorForm::Object, pending("cmd_verify_code")},
+      {"cmd_resend_verification", Runs::Task, {api_base, email}, ErrorForm::Object, pending("cmd_resend_verification")},
+      {"cmd_request_password_reset", Runs::Task, {api_base, email}, ErrorForm::Text, pending("cmd_request_password_reset")},
+      {"cmd_refresh", Runs::Task, {api_base, {"refreshToken", Text}}, ErrorForm::Object, pending("cmd_refresh")},
+      {"cmd_fetch_user", Runs::Task, {api_base, access_token}, ErrorForm::Object, pending("cmd_fetch_user")},
+      {"cmd_fetch_plans", Runs::Task, {api_base}, ErrorForm::Text, pending("cmd_fetch_plans")},
+      {"cmd_fetch_announcements", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_fetch_announcements")},
+      {"cmd_list_devices", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_list_devices")},
+      {"cmd_kick_device", Runs::Task, {api_base, access_token, {"deviceId", Text}}, ErrorForm::Text, pending("cmd_kick_device")},
+      {"cmd_change_password", Runs::Task, {api_base, access_token, {"currentPassword", Text}, {"newPassword", Text}}, ErrorForm::Text, pending("cmd_change_password")},
+      {"cmd_setup_2fa", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_setup_2fa")},
+      {"cmd_enable_2fa", Runs::Task, {api_base, access_token, {"code", Text}}, ErrorForm::Text, pending("cmd_enable_2fa")},
+      {"cmd_disable_2fa", Runs::Task, {api_base, access_token, {"code", Text}}, ErrorForm::Text, pending("cmd_disable_2fa")},
+      {"cmd_fetch_subscription", Runs::Task, {api_base, {"userUuid", Text}, {"subUrl", OptionalText}}, ErrorForm::Text, pending("cmd_fetch_subscription")},
+      {"cmd_refresh_client_config", Runs::Task, {api_base, {"accessToken", OptionalText}}, ErrorForm::Text, pending("cmd_refresh_client_config")},
+      {"cmd_client_event", Runs::Task, {api_base, access_token, {"kind", Text}, {"stage", OptionalText}, {"connectionSource", OptionalText}}, ErrorForm::Text, pending("cmd_client_event")},
+      {"cmd_telemetry_flush", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_telemetry_flush")},
+      {"cmd_n3_upload", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_n3_upload")},
+      {"cmd_n3_line_roles", Runs::AtOnce, {{"configJson", Text}}, ErrorForm::Text, pending("cmd_n3_line_roles")},
+      {"cmd_connect", Runs::Task, {{"app", App}, connect_args()}, ErrorForm::Text, pending("cmd_connect")},
+      {"cmd_disconnect", Runs::Task, {}, ErrorForm::Text, pending("cmd_disconnect")},
+      {"cmd_clash_select", Runs::Task, {{"tag", Text}}, ErrorForm::Text, pending("cmd_clash_select")},
+      {"cmd_test_proxy", Runs::Task, {}, ErrorForm::None, pending("cmd_test_proxy")},
+      {"cmd_exit_ip", Runs::Task, {}, ErrorForm::None, pending("cmd_exit_ip")},
+      {"cmd_probe_site", Runs::Task, {{"url", Text}}, ErrorForm::None, pending("cmd_probe_site")},
+      {"cmd_ping_api", Runs::Task, {api_base}, ErrorForm::None, pending("cmd_ping_api")},
+      {"cmd_ping_node", Runs::Task, {{"host", Text}, {"port", Port}}, ErrorForm::Text, pending("cmd_ping_node")},
+      // Provisional until the core module owns the log ring.
+      {"cmd_get_singbox_logs", Runs::AtOnce, {}, ErrorForm::None,
+       [](const Args&, CommandContext&) { return Answer::success(json::array()); }},
+      // Provisional until the core module owns CHILD_SLOT, TUN_ACTIVE, MIXED_PORT and CLASH_PORT.
+      {"cmd_is_connected", Runs::AtOnce, {}, ErrorForm::None,
+       [](const Args&, CommandContext&) { return Answer::success(json(false)); }},
+      {"cmd_current_port", Runs::AtOnce, {}, ErrorForm::None,
+       [](const Args&, CommandContext&) { return Answer::success(json(0)); }},
+      {"cmd_clash_port", Runs::AtOnce, {}, ErrorForm::None,
+       [](const Args&, CommandContext&) { return Answer::success(json(9090)); }},
+      {"cmd_relaunch_as_admin", Runs::AtOnce, {}, ErrorForm::Text, pending("cmd_relaunch_as_admin")},
+      {"cmd_connect_smart", Runs::Task, {{"app", App}, smart_connect_args()}, ErrorForm::Text, pending("cmd_connect_smart")},
+      {"cmd_lkgc_status", Runs::AtOnce, {{"userUuid", Text}}, ErrorForm::None, pending("cmd_lkgc_status")},
+      {"cmd_lkgc_config", Runs::AtOnce, {{"userUuid", Text}}, ErrorForm::None, pending("cmd_lkgc_config")},
+      {"cmd_lkgc_wipe", Runs::AtOnce, {}, ErrorForm::Text, pending("cmd_lkgc_wipe")},
+      {"cmd_secret_get", Runs::AtOnce, {{"name", Text}}, ErrorForm::None, pending("cmd_secret_get")},
+      {"cmd_secret_set", Runs::AtOnce, {{"name", Text}, {"value", Text}}, ErrorForm::Text, pending("cmd_secret_set")},
+      {"cmd_secret_delete", Runs::AtOnce, {{"name", Text}}, ErrorForm::Text, pending("cmd_secret_delete")},
+      {"cmd_client_config", Runs::AtOnce, {}, ErrorForm::None,
+       [](const Args&, CommandContext&) { return Answer::success(api::cached_client_config().value_or(json(nullptr))); }},
+      {"cmd_client_ident", Runs::AtOnce, {}, ErrorForm::None,
+       [](const Args&, CommandContext&) { return Answer::success(client_ident()); }},
+      {"cmd_platform", Runs::AtOnce, {}, ErrorForm::None,
+       [](const Args&, CommandContext&) { return Answer::success(json(ORLA_SETTING(ORLA_PLATFORM))); }},
+      // Administrator on this platform: the effective user is root.
+      {"cmd_is_admin", Runs::AtOnce, {}, ErrorForm::None,
+       [](const Args&, CommandContext&) { return Answer::success(json(::geteuid() == 0)); }},
+      {"cmd_show_main_window", Runs::AtOnce, {{"app", App}}, ErrorForm::None,
+       [](const Args&, CommandContext& ctx) {
+         ctx.host.show_main_window();
+         return null_answer();
+       }},
+      {"cmd_hide_to_tray", Runs::AtOnce, {{"window", Window}}, ErrorForm::Text,
+       [](const Args&, CommandContext& ctx) {
+         if (auto hidden = ctx.host.hide_window(ctx.window_label); !hidden) return Answer::failure_text(hidden.error());
+         return null_answer();
+       }},
+      {"cmd_exit_app", Runs::AtOnce, {{"app", App}}, ErrorForm::None,
+       [](const Args&, CommandContext& ctx) {
+         ctx.host.request_exit(0);
+         return null_answer();
+       }},
+      {"cmd_update_tray", Runs::Task, {{"app", App}, tray_state_arg()}, ErrorForm::None,
+       [](const Args& a, CommandContext&) { return Answer::success(tray::cmd_update_tray(a.record<tray::TrayState>("state"))); }},
+      {"cmd_update_via", Runs::Task, {{"app", App}, {"bases", TextList}}, ErrorForm::Text, pending("cmd_update_via")},
+  };
+}
+
+}  // namespace
+
+const std::vector<Command>& command_table() {
+  static const std::vector<Command> table = build_table();
+  return table;
+}
+
+Answer not_built_yet(std::string_view name) { return Answer::failure_text(fmt::format("not built yet: {}", name)); }
+
+}  // namespace orla::app

@@ -1,0 +1,127 @@
+#include "app/dispatch.h"
+
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "app/command_table.h"
+#include "util/json_value.h"
+#include "util/log.h"
+#include "util/record.h"
+#include "util/runtime.h"
+
+namespace orla::app {
+namespace {
+
+using json = nlohmann::json;
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+template <class T>
+tl::expected<std::any, std::string> decode_as(const json& v) {
+  auto r = record::Decode<T>::read(orla::json::from_nlohmann(v));
+  if (!r) return tl::unexpected(r.error());
+  return std::any(std::move(*r));
+}
+
+// Decodes one argument; the error is the reason part of the invalid-args text.
+tl::expected<std::any, std::string> decode_arg(const Command& command, const ArgSpec& spec, const Call& call) {
+  if (const auto* bytes = std::get_if<BytesPayload>(&call.payload); bytes != nullptr) {
+    (void)bytes;
+    return tl::unexpected(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                      command.name, spec.key));
+  }
+  const json& payload = std::get<json>(call.payload);
+  const json* value = nullptr;
+  if (payload.is_object()) {
+    if (auto it = payload.find(spec.key); it != payload.end()) value = &*it;
+  }
+  if (spec.kind == ArgKind::OptionalText && (value == nullptr || value->is_null())) {
+    return std::any(std::optional<std::string>());
+  }
+  if (value == nullptr) {
+    return tl::unexpected(fmt::format("command {} missing required key {}", command.name, spec.key));
+  }
+  switch (spec.kind) {
+    case ArgKind::Text:
+      return decode_as<std::string>(*value);
+    case ArgKind::OptionalText:
+      return decode_as<std::optional<std::string>>(*value);
+    case ArgKind::Port:
+      return decode_as<std::uint16_t>(*value);
+    case ArgKind::TextList:
+      return decode_as<std::vector<std::string>>(*value);
+    case ArgKind::Record:
+      return spec.decode_record(*value);
+    case ArgKind::App:
+    case ArgKind::Window:
+      break;
+  }
+  return std::any();
+}
+
+// Decodes the arguments in table order and runs the body. Never throws.
+Answer run_command(const Command& command, const Call& call, ShellHost& host) {
+  try {
+    Args args;
+    for (const auto& spec : command.args) {
+      if (spec.kind == ArgKind::App || spec.kind == ArgKind::Window) continue;
+      auto value = decode_arg(command, spec, call);
+      if (!value) return Answer::failure_text(invalid_args(spec.key, command.name, value.error()));
+      args.set(std::string(spec.key), std::move(*value));
+    }
+    CommandContext ctx{host, call.window_label};
+    return command.body(args, ctx);
+  } catch (const std::exception& e) {
+    log::get("orlanet_lib")->error("command {} failed unexpectedly: {}", command.name, e.what());
+    return Answer::failure_text(e.what());
+  } catch (...) {
+    log::get("orlanet_lib")->error("command {} failed unexpectedly", command.name);
+    return Answer::failure_text("internal error");
+  }
+}
+
+}  // namespace
+
+Dispatcher::Dispatcher(ShellHost& host) : Dispatcher(host, command_table()) {}
+
+Dispatcher::Dispatcher(ShellHost& host, const std::vector<Command>& table) : host_(host), table_(table) {
+  for (const auto& c : table_) index_.emplace(c.name, &c);
+}
+Dispatcher::~Dispatcher() = default;
+
+std::string Dispatcher::not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+
+bool Dispatcher::invoke(Call call) {
+  const auto it = index_.find(call.name);
+  if (it == index_.end()) return false;
+  const Command& command = *it->second;
+
+  if (command.runs == Runs::AtOnce) {
+    auto answer = run_command(command, call, host_);
+    call.respond(std::move(answer));
+    return true;
+  }
+  // A task: decoded and run on the runtime, answered on the main thread. Nobody waits for it or cancels it.
+  ShellHost& host = host_;
+  runtime::spawn([&command, &host, call = std::move(call)]() mutable {
+    auto answer = run_command(command, call, host);
+    host.post_to_main([respond = std::move(call.respond), answer = std::move(answer)]() mutable {
+      respond(std::move(answer));
+    });
+  });
+  return true;
+}
+
+const std::vector<std::string_view>& command_names() {
+  static const auto names = [] {
+    std::vector<std::string_view> v;
+    for (const auto& c : command_table()) v.push_back(c.name);
+    return v;
+  }();
+  return names;
+}
+
+}  // namespace orla::app

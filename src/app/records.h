@@ -1,0 +1,36 @@
+#pragma once
+// Records that cross the command bridge and belong to no other module: the two connect argument records and
+// the client identity. Readers follow the strict record rules; writers keep the field order.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+namespace orla::app {
+
+struct ConnectArgs {
+  std::string config_json;
+  bool tun_mode = false;
+};
+
+struct SmartConnectArgs {
+  std::string api_base;
+  std::string user_uuid;
+  bool tun_mode = false;
+  std::optional<std::string> preferred_tag;
+  std::string mode;
+  std::optional<std::int64_t> grace_hours;
+  std::optional<std::string> sub_url;
+};
+
+// Read from the value under the key `args` (an object or an array); the error is the reader's text.
+[[nodiscard]] tl::expected<ConnectArgs, std::string> read_connect_args(const nlohmann::json& value);
+[[nodiscard]] tl::expected<SmartConnectArgs, std::string> read_smart_connect_args(const nlohmann::json& value);
+
+// The constant answer of "cmd_client_ident": ident, platform, version, header, update_check_timeout_ms.
+[[nodiscard]] nlohmann::ordered_json client_ident();
+[[nodiscard]] std::string client_ident_text();  // "<platform>/<version>", as the x-orla-client header sends it
+
+}  // namespace orla::app

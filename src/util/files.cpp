@@ -1,0 +1,99 @@
+#include "util/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <fmt/format.h>
+
+namespace orla::files {
+namespace fs = std::filesystem;
+namespace {
+
+std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
+
+// Writes all of `bytes` to `fd`, retrying short writes and interruptions.
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+Result<void> create_parent(const fs::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+  if (ec) return fail(fmt::format("create folder {}: {}", path.parent_path().string(), ec.message()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> write_atomic(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
+  if (auto ok = create_parent(path); !ok) return ok;
+  const fs::path temp = options.temp_path.value_or(fs::path(path.string() + ".tmp"));
+  const auto mode = static_cast<mode_t>(options.mode);
+
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(fmt::format("write {}: {}", temp.string(), errno_text(errno)));
+  // The file may have existed with wider permissions; narrow them before any byte lands.
+  const bool written = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !written) {
+    ::unlink(temp.c_str());
+    return fail(fmt::format("write {}: {}", temp.string(), errno_text(written ? errno : write_errno)));
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(temp.c_str());
+    return fail(fmt::format("rename {} -> {}: {}", temp.string(), path.string(), errno_text(err)));
+  }
+  // Make the rename itself durable.
+  if (path.has_parent_path()) {
+    const int dir = ::open(path.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+      ::fsync(dir);
+      ::close(dir);
+    }
+  }
+  return {};
+}
+
+Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
+  if (auto ok = create_parent(path); !ok) return ok;
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  out.close();
+  if (!out) return fail(fmt::format("write {}: failed", path.string()));
+  return {};
+}
+
+std::optional<std::string> read(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream buffer;
+  buffer << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return std::move(buffer).str();
+}
+
+Result<void> remove_if_exists(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory)
+    return fail(fmt::format("remove {}: {}", path.string(), ec.message()));
+  return {};
+}
+
+}  // namespace orla::files

@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/command_table.h"
+#include "app/fake_host.h"
+
+namespace {
+using orla::app::ArgKind;
+using orla::app::Runs;
+using nlohmann::json;
+using enum ArgKind;
+
+struct Row {
+  const char* name;
+  Runs runs;
+  std::vector<std::pair<const char*, ArgKind>> args;
+};
+
+constexpr Runs T = Runs::Task;
+constexpr Runs N = Runs::AtOnce;
+
+// The interface's contract: every command, how it runs and what it reads, in decoding order.
+const std::vector<Row>& expected_rows() {
+  static const std::vector<Row> rows = {
+      {"cmd_login", T, {{"apiBase", Text}, {"email", Text}, {"password", Text}, {"totpCode", OptionalText}}},
+      {"cmd_register", T, {{"apiBase", Text}, {"email", Text}, {"password", Text}}},
+      {"cmd_verify_code", T, {{"apiBase", Text}, {"email", Text}, {"code", Text}}},
+      {"cmd_resend_verification", T, {{"apiBase", Text}, {"email", Text}}},
+      {"cmd_request_password_reset", T, {{"apiBase", Text}, {"email", Text}}},
+      {"cmd_refresh", T, {{"apiBase", Text}, {"refreshToken", Text}}},
+      {"cmd_fetch_user", T, {{"apiBase", Text}, {"accessToken", Text}}},
+      {"cmd_fetch_plans", T, {{"apiBase", Text}}},
+      {"cmd_fetch_announcements", T, {{"apiBase", Text}, {"accessToken", Text}}},
+      {"cmd_list_devices", T, {{"apiBase", Text}, {"accessToken", Text}}},
+      {"cmd_kick_device", T, {{"apiBase", Text}, {"accessToken", Text}, {"deviceId", Text}}},
+      {"cmd_change_password", T,
+       {{"apiBase", Text}, {"accessToken", Text}, {"currentPassword", Text}, {"newPassword", Text}}},
+      {"cmd_setup_2fa", T, {{"apiBase", Text}, {"accessToken", Text}}},
+      {"cmd_enable_2fa", T, {{"apiBase", Text}, {"accessToken", Text}, {"code", Text}}},
+      {"cmd_disable_2fa", T, {{"apiBase", Text}, {"accessToken", Text}, {"code", Text}}},
+      {"cmd_fetch_subscription", T, {{"apiBase", Text}, {"userUuid", Text}, {"subUrl", OptionalText}}},
+      {"cmd_refresh_client_config", T, {{"apiBase", Text}, {"accessToken", OptionalText}}},
+      {"cmd_client_event", T,
+       {{"apiBase", Text}, {"accessToken", Text}, {"kind", Text}, {"stage", OptionalText},
+        {"connectionSource", OptionalText}}},
+      {"cmd_telemetry_flush", T, {{"apiBase", Text}, {"accessToken", Text}}},
+      {"cmd_n3_upload", T, {{"apiBase", Text}, {"accessToken", Text}}},
+      {"cmd_n3_line_roles", N, {{"configJson", Text}}},
+      {"cmd_connect", T, {{"app", App}, {"args", Record}}},
+      {"cmd_disconnect", T, {}},
+      {"cmd_clash_select", T, {{"tag", Text}}},
+      {"cmd_test_proxy", T, {}},
+      {"cmd_exit_ip", T, {}},
+      {"cmd_probe_site", T, {{"url", Text}}},
+      {"cmd_ping_api", T, {{"apiBase", Text}}},
+      {"cmd_ping_node", T, {{"host", Text}, {"port", Port}}},
+      {"cmd_get_singbox_logs", N, {}},
+      {"cmd_is_connected", N, {}},
+      {"cmd_current_port", N, {}},
+      {"cmd_clash_port", N, {}},
+      {"cmd_relaunch_as_admin", N, {}},
+      {"cmd_connect_smart", T, {{"app", App}, {"args", Record}}},
+      {"cmd_lkgc_status", N, {{"userUuid", Text}}},
+      {"cmd_lkgc_config", N, {{"userUuid", Text}}},
+      {"cmd_lkgc_wipe", N, {}},
+      {"cmd_secret_get", N, {{"name", Text}}},
+      {"cmd_secret_set", N, {{"name", Text}, {"value", Text}}},
+      {"cmd_secret_delete", N, {{"name", Text}}},
+      {"cmd_client_config", N, {}},
+      {"cmd_client_ident", N, {}},
+      {"cmd_platform", N, {}},
+      {"cmd_is_admin", N, {}},
+      {"cmd_show_main_window", N, {{"app", App}}},
+      {"cmd_hide_to_tray", N, {{"window", Window}}},
+      {"cmd_exit_app", N, {{"app", App}}},
+      {"cmd_update_tray", T, {{"app", App}, {"state", Record}}},
+      {"cmd_update_via", T, {{"app", App}, {"bases", TextList}}},
+  };
+  return rows;
+}
+
+TEST(CommandTable, FiftyCommandsWithTheirRunKindAndArguments) {
+  const auto& table = orla::app::command_table();
+  const auto& rows = expected_rows();
+  ASSERT_EQ(rows.size(), 50u);
+  ASSERT_EQ(table.size(), rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(rows[i].name);
+    EXPECT_EQ(table[i].name, rows[i].name);
+    EXPECT_EQ(table[i].runs, rows[i].runs);
+    ASSERT_EQ(table[i].args.size(), rows[i].args.size());
+    for (std::size_t a = 0; a < rows[i].args.size(); ++a) {
+      EXPECT_EQ(table[i].args[a].key, rows[i].args[a].first);
+      EXPECT_EQ(table[i].args[a].kind, rows[i].args[a].second);
+    }
+  }
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  orla::testing::FakeHost host;
+  orla::app::Dispatcher dispatcher{host};
+
+  orla::app::Answer call(const std::string& name, json args = json::object()) {
+    auto a = host.call(dispatcher, name, std::move(args));
+    EXPECT_TRUE(a) << name;
+    return a.value_or(orla::app::Answer{});
+  }
+  static std::string error_text(const orla::app::Answer& a) {
+    EXPECT_FALSE(a.ok);
+    return json::parse(a.json).get<std::string>();
+  }
+};
+
+TEST_F(DispatchTest, EveryCommandNamesItsFirstMissingKey) {
+  for (const auto& row : expected_rows()) {
+    const auto first = std::find_if(row.args.begin(), row.args.end(), [](const auto& a) {
+      return a.second == Text || a.second == Port || a.second == TextList || a.second == Record;
+    });
+    if (first == row.args.end()) continue;
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(error_text(call(row.name)),
+              fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", first->first,
+                          row.name, row.name, first->first));
+  }
+}
+
+TEST_F(DispatchTest, NamesMatchOnlyExactly) {
+  for (const char* name : {"CMD_PLATFORM", "cmd_platform ", "cmd_platfor", "", "plugin:event|listen"}) {
+    EXPECT_FALSE(host.call(dispatcher, name)) << name;
+  }
+  EXPECT_EQ(orla::app::Dispatcher::not_found_text("cmd_platfor"), "Command cmd_platfor not found");
+}
+
+struct ArgCase {
+  const char* command;
+  const char* args;
+  const char* error;
+};
+
+class ArgumentErrors : public DispatchTest, public ::testing::WithParamInterface<ArgCase> {};
+
+TEST_P(ArgumentErrors, ExactText) {
+  const auto& c = GetParam();
+  EXPECT_EQ(error_text(call(c.command, json::parse(c.args))), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ArgumentErrors,
+    ::testing::Values(
+        ArgCase{"cmd_ping_node", R"({"host":"h","port":70000})",
+                "invalid args `port` for command `cmd_ping_node`: invalid value: integer `70000`, expected u16"},
+        ArgCase{"cmd_ping_node", R"({"port":1})",
+                "invalid args `host` for command `cmd_ping_node`: command cmd_ping_node missing required key host"},
+        ArgCase{"cmd_ping_node", R"({"host":"h","port":-1})",
+                "invalid args `port` for command `cmd_ping_node`: invalid value: integer `-1`, expected u16"},
+        ArgCase{"cmd_ping_node", R"({"host":"h","port":"80"})",
+                "invalid args `port` for command `cmd_ping_node`: invalid type: string \"80\", expected u16"},
+        ArgCase{"cmd_login", R"({"apiBase":"a","email":"e","password":"p","totpCode":5})",
+                "invalid args `totpCode` for command `cmd_login`: invalid type: integer `5`, expected a string"},
+        ArgCase{"cmd_secret_set", R"({})",
+                "invalid args `name` for command `cmd_secret_set`: command cmd_secret_set missing required key name"},
+        ArgCase{"cmd_update_via", R"({"bases":["a",1]})",
+                "invalid args `bases` for command `cmd_update_via`: invalid type: integer `1`, expected a string"},
+        ArgCase{"cmd_connect", R"({"args":{"config_json":"{}","tun_mode":null}})",
+                "invalid args `args` for command `cmd_connect`: invalid type: null, expected a boolean"},
+        ArgCase{"cmd_connect", R"({"args":[]})",
+                "invalid args `args` for command `cmd_connect`: invalid length 0, expected struct ConnectArgs with 2 "
+                "elements"},
+        ArgCase{"cmd_connect_smart",
+                R"({"args":{"api_base":"a","user_uuid":"u","tun_mode":false,"preferred_tag":null}})",
+                "invalid args `args` for command `cmd_connect_smart`: missing field `mode`"},
+        ArgCase{"cmd_connect_smart", R"({"args":"x"})",
+                "invalid args `args` for command `cmd_connect_smart`: invalid type: string \"x\", expected struct "
+                "SmartConnectArgs"},
+        ArgCase{"cmd_connect_smart", R"({"args":["a","u",false,null,"connect"]})",
+                "invalid args `args` for command `cmd_connect_smart`: invalid length 5, expected struct "
+                "SmartConnectArgs with 7 elements"}));
+
+TEST_F(DispatchTest, OptionalTextAcceptsAbsenceAndNull) {
+  // The body is reached (and answers whatever it answers) once the arguments decode.
+  for (const char* args : {R"({"apiBase":"a","email":"e","password":"p"})",
+                           R"({"apiBase":"a","email":"e","password":"p","totpCode":null})"}) {
+    const auto answer = call("cmd_login", json::parse(args));
+    EXPECT_EQ(answer.json.find("invalid args"), std::string::npos) << answer.json;
+  }
+}
+
+TEST_F(DispatchTest, BytesPayloadIsRefusedPerKey) {
+  std::optional<orla::app::Answer> answer;
+  orla::app::Call c{"cmd_secret_get", orla::app::BytesPayload{"raw"}, "main",
+                    [&](orla::app::Answer a) { answer = std::move(a); }};
+  ASSERT_TRUE(dispatcher.invoke(std::move(c)));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(error_text(*answer),
+            "invalid args `name` for command `cmd_secret_get`: command cmd_secret_get expected a value for key name but "
+            "the IPC call used a bytes payload");
+  // A command without arguments reads nothing, so a byte payload does not matter.
+  answer.reset();
+  orla::app::Call p{"cmd_platform", orla::app::BytesPayload{"raw"}, "main",
+                    [&](orla::app::Answer a) { answer = std::move(a); }};
+  ASSERT_TRUE(dispatcher.invoke(std::move(p)));
+  ASSERT_TRUE(answer && answer->ok);
+}
+
+TEST_F(DispatchTest, WindowCommandsReachTheShell) {
+  EXPECT_EQ(call("cmd_show_main_window").json, "null");
+  EXPECT_EQ(host.shown, 1);
+  EXPECT_EQ(call("cmd_hide_to_tray").json, "null");
+  EXPECT_EQ(host.hidden, 1);
+  const auto orphan = host.call(dispatcher, "cmd_hide_to_tray", json::object(), "gone");
+  ASSERT_TRUE(orphan);
+  EXPECT_EQ(error_text(*orphan), "window not found");
+  EXPECT_EQ(call("cmd_exit_app").json, "null");
+  EXPECT_EQ(host.exit_code, 0);
+}
+
+TEST_F(DispatchTest, ConstantAnswers) {
+  EXPECT_EQ(call("cmd_platform").json, "\"linux\"");
+  EXPECT_EQ(call("cmd_client_ident").json,
+            R"({"ident":"linux/0.5.26","platform":"linux","version":"0.5.26","header":"x-orla-client",)"
+            R"("update_check_timeout_ms":10000})");
+  EXPECT_EQ(call("cmd_is_admin").json, ::geteuid() == 0 ? "true" : "false");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DispatchBoundary, ABodyThatThrowsIsAnsweredOnceWithAnError) {
+  using orla::app::Command;
+  using orla::app::ErrorForm;
+  const std::vector<Command> table = {
+      {"cmd_throw_now", Runs::AtOnce, {}, ErrorForm::Text,
+       [](const orla::app::Args&, orla::app::CommandContext&) -> orla::app::Answer { throw std::runtime_error("boom"); }},
+      {"cmd_throw_task", Runs::Task, {}, ErrorForm::Text,
+       [](const orla::app::Args&, orla::app::CommandContext&) -> orla::app::Answer { throw 42; }},
+  };
+  orla::testing::FakeHost host;
+  orla::app::Dispatcher dispatcher(host, table);
+  auto now = host.call(dispatcher, "cmd_throw_now");
+  ASSERT_TRUE(now);
+  EXPECT_FALSE(now->ok);
+  EXPECT_EQ(now->json, "\"boom\"");
+  auto task = host.call(dispatcher, "cmd_throw_task");
+  ASSERT_TRUE(task);
+  EXPECT_FALSE(task->ok);
+  EXPECT_EQ(task->json, "\"internal error\"");
+}
+
+}  // namespace

@@ -1,0 +1,70 @@
+#pragma once
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/dispatch.h"
+
+namespace orla::testing {
+
+// A shell without a window: records what the back end asked of it and runs posted work when asked.
+class FakeHost final : public app::ShellHost {
+ public:
+  void show_main_window() override { ++shown; }
+  tl::expected<void, std::string> hide_window(const std::string& label) override {
+    if (label != "main") return tl::unexpected(std::string("window not found"));
+    ++hidden;
+    return {};
+  }
+  void request_exit(int code) override { exit_code = code; }
+  void emit(std::string_view event, const nlohmann::json& payload) override {
+    events.emplace_back(std::string(event), payload);
+  }
+  void post_to_main(std::function<void()> fn) override {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(fn));
+    }
+    cv_.notify_one();
+  }
+
+  // Invokes a call and runs posted work until it is answered; none when the name matched no command.
+  std::optional<app::Answer> call(app::Dispatcher& d, std::string name, nlohmann::json args = nlohmann::json::object(),
+                                  std::string window = "main") {
+    std::optional<app::Answer> answer;
+    int answers = 0;
+    app::Call c{std::move(name), std::move(args), std::move(window), [&](app::Answer a) {
+                  answer = std::move(a);
+                  ++answers;
+                }};
+    if (!d.invoke(std::move(c))) return std::nullopt;
+    while (!answer) {
+      std::unique_lock lock(mutex_);
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+    }
+    EXPECT_EQ(answers, 1);
+    return answer;
+  }
+
+  int shown = 0;
+  int hidden = 0;
+  std::optional<int> exit_code;
+  std::vector<std::pair<std::string, nlohmann::json>> events;
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+};
+
+}  // namespace orla::testing

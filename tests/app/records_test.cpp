@@ -1,0 +1,71 @@
+#include <gtest/gtest.h>
+
+#include "app/records.h"
+
+namespace {
+using nlohmann::json;
+using orla::app::read_connect_args;
+using orla::app::read_smart_connect_args;
+
+TEST(ConnectArgs, ObjectAndArrayForms) {
+  auto a = read_connect_args(json::parse(R"({"config_json":"{}"})"));
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->config_json, "{}");
+  EXPECT_FALSE(a->tun_mode);
+
+  auto b = read_connect_args(json::parse(R"({"config_json":"c","tun_mode":true,"other":[1]})"));
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(b->tun_mode);
+
+  auto one = read_connect_args(json::parse(R"(["c"])"));
+  ASSERT_TRUE(one);
+  EXPECT_FALSE(one->tun_mode);
+
+  EXPECT_EQ(read_connect_args(json::parse(R"(["c",true,1])")).error(),
+            "invalid length 3, expected fewer elements in array");
+  EXPECT_EQ(read_connect_args(json::parse(R"({"tun_mode":true})")).error(), "missing field `config_json`");
+}
+
+struct SmartCase {
+  const char* args;
+  const char* error;  // nullptr: reads
+};
+
+class SmartConnectArgsCases : public ::testing::TestWithParam<SmartCase> {};
+
+TEST_P(SmartConnectArgsCases, Read) {
+  const auto& c = GetParam();
+  auto r = read_smart_connect_args(json::parse(c.args));
+  if (c.error == nullptr) {
+    EXPECT_TRUE(r) << r.error();
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, SmartConnectArgsCases,
+    ::testing::Values(
+        SmartCase{R"({"api_base":"a","user_uuid":"u","tun_mode":false,"mode":"connect"})", nullptr},
+        SmartCase{R"({"api_base":"a","user_uuid":"u","mode":"connect"})", "missing field `tun_mode`"},
+        SmartCase{R"({"api_base":"a","user_uuid":"u","tun_mode":false,"mode":"connect","grace_hours":1.5})",
+                  "invalid type: floating point `1.5`, expected i64"},
+        SmartCase{R"({"api_base":"a","user_uuid":"u","tun_mode":false,"mode":"c","grace_hours":9223372036854775808})",
+                  "invalid value: integer `9223372036854775808`, expected i64"},
+        SmartCase{R"(["a","u",true,null,"connect",null])", nullptr},
+        SmartCase{R"(["a","u",true,null,"connect",24,"https://s"])", nullptr},
+        SmartCase{R"(["a","u",true,null,"connect"])",
+                  "invalid length 5, expected struct SmartConnectArgs with 7 elements"},
+        SmartCase{R"(7)", "invalid type: integer `7`, expected struct SmartConnectArgs"}));
+
+TEST(SmartConnectArgs, AbsentOptionalsAreNone) {
+  auto r = read_smart_connect_args(
+      json::parse(R"({"api_base":"a","user_uuid":"u","tun_mode":true,"mode":"reconnect","preferred_tag":"hk"})"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->preferred_tag, "hk");
+  EXPECT_FALSE(r->grace_hours);
+  EXPECT_FALSE(r->sub_url);
+}
+
+}  // namespace

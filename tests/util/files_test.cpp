@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "util/files.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+class FilesTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orla-files-" + std::to_string(::getpid()));
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+  fs::path dir_;
+};
+
+TEST_F(FilesTest, AtomicWriteReplacesContentAndLeavesNoTemporary) {
+  const auto path = dir_ / "sub" / "f.json";
+  ASSERT_TRUE(orla::files::write_atomic(path, "one"));
+  ASSERT_TRUE(orla::files::write_atomic(path, "two"));
+  EXPECT_EQ(orla::files::read(path), "two");
+  EXPECT_FALSE(fs::exists(path.string() + ".tmp"));
+}
+
+TEST_F(FilesTest, PrivateModeHoldsEvenOverAWiderExistingTemporary) {
+  const auto path = dir_ / "secret.bin";
+  fs::create_directories(dir_);
+  ASSERT_TRUE(orla::files::write_in_place(path.string() + ".tmp", "stale"));
+  fs::permissions(path.string() + ".tmp", fs::perms::all);
+  ASSERT_TRUE(orla::files::write_atomic(path, "s", orla::files::kPrivateFile));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(FilesTest, FailedWriteKeepsTheOldFile) {
+  const auto path = dir_ / "f";
+  ASSERT_TRUE(orla::files::write_atomic(path, "old"));
+  // A temporary path inside a missing folder cannot be opened: the target must stay intact.
+  auto r = orla::files::write_atomic(path, "new", {.mode = orla::files::kPrivate, .temp_path = dir_ / "missing" / "t"});
+  EXPECT_FALSE(r);
+  EXPECT_EQ(orla::files::read(path), "old");
+}
+
+TEST_F(FilesTest, RemovingAMissingFileIsNoError) {
+  EXPECT_TRUE(orla::files::remove_if_exists(dir_ / "none"));
+  EXPECT_FALSE(orla::files::read(dir_ / "none"));
+}
+
+}  // namespace

@@ -1,0 +1,63 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "util/json_value.h"
+
+namespace {
+using orla::json::parse_strict;
+using orla::json::Value;
+
+TEST(ParseStrict, KeepsRepeatedKeysInOrder) {
+  auto v = parse_strict(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(v);
+  const auto& members = v->as_object();
+  ASSERT_EQ(members.size(), 3u);
+  EXPECT_EQ(members[0].first, "a");
+  EXPECT_EQ(members[2].first, "a");
+  EXPECT_EQ(v->find("a")->as_uint(), 3u);  // the lenient lookup sees the last
+}
+
+TEST(ParseStrict, RemembersHowNumbersWereWritten) {
+  auto v = parse_strict(R"([3600, 3600.0, 3.6e3, -5, 18446744073709551615, 18446744073709551616])");
+  ASSERT_TRUE(v);
+  const auto& e = v->as_array();
+  EXPECT_EQ(e[0].kind(), Value::Kind::UInt);
+  EXPECT_EQ(e[1].kind(), Value::Kind::Float);
+  EXPECT_EQ(e[2].kind(), Value::Kind::Float);
+  EXPECT_EQ(e[3].kind(), Value::Kind::Int);
+  EXPECT_EQ(e[4].kind(), Value::Kind::UInt);
+  EXPECT_EQ(e[5].kind(), Value::Kind::Float);  // beyond 64 bits
+}
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+TEST(ParseStrict, NestingBound) {
+  EXPECT_TRUE(parse_strict(nested(127)));
+  auto too_deep = parse_strict(nested(128));
+  ASSERT_FALSE(too_deep);
+  EXPECT_EQ(too_deep.error(), "recursion limit exceeded");
+  // Deep nesting under an unknown key counts as well.
+  EXPECT_FALSE(parse_strict(R"({"x":)" + nested(127) + "}"));
+}
+
+TEST(ParseStrict, RefusesTrailingCharactersAndBadSyntax) {
+  EXPECT_TRUE(parse_strict("  {\"a\":1}\n\t "));
+  EXPECT_FALSE(parse_strict("{\"a\":1} x"));
+  EXPECT_FALSE(parse_strict("{\"a\":1}{}"));
+  EXPECT_FALSE(parse_strict(""));
+  EXPECT_FALSE(parse_strict("{\"a\":}"));
+}
+
+TEST(ValueDescribe, NamesKindsAsReaderMessagesDo) {
+  EXPECT_EQ(parse_strict("null")->describe(), "null");
+  EXPECT_EQ(parse_strict("true")->describe(), "boolean `true`");
+  EXPECT_EQ(parse_strict("-1")->describe(), "integer `-1`");
+  EXPECT_EQ(parse_strict("1.5")->describe(), "floating point `1.5`");
+  EXPECT_EQ(parse_strict("3600.0")->describe(), "floating point `3600.0`");
+  EXPECT_EQ(parse_strict("\"a\\\"b\"")->describe(), "string \"a\\\"b\"");
+  EXPECT_EQ(parse_strict("[]")->describe(), "sequence");
+  EXPECT_EQ(parse_strict("{}")->describe(), "map");
+}
+
+}  // namespace

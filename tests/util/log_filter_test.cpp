@@ -1,0 +1,55 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "util/log.h"
+
+namespace {
+using orla::log::parse_filter;
+using spdlog::level::level_enum;
+
+struct Case {
+  const char* filter;
+  const char* target;
+  level_enum expected;
+};
+
+class LogFilterCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(LogFilterCases, LevelForTarget) {
+  const auto& c = GetParam();
+  auto f = parse_filter(c.filter);
+  ASSERT_TRUE(f) << c.filter;
+  EXPECT_EQ(f->level_for(c.target), c.expected) << c.filter << " / " << c.target;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LogFilterCases,
+    ::testing::Values(Case{"info,orlanet_lib=debug", "orlanet_lib", level_enum::debug},
+                      Case{"info,orlanet_lib=debug", "orlanet_lib::api", level_enum::debug},
+                      Case{"info,orlanet_lib=debug", "other", level_enum::info},
+                      Case{"warn,orlanet_lib::api=trace", "orlanet_lib::api", level_enum::trace},
+                      Case{"warn,orlanet_lib::api=trace", "orlanet_lib::singbox", level_enum::warn},
+                      Case{"orlanet_lib=error,orlanet_lib::tray=info", "orlanet_lib::tray", level_enum::info},
+                      Case{"orlanet_lib", "orlanet_lib::n3", level_enum::trace},
+                      Case{"orlanet_lib=debug", "other", level_enum::err},
+                      Case{"DEBUG", "x", level_enum::debug},
+                      Case{"off", "x", level_enum::off}));
+
+TEST(LogFilter, UnparsableTextsAreRefused) {
+  for (const char* bad : {"", "orlanet_lib=loud", "a=b", "=info", "orla net=info", ","}) {
+    EXPECT_FALSE(parse_filter(bad)) << bad;
+  }
+}
+
+TEST(LogFilter, EnvironmentVariableOrDefault) {
+  ::setenv("RUST_LOG", "not a=filter", 1);
+  EXPECT_EQ(orla::log::filter_from_env().level_for("orlanet_lib::api"), level_enum::debug);
+  EXPECT_EQ(orla::log::filter_from_env().level_for("other"), level_enum::info);
+  ::setenv("RUST_LOG", "error", 1);
+  EXPECT_EQ(orla::log::filter_from_env().level_for("orlanet_lib::api"), level_enum::err);
+  ::unsetenv("RUST_LOG");
+  EXPECT_EQ(orla::log::filter_from_env().level_for("orlanet_lib"), level_enum::debug);
+}
+
+}  // namespace

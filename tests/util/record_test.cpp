@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/record.h"
+
+namespace {
+using orla::record::Presence;
+using orla::record::RecordReader;
+
+struct Sample {
+  std::string name;
+  std::int64_t when = 0;
+  std::uint64_t count = 0;
+  std::vector<std::string> tags;
+  std::optional<std::string> note;
+  bool flag = false;
+};
+
+const RecordReader<Sample>& reader() {
+  static const auto r = RecordReader<Sample>("Sample")
+                            .field("name", &Sample::name)
+                            .field("when", &Sample::when)
+                            .field("count", &Sample::count)
+                            .field("tags", &Sample::tags, Presence::Defaulted)
+                            .field("note", &Sample::note)
+                            .field("flag", &Sample::flag, Presence::Defaulted);
+  return r;
+}
+
+struct Case {
+  const char* text;
+  const char* error;  // nullptr: reads
+};
+
+class RecordReaderCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RecordReaderCases, ReadsOrFailsWithTheExactText) {
+  const auto& c = GetParam();
+  auto r = reader().read_text(c.text);
+  if (c.error == nullptr) {
+    EXPECT_TRUE(r) << r.error();
+  } else {
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordReaderCases,
+    ::testing::Values(
+        Case{R"({"name":"a","when":-5,"count":1})", nullptr},
+        Case{R"({"count":1,"when":0,"name":"a","extra":{"deep":[1,{"x":null}]}})", nullptr},
+        Case{R"({"name":"a","when":0})", "missing field `count`"},
+        Case{R"({"when":0})", "missing field `name`"},
+        Case{R"({"name":"a","name":"a","when":0,"count":1})", "duplicate field `name`"},
+        Case{R"({"name":"a","when":3600.0,"count":1})", "invalid type: floating point `3600.0`, expected i64"},
+        Case{R"({"name":"a","when":3.6e3,"count":1})", "invalid type: floating point `3600.0`, expected i64"},
+        Case{R"({"name":"a","when":9223372036854775808,"count":1})",
+             "invalid value: integer `9223372036854775808`, expected i64"},
+        Case{R"({"name":"a","when":0,"count":-1})", "invalid value: integer `-1`, expected u64"},
+        Case{R"({"name":"a","when":0,"count":18446744073709551615})", nullptr},
+        Case{R"({"name":null,"when":0,"count":1})", "invalid type: null, expected a string"},
+        Case{R"({"name":"a","when":0,"count":1,"tags":null})", "invalid type: null, expected a sequence"},
+        Case{R"({"name":"a","when":0,"count":1,"tags":["x",1]})", "invalid type: integer `1`, expected a string"},
+        Case{R"({"name":"a","when":0,"count":1,"note":5})", "invalid type: integer `5`, expected a string"},
+        Case{R"({"name":"a","when":0,"count":1,"flag":0})", "invalid type: integer `0`, expected a boolean"},
+        Case{R"({"name":"a","when":0,"count":1,"flag":"true"})",
+             "invalid type: string \"true\", expected a boolean"},
+        Case{R"("text")", "invalid type: string \"text\", expected struct Sample"},
+        Case{R"(["a",1,2])", "invalid length 3, expected struct Sample with 6 elements"},
+        Case{R"(["a",1,2,[],null])", nullptr},
+        Case{R"(["a",1,2,[],null,true,7])", "invalid length 7, expected fewer elements in array"}));
+
+TEST(RecordReader, TrailingCharactersFail) {
+  EXPECT_FALSE(reader().read_text(R"({"name":"a","when":0,"count":1} x)"));
+}
+
+TEST(RecordReader, DefaultsOfAbsentMembers) {
+  auto r = reader().read_text(R"({"name":"a","when":1,"count":2})");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->tags.empty());
+  EXPECT_FALSE(r->note);
+  EXPECT_FALSE(r->flag);
+}
+
+TEST(RecordReader, FirstErrorInDocumentOrderWins) {
+  auto r = reader().read_text(R"({"count":"x","name":1})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid type: string \"x\", expected u64");
+}
+
+}  // namespace
