@@ -9,6 +9,13 @@
 #include "app/command_table.h"
 #include "app/records.h"
 #include "app/shutdown.h"
+#include "app/updater.h"
+#include "secrets/lkgc_commands.h"
+#include "secrets/secrets.h"
+#include "singbox/core.h"
+#include "singbox/log_ring.h"
+#include "singbox/select.h"
+#include "singbox/system_proxy.h"
 #include "tray/tray.h"
 #include "util/settings.h"
 
@@ -74,32 +81,74 @@ std::vector<Command> build_table() {
       {"cmd_telemetry_flush", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_telemetry_flush")},
       {"cmd_n3_upload", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_n3_upload")},
       {"cmd_n3_line_roles", Runs::AtOnce, {{"configJson", Text}}, ErrorForm::Text, pending("cmd_n3_line_roles")},
-      {"cmd_connect", Runs::Task, {{"app", App}, connect_args()}, ErrorForm::Text, pending("cmd_connect")},
-      {"cmd_disconnect", Runs::Task, {}, ErrorForm::Text, pending("cmd_disconnect")},
-      {"cmd_clash_select", Runs::Task, {{"tag", Text}}, ErrorForm::Text, pending("cmd_clash_select")},
+      {"cmd_connect", Runs::Task, {{"app", App}, connect_args()}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         const auto& args = a.record<ConnectArgs>("args");
+         if (auto started = singbox::start_singbox(args.config_json, args.tun_mode); !started)
+           return Answer::failure_text(started.error().message());
+         return null_answer();
+       }},
+      {"cmd_disconnect", Runs::Task, {}, ErrorForm::Text,
+       [](const Args&, CommandContext&) {
+         if (auto stopped = singbox::stop_singbox(); !stopped) return Answer::failure_text(stopped.error().message());
+         return null_answer();
+       }},
+      {"cmd_clash_select", Runs::Task, {{"tag", Text}}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         if (auto selected = singbox::clash_select_node(a.text("tag")); !selected)
+           return Answer::failure_text(selected.error().message());
+         return null_answer();
+       }},
       {"cmd_test_proxy", Runs::Task, {}, ErrorForm::None, pending("cmd_test_proxy")},
       {"cmd_exit_ip", Runs::Task, {}, ErrorForm::None, pending("cmd_exit_ip")},
       {"cmd_probe_site", Runs::Task, {{"url", Text}}, ErrorForm::None, pending("cmd_probe_site")},
       {"cmd_ping_api", Runs::Task, {api_base}, ErrorForm::None, pending("cmd_ping_api")},
       {"cmd_ping_node", Runs::Task, {{"host", Text}, {"port", Port}}, ErrorForm::Text, pending("cmd_ping_node")},
-      // Provisional until the core module owns the log ring.
       {"cmd_get_singbox_logs", Runs::AtOnce, {}, ErrorForm::None,
-       [](const Args&, CommandContext&) { return Answer::success(json::array()); }},
-      // Provisional until the core module owns CHILD_SLOT, TUN_ACTIVE, MIXED_PORT and CLASH_PORT.
+       [](const Args&, CommandContext&) { return Answer::success(json(singbox::core_log_snapshot())); }},
       {"cmd_is_connected", Runs::AtOnce, {}, ErrorForm::None,
-       [](const Args&, CommandContext&) { return Answer::success(json(false)); }},
+       [](const Args&, CommandContext&) { return Answer::success(json(singbox::is_connected())); }},
       {"cmd_current_port", Runs::AtOnce, {}, ErrorForm::None,
-       [](const Args&, CommandContext&) { return Answer::success(json(0)); }},
+       [](const Args&, CommandContext&) { return Answer::success(json(singbox::mixed_port())); }},
       {"cmd_clash_port", Runs::AtOnce, {}, ErrorForm::None,
-       [](const Args&, CommandContext&) { return Answer::success(json(9090)); }},
-      {"cmd_relaunch_as_admin", Runs::AtOnce, {}, ErrorForm::Text, pending("cmd_relaunch_as_admin")},
+       [](const Args&, CommandContext&) { return Answer::success(json(singbox::clash_port())); }},
+      {"cmd_relaunch_as_admin", Runs::AtOnce, {}, ErrorForm::Text,
+       [](const Args&, CommandContext&) {
+         if (auto relaunched = singbox::relaunch_as_admin(); !relaunched)
+           return Answer::failure_text(relaunched.error().message());
+         return null_answer();
+       }},
       {"cmd_connect_smart", Runs::Task, {{"app", App}, smart_connect_args()}, ErrorForm::Text, pending("cmd_connect_smart")},
-      {"cmd_lkgc_status", Runs::AtOnce, {{"userUuid", Text}}, ErrorForm::None, pending("cmd_lkgc_status")},
-      {"cmd_lkgc_config", Runs::AtOnce, {{"userUuid", Text}}, ErrorForm::None, pending("cmd_lkgc_config")},
-      {"cmd_lkgc_wipe", Runs::AtOnce, {}, ErrorForm::Text, pending("cmd_lkgc_wipe")},
-      {"cmd_secret_get", Runs::AtOnce, {{"name", Text}}, ErrorForm::None, pending("cmd_secret_get")},
-      {"cmd_secret_set", Runs::AtOnce, {{"name", Text}, {"value", Text}}, ErrorForm::Text, pending("cmd_secret_set")},
-      {"cmd_secret_delete", Runs::AtOnce, {{"name", Text}}, ErrorForm::Text, pending("cmd_secret_delete")},
+      {"cmd_lkgc_status", Runs::AtOnce, {{"userUuid", Text}}, ErrorForm::None,
+       [](const Args& a, CommandContext&) {
+         // Written in its own member order (a json value would sort the keys).
+         return Answer{true, secrets::write_lkgc_status(secrets::lkgc_status_command(a.text("userUuid"))).dump()};
+       }},
+      {"cmd_lkgc_config", Runs::AtOnce, {{"userUuid", Text}}, ErrorForm::None,
+       [](const Args& a, CommandContext&) {
+         auto config = secrets::lkgc_config_command(a.text("userUuid"));
+         return Answer::success(config ? json(std::move(*config)) : json(nullptr));
+       }},
+      {"cmd_lkgc_wipe", Runs::AtOnce, {}, ErrorForm::Text,
+       [](const Args&, CommandContext&) {
+         if (auto wiped = secrets::lkgc_wipe_command(); !wiped) return Answer::failure_text(wiped.error());
+         return null_answer();
+       }},
+      {"cmd_secret_get", Runs::AtOnce, {{"name", Text}}, ErrorForm::None,
+       [](const Args& a, CommandContext&) {
+         auto value = secrets::secret_get(a.text("name"));
+         return Answer::success(value ? json(std::move(*value)) : json(nullptr));
+       }},
+      {"cmd_secret_set", Runs::AtOnce, {{"name", Text}, {"value", Text}}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         if (auto set = secrets::secret_set(a.text("name"), a.text("value")); !set) return Answer::failure_text(set.error());
+         return null_answer();
+       }},
+      {"cmd_secret_delete", Runs::AtOnce, {{"name", Text}}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         if (auto deleted = secrets::secret_delete(a.text("name")); !deleted) return Answer::failure_text(deleted.error());
+         return null_answer();
+       }},
       {"cmd_client_config", Runs::AtOnce, {}, ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(api::cached_client_config().value_or(json(nullptr))); }},
       {"cmd_client_ident", Runs::AtOnce, {}, ErrorForm::None,
@@ -126,7 +175,16 @@ std::vector<Command> build_table() {
        }},
       {"cmd_update_tray", Runs::Task, {{"app", App}, tray_state_arg()}, ErrorForm::None,
        [](const Args& a, CommandContext&) { return Answer::success(tray::cmd_update_tray(a.record<tray::TrayState>("state"))); }},
-      {"cmd_update_via", Runs::Task, {{"app", App}, {"bases", TextList}}, ErrorForm::Text, pending("cmd_update_via")},
+      {"cmd_update_via", Runs::Task, {{"app", App}, {"bases", TextList}}, ErrorForm::Text,
+       [](const Args& a, CommandContext& ctx) {
+         // The core is stopped before the installer takes over; the exit then goes through the shell.
+         ShellHost& host = ctx.host;
+         const update::InstallHooks hooks{stop_core_on_exit, [&host](int code) {
+                                            host.post_to_main([&host, code] { host.request_exit(code); });
+                                          }};
+         auto r = update::cmd_update_via(a.text_list("bases"), hooks);
+         return r ? Answer::success(*r) : Answer::failure_text(r.error().message());
+       }},
   };
 }
 

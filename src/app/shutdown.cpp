@@ -1,9 +1,13 @@
 #include "app/shutdown.h"
 
+#include "singbox/core.h"
+#include "util/log.h"
+
 namespace orla::app {
 
 void stop_core_on_exit() {
-  // The core module's stop is connected here once it lands.
+  if (auto stopped = singbox::stop_singbox(); !stopped)
+    log::get("orlanet_lib")->warn("core stop at exit: {}", stopped.error().chain());
 }
 
 }  // namespace orla::app

@@ -1,0 +1,37 @@
+#pragma once
+// The program's data folders and the one-time move of older releases' files into the per-user folder.
+//
+// On this platform the per-user data folder is "orlaWarden" inside $LOCALAPPDATA, else $APPDATA (kept so that
+// a profile that sets them, and the tests, can place it), else the XDG data home ($XDG_DATA_HOME, default
+// ~/.local/share). The machine-wide folder is "orlaWarden" inside $PROGRAMDATA, else /var/lib.
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+namespace orla::api {
+
+inline constexpr std::string_view kDataFolderName = "orlaWarden";
+
+// The per-user data folder, or none. Not created here: writers create it before writing.
+[[nodiscard]] std::optional<std::filesystem::path> user_data_dir();
+
+// The machine-wide data folder (only the source of the legacy move).
+[[nodiscard]] std::optional<std::filesystem::path> machine_data_dir();
+
+// The desktop application's local data folder: the XDG data home's folder named by the application
+// identifier (the core's configuration lives there).
+[[nodiscard]] std::optional<std::filesystem::path> app_local_data_dir();
+
+// Runs migrate_legacy_data at most once per process (LEGACY_MIGRATION); concurrent first callers wait.
+void ensure_legacy_migration();
+
+// Moves the files older releases kept in the machine-wide folder into the per-user folder.
+void migrate_legacy_data();
+
+// The per-user data folder joined with `name`, after the legacy move; none without a per-user folder.
+[[nodiscard]] std::optional<std::filesystem::path> app_data_file_path(std::string_view name);
+
+// The path of "bootstrap.json" (after the legacy move); the other cache files sit beside it.
+[[nodiscard]] std::optional<std::filesystem::path> bootstrap_file_path();
+
+}  // namespace orla::api

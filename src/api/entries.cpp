@@ -1,0 +1,163 @@
+#include "api/entries.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "api/client.h"
+#include "api/client_config.h"
+#include "api/data_dirs.h"
+#include "api/records.h"
+#include "api/request.h"
+#include "api/state.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/runtime.h"
+#include "util/settings.h"
+#include "util/text.h"
+
+namespace orla::api {
+namespace {
+
+std::string strip_trailing_slashes(std::string_view s) {
+  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Whole Unix seconds now; none when the clock is before 1970.
+std::optional<std::uint64_t> unix_now() {
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  if (secs < 0) return std::nullopt;
+  return static_cast<std::uint64_t>(secs);
+}
+
+std::optional<std::filesystem::path> sticky_file_path() {
+  auto p = bootstrap_file_path();
+  if (p) p->replace_filename("sticky.json");
+  return p;
+}
+
+void load_sticky_file_once() {
+  auto& s = state();
+  if (s.sticky_loaded.exchange(true)) return;
+  const auto path = sticky_file_path();
+  if (!path) return;
+  const auto bytes = files::read(*path);
+  if (!bytes) return;
+  const auto sticky = read_sticky_file(*bytes);
+  if (!sticky) return;
+  const auto lifetime = static_cast<std::uint64_t>(sticky_lifetime(cached_client_config().value_or(nullptr)).count());
+  const auto now = unix_now();
+  const std::uint64_t age = now && *now > sticky->ok_at ? *now - sticky->ok_at : 0;
+  if (!now || age <= lifetime) {
+    std::lock_guard lock(s.sticky_mutex);
+    s.sticky_base = sticky->base;
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> seed_bases() { return ORLA_SETTING_LIST(ORLA_API_SEEDS); }
+
+std::string effective_primary_base(std::string_view api_base) {
+  const auto config = cached_client_config().value_or(nullptr);
+  if (config.is_object()) {
+    const auto it = config.find("primary_api_base");
+    if (it != config.end() && it->is_string()) {
+      const auto bases = collect_valid_bases({it->get<std::string>()});
+      if (!bases.empty()) return bases.front();
+    }
+  }
+  return strip_trailing_slashes(text::trim(api_base));
+}
+
+std::vector<std::string> entry_endpoints(std::string_view api_base) {
+  load_sticky_file_once();
+  const auto sticky = sticky_base();
+  const std::string primary = strip_trailing_slashes(effective_primary_base(api_base));
+  const auto bootstrap = load_bootstrap_endpoints();
+  const auto disabled = disabled_seeds(cached_client_config().value_or(nullptr));
+  const bool tunnel = core_proxy_port() != 0;
+
+  std::vector<std::string> list;
+  const auto holds = [&](const std::string& e) { return std::find(list.begin(), list.end(), e) != list.end(); };
+  for (const auto& b : bootstrap) {
+    if (!holds(b)) list.push_back(b);
+  }
+  if (!holds(primary)) list.push_back(primary);
+  if (tunnel) {
+    const auto at = std::find(list.begin(), list.end(), primary);
+    list.insert(at + 1, std::string(kTunnelPrefix) + primary);
+  }
+  for (const auto& seed : seed_bases()) {
+    const auto bare = strip_trailing_slashes(seed);
+    const bool off = std::any_of(disabled.begin(), disabled.end(), [&](const auto& d) { return d == bare; });
+    if (!off && !holds(seed)) list.push_back(seed);
+  }
+  if (sticky) {
+    if (auto it = std::find(list.begin(), list.end(), *sticky); it != list.end()) {
+      std::rotate(list.begin(), it, it + 1);
+    }
+  }
+  return list;
+}
+
+void save_sticky_base(const std::string& entry) {
+  bool changed = false;
+  {
+    auto& s = state();
+    std::lock_guard lock(s.sticky_mutex);
+    changed = !s.sticky_base || *s.sticky_base != entry;
+    s.sticky_base = entry;
+  }
+  if (!changed) return;
+  const auto path = sticky_file_path();
+  if (!path) return;
+  (void)files::write_in_place(*path, write_sticky_file(StickyFile{entry, unix_now().value_or(0)}));
+}
+
+void clear_sticky_base() {
+  auto& s = state();
+  std::lock_guard lock(s.sticky_mutex);
+  s.sticky_base.reset();
+}
+
+std::optional<std::string> sticky_base() {
+  auto& s = state();
+  std::lock_guard lock(s.sticky_mutex);
+  return s.sticky_base;
+}
+
+void maybe_spawn_reprobe(const std::string& primary) {
+  const auto sticky = sticky_base();
+  if (!sticky || *sticky == primary) return;
+  auto& s = state();
+  {
+    std::lock_guard lock(s.reprobe_mutex);
+    const auto now = std::chrono::steady_clock::now();
+    if (s.last_reprobe) {
+      const auto interval = reprobe_interval(cached_client_config().value_or(nullptr));
+      if (now - *s.last_reprobe < interval) return;
+    }
+    s.last_reprobe = now;
+  }
+  // Detached: a request never waits for the probe.
+  (void)runtime::spawn([primary] { reprobe_primary(primary); });
+}
+
+void reprobe_primary(const std::string& primary) {
+  constexpr std::chrono::seconds kProbeTimeout{4};
+  auto request = api_client_builder().request("GET", primary + "/api/v1/client/config");
+  request.head_timeout = kProbeTimeout;
+  request.total_timeout = kProbeTimeout;
+  auto transfer = http::Transfer::start(std::move(request));
+  if (transfer->wait_head(kProbeTimeout + std::chrono::milliseconds(200)) != http::Transfer::State::Head &&
+      transfer->state() != http::Transfer::State::Done)
+    return;
+  const auto status = transfer->head().status;
+  if (status < 200 || status > 299) return;
+  log::get("orlanet_lib::api")->info("primary endpoint reachable again, sticky back to primary");
+  save_sticky_base(primary);
+}
+
+}  // namespace orla::api

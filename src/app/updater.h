@@ -1,0 +1,122 @@
+#pragma once
+// The updater: reads a release manifest from the update endpoints, downloads the package it names, checks
+// the package's minisign signature against the build's public key before anything is written, and hands the
+// package to the installer. "cmd_update_via" drives it over the mirror bases the interface passes; the page's
+// own update (the updater plug-in commands) drives it over the configured endpoints.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+#include "util/http.h"
+
+namespace orla::app::update {
+
+// Every request of the updater, the manifest check and each package download with its body, ends within this.
+inline constexpr std::chrono::seconds kUpdateTimeout{10};
+
+// A newer version offered by a manifest, with the request settings of the check that found it.
+struct UpdateOffer {
+  std::string version;
+  std::string current_version;
+  std::optional<std::string> date;
+  std::optional<std::string> body;  // release notes
+  std::string download_url;         // changed between attempts by cmd_update_via
+  std::string signature;
+  http::Headers headers;
+  std::chrono::milliseconds timeout{kUpdateTimeout};
+};
+
+// The progress of one download, as the page's channel carries it.
+struct DownloadEvent {
+  enum class Kind { Started, Progress, Finished };
+  Kind kind = Kind::Started;
+  std::optional<std::uint64_t> content_length;  // Started
+  std::uint64_t chunk_length = 0;               // Progress
+  // {"event":"Started","data":{"contentLength":N}}, {"event":"Progress","data":{"chunkLength":N}},
+  // {"event":"Finished"}.
+  [[nodiscard]] nlohmann::json to_json() const;
+};
+using ProgressSink = std::function<void(const DownloadEvent&)>;
+
+// What handing over to the installer does around it. The core is stopped first, so that no proxy setting
+// points at a core that is about to go away; then the installer runs; then the program exits.
+struct InstallHooks {
+  std::function<void()> stop_core;
+  std::function<void(int)> exit_process;
+};
+
+// The updater as built: endpoints (https only), public key, installer command, timeout and headers.
+class Updater {
+ public:
+  struct Settings {
+    std::vector<std::string> endpoints;
+    std::string public_key;  // base64 of a minisign public-key file
+    std::string installer;   // command split at blanks; the package path is appended
+    std::chrono::milliseconds timeout{kUpdateTimeout};
+    http::Headers headers;
+  };
+
+  // Fails when there is no endpoint or one is not an https URL.
+  [[nodiscard]] static Result<Updater> build(Settings settings);
+
+  // The first endpoint that answers with a manifest decides: an offer when it names a version newer than
+  // the running one, else none. Fails with the last endpoint's failure when none answered.
+  [[nodiscard]] Result<std::optional<UpdateOffer>> check() const;
+
+  // Downloads the offer's package and verifies it; the verified bytes.
+  [[nodiscard]] Result<std::string> download(const UpdateOffer& offer, const ProgressSink& progress = {}) const;
+
+  // Writes the verified package to a private temporary file, stops the core, runs the installer to its end
+  // and, when it succeeded, exits the program with code 0. Fails (leaving the program running) when the
+  // package is not a Debian package or the installer failed.
+  [[nodiscard]] Result<void> install(const std::string& package, const InstallHooks& hooks) const;
+
+  [[nodiscard]] const Settings& settings() const { return settings_; }
+
+ private:
+  explicit Updater(Settings s) : settings_(std::move(s)) {}
+  Settings settings_;
+};
+
+// The product header "x-orla-client": the platform word, "/", the program version.
+[[nodiscard]] std::pair<std::string, std::string> client_header();
+
+// The build's updater settings: the configured endpoints ("<mirror>/download/latest.json", with the
+// start-up's download base first when set), the public key and the installer command.
+[[nodiscard]] Updater::Settings configured_updater_settings();
+
+// The start-up adjustment: a download base that, trimmed and without trailing "/", begins with "https://"
+// and parses puts "<base>/download/latest.json" first, the configured endpoints after it without a repeat.
+[[nodiscard]] std::vector<std::string> endpoints_with_download_base(const std::vector<std::string>& configured,
+                                                                    std::string_view download_base);
+// Applies it once to the configured endpoints (called by the start-up before the page can check).
+void set_download_base(std::string_view download_base);
+
+// "cmd_update_via": null when the mirrors offer nothing newer, the version after a successful install, or
+// the error text.
+[[nodiscard]] Result<nlohmann::json> cmd_update_via(const std::vector<std::string>& bases, const InstallHooks& hooks);
+
+// The page's plug-in commands. "check" takes {"timeout": ms, "headers": [[name, value], ...]} and answers
+// null or {"rid","currentVersion","version","date","body"}; "download_and_install" takes {"rid"} and reports
+// progress to `progress` before it installs.
+[[nodiscard]] Result<nlohmann::json> plugin_check(const nlohmann::json& args);
+[[nodiscard]] Result<nlohmann::json> plugin_download_and_install(const nlohmann::json& args,
+                                                                 const ProgressSink& progress,
+                                                                 const InstallHooks& hooks);
+
+// "Download request failed with status: 404 Not Found".
+[[nodiscard]] std::string status_failure_text(std::uint16_t status);
+
+#ifdef ORLA_TEST_HOOKS
+// The root store the updater's requests trust in place of the system's (tests' HTTPS mirrors).
+void set_system_roots_for_test(std::optional<std::filesystem::path> bundle);
+#endif
+
+}  // namespace orla::app::update

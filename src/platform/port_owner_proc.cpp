@@ -1,0 +1,74 @@
+#include <unistd.h>
+
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string_view>
+
+#include "platform/port_owner.h"
+
+namespace orla::platform {
+namespace {
+
+constexpr std::string_view kListenState = "0A";
+
+// Socket inodes of the listeners on `port` in one /proc/net table ("/proc/net/tcp" or "tcp6"). Each data line
+// reads "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode …", the local address as
+// hexadecimal "ADDRESS:PORT".
+void collect_listeners(const char* table, std::uint16_t port, std::set<std::string>& inodes) {
+  std::ifstream in(table);
+  std::string line;
+  std::getline(in, line);  // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string sl, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode))
+      continue;
+    if (state != kListenState) continue;
+    const auto colon = local.rfind(':');
+    if (colon == std::string::npos) continue;
+    unsigned value = 0;
+    const char* begin = local.data() + colon + 1;
+    const char* end = local.data() + local.size();
+    if (auto [ptr, ec] = std::from_chars(begin, end, value, 16); ec != std::errc() || ptr != end) continue;
+    if (value == port && inode != "0") inodes.insert(inode);
+  }
+}
+
+std::string read_comm(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string comm;
+  std::getline(in, comm);
+  return comm;
+}
+
+}  // namespace
+
+std::optional<PortOwner> listening_process(std::uint16_t port) {
+  std::set<std::string> inodes;
+  collect_listeners("/proc/net/tcp", port, inodes);
+  collect_listeners("/proc/net/tcp6", port, inodes);
+  if (inodes.empty()) return std::nullopt;
+  std::set<std::string> targets;
+  for (const auto& inode : inodes) targets.insert("socket:[" + inode + "]");
+
+  std::error_code ec;
+  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = proc.path().filename().string();
+    int pid = 0;
+    if (auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+        err != std::errc() || ptr != name.data() + name.size())
+      continue;
+    std::error_code fd_ec;
+    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
+      if (!link_ec && targets.contains(target.string())) return PortOwner{pid, read_comm(pid)};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace orla::platform

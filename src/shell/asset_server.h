@@ -1,0 +1,42 @@
+#pragma once
+// Answers the main window's requests from the embedded interface. Only the table is served, never a file.
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "shell/embedded_assets.h"
+
+namespace orla::shell {
+
+// The content security policy of the interface's pages.
+inline constexpr std::string_view kContentSecurityPolicy =
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' "
+    "http://127.0.0.1:* http://localhost:* ws://127.0.0.1:* ws://localhost:*; img-src 'self' data: https:; "
+    "font-src 'self' data:; frame-src 'self' https:";
+
+// The asset for a request path: one trailing "/" dropped, then the path itself, the path + ".html", the path
+// + "/index.html", and finally "/index.html", so that the interface's own routes load the single page.
+// Null only when the table has no "/index.html".
+[[nodiscard]] const EmbeddedAsset* find_asset(std::span<const EmbeddedAsset> table, std::string_view path);
+
+// The policy of an HTML page: the fixed policy with the script hashes (space-separated policy sources) added
+// to its script-src directive. Empty hashes leave the policy as it is.
+[[nodiscard]] std::string page_policy(std::string_view script_hashes);
+
+[[nodiscard]] tl::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> compressed,
+                                                                      std::size_t size);
+
+struct ServedAsset {
+  std::string body;
+  std::string_view mime_type;
+  std::string content_security_policy;  // empty for anything but an HTML page
+};
+
+// The response to a request for `path`; an error text when the table cannot answer it.
+[[nodiscard]] tl::expected<ServedAsset, std::string> serve_asset(std::span<const EmbeddedAsset> table,
+                                                                 std::string_view path,
+                                                                 std::string_view global_script_hash);
+
+}  // namespace orla::shell

@@ -1,0 +1,502 @@
+#include "shell/shell_app.h"
+
+#include <glib-unix.h>
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <orla/build_settings.h>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "app/shutdown.h"
+#include "shell/asset_server.h"
+#include "shell/command_access.h"
+#include "shell/embedded_assets.h"
+#include "shell/open_target.h"
+#include "util/log.h"
+
+namespace orla::shell {
+namespace {
+
+using json = nlohmann::json;
+
+constexpr char kScheme[] = "orla";
+constexpr char kHost[] = "localhost";
+constexpr std::string_view kOwnPagePrefix = "orla://localhost/";
+constexpr char kStartPage[] = "orla://localhost/index.html";
+constexpr char kBridgeHandler[] = "orla";
+constexpr std::string_view kSecretPlaceholder = "@ORLA_BRIDGE_SECRET@";
+
+constexpr int kWidth = 1200, kHeight = 820, kMinWidth = 720, kMinHeight = 540;
+
+std::shared_ptr<spdlog::logger> logger() { return log::get("orlanet_lib::shell"); }
+
+std::string random_secret() {
+  unsigned char bytes[32];
+  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness for the bridge secret");
+  std::string hex;
+  for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
+  return hex;
+}
+
+std::string bridge_script(const std::string& secret) {
+  std::string script(bridge_script_template());
+  const std::size_t at = script.find(kSecretPlaceholder);
+  if (at == std::string::npos) throw std::runtime_error("the bridge script has no secret placeholder");
+  return script.replace(at, kSecretPlaceholder.size(), secret);
+}
+
+// The bridge answers with one JSON text: {"ok":true,"value":…} or {"ok":false,"error":…}.
+std::string envelope(const app::Answer& answer) {
+  return std::string(answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + answer.json + "}";
+}
+
+std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+// Hidden pages get their timers aligned to whole seconds by default; the interface's periodic work (watchdog,
+// line tests, token renewal) must keep its period while the window sits in the tray.
+void disable_hidden_page_timer_throttling(WebKitSettings* settings) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  bool found = false;
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (g_strcmp0(webkit_feature_get_identifier(feature), "HiddenPageDOMTimerThrottling") == 0) {
+      webkit_settings_set_feature_enabled(settings, feature, FALSE);
+      found = true;
+    }
+  }
+  webkit_feature_list_unref(features);
+  if (!found) logger()->warn("WebKit has no HiddenPageDOMTimerThrottling feature; hidden timers may be throttled");
+}
+
+void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
+  GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, message.c_str());
+  webkit_uri_scheme_request_finish_error(request, error);
+  g_error_free(error);
+}
+
+}  // namespace
+
+// Holds one bridge call's reply slot and answers it exactly once; a call dropped unanswered is answered with
+// an error rather than leaving the page's promise pending forever. Lives and dies on the main thread.
+class ShellApp::Responder {
+ public:
+  Responder(JSCContext* context, WebKitScriptMessageReply* reply)
+      : context_(JSC_CONTEXT(g_object_ref(context))), reply_(webkit_script_message_reply_ref(reply)) {}
+  ~Responder() {
+    answer(app::Answer::failure_text("the command ended without an answer"));
+    g_object_unref(context_);
+  }
+  Responder(const Responder&) = delete;
+  Responder& operator=(const Responder&) = delete;
+
+  void answer(const app::Answer& answer) {
+    if (reply_ == nullptr) return;
+    JSCValue* value = jsc_value_new_string(context_, envelope(answer).c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+  }
+
+ private:
+  JSCContext* context_;
+  WebKitScriptMessageReply* reply_;
+};
+
+ShellApp::ShellApp(ShellOptions options) : options_(options), secret_(random_secret()), dispatcher_(*this) {}
+
+ShellApp::~ShellApp() {
+  if (content_ != nullptr) g_object_unref(content_);
+  if (context_ != nullptr) g_object_unref(context_);
+  if (app_ != nullptr) g_object_unref(app_);
+}
+
+int ShellApp::run(const char* argv0) {
+  app_ = gtk_application_new(ORLA_IDENTIFIER, G_APPLICATION_DEFAULT_FLAGS);
+  // Runs in the first instance at start and again whenever a second instance starts (it hands over here).
+  g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
+                     static_cast<ShellApp*>(self)->activate();
+                   }),
+                   this);
+  // A polite stop from the session takes the same exit path as the interface's "cmd_exit_app".
+  for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        signal_number,
+        +[](gpointer self) -> gboolean {
+          static_cast<ShellApp*>(self)->request_exit(0);
+          return G_SOURCE_CONTINUE;
+        },
+        this);
+  }
+
+  // The command line is not read: GApplication sees the program name only.
+  char* args[] = {const_cast<char*>(argv0), nullptr};
+  const int status = g_application_run(G_APPLICATION(app_), 1, args);
+  // A second start never activates here: it handed over to the running instance.
+  if (window_ == nullptr) return status;
+
+  logger()->info("exit requested (code {}); stopping the core", exit_code_);
+  app::stop_core_on_exit();
+
+  if (restart_) {
+    restart(argv0);
+    return 1;
+  }
+  return status != 0 ? status : exit_code_;
+}
+
+void ShellApp::restart(const char* argv0) {
+  gtk_widget_destroy(window_);
+  window_ = nullptr;
+  // Give up the single-instance name before the new program image asks for it, and let no descriptor of
+  // this one (the display, the web processes' sockets) live on into the next.
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    g_object_unref(bus);
+  }
+  if (GDir* fds = g_dir_open("/proc/self/fd", 0, nullptr)) {
+    while (const char* name = g_dir_read_name(fds)) {
+      const int fd = std::atoi(name);
+      if (fd > 2) fcntl(fd, F_SETFD, fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    }
+    g_dir_close(fds);
+  }
+  execl("/proc/self/exe", argv0, static_cast<char*>(nullptr));
+  logger()->error("restart failed: {}", g_strerror(errno));
+}
+
+void ShellApp::activate() {
+  if (window_ != nullptr) {
+    focus_main_window_on_second_instance();
+    return;
+  }
+
+  const std::string data_dir = std::string(g_get_user_data_dir()) + "/" ORLA_IDENTIFIER "/webview";
+  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" ORLA_IDENTIFIER "/webview";
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+
+  webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(context_, TRUE);
+    g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  content_ = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler, nullptr);
+  g_signal_connect(content_, "script-message-with-reply-received::orla",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
+                                  gpointer self) -> gboolean {
+                     static_cast<ShellApp*>(self)->on_bridge_message(message, reply);
+                     return TRUE;
+                   }),
+                   this);
+  // The bridge goes into the top frame of the program's own pages only; frames never get it.
+  const char* const own_pages[] = {"orla://localhost/*", nullptr};
+  WebKitUserScript* script =
+      webkit_user_script_new(bridge_script(secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  webkit_user_content_manager_add_script(content_, script);
+  webkit_user_script_unref(script);
+
+  create_window();
+}
+
+void ShellApp::create_window() {
+  window_ = gtk_application_window_new(app_);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, ORLA_PRODUCT_NAME);
+  gtk_window_set_default_size(window, kWidth, kHeight);
+  GdkGeometry geometry{};
+  geometry.min_width = kMinWidth;
+  geometry.min_height = kMinHeight;
+  gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  gtk_window_set_resizable(window, TRUE);
+  gtk_window_set_decorated(window, TRUE);
+  gtk_window_set_position(window, GTK_WIN_POS_NONE);
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
+
+  // Under automation the driver asks for the web view ("create-web-view") once it has connected.
+  if (!options_.automation) create_web_view();
+  gtk_widget_show_all(window_);
+  gtk_window_present(window);
+}
+
+WebKitWebView* ShellApp::create_web_view() {
+  if (view_ != nullptr) return nullptr;
+  WebKitSettings* settings = webkit_settings_new();
+  g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+  disable_hidden_page_timer_throttling(settings);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
+                                       "settings", settings, "is-controlled-by-automation",
+                                       options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  // A new document has new callbacks: subscriptions of the previous one must not reach it.
+  g_signal_connect(view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+                     if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellApp*>(self)->subscriptions_.clear();
+                   }),
+                   this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, kStartPage);
+  return view_;
+}
+
+bool ShellApp::showing_own_page() const {
+  if (view_ == nullptr) return false;
+  const char* uri = webkit_web_view_get_uri(view_);
+  return uri != nullptr && std::string_view(uri).starts_with(kOwnPagePrefix);
+}
+
+void ShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  if (uri == nullptr || g_strcmp0(g_uri_get_host(uri), kHost) != 0) {
+    if (uri != nullptr) g_uri_unref(uri);
+    finish_with_error(request, "unknown host");
+    return;
+  }
+  auto served = serve_asset(embedded_assets(), g_uri_get_path(uri), bridge_script_hash());
+  g_uri_unref(uri);
+  if (!served) {
+    logger()->error("cannot serve {}: {}", webkit_uri_scheme_request_get_uri(request), served.error());
+    finish_with_error(request, served.error());
+    return;
+  }
+
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const std::string mime_type(served->mime_type);
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", mime_type.c_str());
+  if (!served->content_security_policy.empty()) {
+    soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+void ShellApp::on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply) {
+  // A task's copy of the reply slot may be the last one released, on a worker thread: the slot and its
+  // script context are then released on the main thread instead.
+  std::shared_ptr<Responder> responder(new Responder(jsc_value_get_context(message), reply), [](Responder* r) {
+    if (g_main_context_is_owner(g_main_context_default())) {
+      delete r;
+    } else {
+      g_idle_add(
+          +[](gpointer p) -> gboolean {
+            delete static_cast<Responder*>(p);
+            return G_SOURCE_REMOVE;
+          },
+          r);
+    }
+  });
+  const Respond respond = [responder](app::Answer answer) { responder->answer(answer); };
+
+  json body;
+  if (jsc_value_is_string(message)) {
+    gchar* text = jsc_value_to_string(message);
+    body = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    g_free(text);
+  }
+  std::string name;
+  bool authentic = false;
+  if (body.is_object()) {
+    if (auto it = body.find("cmd"); it != body.end() && it->is_string()) name = it->get<std::string>();
+    if (auto it = body.find("secret"); it != body.end() && it->is_string()) {
+      const auto& secret = it->get_ref<const std::string&>();
+      authentic = secret.size() == secret_.size() && CRYPTO_memcmp(secret.data(), secret_.data(), secret.size()) == 0;
+    }
+  }
+  // Only the top frame of the program's own page knows the secret: messages from frames (site pages), from
+  // a page of another origin, or forged ones run nothing.
+  if (!authentic || !showing_own_page() || name.empty()) {
+    logger()->warn("refused a bridge message from outside the application's page");
+    respond(app::Answer::failure_text(not_allowed_text(name)));
+    return;
+  }
+
+  std::variant<json, app::BytesPayload> payload = json::object();
+  if (auto it = body.find("bytes"); it != body.end() && it->is_string()) {
+    gsize size = 0;
+    guchar* bytes = g_base64_decode(it->get_ref<const std::string&>().c_str(), &size);
+    payload = app::BytesPayload{std::string(reinterpret_cast<const char*>(bytes), size)};
+    g_free(bytes);
+  } else if (auto args = body.find("args"); args != body.end()) {
+    payload = std::move(*args);
+  }
+  run_command(name, std::move(payload), respond);
+}
+
+void ShellApp::run_command(const std::string& name, std::variant<json, app::BytesPayload> payload,
+                           const Respond& respond) {
+  if (is_plugin_command(name)) {
+    if (auto refusal = plugin_access_refusal(name, kMainWindowLabel, showing_own_page())) {
+      respond(app::Answer::failure_text(*refusal));
+      return;
+    }
+    const json* args = std::get_if<json>(&payload);
+    run_plugin_command(name, args != nullptr && args->is_object() ? *args : json::object(), respond);
+    return;
+  }
+  app::Call call{name, std::move(payload), std::string(kMainWindowLabel), respond};
+  if (!dispatcher_.invoke(std::move(call))) respond(app::Answer::failure_text(app::Dispatcher::not_found_text(name)));
+}
+
+void ShellApp::run_plugin_command(const std::string& name, const json& args, const Respond& respond) {
+  const std::string command = name.substr(name.find('|') + 1);
+  auto missing = [&](std::string_view key) {
+    respond(app::Answer::failure_text(
+        invalid_args(key, command, fmt::format("command {} missing required key {}", command, key))));
+  };
+
+  if (name == "plugin:event|listen") {
+    const auto event = args.find("event");
+    const auto handler = args.find("handler");
+    if (event == args.end() || !event->is_string()) return missing("event");
+    if (handler == args.end() || !handler->is_number_integer()) return missing("handler");
+    const std::int64_t id = next_event_id_++;
+    subscriptions_[id] = Subscription{event->get<std::string>(), handler->get<std::int64_t>()};
+    respond(app::Answer::success(json(id)));
+  } else if (name == "plugin:event|unlisten") {
+    const auto event_id = args.find("eventId");
+    if (event_id == args.end() || !event_id->is_number_integer()) return missing("eventId");
+    subscriptions_.erase(event_id->get<std::int64_t>());
+    respond(app::Answer::success(json(nullptr)));
+  } else if (name == "plugin:process|restart") {
+    respond(app::Answer::success(json(nullptr)));
+    restart_ = true;
+    request_exit(0);
+  } else if (name == "plugin:shell|open") {
+    open_externally(args, respond);
+  } else {
+    // Granted by the list, but this shell does not offer the command.
+    respond(app::Answer::failure_text(app::Dispatcher::not_found_text(name)));
+  }
+}
+
+void ShellApp::open_externally(const json& args, const Respond& respond) {
+  const auto path = args.find("path");
+  if (path == args.end() || !path->is_string()) {
+    respond(app::Answer::failure_text(invalid_args("path", "open", "command open missing required key path")));
+    return;
+  }
+  if (auto with = args.find("with"); with != args.end() && !with->is_null()) {
+    respond(app::Answer::failure_text("opening with a named program is not allowed"));
+    return;
+  }
+  const std::string target = path->get<std::string>();
+  if (!may_open_externally(target)) {
+    respond(app::Answer::failure_text(fmt::format("not allowed to open {}", target)));
+    return;
+  }
+  // The desktop's default handler for the address, started directly: the address never passes a shell.
+  g_app_info_launch_default_for_uri_async(
+      target.c_str(), nullptr, nullptr,
+      +[](GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Respond> respond(static_cast<Respond*>(data));
+        GError* error = nullptr;
+        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
+          (*respond)(app::Answer::success(json(nullptr)));
+        } else {
+          (*respond)(app::Answer::failure_text(error->message));
+          g_error_free(error);
+        }
+      },
+      new Respond(respond));
+}
+
+// A second start of the program handed over to this one: bring the window forward, as the tray's "show" does.
+void ShellApp::focus_main_window_on_second_instance() { show_main_window(); }
+
+void ShellApp::show_main_window() {
+  if (window_ == nullptr) return;
+  gtk_window_deiconify(GTK_WINDOW(window_));
+  gtk_widget_show(window_);
+  gtk_window_present(GTK_WINDOW(window_));
+}
+
+tl::expected<void, std::string> ShellApp::hide_window(const std::string& window_label) {
+  if (window_label != kMainWindowLabel || window_ == nullptr) {
+    return tl::unexpected(fmt::format("window not found: {}", window_label));
+  }
+  gtk_widget_hide(window_);
+  return {};
+}
+
+void ShellApp::request_exit(int code) {
+  exit_code_ = code;
+  // The core stop runs once the loop has ended (see run), before the process exits.
+  if (app_ != nullptr) g_application_quit(G_APPLICATION(app_));
+}
+
+void ShellApp::emit(std::string_view event, const json& payload) {
+  if (!showing_own_page()) return;
+  json callbacks = json::array();
+  for (const auto& [id, subscription] : subscriptions_) {
+    if (subscription.event == event) callbacks.push_back(subscription.callback);
+  }
+  if (callbacks.empty()) return;
+  const std::string script = "window.__orla_ipc&&window.__orla_ipc.deliver(" + callbacks.dump() + "," +
+                             payload.dump(-1, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace) + ");";
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void ShellApp::post_to_main(std::function<void()> fn) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()>*>(data))();
+        } catch (const std::exception& e) {
+          logger()->error("main-thread work failed: {}", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(fn)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+}
+
+void ShellApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, ORLA_PRODUCT_NAME);
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(ORLA_VERSION, "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), self);
+}
+
+WebKitWebView* ShellApp::on_create_web_view(WebKitAutomationSession*, gpointer self) {
+  return static_cast<ShellApp*>(self)->create_web_view();
+}
+
+gboolean ShellApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {
+  // Closing the window never ends the program: the interface decides (exit, hide to the tray, or ask).
+  static_cast<ShellApp*>(self)->emit("close-requested", nullptr);
+  return TRUE;
+}
+
+}  // namespace orla::shell

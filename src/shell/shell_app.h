@@ -1,0 +1,83 @@
+#pragma once
+// The desktop shell: a GtkApplication with the one window "main", whose web view shows the embedded interface
+// and carries the command bridge. The only code of the program that includes GTK or WebKit lives in this
+// folder; the back end reaches the window only through orla::app::ShellHost.
+#include <map>
+#include <memory>
+#include <string>
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include "app/dispatch.h"
+
+namespace orla::shell {
+
+struct ShellOptions {
+  // Lets WebKitWebDriver drive the window: the web view is made when the driver asks for it.
+  bool automation = false;
+};
+
+class ShellApp final : public app::ShellHost {
+ public:
+  explicit ShellApp(ShellOptions options);
+  ~ShellApp() override;
+  ShellApp(const ShellApp&) = delete;
+  ShellApp& operator=(const ShellApp&) = delete;
+
+  // Runs the application until it is asked to exit, stops the core, and returns the exit code. A second
+  // start hands over to the running instance, which brings its window forward, and returns 0.
+  int run(const char* argv0);
+
+  // ShellHost
+  void show_main_window() override;
+  tl::expected<void, std::string> hide_window(const std::string& window_label) override;
+  void request_exit(int code) override;
+  void emit(std::string_view event, const nlohmann::json& payload) override;
+  void post_to_main(std::function<void()> fn) override;
+
+ private:
+  class Responder;
+  using Respond = std::function<void(app::Answer)>;
+
+  void activate();
+  // Ends this program image and starts the program again in the same process (after the core stop).
+  void restart(const char* argv0);
+  void focus_main_window_on_second_instance();
+  void create_window();
+  WebKitWebView* create_web_view();
+  void load_start_page();
+  void on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void run_command(const std::string& name, std::variant<nlohmann::json, app::BytesPayload> payload,
+                   const Respond& respond);
+  void run_plugin_command(const std::string& name, const nlohmann::json& args, const Respond& respond);
+  void open_externally(const nlohmann::json& args, const Respond& respond);
+  [[nodiscard]] bool showing_own_page() const;
+
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+  static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+
+  ShellOptions options_;
+  GtkApplication* app_ = nullptr;
+  WebKitWebContext* context_ = nullptr;
+  WebKitUserContentManager* content_ = nullptr;
+  GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  std::string secret_;
+  app::Dispatcher dispatcher_;
+
+  // Event subscriptions of the page: event id -> (event name, the page's callback id).
+  struct Subscription {
+    std::string event;
+    std::int64_t callback = 0;
+  };
+  std::map<std::int64_t, Subscription> subscriptions_;
+  std::int64_t next_event_id_ = 1;
+
+  int exit_code_ = 0;
+  bool restart_ = false;
+};
+
+}  // namespace orla::shell

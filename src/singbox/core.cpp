@@ -1,0 +1,587 @@
+#include "singbox/core.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <utility>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "api/data_dirs.h"
+#include "n3/core_meta.h"
+#include "platform/port_owner.h"
+#include "platform/tun_task.h"
+#include "singbox/config_builder.h"
+#include "singbox/log_ring.h"
+#include "singbox/rulesets.h"
+#include "singbox/system_proxy.h"
+#include "util/files.h"
+#include "util/http.h"
+#include "util/log.h"
+#include "util/settings.h"
+#include "util/text.h"
+
+namespace orla::singbox {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+auto logger() { return log::get("orlanet_lib::singbox"); }
+
+// MIXED_PORT, CLASH_PORT, TUN_ACTIVE.
+std::atomic<std::uint16_t> g_mixed_port{0};
+std::atomic<std::uint16_t> g_clash_port{kPreferredClashPort};
+std::atomic<bool> g_tun_active{false};
+
+// CHILD_SLOT: the core child and the number of the start that made it, so that the monitor of an older
+// child can tell that the slot no longer holds its own.
+struct ChildSlot {
+  std::mutex mutex;
+  std::uint64_t generation = 0;
+  std::unique_ptr<process::Child> child;
+};
+
+ChildSlot& slot() {
+  static ChildSlot s;
+  return s;
+}
+
+std::atomic<std::uint64_t> g_next_generation{1};
+
+// Start, stop and the exit stop run one at a time.
+std::mutex& lifecycle() {
+  static std::mutex m;
+  return m;
+}
+
+std::mutex g_tun_task_mutex;
+std::shared_ptr<platform::TunTask> g_tun_task_override;
+std::chrono::milliseconds g_tun_ready_timeout = 30s;
+std::function<void(std::uint16_t, std::uint16_t)> g_after_ports_hook;
+
+std::shared_ptr<platform::TunTask> tun_task() {
+  std::lock_guard lock(g_tun_task_mutex);
+  return g_tun_task_override ? g_tun_task_override : platform::system_tun_task();
+}
+
+// ---- loopback sockets ----
+
+enum class Connect { Connected, Refused, TimedOut };
+
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+sockaddr_in loopback(std::uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return addr;
+}
+
+// A TCP connect to 127.0.0.1:port within `timeout`; any failure other than a time-out counts as refused.
+// `error` receives the failure's text.
+Connect connect_loopback(std::uint16_t port, std::chrono::milliseconds timeout, std::string* error = nullptr) {
+  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (sock.fd < 0) {
+    if (error) *error = std::strerror(errno);
+    return Connect::Refused;
+  }
+  const sockaddr_in addr = loopback(port);
+  if (::connect(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) return Connect::Connected;
+  if (errno != EINPROGRESS) {
+    if (error) *error = std::strerror(errno);
+    return Connect::Refused;
+  }
+  pollfd p{sock.fd, POLLOUT, 0};
+  int ready;
+  do {
+    ready = ::poll(&p, 1, static_cast<int>(timeout.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) {
+    if (error) *error = "connection timed out";
+    return Connect::TimedOut;
+  }
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  ::getsockopt(sock.fd, SOL_SOCKET, SO_ERROR, &so_error, &len);
+  if (so_error != 0) {
+    if (error) *error = std::strerror(so_error);
+    return Connect::Refused;
+  }
+  return Connect::Connected;
+}
+
+// Binds (and listens on) 127.0.0.1:port and releases it at once; answers the port bound (the system's
+// choice for port 0) or the failure.
+Result<std::uint16_t> try_bind(std::uint16_t port) {
+  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.fd < 0) return fail(std::strerror(errno));
+  const int one = 1;
+  ::setsockopt(sock.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  const sockaddr_in addr = loopback(port);
+  if (::bind(sock.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 || ::listen(sock.fd, 1) != 0)
+    return fail(std::strerror(errno));
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  if (::getsockname(sock.fd, reinterpret_cast<sockaddr*>(&bound), &len) != 0)
+    return tl::unexpected(Error(std::strerror(errno)).context("local_addr"));
+  return ntohs(bound.sin_port);
+}
+
+// Waits until nothing accepts connections on the control port any more (the previous core went away).
+void wait_port_closed(std::uint16_t port, std::chrono::milliseconds deadline, std::chrono::milliseconds attempt) {
+  const auto end = Clock::now() + deadline;
+  while (Clock::now() < end) {
+    if (connect_loopback(port, attempt) != Connect::Connected) return;
+    std::this_thread::sleep_for(attempt);
+  }
+}
+
+// ---- the record of the core this program started ----
+//
+// A core can outlive the program (a crash, a kill). The next start ends it, but only after checking that the
+// process with the recorded pid still runs the recorded executable and started at the recorded time: nothing
+// else is ever killed, and never by name.
+
+struct CoreRecord {
+  pid_t pid = 0;
+  std::string exe;
+  unsigned long long start_time = 0;
+};
+
+std::optional<std::filesystem::path> core_record_path() {
+  auto dir = api::app_local_data_dir();
+  if (!dir) return std::nullopt;
+  return *dir / "sing-box.pid";
+}
+
+// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
+std::optional<unsigned long long> process_start_time(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  std::getline(in, stat);
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  std::istringstream rest(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22; ++i) {
+    if (!(rest >> field)) return std::nullopt;
+  }
+  try {
+    return std::stoull(field);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+void write_core_record(const process::Child& child) {
+  auto path = core_record_path();
+  auto started = process_start_time(child.pid());
+  // The executable as the kernel names it, which is what the check before a kill reads back.
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", child.pid()), ec);
+  if (!path || !started || ec) return;
+  const nlohmann::json record = {{"pid", child.pid()}, {"exe", exe.string()}, {"start_time", *started}};
+  if (auto ok = files::write_atomic(*path, record.dump()); !ok)
+    logger()->warn("sing-box pid 记录写入失败: {}", ok.error().chain());
+}
+
+void remove_core_record() {
+  if (auto path = core_record_path()) (void)files::remove_if_exists(*path);
+}
+
+std::optional<CoreRecord> read_core_record() {
+  auto path = core_record_path();
+  if (!path) return std::nullopt;
+  auto text = files::read(*path);
+  if (!text) return std::nullopt;
+  const auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("exe") ||
+      !j["exe"].is_string() || !j.contains("start_time") || !j["start_time"].is_number_unsigned())
+    return std::nullopt;
+  return CoreRecord{j["pid"].get<pid_t>(), j["exe"].get<std::string>(), j["start_time"].get<unsigned long long>()};
+}
+
+bool pidfd_wait(int pidfd, std::chrono::milliseconds timeout) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+void end_stray_core() {
+  const auto record = read_core_record();
+  remove_core_record();
+  if (!record || record->pid <= 0) return;
+  // The pidfd pins the process: once it is open and the checks pass, the signals reach that very process.
+  const int pidfd = process::open_pidfd(record->pid);
+  if (pidfd < 0) return;
+  Fd guard(pidfd);
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", record->pid), ec);
+  if (ec || exe.string() != record->exe || process_start_time(record->pid) != record->start_time) return;
+  logger()->info("结束上次留下的 sing-box (pid {})", record->pid);
+  (void)process::signal_pidfd(pidfd, SIGTERM);
+  if (pidfd_wait(pidfd, 3s)) return;
+  (void)process::signal_pidfd(pidfd, SIGKILL);
+  pidfd_wait(pidfd, 2s);
+}
+
+// ---- the monitor ----
+
+// Runs on the child's reader thread for each output line.
+void on_core_line(process::Stream stream, std::string_view bytes) {
+  std::string line = text::utf8_lossy(bytes);
+  if (stream == process::Stream::Stdout) logger()->info("[sing-box] {}", line);
+  else logger()->warn("[sing-box] {}", line);
+  push_core_log(std::move(line));
+}
+
+// Runs on the child's reader thread once the core of start `generation` has ended. Only while the slot
+// still holds that very child does it empty the slot and switch the proxy off: a stop has done both itself,
+// and a newer core must keep its slot and its proxy settings.
+void on_core_exit(std::uint64_t generation, const process::ExitStatus& status) {
+  std::string line = termination_line(status);
+  logger()->info("[sing-box] {}", line);
+  push_core_log(std::move(line));
+
+  auto& s = slot();
+  std::unique_ptr<process::Child> ended;
+  std::lock_guard lock(s.mutex);
+  if (!s.child || s.generation != generation) return;
+  ended = std::move(s.child);
+  s.generation = 0;
+  // Readers of the slot ("cmd_is_connected") wait until the proxy is off.
+  if (auto ok = set_system_proxy(false); !ok) logger()->warn("set_system_proxy(false) failed: {}", ok.error().chain());
+  remove_core_record();
+}
+
+// ---- the start ----
+
+Result<void> start_child(const std::filesystem::path& config_path) {
+  const std::filesystem::path program = core_program();
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0)
+    return fail(fmt::format("找不到 sing-box sidecar，请确认 {} 存在", program.string()));
+
+  const std::uint64_t generation = g_next_generation.fetch_add(1);
+  process::Callbacks callbacks;
+  callbacks.on_line = on_core_line;
+  callbacks.on_exit = [generation](const process::ExitStatus& status) { on_core_exit(generation, status); };
+  auto child = process::Child::spawn({program, {"run", "-c", config_path.string()}}, std::move(callbacks));
+  if (!child) return tl::unexpected(child.error().context("启动 sing-box 失败"));
+  write_core_record(**child);
+
+  std::unique_ptr<process::Child> already_ended;
+  {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    // A core that ended before it got here has been seen by its monitor already: it is not stored.
+    if ((*child)->exit_status()) {
+      already_ended = std::move(*child);
+    } else {
+      s.child = std::move(*child);
+      s.generation = generation;
+    }
+  }
+  if (already_ended) remove_core_record();
+  return {};
+}
+
+// The ports were chosen: a failure from here on must not leave them claimed.
+Result<void> reset_after_failure(Error error) {
+  g_mixed_port.store(0);
+  g_tun_active.store(false);
+  return tl::unexpected(std::move(error));
+}
+
+Result<void> start_tun(const std::string& config, std::string_view received_text) {
+  auto path = tun_config_path();
+  if (!path) return tl::unexpected(path.error());
+  const auto folder = path->parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return tl::unexpected(Error(ec.message()).context(fmt::format("创建 ProgramData 目录失败: {}", folder.string())));
+  if (auto ok = files::write_atomic(*path, config); !ok)
+    return tl::unexpected(ok.error().context(fmt::format("写 sing-box 配置失败: {}", path->string())));
+  n3::write_core_n3_meta(*path, received_text, folder / "n3-acc.json");
+  logger()->info("TUN config 已写: {}", path->string());
+
+  (void)end_tun_task();
+  wait_port_closed(g_clash_port.load(), 6s, 300ms);
+  std::this_thread::sleep_for(500ms);
+
+  auto task = tun_task();
+  if (auto ok = task->run(); !ok) return ok;
+  logger()->info("systemctl start {} 已触发, 等 clash-api 就绪", task->name());
+  push_core_log("[TUN] systemctl start 已触发, 等 sing-box clash-api 起来...");
+
+  const std::uint16_t port = g_clash_port.load();
+  std::string last_error = fmt::format("clash-api :{} 一直没起", port);
+  const auto deadline = Clock::now() + g_tun_ready_timeout;
+  while (Clock::now() < deadline) {
+    std::string why;
+    if (connect_loopback(port, 500ms, &why) == Connect::Connected) {
+      logger()->info("clash-api :{} 已就绪 (TUN 模式连接成功)", port);
+      push_core_log(fmt::format("[TUN] sing-box 起来了, clash-api :{} 已就绪", port));
+      return {};
+    }
+    last_error = fmt::format("connect 127.0.0.1:{} 失败: {}", port, why);
+    std::this_thread::sleep_for(300ms);
+  }
+  (void)end_tun_task();
+  return fail(fmt::format(
+      "TUN 模式启动 {}s 超时: {}\n可能原因:\n  1. sing-box 启动失败 (查 {})\n  2. TUN 设备建不起来 (缺少权限)\n  3. 配置错误",
+      std::chrono::duration_cast<std::chrono::seconds>(g_tun_ready_timeout).count(), last_error,
+      core_files() ? core_files()->log_output.string() : std::string("sing-box.log")));
+}
+
+Result<void> start_locked(std::string_view config_text, bool tun) {
+  {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    if (s.child || g_tun_active.load()) return fail("已在运行中，请先 disconnect");
+  }
+  clear_core_log();
+
+  auto mixed = pick_mixed_port();
+  if (!mixed) return tl::unexpected(mixed.error().context("挑选本地代理端口失败"));
+  g_mixed_port.store(*mixed);
+  g_tun_active.store(tun);
+  logger()->info("mode={} mixed listen port: {}", tun ? "TUN" : "system-proxy", *mixed);
+
+  (void)end_tun_task();
+  end_stray_core();
+
+  wait_port_closed(g_clash_port.load(), 3s, 200ms);
+  const std::uint16_t control = pick_clash_api_port();
+  g_clash_port.store(control);
+  logger()->info("clash-api port: {}", control);
+  if (control != kPreferredClashPort) push_core_log(fmt::format("[启动] 9090 被其他程序占用, clash-api 改用 {}", control));
+  if (g_after_ports_hook) g_after_ports_hook(*mixed, control);
+
+  BuildInput input{config_text, *mixed, control, rulesets_dir(), {}};
+  auto files = core_files();
+  if (!files) return reset_after_failure(Error("机器数据目录拿不到"));
+  input.files = *files;
+  // The core refuses to run when it cannot open its log file; the installer creates the machine-wide
+  // folder, but a missing one is recreated here when the user may.
+  {
+    std::error_code ec;
+    std::filesystem::create_directories(files->log_output.parent_path(), ec);
+  }
+
+  auto config = tun ? build_tun_config(input) : build_sysproxy_config(input);
+  if (!config) return reset_after_failure(config.error());
+
+  if (tun) {
+    auto tun_started = start_tun(*config, config_text);
+    if (tun_started) return {};
+    const Error& error = tun_started.error();
+    logger()->warn("增强模式启动失败, 回退到系统代理模式: {}", error.chain());
+    push_core_log(fmt::format("[启动] 增强模式起不来({}), 已自动回退到系统代理模式", error.message()));
+    g_tun_active.store(false);
+    config = build_sysproxy_config(input);
+    if (!config) return reset_after_failure(config.error());
+  }
+
+  auto path = write_singbox_config(*config);
+  if (!path) return reset_after_failure(path.error());
+  n3::write_core_n3_meta(*path, config_text, api::app_data_file_path("n3-acc.json"));
+
+  if (auto ok = start_child(*path); !ok) return reset_after_failure(ok.error());
+
+  std::this_thread::sleep_for(1500ms);
+  if (!core_child_running()) {
+    std::string joined;
+    for (const auto& line : core_log_snapshot()) {
+      if (!joined.empty()) joined += '\n';
+      joined += line;
+    }
+    const std::string hint = port_conflict_hint(joined);
+    return reset_after_failure(Error(fmt::format(
+        "sing-box 启动后立即退出（可能端口被占用 / 配置错误 / 被杀软拦截）。最后日志：\n{}{}",
+        joined.empty() ? "(无输出)" : joined, hint)));
+  }
+
+  if (auto ok = set_system_proxy(true); !ok) logger()->warn("set_system_proxy(true) failed: {}", ok.error().chain());
+  return {};
+}
+
+void send_observation_close() {
+  http::Request request;
+  request.method = "POST";
+  request.url = fmt::format("http://127.0.0.1:{}/orla/n3/v1/close", g_clash_port.load());
+  request.body = std::string();
+  request.connect_timeout = 1500ms;
+  request.total_timeout = 1500ms;
+  (void)http::perform(request);  // the answer does not matter: the core saves what it can
+}
+
+}  // namespace
+
+std::uint16_t mixed_port() { return g_mixed_port.load(); }
+std::uint16_t clash_port() { return g_clash_port.load(); }
+bool tun_active() { return g_tun_active.load(); }
+
+bool core_child_running() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return s.child != nullptr;
+}
+
+bool is_connected() { return core_child_running() || tun_active(); }
+
+Result<void> start_singbox(std::string_view config_text, bool tun) {
+  std::lock_guard lock(lifecycle());
+  return start_locked(config_text, tun);
+}
+
+Result<void> stop_singbox() {
+  std::lock_guard lock(lifecycle());
+  (void)set_system_proxy(false);
+  const bool tun_note = g_tun_active.load();
+  if (core_child_running() || tun_note) send_observation_close();
+
+  std::unique_ptr<process::Child> child;
+  std::uint64_t generation = 0;
+  {
+    auto& s = slot();
+    std::lock_guard slot_lock(s.mutex);
+    child = std::move(s.child);
+    generation = std::exchange(s.generation, 0);
+  }
+  if (child) {
+    // Stopped outside the slot's lock: the child's monitor takes that lock when the core ends.
+    if (auto ended = child->stop(); !ended) {
+      auto& s = slot();
+      std::lock_guard slot_lock(s.mutex);
+      if (!s.child) {  // a later stop tries again; the monitor still knows it as its own
+        s.child = std::move(child);
+        s.generation = generation;
+      }
+      return tl::unexpected(ended.error().context("kill sing-box 失败"));
+    }
+    child.reset();
+    remove_core_record();
+  }
+  if (tun_note) {
+    if (auto ok = end_tun_task(); !ok)
+      logger()->warn("systemctl stop 失败: {} (sing-box 可能残留, 重启系统解决)", ok.error().message());
+  }
+  g_mixed_port.store(0);
+  g_tun_active.store(false);
+  return {};
+}
+
+Result<std::uint16_t> pick_mixed_port() {
+  if (try_bind(kPreferredMixedPort)) return kPreferredMixedPort;
+  auto port = try_bind(0);
+  if (!port) return tl::unexpected(port.error().context("bind ephemeral 127.0.0.1:0"));
+  return *port;
+}
+
+std::uint16_t pick_clash_api_port() {
+  if (try_bind(kPreferredClashPort)) return kPreferredClashPort;
+  for (std::uint16_t port = 19090; port <= 19189; ++port) {
+    if (try_bind(port)) return port;
+  }
+  return kPreferredClashPort;
+}
+
+Result<std::filesystem::path> write_singbox_config(std::string_view text) {
+  auto dir = api::app_local_data_dir();
+  if (!dir) return fail("app_local_data_dir");
+  const auto path = *dir / "singbox.config.json";
+  if (auto ok = files::write_atomic(path, text); !ok) return tl::unexpected(ok.error());
+  return path;
+}
+
+Result<std::filesystem::path> tun_config_path() {
+  auto dir = api::machine_data_dir();
+  if (!dir) return fail("PROGRAMDATA 环境变量未设");
+  return *dir / "singbox-tun.json";
+}
+
+std::optional<CoreFiles> core_files() {
+  auto dir = api::machine_data_dir();
+  if (!dir) return std::nullopt;
+  return CoreFiles{*dir / "sing-box.log", *dir / "cache.db"};
+}
+
+Result<void> end_tun_task() {
+  auto task = tun_task();
+  if (auto ok = task->end(); !ok) return ok;
+  logger()->info("TUN sing-box 已停止 ({})", task->name());
+  return {};
+}
+
+std::filesystem::path core_program() {
+  if (std::string configured = ORLA_SETTING(ORLA_CORE_PROGRAM); !configured.empty()) return configured;
+  auto exe = process::current_exe();
+  return (exe ? exe->parent_path() : std::filesystem::path(".")) / "sing-box";
+}
+
+std::string port_conflict_hint(std::string_view output) {
+  if (output.find("Only one usage of each socket address") == std::string_view::npos &&
+      output.find("address already in use") == std::string_view::npos)
+    return {};
+  // The core's output does not say which of its two ports was taken: name the first that has a listener.
+  const std::uint16_t control = g_clash_port.load();
+  const std::uint16_t mixed = g_mixed_port.load();
+  for (const std::uint16_t port : {control, mixed}) {
+    if (port == 0) continue;
+    if (auto owner = platform::listening_process(port)) {
+      const std::string program = owner->program.empty() ? "未知程序" : owner->program;
+      return fmt::format(
+          "\n\n本机端口 {} 被 {}(PID {}) 占用。退出那个程序后再点连接; 常见是 Clash for Windows / Clash Verge / v2rayN "
+          "等其他代理软件在后台跑。",
+          port, program, owner->pid);
+    }
+  }
+  return fmt::format(
+      "\n\n本机端口 {} 被其他程序占用(常见是 Clash for Windows / Clash Verge / v2rayN 在后台跑)。退出它后再点连接。",
+      control);
+}
+
+std::string termination_line(const process::ExitStatus& status) {
+  auto opt = [](const std::optional<int>& v) { return v ? fmt::format("Some({})", *v) : std::string("None"); };
+  return fmt::format("[terminated] code={} signal={}", opt(status.code), opt(status.signal));
+}
+
+#ifdef ORLA_TEST_HOOKS
+void set_tun_task_for_test(std::shared_ptr<platform::TunTask> task) {
+  std::lock_guard lock(g_tun_task_mutex);
+  g_tun_task_override = std::move(task);
+}
+
+void set_after_ports_hook_for_test(std::function<void(std::uint16_t, std::uint16_t)> hook) {
+  g_after_ports_hook = std::move(hook);
+}
+
+void set_tun_ready_timeout_for_test(std::chrono::milliseconds timeout) { g_tun_ready_timeout = timeout; }
+#endif
+
+}  // namespace orla::singbox

@@ -1,0 +1,54 @@
+#pragma once
+// Connectivity diagnostics: three probes through the running core's mixed inbound used as an HTTP proxy
+// ("cmd_test_proxy", "cmd_probe_site", "cmd_exit_ip"), a plain TCP connect to a node ("cmd_ping_node") and a
+// request to the control plane ("cmd_ping_api"). None checks beforehand whether the core runs, none logs,
+// writes or keeps anything between calls; every outcome but ping_node's errors is a record.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "util/error.h"
+
+namespace orla::singbox {
+
+struct TestProxyResult {
+  std::uint16_t code = 0;       // status of the last answer of the last attempt; 0 without one
+  std::uint64_t latency_ms = 0;  // from the start of the last attempt
+  bool ok = false;
+  std::optional<std::string> reason;
+  bool singbox_alive = false;
+  // {"code","latency_ms","ok","reason"?,"singbox_alive"}: no reason key when there is none.
+  [[nodiscard]] nlohmann::json to_json() const;
+};
+
+struct ProbeSiteResult {
+  bool ok = false;
+  std::uint16_t status = 0;
+  std::uint64_t latency_ms = 0;
+  std::optional<std::string> reason;
+  // {"ok","status","latency_ms","reason"?}.
+  [[nodiscard]] nlohmann::json to_json() const;
+};
+
+[[nodiscard]] TestProxyResult cmd_test_proxy();
+[[nodiscard]] ProbeSiteResult cmd_probe_site(std::string_view url);
+// null, or [address, location] (the location the empty text when the page names none).
+[[nodiscard]] nlohmann::json cmd_exit_ip();
+// The address and location lines of a trace page: null when no "ip=" line holds a value.
+[[nodiscard]] nlohmann::json parse_trace(std::string_view text);
+
+// A TCP connect to host:port (first resolved address, 3 s limit), closed at once; the milliseconds it took.
+[[nodiscard]] Result<std::uint32_t> ping_node_probe(const std::string& host, std::uint16_t port);
+// ping_node_probe on the runtime's blocking pool.
+[[nodiscard]] Result<std::uint32_t> cmd_ping_node(const std::string& host, std::uint16_t port);
+[[nodiscard]] ProbeSiteResult cmd_ping_api(const std::string& api_base);
+
+#ifdef ORLA_TEST_HOOKS
+// The pause between attempts of cmd_test_proxy (2 s).
+void set_test_proxy_pause_for_test(std::chrono::milliseconds pause);
+#endif
+
+}  // namespace orla::singbox

@@ -1,0 +1,40 @@
+#include "singbox/select.h"
+
+#include <chrono>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "singbox/core.h"
+#include "util/http.h"
+
+namespace orla::singbox {
+
+Result<void> clash_select_node(const std::string& tag) {
+  using namespace std::chrono_literals;
+  constexpr int kAttempts = 6;
+  const std::string body = nlohmann::json{{"name", tag}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string last_error;
+  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    http::Request request;
+    request.method = "PUT";
+    request.url = fmt::format("http://127.0.0.1:{}/proxies/select", clash_port());
+    request.headers = {{"content-type", "application/json"}};
+    request.body = body;
+    request.connect_timeout = 3s;
+    request.head_timeout = 3s;
+    request.total_timeout = 3s;
+    auto response = http::perform(request);
+    if (response) {
+      if (response->status >= 200 && response->status <= 299) return {};
+      return fail(fmt::format("clash-api select: HTTP {}", response->status));
+    }
+    if (response.error().kind != http::ErrorKind::ConnectRefused) return fail("clash-api: " + response.error().message);
+    last_error = "clash-api not up yet";
+    std::this_thread::sleep_for(300ms);
+  }
+  return fail(last_error);
+}
+
+}  // namespace orla::singbox

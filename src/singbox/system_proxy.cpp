@@ -1,0 +1,38 @@
+#include "singbox/system_proxy.h"
+
+#include <string>
+#include <vector>
+
+#include "platform/elevation.h"
+#include "platform/proxy_settings.h"
+#include "singbox/core.h"
+#include "util/log.h"
+#include "util/process.h"
+
+namespace orla::singbox {
+
+Result<void> set_system_proxy(bool on) {
+  const std::uint16_t current = mixed_port();
+  const std::uint16_t port = current == 0 ? 2080 : current;
+  auto settings = platform::desktop_proxy_settings();
+  auto logger = log::get("orlanet_lib::singbox");
+  if (on) {
+    const std::vector<std::string> bypass(std::begin(kProxyBypass), std::end(kProxyBypass));
+    if (auto ok = settings->enable("127.0.0.1", port, bypass); !ok) return ok;
+    logger->info("system proxy enabled");
+    return {};
+  }
+  auto switched = settings->disable_if_pointing_at("127.0.0.1", port);
+  if (!switched) return tl::unexpected(switched.error());
+  if (*switched) logger->info("system proxy disabled");
+  else logger->debug("system proxy left as it is: it does not point at 127.0.0.1:{}", port);
+  return {};
+}
+
+Result<void> relaunch_as_admin() {
+  auto exe = process::current_exe();
+  if (!exe) return tl::unexpected(exe.error().context("get current_exe"));
+  return platform::relaunch_elevated(*exe);
+}
+
+}  // namespace orla::singbox

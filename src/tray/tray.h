@@ -1,0 +1,69 @@
+#pragma once
+// The tray at run time: putting the stored state on the native tray, "cmd_update_tray", and what a menu
+// choice does. The native side (an indicator with a GTK menu) lives in the shell and is reached through the
+// two small interfaces below, so that this module never includes a toolkit header.
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+#include <tl/expected.hpp>
+
+#include "tray/tray_menu.h"
+#include "tray/tray_state.h"
+
+namespace orla::tray {
+
+// The native tray icon "main-tray". The shell's implementation may be called from any thread and carries
+// each call over to the main thread, waiting for its result there.
+class TrayView {
+ public:
+  struct MenuError {
+    bool building = true;  // the native items could not be made (else: the made menu could not be set)
+    std::string text;
+  };
+  virtual ~TrayView() = default;
+  // Whether the icon exists; when it does not, applying does nothing.
+  virtual bool has_icon() = 0;
+  // Builds the native menu from the model and replaces the icon's whole menu with it.
+  virtual tl::expected<void, MenuError> set_menu(const TrayMenu& menu) = 0;
+  virtual tl::expected<void, std::string> set_tooltip(const std::string& text) = 0;
+};
+
+// What a menu choice may ask of the application. Called on the main thread.
+class TrayChoiceSink {
+ public:
+  virtual ~TrayChoiceSink() = default;
+  virtual void show_main_window() = 0;
+  // Exit with this code; the normal shutdown (core stop included) follows.
+  virtual void request_exit(int code) = 0;
+  // Emits "tray-command" with the payload to every web view.
+  virtual tl::expected<void, std::string> emit_tray_command(const nlohmann::json& payload) = 0;
+};
+
+// The view that applies go to. The shell installs it when it has made the icon; none: applies do nothing.
+void install_tray_view(std::shared_ptr<TrayView> view);
+[[nodiscard]] std::shared_ptr<TrayView> installed_tray_view();
+
+// The model and the tooltip of the stored state (each takes the lock once, briefly).
+[[nodiscard]] TrayMenu build_tray_menu();
+[[nodiscard]] std::string tray_tooltip();
+
+// Puts the stored menu and tooltip on the installed view; failures are logged, never returned.
+void apply_tray_state();
+void apply_tray_state(TrayView& view);
+
+// "cmd_update_tray" (its argument is decoded by record::Decode<TrayState>, which stores nothing on failure):
+// stores the state when it differs from the stored one and then applies it. Answers null.
+nlohmann::json cmd_update_tray(TrayState state);
+
+// A choice of the menu, by id: "show", "quit", "noop", or a command for the interface.
+void on_tray_menu_event(TrayChoiceSink& sink, std::string_view id);
+
+// Maps the id against the stored state, emits the command when there is one, and in every case schedules one
+// re-apply on the runtime, so that the menu shows the stored state again whatever the click did to it. The
+// returned future only lets tests wait for that re-apply; the program drops it.
+std::future<void> on_tray_menu_command(TrayChoiceSink& sink, std::string_view id);
+
+}  // namespace orla::tray

@@ -1,0 +1,181 @@
+// The bootstrap store, the cached client configuration and the key readers.
+#include "api/client_config.h"
+
+#include <gtest/gtest.h>
+
+#include "api/data_dirs.h"
+#include "fixture.h"
+#include "util/files.h"
+
+namespace orla::api::test {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+struct BaseCase {
+  std::string text;
+  bool valid;
+};
+class ValidBase : public ::testing::TestWithParam<BaseCase> {};
+TEST_P(ValidBase, Decides) { EXPECT_EQ(is_valid_base(GetParam().text), GetParam().valid) << GetParam().text; }
+INSTANTIATE_TEST_SUITE_P(Bases, ValidBase,
+                         ::testing::Values(BaseCase{"https://a", true}, BaseCase{"https://api.example.com:8443", true},
+                                           BaseCase{"https://", false}, BaseCase{"http://api.example.com", false},
+                                           BaseCase{"HTTPS://api.example.com", false},
+                                           BaseCase{"https://api example.com", false},
+                                           BaseCase{"https://api\xe3\x80\x80x.com", false},  // ideographic space
+                                           BaseCase{"", false}));
+
+TEST(CollectValidBases, TrimsStripsSlashesAndKeepsOrderAndRepeats) {
+  EXPECT_EQ(collect_valid_bases(
+                {" https://b.example/// ", "http://x", "\u00a0https://a.example\t", "https:///", "https://b.example"}),
+            (std::vector<std::string>{"https://b.example", "https://a.example", "https://b.example"}));
+}
+
+struct IntCase {
+  json config;
+  long long expected;
+};
+
+class ConnectTimeout : public ::testing::TestWithParam<IntCase> {};
+TEST_P(ConnectTimeout, ReadsTheKey) {
+  EXPECT_EQ(api_connect_timeout(GetParam().config).count(), GetParam().expected) << GetParam().config.dump();
+}
+INSTANTIATE_TEST_SUITE_P(Table, ConnectTimeout,
+                         ::testing::Values(IntCase{json::parse(R"({"api_connect_timeout_ms":0})"), 5000},
+                                           IntCase{json::object(), 5000}, IntCase{json(nullptr), 5000},
+                                           IntCase{json::parse(R"({"api_connect_timeout_ms":5000.0})"), 5000},
+                                           IntCase{json::parse(R"({"api_connect_timeout_ms":-1})"), 5000},
+                                           IntCase{json::parse(R"({"api_connect_timeout_ms":"3000"})"), 5000},
+                                           IntCase{json::parse(R"({"api_connect_timeout_ms":1})"), 1000},
+                                           IntCase{json::parse(R"({"api_connect_timeout_ms":1500})"), 1500},
+                                           IntCase{json::parse(R"({"api_connect_timeout_ms":6000})"), 6000},
+                                           IntCase{json::parse(R"({"api_connect_timeout_ms":60000})"), 6000},
+                                           IntCase{json::parse(R"([{"api_connect_timeout_ms":1500}])"), 5000}));
+
+class StickyHours : public ::testing::TestWithParam<IntCase> {};
+TEST_P(StickyHours, ReadsTheKey) { EXPECT_EQ(sticky_lifetime(GetParam().config).count(), GetParam().expected); }
+INSTANTIATE_TEST_SUITE_P(Table, StickyHours,
+                         ::testing::Values(IntCase{json::object(), 86400},
+                                           IntCase{json::parse(R"({"entry_sticky_hours":0})"), 86400},
+                                           IntCase{json::parse(R"({"entry_sticky_hours":48})"), 48 * 3600},
+                                           IntCase{json::parse(R"({"entry_sticky_hours":1000})"), 168 * 3600},
+                                           IntCase{json::parse(R"({"entry_sticky_hours":10.0})"), 86400},
+                                           IntCase{json::parse(R"({"entry_sticky_hours":-3})"), 86400}));
+
+class ReprobeMinutes : public ::testing::TestWithParam<IntCase> {};
+TEST_P(ReprobeMinutes, ReadsTheKey) { EXPECT_EQ(reprobe_interval(GetParam().config).count(), GetParam().expected); }
+INSTANTIATE_TEST_SUITE_P(Table, ReprobeMinutes,
+                         ::testing::Values(IntCase{json::object(), 600},
+                                           IntCase{json::parse(R"({"entry_reprobe_minutes":0})"), 600},
+                                           IntCase{json::parse(R"({"entry_reprobe_minutes":30})"), 1800},
+                                           IntCase{json::parse(R"({"entry_reprobe_minutes":500})"), 7200},
+                                           IntCase{json::parse(R"({"entry_reprobe_minutes":"5"})"), 600}));
+
+TEST(KeyReaders, DisabledSeedsFlagsAndDownloadBase) {
+  const auto cfg = json::parse(R"({"disabled_seeds":[" https://a.example/ ",3,"https://b.example"],
+    "n3":{"events":{"desktop":true},"upload":{"desktop":1}},"download_base":"https://dl.example"})");
+  EXPECT_EQ(disabled_seeds(cfg), (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  EXPECT_TRUE(config_flag(cfg, {"n3", "events", "desktop"}));
+  EXPECT_FALSE(config_flag(cfg, {"n3", "upload", "desktop"}));  // only JSON true counts
+  EXPECT_FALSE(config_flag(cfg, {"n3", "targets"}));
+  EXPECT_EQ(download_base(cfg), "https://dl.example");
+  EXPECT_EQ(download_base(json::parse(R"({"download_base":1})")), std::nullopt);
+  EXPECT_TRUE(disabled_seeds(json::parse(R"({"disabled_seeds":"https://a"})")).empty());
+}
+
+struct ProbeCase {
+  std::string config;
+  std::vector<std::string> expected;
+};
+class EgressProbeUrls : public ::testing::TestWithParam<ProbeCase> {};
+TEST_P(EgressProbeUrls, KeepsTrimmedHttpUrlsOrTheBuiltInOne) {
+  auto expected = GetParam().expected;
+  if (expected.empty()) expected = {ORLA_EGRESS_PROBE_URL};
+  EXPECT_EQ(egress_probe_urls(json::parse(GetParam().config)), expected);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, EgressProbeUrls,
+    ::testing::Values(ProbeCase{R"({"egress_probe_urls":["ftp://x/generate_204",7,"  http://p.example/g  "]})",
+                                {"http://p.example/g"}},
+                      ProbeCase{R"({"egress_probe_urls":[]})", {}}, ProbeCase{R"({})", {}},
+                      ProbeCase{R"({"egress_probe_urls":"https://a"})", {}},
+                      ProbeCase{R"({"egress_probe_urls":["https://a/g","https://a/g"]})",
+                                {"https://a/g", "https://a/g"}}));
+
+class ConfigStore : public ApiTest {};
+
+TEST_F(ConfigStore, WithoutAPerUserFolderNothingIsWrittenAndTheCacheIsEmpty) {
+  orla::test::ScopedEnv a("LOCALAPPDATA", std::nullopt), b("APPDATA", std::nullopt), c("XDG_DATA_HOME", std::nullopt),
+      d("HOME", std::nullopt);
+  EXPECT_EQ(cached_client_config(), std::nullopt);
+  apply_server_config(json::parse(R"({"a":1})"));
+  EXPECT_EQ(cached_client_config(), json::parse(R"({"a":1})"));  // kept in memory
+  EXPECT_FALSE(fs::exists(tmp_.path() / "local"));
+}
+
+TEST_F(ConfigStore, PublicScopeExtendsTheStoredListOtherwiseReplacesIt) {
+  const std::string a = "https://a.example", b = "https://b.example";
+  save_bootstrap_endpoints({a}, std::nullopt);
+  const json cfg = {{"bootstrap_endpoints", {b + "/", "  " + a + " "}}, {"bootstrap_scope", " public "}};
+  apply_server_config(cfg);
+  EXPECT_EQ(load_bootstrap_endpoints(), (std::vector<std::string>{a, b}));
+  EXPECT_EQ(files::read(user_dir() / "bootstrap.json"), R"(["https://a.example","https://b.example"])");
+
+  json without = cfg;
+  without.erase("bootstrap_scope");
+  apply_server_config(without);
+  EXPECT_EQ(load_bootstrap_endpoints(), (std::vector<std::string>{b, a}));
+}
+
+TEST_F(ConfigStore, OnlyInvalidBasesLeaveTheStoreUntouched) {
+  save_bootstrap_endpoints({"https://a.example"}, std::nullopt);
+  apply_server_config(json::parse(R"({"bootstrap_endpoints":["http://x.example","https://"]})"));
+  EXPECT_EQ(load_bootstrap_endpoints(), (std::vector<std::string>{"https://a.example"}));
+  EXPECT_EQ(files::read(user_dir() / "bootstrap.json"), R"(["https://a.example"])");
+}
+
+TEST_F(ConfigStore, TheBootstrapFileIsReadOnceAndInvalidFilesCountAsEmpty) {
+  fs::create_directories(user_dir());
+  ASSERT_TRUE(files::write_in_place(user_dir() / "bootstrap.json", R"(["https://a.example/", "http://no"])"));
+  EXPECT_EQ(load_bootstrap_endpoints(), (std::vector<std::string>{"https://a.example"}));
+  ASSERT_TRUE(files::write_in_place(user_dir() / "bootstrap.json", R"(["https://changed.example"])"));
+  EXPECT_EQ(load_bootstrap_endpoints(), (std::vector<std::string>{"https://a.example"}));
+
+  reset_state_for_test();
+  ASSERT_TRUE(files::write_in_place(user_dir() / "bootstrap.json", R"(["https://a.example", 3])"));
+  EXPECT_TRUE(load_bootstrap_endpoints().empty());
+}
+
+TEST_F(ConfigStore, EmptyObjectChangesNothingAndOneKeyReplacesEverything) {
+  apply_server_config(json::parse(R"({"x":1,"y":2})"));
+  apply_server_config(json::object());
+  apply_server_config(json::array({1}));
+  EXPECT_EQ(cached_client_config(), json::parse(R"({"x":1,"y":2})"));
+  apply_server_config(json::parse(R"({"z":3})"));
+  EXPECT_EQ(cached_client_config(), json::parse(R"({"z":3})"));
+  EXPECT_EQ(files::read(user_dir() / "clientcfg.json"), R"({"z":3})");
+  reset_state_for_test();  // a restart reads the file
+  EXPECT_EQ(cached_client_config(), json::parse(R"({"z":3})"));
+}
+
+TEST_F(ConfigStore, AnArrayFileIsServedAndEveryKeyTakesItsDefault) {
+  fs::create_directories(user_dir());
+  ASSERT_TRUE(files::write_in_place(user_dir() / "clientcfg.json", R"([{"api_connect_timeout_ms":1500}])"));
+  const auto cfg = cached_client_config();
+  ASSERT_TRUE(cfg);
+  EXPECT_TRUE(cfg->is_array());
+  EXPECT_EQ(api_connect_timeout(*cfg).count(), 5000);
+  EXPECT_EQ(load_egress_probe_urls(), std::vector<std::string>{ORLA_EGRESS_PROBE_URL});
+}
+
+TEST_F(ConfigStore, AMissingOrInvalidFileIsReadAgainUntilAConfigurationIsApplied) {
+  EXPECT_EQ(cached_client_config(), std::nullopt);
+  fs::create_directories(user_dir());
+  ASSERT_TRUE(files::write_in_place(user_dir() / "clientcfg.json", R"({"a":1})"));
+  EXPECT_EQ(cached_client_config(), json::parse(R"({"a":1})"));
+}
+
+}  // namespace
+}  // namespace orla::api::test

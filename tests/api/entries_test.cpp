@@ -1,0 +1,194 @@
+// The entry list, the sticky base and the background re-probe of the primary.
+#include "api/entries.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "api/client.h"
+#include "api/client_config.h"
+#include "api/records.h"
+#include "fixture.h"
+#include "util/files.h"
+
+namespace orla::api::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+using orla::test::Reply;
+using orla::test::TestServer;
+
+const Strings kSeeds{"https://s1.example", "https://s2.example", "https://10.0.0.1:8443", "https://10.0.0.2:8443"};
+
+class Entries : public ApiTest {
+ protected:
+  Entries() { set_seeds(kSeeds); }
+  ~Entries() override { set_core_proxy_port_source({}); }
+
+  void write_sticky(const std::string& base, std::int64_t age_secs) {
+    const auto now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    fs::create_directories(user_dir());
+    ASSERT_TRUE(files::write_in_place(user_dir() / "sticky.json",
+                                      write_sticky_file({base, static_cast<std::uint64_t>(now - age_secs)})));
+  }
+};
+
+TEST_F(Entries, PrimaryThenSeedsWhenNothingElseIsKnown) {
+  EXPECT_EQ(entry_endpoints(" https://p.example/ "),
+            (Strings{"https://p.example", "https://s1.example", "https://s2.example", "https://10.0.0.1:8443",
+                     "https://10.0.0.2:8443"}));
+}
+
+TEST_F(Entries, TunnelEntryFollowsThePrimaryInsideTheBootstrapList) {
+  save_bootstrap_endpoints({"https://b1.example", "https://p.example", "https://b3.example"}, std::nullopt);
+  set_core_proxy_port_source([] { return std::uint16_t{2080}; });
+  EXPECT_EQ(entry_endpoints("https://p.example"),
+            (Strings{"https://b1.example", "https://p.example", "tunnel+https://p.example", "https://b3.example",
+                     "https://s1.example", "https://s2.example", "https://10.0.0.1:8443", "https://10.0.0.2:8443"}));
+}
+
+TEST_F(Entries, NoTunnelEntryWithoutAKnownPort) {
+  set_core_proxy_port_source([] { return std::uint16_t{0}; });
+  EXPECT_EQ(entry_endpoints("https://p.example").size(), 5u);
+}
+
+TEST_F(Entries, DisabledSeedsAndRepeatsAreLeftOut) {
+  apply_server_config(nlohmann::json::parse(R"({"disabled_seeds":["https://s2.example/"," https://10.0.0.1:8443 "]})"));
+  save_bootstrap_endpoints({"https://10.0.0.2:8443"}, std::nullopt);
+  EXPECT_EQ(entry_endpoints("https://p.example"),
+            (Strings{"https://10.0.0.2:8443", "https://p.example", "https://s1.example"}));
+}
+
+TEST_F(Entries, ConfiguredPrimaryReplacesTheCommandsBase) {
+  apply_server_config(nlohmann::json::parse(R"({"primary_api_base":" https://cfg.example/ "})"));
+  EXPECT_EQ(effective_primary_base("https://p.example"), "https://cfg.example");
+  apply_server_config(nlohmann::json::parse(R"({"primary_api_base":"http://cfg.example"})"));
+  EXPECT_EQ(effective_primary_base(" https://p.example// "), "https://p.example");
+}
+
+TEST_F(Entries, AListedStickyBaseComesFirstAnUnlistedOneIsNeverAdded) {
+  save_sticky_base("https://s2.example");
+  EXPECT_EQ(entry_endpoints("https://p.example"),
+            (Strings{"https://s2.example", "https://p.example", "https://s1.example", "https://10.0.0.1:8443",
+                     "https://10.0.0.2:8443"}));
+  save_sticky_base("https://gone.example");
+  EXPECT_EQ(entry_endpoints("https://p.example").front(), "https://p.example");
+}
+
+struct FreshCase {
+  std::int64_t age_secs;
+  std::optional<int> sticky_hours;
+  bool used;
+};
+class StickyFreshness : public Entries, public ::testing::WithParamInterface<FreshCase> {};
+TEST_P(StickyFreshness, DecidesFromOkAt) {
+  if (GetParam().sticky_hours) {
+    fs::create_directories(user_dir());
+    ASSERT_TRUE(files::write_in_place(user_dir() / "clientcfg.json",
+                                      "{\"entry_sticky_hours\":" + std::to_string(*GetParam().sticky_hours) + "}"));
+  }
+  write_sticky("https://s1.example", GetParam().age_secs);
+  EXPECT_EQ(entry_endpoints("https://p.example").front(), GetParam().used ? "https://s1.example" : "https://p.example");
+  EXPECT_TRUE(fs::exists(user_dir() / "sticky.json"));  // a stale file stays on disk
+}
+INSTANTIATE_TEST_SUITE_P(Table, StickyFreshness,
+                         ::testing::Values(FreshCase{3600, std::nullopt, true},
+                                           FreshCase{25 * 3600, std::nullopt, false}, FreshCase{25 * 3600, 48, true},
+                                           FreshCase{170 * 3600, 1000, false}, FreshCase{160 * 3600, 1000, true},
+                                           FreshCase{-3600, std::nullopt, true}));
+
+TEST_F(Entries, TheStickyFileIsConsultedOncePerProcess) {
+  write_sticky("https://s1.example", 60);
+  EXPECT_EQ(entry_endpoints("https://p.example").front(), "https://s1.example");
+  clear_sticky_base();
+  EXPECT_EQ(entry_endpoints("https://p.example").front(), "https://p.example");
+}
+
+TEST_F(Entries, StickyFileIsWrittenOnlyWhenTheBaseChanges) {
+  save_sticky_base("https://s1.example");
+  const auto first = read_sticky_file(*files::read(user_dir() / "sticky.json"));
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->base, "https://s1.example");
+  ASSERT_TRUE(files::write_in_place(user_dir() / "sticky.json", "marker"));
+  save_sticky_base("https://s1.example");
+  EXPECT_EQ(files::read(user_dir() / "sticky.json"), "marker");
+  clear_sticky_base();
+  EXPECT_TRUE(fs::exists(user_dir() / "sticky.json"));
+  save_sticky_base("https://s1.example");
+  EXPECT_TRUE(read_sticky_file(*files::read(user_dir() / "sticky.json")));
+}
+
+class Reprobe : public Entries {
+ protected:
+  Reprobe() { primary_.on("GET", "/api/v1/client/config", Reply::with(200, "{}")); }
+
+  bool wait_for_sticky(const std::string& want) {
+    for (int i = 0; i < 60; ++i) {
+      if (sticky_base() == want) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+  void age_last_reprobe(std::chrono::minutes by) {
+    std::lock_guard lock(state().reprobe_mutex);
+    *state().last_reprobe -= by;
+  }
+
+  TestServer primary_{orla::test::Tls::Root1};
+};
+
+TEST_F(Reprobe, ASuccessfulProbeMakesThePrimarySticky) {
+  save_sticky_base("https://s1.example");
+  maybe_spawn_reprobe(primary_.base());
+  EXPECT_TRUE(wait_for_sticky(primary_.base()));
+  EXPECT_EQ(primary_.hits("/api/v1/client/config"), 1u);
+}
+
+TEST_F(Reprobe, AtMostOneProbePerInterval) {
+  primary_.on("GET", "/api/v1/client/config", Reply::with(503));
+  save_sticky_base("https://s1.example");
+  maybe_spawn_reprobe(primary_.base());
+  age_last_reprobe(5min);
+  maybe_spawn_reprobe(primary_.base());  // 5 minutes later: not yet
+  age_last_reprobe(5min);
+  maybe_spawn_reprobe(primary_.base());  // 10 minutes after the first
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(primary_.hits("/api/v1/client/config"), 2u);
+  EXPECT_EQ(sticky_base(), "https://s1.example");  // a 503 changes nothing
+}
+
+TEST_F(Reprobe, TheConfiguredIntervalIsCappedAtTwoHours) {
+  apply_server_config(nlohmann::json::parse(R"({"entry_reprobe_minutes":500})"));
+  primary_.on("GET", "/api/v1/client/config", Reply::with(503));
+  save_sticky_base("https://s1.example");
+  maybe_spawn_reprobe(primary_.base());
+  age_last_reprobe(119min);
+  maybe_spawn_reprobe(primary_.base());
+  age_last_reprobe(2min);
+  maybe_spawn_reprobe(primary_.base());
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(primary_.hits("/api/v1/client/config"), 2u);
+}
+
+TEST_F(Reprobe, NoProbeWhileThePrimaryIsStickyOrNothingIs) {
+  maybe_spawn_reprobe(primary_.base());
+  save_sticky_base(primary_.base());
+  maybe_spawn_reprobe(primary_.base());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(primary_.hits("/api/v1/client/config"), 0u);
+}
+
+TEST_F(Reprobe, ASlowPrimaryLeavesTheStickyBase) {
+  primary_.on("GET", "/api/v1/client/config", Reply::with(200).head_after(5s));
+  save_sticky_base("https://s1.example");
+  const auto started = std::chrono::steady_clock::now();
+  reprobe_primary(primary_.base());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4800ms);
+  EXPECT_EQ(sticky_base(), "https://s1.example");
+}
+
+}  // namespace
+}  // namespace orla::api::test

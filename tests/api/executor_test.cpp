@@ -1,0 +1,340 @@
+// Requests over the entry endpoints: the GET race, the walk of other methods, the second pass, the sticky
+// base, timeouts and deadlines. Timings are real (the behaviour is about seconds); passes that would take
+// the full policy use a shortened policy through api_request_over_entries.
+#include "api/request.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "api/client_config.h"
+#include "api/entries.h"
+#include "api/errors.h"
+#include "api/records.h"
+#include "fixture.h"
+#include "util/files.h"
+
+namespace orla::api::test {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using orla::test::Reply;
+using orla::test::TestServer;
+using orla::test::Tls;
+using Clock = std::chrono::steady_clock;
+
+ApiRequest req(std::string method, std::string base, std::string path) {
+  ApiRequest r;
+  r.method = std::move(method);
+  r.base = std::move(base);
+  r.path = std::move(path);
+  return r;
+}
+
+std::string refused_base() { return "https://127.0.0.1:" + std::to_string(orla::test::refused_port()); }
+
+Answered answered(RequestOutcome o) {
+  EXPECT_TRUE(std::holds_alternative<Answered>(o));
+  if (!std::holds_alternative<Answered>(o)) return {};
+  return std::get<Answered>(std::move(o));
+}
+
+class Executor : public ApiTest {
+ protected:
+  Executor() { set_seeds({}); }
+  std::optional<std::string> sticky_on_disk() {
+    const auto bytes = files::read(user_dir() / "sticky.json");
+    if (!bytes) return std::nullopt;
+    const auto s = read_sticky_file(*bytes);
+    return s ? std::optional<std::string>(s->base) : std::nullopt;
+  }
+};
+
+TEST(Policy, FollowsTheMethod) {
+  const auto get = policy_for("GET");
+  EXPECT_EQ(get.attempt_timeout, 6s);
+  EXPECT_EQ(get.last_attempt_timeout, 6s);
+  EXPECT_EQ(get.stagger, 2s);
+  EXPECT_EQ(get.overall_deadline, 20s);
+  EXPECT_EQ(get.max_in_flight, 3u);
+  EXPECT_TRUE(get.race);
+  for (const char* m : {"POST", "DELETE"}) {
+    const auto p = policy_for(m);
+    EXPECT_EQ(p.attempt_timeout, 6s);
+    EXPECT_EQ(p.last_attempt_timeout, 8s);
+    EXPECT_EQ(p.stagger, 0s);
+    EXPECT_EQ(p.overall_deadline, 60s);
+    EXPECT_EQ(p.max_in_flight, 1u);
+    EXPECT_FALSE(p.race);
+  }
+}
+
+struct NextCase {
+  std::string method;
+  std::uint16_t status;
+  std::optional<std::string> content_type;
+  bool next;
+};
+class TryNext : public ::testing::TestWithParam<NextCase> {};
+TEST_P(TryNext, Decides) {
+  const auto& c = GetParam();
+  EXPECT_EQ(should_try_next_entry(c.method, c.status, c.content_type), c.next);
+}
+INSTANTIATE_TEST_SUITE_P(
+    Table, TryNext,
+    ::testing::Values(NextCase{"POST", 503, std::nullopt, false}, NextCase{"GET", 503, std::nullopt, true},
+                      NextCase{"GET", 429, std::nullopt, true}, NextCase{"GET", 599, std::nullopt, true},
+                      NextCase{"GET", 200, std::nullopt, false}, NextCase{"GET", 404, "application/json", false},
+                      NextCase{"GET", 200, "Text/HTML; charset=utf-8", true},
+                      NextCase{"GET", 200, "text/html\x7f", false}, NextCase{"GET", 200, "text/html\xc3\xa9", false},
+                      NextCase{"GET", 200, "text/html;\tq=1", true}, NextCase{"DELETE", 200, "text/html", false}));
+
+// GET: entry 1 answers 503 at once, entry 2 answers 200 at about 2.3 s.
+TEST_F(Executor, RaceTakesTheLaterSuccessAndMakesItSticky) {
+  TestServer first(Tls::Root1), second(Tls::Root2);
+  first.on("GET", "/api/v1/plans", Reply::with(503, "busy"));
+  second.on("GET", "/api/v1/plans", Reply::with(200, "[1]").head_after(300ms));
+  save_bootstrap_endpoints({first.base(), second.base()}, std::nullopt);
+
+  const auto started = Clock::now();
+  const auto outcome = send_with_endpoint_choice(req("GET", first.base(), "/api/v1/plans"), {}, {});
+  const auto a = answered(outcome);
+  EXPECT_EQ(a.response.status, 200);
+  EXPECT_EQ(a.response.body, "[1]");
+  EXPECT_EQ(a.entry, second.base());
+  EXPECT_EQ(a.attempts, 2u);
+  EXPECT_GE(Clock::now() - started, 2s);
+  EXPECT_EQ(sticky_base(), second.base());
+  EXPECT_EQ(sticky_on_disk(), second.base());
+
+  // The next request starts with the sticky entry, which answers before anything else is launched.
+  second.on("GET", "/api/v1/plans", Reply::with(200, "[2]"));
+  EXPECT_EQ(entry_endpoints(first.base()).front(), second.base());
+  const auto next = api_request(req("GET", first.base(), "/api/v1/plans"));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->body, "[2]");
+  EXPECT_EQ(first.hits("/api/v1/plans"), 1u);
+}
+
+TEST_F(Executor, GetAnsweredWithA5xxRunsASecondPassAfterOneAndAHalfSeconds) {
+  TestServer server(Tls::Root1);
+  std::atomic<int> calls{0};
+  server.otherwise(
+      [&](const orla::test::SeenRequest&) { return ++calls == 1 ? Reply::with(502, "down") : Reply::with(200, "up"); });
+  const auto started = Clock::now();
+  const auto a = answered(send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {}));
+  EXPECT_GE(Clock::now() - started, 1500ms);
+  EXPECT_EQ(a.response.status, 200);
+  EXPECT_EQ(calls.load(), 2);
+}
+
+TEST_F(Executor, AnUnreachableSecondPassKeepsTheFirstPassAnswer) {
+  TestServer server(Tls::Root1);
+  server.on("GET", "/x", Reply::with(429, "{}"));
+  auto pending = std::async(std::launch::async,
+                            [&] { return send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {}); });
+  while (server.hits("/x") == 0) std::this_thread::sleep_for(20ms);
+  server.stop();  // within the 1.5 s pause: the second pass finds nobody
+  const auto outcome = pending.get();
+  EXPECT_EQ(answered(outcome).response.status, 429);
+}
+
+TEST_F(Executor, AnHtmlPageAloneIsReturnedWithoutSecondPassOrStickyChange) {
+  TestServer server(Tls::Root1);
+  server.on("GET", "/x", Reply::with(200, "<html></html>").type("text/html; charset=utf-8"));
+  save_sticky_base("https://elsewhere.example");
+  const auto started = Clock::now();
+  const auto a = answered(send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {}));
+  EXPECT_LT(Clock::now() - started, 1500ms);
+  EXPECT_EQ(a.response.status, 200);
+  EXPECT_EQ(server.hits("/x"), 1u);
+  EXPECT_EQ(sticky_base(), "https://elsewhere.example");
+}
+
+TEST_F(Executor, AGet404EndsTheRaceAtOnceWithoutStickySave) {
+  TestServer server(Tls::Root1), other(Tls::Root1);
+  server.on("GET", "/x", Reply::with(404, R"({"error":{"message":"no"}})"));
+  save_bootstrap_endpoints({server.base(), other.base()}, std::nullopt);
+  const auto a = answered(send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {}));
+  EXPECT_EQ(a.response.status, 404);
+  EXPECT_EQ(a.attempts, 1u);
+  EXPECT_EQ(other.hits("/x"), 0u);
+  EXPECT_EQ(sticky_base(), std::nullopt);
+}
+
+TEST_F(Executor, PostWalksPastARefusalAndSavesTheAnsweringEntry) {
+  TestServer server(Tls::Root1);
+  server.on("POST", "/api/v1/auth/login", Reply::with(201, "{}"));
+  const std::string down = refused_base();
+  save_bootstrap_endpoints({down, server.base()}, std::nullopt);
+  ApiRequest r = req("POST", down, "/api/v1/auth/login");
+  r.body = nlohmann::json{{"email", "u@example.com"}};
+  const auto a = answered(send_with_endpoint_choice(r, {}, {}));
+  EXPECT_EQ(a.response.status, 201);
+  EXPECT_EQ(a.attempts, 2u);
+  EXPECT_EQ(a.entry, server.base());
+  EXPECT_EQ(sticky_base(), server.base());
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"({"email":"u@example.com"})");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+}
+
+TEST_F(Executor, APostAnswered503ContactsNoOtherEntryAndMakesNoSecondPass) {
+  TestServer server(Tls::Root1), other(Tls::Root1);
+  server.on("POST", "/x", Reply::with(503));
+  save_bootstrap_endpoints({server.base(), other.base()}, std::nullopt);
+  const auto started = Clock::now();
+  const auto a = answered(send_with_endpoint_choice(req("POST", server.base(), "/x"), {}, {}));
+  EXPECT_LT(Clock::now() - started, 1500ms);
+  EXPECT_EQ(a.response.status, 503);
+  EXPECT_EQ(a.attempts, 1u);
+  EXPECT_EQ(server.hits("/x"), 1u);
+  EXPECT_TRUE(other.requests().empty());
+  EXPECT_EQ(sticky_base(), std::nullopt);
+}
+
+TEST_F(Executor, AllEntriesDownGiveTheUnreachableMessageAndForgetTheStickyBaseInMemory) {
+  const std::string a = refused_base(), b = refused_base();
+  save_bootstrap_endpoints({a, b}, std::nullopt);
+  save_sticky_base(b);
+  ASSERT_EQ(sticky_on_disk(), b);
+  const auto res = api_request(req("POST", a, "/x"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), unreachable_message());
+  EXPECT_EQ(sticky_base(), std::nullopt);
+  EXPECT_EQ(sticky_on_disk(), b);
+
+  const auto outcome = send_with_endpoint_choice(req("DELETE", a, "/x"), {}, {});
+  ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
+  EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 2u);
+  EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::ConnectRefused);
+}
+
+TEST_F(Executor, ExcludingEveryEntryIsUnreachableWithoutTouchingTheStickyBase) {
+  const std::string a = refused_base();
+  save_sticky_base(a);
+  const auto outcome = send_with_endpoint_choice(req("GET", a, "/x"), {}, {a});
+  ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
+  EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 0u);
+  EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::Other);
+  EXPECT_EQ(sticky_base(), a);
+}
+
+TEST_F(Executor, ExtraHeadersGoWithEveryAttempt) {
+  TestServer server(Tls::Root1);
+  server.on("GET", "/sub/t", Reply::with(200, "{}"));
+  const auto a = answered(send_with_endpoint_choice(
+      req("GET", server.base(), "/sub/t"), {{"x-orla-bundled-rulesets", "a,b"}, {"if-none-match", "\"r1\""}}, {}));
+  EXPECT_EQ(a.response.status, 200);
+  EXPECT_EQ(server.requests().at(0).header("x-orla-bundled-rulesets"), "a,b");
+  EXPECT_EQ(server.requests().at(0).header("if-none-match"), "\"r1\"");
+}
+
+TEST_F(Executor, ACertificateOfNoTrustedRootFailsAsTls) {
+  TestServer server(Tls::Untrusted);
+  const auto outcome = send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {});
+  ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
+  EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::Tls);
+  EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 1u);
+}
+
+TEST_F(Executor, ATunnelEntryWithoutACoreFailsAtOnceAsConnectRefused) {
+  const RequestPolicy fast{1s, 1s, 0ms, 5s, 1, false};
+  const auto outcome = api_request_over_entries({"tunnel+https://127.0.0.1:1"}, fast, req("GET", "", "/x"), {});
+  ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
+  EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::ConnectRefused);
+}
+
+TEST_F(Executor, AnEntryThatFormsNoUrlFailsAsOther) {
+  const RequestPolicy fast{1s, 1s, 0ms, 5s, 1, false};
+  const auto outcome = api_request_over_entries({"https://[::1"}, fast, req("GET", "", "/x"), {});
+  ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
+  EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::Other);
+}
+
+// Shortened policies: the same rules, in fractions of a second.
+TEST_F(Executor, AHeadAfterTheAttemptTimeoutIsAbandonedForTheNextEntry) {
+  TestServer slow(Tls::Root1), fine(Tls::Root1);
+  for (const char* m : {"GET", "POST"}) {
+    slow.on(m, "/x", Reply::with(200, "slow").head_after(3s));
+    fine.on(m, "/x", Reply::with(200, "fine"));
+  }
+  const RequestPolicy one_at_a_time{400ms, 400ms, 100ms, 5s, 1, true};
+  const auto started = Clock::now();
+  const auto a =
+      answered(api_request_over_entries({slow.base(), fine.base()}, one_at_a_time, req("GET", slow.base(), "/x"), {}));
+  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_EQ(a.entry, fine.base());
+  EXPECT_EQ(a.response.body, "fine");
+  EXPECT_EQ(a.attempts, 2u);
+
+  const RequestPolicy walk{400ms, 400ms, 0ms, 5s, 1, false};
+  const auto w = answered(api_request_over_entries({slow.base(), fine.base()}, walk, req("POST", "", "/x"), {}));
+  EXPECT_EQ(w.entry, fine.base());
+}
+
+TEST_F(Executor, AHeadInTimeWithASlowBodyIsReadPastTheAttemptTimeout) {
+  TestServer server(Tls::Root1);
+  server.on("GET", "/x", Reply::with(200, "the body").body_after(1200ms));
+  const RequestPolicy tight{300ms, 300ms, 100ms, 5s, 3, true};
+  const auto a = answered(api_request_over_entries({server.base()}, tight, req("GET", "", "/x"), {}));
+  EXPECT_EQ(a.response.body, "the body");
+  EXPECT_EQ(a.response.body_error, std::nullopt);
+}
+
+TEST_F(Executor, StalledEntriesNeverHoldAGetBeyondItsOverallDeadline) {
+  TestServer a(Tls::Root1), b(Tls::Root1), c(Tls::Root1);
+  for (auto* s : {&a, &b, &c}) s->on("GET", "/x", Reply::with(200).head_after(10s));
+  save_sticky_base(a.base());
+  const RequestPolicy deadline{5s, 5s, 200ms, 1s, 3, true};
+  const auto started = Clock::now();
+  const auto outcome = api_request_over_entries({a.base(), b.base(), c.base()}, deadline, req("GET", "", "/x"), {});
+  EXPECT_LT(Clock::now() - started, 1500ms);
+  ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
+  EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 3u);
+  EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::Timeout);
+  EXPECT_EQ(sticky_base(), std::nullopt);
+}
+
+TEST_F(Executor, TheWalkLooksAtItsDeadlineOnlyBetweenAttempts) {
+  TestServer a(Tls::Root1), b(Tls::Root1), c(Tls::Root1);
+  for (auto* s : {&a, &b, &c}) s->on("POST", "/x", Reply::with(200).head_after(10s));
+  const RequestPolicy walk{400ms, 400ms, 0ms, 600ms, 1, false};
+  const auto outcome = api_request_over_entries({a.base(), b.base(), c.base()}, walk, req("POST", "", "/x"), {});
+  ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
+  EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 3u);  // the list length
+  EXPECT_EQ(c.hits("/x"), 0u);                             // no attempt after the deadline
+  EXPECT_EQ(b.hits("/x"), 1u);                             // the one running at the deadline ran to its timeout
+}
+
+TEST_F(Executor, AFinalAnswerCancelsTheAttemptsStillInFlight) {
+  TestServer stalled(Tls::Root1), fine(Tls::Root1);
+  stalled.on("GET", "/x", Reply::with(200).head_after(10s));
+  fine.on("GET", "/x", Reply::with(200, "fine"));
+  const RequestPolicy race{5s, 5s, 200ms, 8s, 3, true};
+  const auto started = Clock::now();
+  const auto a = answered(api_request_over_entries({stalled.base(), fine.base()}, race, req("GET", "", "/x"), {}));
+  EXPECT_LT(Clock::now() - started, 1500ms);  // the stalled attempt did not hold the pass
+  EXPECT_EQ(a.entry, fine.base());
+  EXPECT_EQ(a.attempts, 2u);
+}
+
+TEST_F(Executor, ARaceLaunchesAtMostThreeAndStaggersThem) {
+  std::vector<std::unique_ptr<TestServer>> servers;
+  std::vector<std::string> entries;
+  for (int i = 0; i < 4; ++i) {
+    servers.push_back(std::make_unique<TestServer>(Tls::Root1));
+    servers.back()->on("GET", "/x", Reply::with(200).head_after(10s));
+    entries.push_back(servers.back()->base());
+  }
+  const RequestPolicy race{600ms, 600ms, 200ms, 2s, 3, true};
+  const auto outcome = api_request_over_entries(entries, race, req("GET", "", "/x"), {});
+  ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
+  EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 4u);  // the fourth once the first timed out
+}
+
+}  // namespace
+}  // namespace orla::api::test

@@ -1,0 +1,49 @@
+#pragma once
+// A fresh control-plane client per test: its own data folders, no cached state, seeds that refuse.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "api/state.h"
+#include "support/test_server.h"
+#include "util/settings.h"
+
+namespace orla::api::test {
+
+class ApiTest : public ::testing::Test {
+ protected:
+  ApiTest()
+      : local_("LOCALAPPDATA", (tmp_.path() / "local").string()),
+        appdata_("APPDATA", std::nullopt),
+        programdata_("PROGRAMDATA", (tmp_.path() / "programdata").string()),
+        xdg_("XDG_DATA_HOME", (tmp_.path() / "xdg").string()) {
+    reset_state_for_test();
+    clear_setting_overrides_for_test();
+    set_seeds({"https://localhost:" + std::to_string(orla::test::refused_port()),
+               "https://localhost:" + std::to_string(orla::test::refused_port()),
+               "https://127.0.0.1:" + std::to_string(orla::test::refused_port()),
+               "https://127.0.0.1:" + std::to_string(orla::test::refused_port())});
+  }
+  ~ApiTest() override {
+    reset_state_for_test();
+    clear_setting_overrides_for_test();
+  }
+
+  static void set_seeds(const std::vector<std::string>& seeds) {
+    std::string joined;
+    for (const auto& s : seeds) joined += (joined.empty() ? "" : ",") + s;
+    override_setting_for_test("ORLA_API_SEEDS", joined);
+  }
+
+  [[nodiscard]] std::filesystem::path user_dir() const { return tmp_.path() / "local" / "orlaWarden"; }
+  [[nodiscard]] std::filesystem::path machine_dir() const { return tmp_.path() / "programdata" / "orlaWarden"; }
+
+  orla::test::TempDir tmp_;
+  orla::test::ScopedEnv local_;
+  orla::test::ScopedEnv appdata_;
+  orla::test::ScopedEnv programdata_;
+  orla::test::ScopedEnv xdg_;
+};
+
+}  // namespace orla::api::test

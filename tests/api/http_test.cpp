@@ -1,0 +1,241 @@
+// The HTTP wrapper: trust, proxies, protocols, timeouts and the classification of failures.
+#include "util/http.h"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/test_server.h"
+
+namespace orla::http {
+namespace {
+
+using namespace std::chrono_literals;
+using orla::test::Reply;
+using orla::test::TestServer;
+using orla::test::Tls;
+
+std::shared_ptr<const TrustedRoots> roots(const std::string& name) {
+  auto r = TrustedRoots::from_pem(orla::test::cert_pem(name));
+  EXPECT_TRUE(r) << name;
+  return *r;
+}
+
+Request get(const std::string& url) {
+  Request r;
+  r.url = url;
+  r.connect_timeout = 2s;
+  r.total_timeout = 10s;
+  return r;
+}
+
+struct CodeCase {
+  CURLcode code;
+  ErrorKind kind;
+};
+class Classification : public ::testing::TestWithParam<CodeCase> {};
+TEST_P(Classification, FollowsTheCurlCode) { EXPECT_EQ(testing::classify_curl_code(GetParam().code), GetParam().kind); }
+INSTANTIATE_TEST_SUITE_P(CurlCodes, Classification,
+                         ::testing::Values(CodeCase{CURLE_OPERATION_TIMEDOUT, ErrorKind::Timeout},
+                                           CodeCase{CURLE_COULDNT_CONNECT, ErrorKind::ConnectRefused},
+                                           CodeCase{CURLE_COULDNT_RESOLVE_HOST, ErrorKind::Dns},
+                                           CodeCase{CURLE_COULDNT_RESOLVE_PROXY, ErrorKind::Dns},
+                                           CodeCase{CURLE_PEER_FAILED_VERIFICATION, ErrorKind::Tls},
+                                           CodeCase{CURLE_SSL_CONNECT_ERROR, ErrorKind::Tls},
+                                           CodeCase{CURLE_SSL_CACERT_BADFILE, ErrorKind::Tls},
+                                           CodeCase{CURLE_URL_MALFORMAT, ErrorKind::Other},
+                                           CodeCase{CURLE_UNSUPPORTED_PROTOCOL, ErrorKind::Other},
+                                           CodeCase{CURLE_RECV_ERROR, ErrorKind::Other}));
+
+TEST(PrintedForm, NamesTheKinds) {
+  EXPECT_EQ(to_string(ErrorKind::Timeout), "Timeout");
+  EXPECT_EQ(to_string(ErrorKind::ConnectRefused), "ConnectRefused");
+  EXPECT_EQ(to_string(ErrorKind::Dns), "Dns");
+  EXPECT_EQ(to_string(ErrorKind::Tls), "Tls");
+  EXPECT_EQ(to_string(ErrorKind::Other), "Other");
+}
+
+TEST(Trust, ACertificateChainingOnlyToAnExtraRootIsAccepted) {
+  TestServer server(Tls::Root1);
+  server.on("GET", "/x", Reply::with(200, "ok"));
+  auto r = get(server.base() + "/x");
+  r.extra_roots = {roots("root2"), roots("root1")};
+  const auto res = perform(r);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(res->body, "ok");
+}
+
+TEST(Trust, WithoutTheExtraRootTheSameServerFailsAsTls) {
+  TestServer server(Tls::Root1);
+  const auto res = perform(get(server.base() + "/x"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::Tls);
+}
+
+TEST(Trust, ACertificateChainingToNoTrustedRootFailsAsTls) {
+  TestServer server(Tls::Untrusted);
+  auto r = get(server.base() + "/x");
+  r.extra_roots = {roots("root1"), roots("root2")};
+  const auto res = perform(r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::Tls);
+  EXPECT_EQ(server.hits("/x"), 0u);
+}
+
+// The extra roots join the system's store rather than replacing it: with a stand-in "system" bundle, a
+// server of the system's root and one of an extra root are both trusted by the same request settings.
+TEST(Trust, SystemRootsStillWorkBesideExtraRoots) {
+  TestServer system_server(Tls::System);
+  TestServer pinned_server(Tls::Root1);
+  system_server.on("GET", "/x", Reply::with(200, "system"));
+  pinned_server.on("GET", "/x", Reply::with(200, "pinned"));
+  for (auto* s : {&system_server, &pinned_server}) {
+    auto r = get(s->base() + "/x");
+    r.extra_roots = {roots("root1")};
+    r.system_roots_for_test = orla::test::cert_dir() / "system-root.pem";
+    const auto res = perform(r);
+    ASSERT_TRUE(res) << res.error().message;
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+TEST(Proxy, EnvironmentProxiesAreIgnoredForDirectRequests) {
+  const std::string dead = "http://127.0.0.1:" + std::to_string(orla::test::refused_port());
+  orla::test::ScopedEnv a("http_proxy", dead), b("https_proxy", dead), c("HTTPS_PROXY", dead), d("ALL_PROXY", dead);
+  orla::test::ScopedEnv e("no_proxy", std::nullopt), f("NO_PROXY", std::nullopt);
+  TestServer server(Tls::None);
+  server.on("GET", "/x", Reply::with(204));
+  const auto res = perform(get(server.base() + "/x"));
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->status, 204);
+}
+
+TEST(Proxy, AGivenProxyCarriesPlainRequests) {
+  TestServer proxy(Tls::None);  // answers the absolute-form request a proxy receives
+  proxy.otherwise([](const orla::test::SeenRequest&) { return Reply::with(200, "via proxy"); });
+  auto r = get("http://service.invalid/x");
+  r.proxy = proxy.base();
+  const auto res = perform(r);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "via proxy");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+}
+
+TEST(Protocols, OnlyHttpAndHttpsAreAllowedAlsoOnRedirects) {
+  EXPECT_EQ(perform(get("file:///etc/passwd")).error().kind, ErrorKind::Other);
+  TestServer server(Tls::None);
+  server.on("GET", "/r", Reply::with(302).header("Location", "file:///etc/passwd"));
+  auto r = get(server.base() + "/r");
+  r.follow_redirects = true;
+  const auto res = perform(r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::Other);
+}
+
+TEST(Redirects, AreFollowedWhenAsked) {
+  TestServer server(Tls::None);
+  server.on("GET", "/r", Reply::with(302).header("Location", "/final"));
+  server.on("GET", "/final", Reply::with(200, "there"));
+  auto r = get(server.base() + "/r");
+  r.follow_redirects = true;
+  const auto res = perform(r);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "there");
+  r.follow_redirects = false;
+  EXPECT_EQ(perform(r)->status, 302);
+}
+
+TEST(Failures, ARefusedConnectionIsConnectRefused) {
+  const auto res = perform(get("http://127.0.0.1:" + std::to_string(orla::test::refused_port()) + "/"));
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::ConnectRefused);
+  // The text names the origin but never the path (paths may carry tokens).
+  EXPECT_EQ(res.error().message.find("/sub/"), std::string::npos);
+}
+
+TEST(Timeouts, AHeadLaterThanTheHeadTimeoutIsATimeout) {
+  TestServer server(Tls::None);
+  server.on("GET", "/slow", Reply::with(200).head_after(3s));
+  auto r = get(server.base() + "/slow");
+  r.head_timeout = 300ms;
+  const auto started = std::chrono::steady_clock::now();
+  const auto res = perform(r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::Timeout);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(Timeouts, ABodyAfterTheHeadTimeoutIsStillReadWithinTheWholeRequestLimit) {
+  TestServer server(Tls::None);
+  server.on("GET", "/body", Reply::with(200, "late body").body_after(800ms));
+  auto r = get(server.base() + "/body");
+  r.head_timeout = 300ms;
+  const auto res = perform(r);
+  ASSERT_TRUE(res) << res.error().message;
+  EXPECT_EQ(res->body, "late body");
+}
+
+TEST(Timeouts, ABodyBeyondTheWholeRequestLimitIsATimeout) {
+  TestServer server(Tls::None);
+  server.on("GET", "/body", Reply::with(200, "late body").body_after(3s));
+  auto r = get(server.base() + "/body");
+  r.total_timeout = 500ms;
+  const auto res = perform(r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::Timeout);
+}
+
+TEST(Transfer, ReportsTheHeadBeforeTheBodyAndCancelsPromptly) {
+  TestServer server(Tls::None);
+  server.on("GET", "/body", Reply::with(503, "x").header("Retry-After", "1").body_after(5s));
+  auto r = get(server.base() + "/body");
+  auto t = Transfer::start(r);
+  ASSERT_EQ(t->wait_head(3s), Transfer::State::Head);
+  EXPECT_EQ(t->head().status, 503);
+  EXPECT_EQ(t->head().header("retry-after"), "1");
+  const auto started = std::chrono::steady_clock::now();
+  t.reset();  // cancels and joins
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST(Limits, ABodyLargerThanTheBoundFails) {
+  TestServer server(Tls::None);
+  server.on("GET", "/big", Reply::with(200, std::string(4096, 'x')));
+  auto r = get(server.base() + "/big");
+  r.max_body_bytes = 1000;
+  const auto res = perform(r);
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().kind, ErrorKind::Other);
+}
+
+TEST(Requests, SendMethodHeadersAndBody) {
+  TestServer server(Tls::None);
+  server.on("DELETE", "/d", Reply::with(200));
+  server.on("POST", "/p", Reply::with(201));
+  auto r = get(server.base() + "/p");
+  r.method = "POST";
+  r.body = R"({"a":1})";
+  r.headers = {{"content-type", "application/json"}, {"x-test", "v"}};
+  EXPECT_EQ(perform(r)->status, 201);
+  r = get(server.base() + "/d");
+  r.method = "DELETE";
+  EXPECT_EQ(perform(r)->status, 200);
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].body, R"({"a":1})");
+  EXPECT_EQ(seen[0].header("x-test"), "v");
+  EXPECT_EQ(seen[1].method, "DELETE");
+}
+
+TEST(TrustedRootsParsing, RefusesTextWithoutCertificates) {
+  EXPECT_FALSE(TrustedRoots::from_pem("not a certificate"));
+  EXPECT_FALSE(TrustedRoots::from_pem(""));
+  const auto two = TrustedRoots::from_pem(orla::test::cert_pem("root1") + orla::test::cert_pem("root2"));
+  ASSERT_TRUE(two);
+  EXPECT_EQ((*two)->size(), 2u);
+}
+
+}  // namespace
+}  // namespace orla::http

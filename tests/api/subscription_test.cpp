@@ -1,0 +1,117 @@
+// The subscription request helpers.
+#include "api/subscription.h"
+
+#include <gtest/gtest.h>
+
+#include "api/client_config.h"
+#include "fixture.h"
+#include "util/files.h"
+
+namespace orla::api::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct PathCase {
+  std::optional<std::string> link;
+  std::string expected;  // "<user>" for the user-id path
+};
+class SubscriptionPath : public ::testing::TestWithParam<PathCase> {};
+TEST_P(SubscriptionPath, Builds) {
+  std::string expected = GetParam().expected == "<user>" ? "/sub/42?type=singbox" : GetParam().expected;
+  EXPECT_EQ(subscription_path("42", GetParam().link), expected) << GetParam().link.value_or("<none>");
+}
+const std::string k128(128, 'a');
+INSTANTIATE_TEST_SUITE_P(
+    Table, SubscriptionPath,
+    ::testing::Values(PathCase{std::nullopt, "<user>"},
+                      PathCase{" https://h.example/sub/Ab-_9 ", "/sub/Ab-_9?type=singbox"},
+                      PathCase{"https://u:p@h.example:8443/sub/tok#frag", "/sub/tok?type=singbox"},
+                      PathCase{"http://h/sub/" + k128, "/sub/" + k128 + "?type=singbox"},
+                      PathCase{"http://h/sub/" + k128 + "a", "<user>"}, PathCase{"https://h/sub/", "<user>"},
+                      PathCase{"https://h/sub/a.b", "<user>"}, PathCase{"https://h/sub/a%41", "<user>"},
+                      PathCase{"https://h/sub/tok/more", "<user>"}, PathCase{"ftp://h/sub/tok", "<user>"},
+                      PathCase{"not a url", "<user>"},
+                      PathCase{"https://h/sub/tok?type=clash&lang=zh", "/sub/tok?type=singbox&lang=zh"},
+                      PathCase{"https://h/sub/tok?a=x+y&b=%E4%B8%AD&type=v2&&c",
+                               "/sub/tok?type=singbox&a=x+y&b=%E4%B8%AD&c="},
+                      PathCase{"HTTPS://h/sub/tok", "/sub/tok?type=singbox"}));
+
+TEST(SubscriptionPathUserId, IsOnePathSegment) {
+  EXPECT_EQ(subscription_path("7", std::nullopt), "/sub/7?type=singbox");
+  EXPECT_EQ(subscription_path("../admin?x=1#", std::nullopt), "/sub/..%2Fadmin%3Fx%3D1%23?type=singbox");
+}
+
+struct InfoCase {
+  std::string header;
+  SubscriptionUserInfo expected;
+};
+class UserInfo : public ::testing::TestWithParam<InfoCase> {};
+TEST_P(UserInfo, Parses) { EXPECT_EQ(parse_subscription_userinfo(GetParam().header), GetParam().expected); }
+INSTANTIATE_TEST_SUITE_P(
+    Table, UserInfo,
+    ::testing::Values(InfoCase{"upload=10; download=20; total=100; expire=1700000000", {1700000000, 100, 30}},
+                      InfoCase{"upload=10;download=20;total=100;expire=0", {std::nullopt, 100, 30}},
+                      InfoCase{"expire=-5", {std::nullopt, 0, 0}}, InfoCase{"upload=+7", {std::nullopt, 0, 7}},
+                      InfoCase{"total=1e3", {std::nullopt, 0, 0}}, InfoCase{"upload=1;upload=2", {std::nullopt, 0, 3}},
+                      InfoCase{"expire=5;expire=x", {std::nullopt, 0, 0}},
+                      InfoCase{"total=5; total=", {std::nullopt, 0, 0}},
+                      InfoCase{" ; upload = 4 ;junk;=3; download=18446744073709551616", {std::nullopt, 0, 4}},
+                      InfoCase{"", {std::nullopt, 0, 0}}));
+
+struct ObjectCase {
+  std::string body;
+  bool object;
+};
+class JsonObject : public ::testing::TestWithParam<ObjectCase> {};
+TEST_P(JsonObject, Decides) { EXPECT_EQ(is_json_object(GetParam().body), GetParam().object) << GetParam().body; }
+INSTANTIATE_TEST_SUITE_P(Table, JsonObject,
+                         ::testing::Values(ObjectCase{"  \n{\"a\":1}  ", true}, ObjectCase{"[1]", false},
+                                           ObjectCase{"null", false}, ObjectCase{"", false},
+                                           ObjectCase{"{\"a\":1} x", false}, ObjectCase{"{", false}));
+
+class RulesetsHeader : public ApiTest {};
+TEST_F(RulesetsHeader, ListsValidRuleSetNamesSorted) {
+  const auto dir = tmp_.path() / "rulesets";
+  fs::create_directories(dir);
+  for (const char* n : {"b.srs", "a.srs", "x.txt", "bad name.srs", ".srs", "geo-ip_cn.v2.srs"})
+    ASSERT_TRUE(files::write_in_place(dir / n, ""));
+  EXPECT_EQ(bundled_rulesets_header_for(dir), (http::Headers{{"x-orla-bundled-rulesets", "a,b,geo-ip_cn.v2"}}));
+  EXPECT_TRUE(bundled_rulesets_header_for(tmp_.path() / "missing").empty());
+  EXPECT_TRUE(bundled_rulesets_header_for(std::nullopt).empty());
+  EXPECT_TRUE(add_bundled_rulesets_header().empty());
+  set_rulesets_dir_source([dir] { return std::optional<fs::path>(dir); });
+  EXPECT_EQ(add_bundled_rulesets_header().size(), 1u);
+  set_rulesets_dir_source({});
+}
+
+struct KindCase {
+  std::string entry;
+  EndpointKind kind;
+};
+class EntryKind : public ApiTest, public ::testing::WithParamInterface<KindCase> {};
+TEST_P(EntryKind, Classifies) {
+  set_seeds({"https://seed-a.example", "https://seed-b.example", "https://10.0.0.1:8443", "https://10.0.0.2:8443"});
+  save_bootstrap_endpoints({"https://boot.example", "https://10.0.0.2:8443"}, std::nullopt);
+  EXPECT_EQ(classify_entry_base(GetParam().entry, "https://primary.example/"), GetParam().kind) << GetParam().entry;
+}
+INSTANTIATE_TEST_SUITE_P(Table, EntryKind,
+                         ::testing::Values(KindCase{"tunnel+https://primary.example/", EndpointKind::primary},
+                                           KindCase{"https://primary.example", EndpointKind::primary},
+                                           KindCase{"https://boot.example", EndpointKind::server_list},
+                                           KindCase{"https://10.0.0.2:8443",
+                                                    EndpointKind::server_list},  // bootstrap wins over seed
+                                           KindCase{"https://seed-a.example", EndpointKind::seed_domain},
+                                           KindCase{"https://10.0.0.1:8443", EndpointKind::seed_ip},
+                                           KindCase{"https://other.example", EndpointKind::unknown}));
+
+TEST(EndpointKindNames, AreTheStoredNames) {
+  EXPECT_EQ(to_string(EndpointKind::primary), "primary");
+  EXPECT_EQ(to_string(EndpointKind::server_list), "server_list");
+  EXPECT_EQ(to_string(EndpointKind::seed_domain), "seed_domain");
+  EXPECT_EQ(to_string(EndpointKind::seed_ip), "seed_ip");
+  EXPECT_EQ(to_string(EndpointKind::unknown), "unknown");
+}
+
+}  // namespace
+}  // namespace orla::api::test

@@ -1,0 +1,216 @@
+// "cmd_update_via" and the page's updater commands against loopback HTTPS mirrors, with a stand-in
+// installer that records its call and hooks in place of the core stop and the process exit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include "app/updater.h"
+#include "support/test_server.h"
+#include "update_signing.h"
+#include "util/files.h"
+#include "util/log.h"
+#include "util/settings.h"
+
+namespace orla::app::update {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+constexpr const char* kFile = "OrlaNet_0.5.27_amd64.deb";
+
+test::Reply reply(int status, std::string body = "", std::string content_type = "application/json") {
+  test::Reply r;
+  r.status = status;
+  r.body = std::move(body);
+  r.content_type = std::move(content_type);
+  return r;
+}
+
+std::string fake_deb(char fill) { return std::string("!<arch>\ndebian-binary   ") + std::string(4096, fill); }
+
+class UpdateVia : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_system_roots_for_test(test::cert_dir() / "system-root.pem");
+    override_setting_for_test("ORLA_UPDATE_PUBKEY", signer.public_key());
+    // The stand-in installer records its arguments and keeps a copy of the package it was handed.
+    installer = dir.path() / "installer.sh";
+    ASSERT_TRUE(files::write_atomic(installer, "#!/bin/sh\necho \"$@\" > \"" + (dir.path() / "args").string() +
+                                                   "\"\ncp \"$2\" \"" + (dir.path() / "installed.deb").string() +
+                                                   "\"\nexit ${INSTALLER_EXIT:-0}\n"));
+    ::chmod(installer.c_str(), 0700);
+    override_setting_for_test("ORLA_UPDATE_INSTALLER", installer.string() + " -i");
+
+    warnings = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    warnings->set_pattern("%v");
+    warnings->set_level(spdlog::level::warn);
+    log::get("orlanet_lib")->sinks().push_back(warnings);
+
+    hooks.stop_core = [this] {
+      std::lock_guard lock(mutex);
+      // The core is stopped before the installer is handed the package.
+      events.push_back(std::filesystem::exists(dir.path() / "args") ? "stop after installer" : "stop");
+    };
+    hooks.exit_process = [this](int code) {
+      std::lock_guard lock(mutex);
+      events.push_back("exit " + std::to_string(code));
+    };
+  }
+  void TearDown() override {
+    auto& sinks = log::get("orlanet_lib")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), warnings), sinks.end());
+    set_system_roots_for_test(std::nullopt);
+    clear_setting_overrides_for_test();
+  }
+
+  // A manifest on `server` offering `version` with the package at `url`, signed over `signed_bytes`.
+  void serve_manifest(test::TestServer& server, const std::string& version, const std::string& url,
+                      const std::string& signed_bytes) {
+    const nlohmann::json manifest{
+        {"version", version},
+        {"notes", "fixes"},
+        {"pub_date", "2026-12-01T00:00:00Z"},
+        {"platforms", {{"windows-x86_64", {{"url", "https://w.invalid/x.msi"}, {"signature", "x"}}},
+                       {"linux-x86_64", {{"url", url}, {"signature", signer.signature(signed_bytes)}}},
+                       {"linux-aarch64", {{"url", url}, {"signature", signer.signature(signed_bytes)}}}}}};
+    server.on("GET", "/download/latest.json", reply(200, manifest.dump()));
+  }
+  static void serve_package(test::TestServer& server, const std::string& bytes) {
+    server.on("GET", std::string("/download/") + kFile,
+              reply(200, bytes, "application/octet-stream"));
+  }
+  std::vector<std::string> warning_lines() const {
+    auto lines = warnings->last_formatted();
+    for (auto& l : lines)
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+    return lines;
+  }
+  std::string recorded_args() const { return files::read(dir.path() / "args").value_or(""); }
+
+  test::TempDir dir;
+  std::filesystem::path installer;
+  test::MinisignSigner signer;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> warnings;
+  std::mutex mutex;
+  std::vector<std::string> events;
+  InstallHooks hooks;
+  const std::string good = fake_deb('g');
+};
+
+TEST_F(UpdateVia, FallsBackAcrossMirrorsAndInstallsTheFirstVerifiedCopy) {
+  test::TestServer a(test::Tls::System), b(test::Tls::System), c(test::Tls::System);
+  serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, good);
+  a.on("GET", std::string("/download/") + kFile, reply(404, "missing"));
+  serve_package(b, fake_deb('b'));  // signed by nobody: fails the signature
+  serve_package(c, good);
+
+  auto answer = cmd_update_via({a.base() + "/", " " + b.base(), c.base() + "//", "http://127.0.0.1:9"}, hooks);
+  ASSERT_TRUE(answer) << answer.error().chain();
+  EXPECT_EQ(*answer, nlohmann::json("0.5.27"));
+
+  const auto lines = warning_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "更新镜像 " + a.base() + "/download/" + kFile +
+                          " 失败: Download request failed with status: 404 Not Found");
+  EXPECT_THAT(lines[1], HasSubstr("更新镜像 " + b.base() + "/download/" + kFile + " 失败: "));
+  EXPECT_THAT(lines[1], HasSubstr("signature verification failed"));
+
+  EXPECT_THAT(events, ElementsAre("stop", "exit 0"));
+  EXPECT_THAT(recorded_args(), testing::StartsWith("-i /"));
+  EXPECT_EQ(files::read(dir.path() / "installed.deb"), good);
+
+  // The manifest request carried the product header; the package request asked for bytes.
+  const auto seen = a.requests();
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen[0].header("x-orla-client"), std::string(ORLA_PLATFORM) + "/" + ORLA_VERSION);
+  EXPECT_EQ(seen[1].header("accept"), "application/octet-stream");
+  EXPECT_EQ(c.hits(std::string("/download/") + kFile), 1u);
+}
+
+TEST_F(UpdateVia, EveryCandidateFailingAnswersTheLastFailure) {
+  test::TestServer a(test::Tls::System), b(test::Tls::System);
+  serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, good);
+  a.on("GET", std::string("/download/") + kFile, reply(404));
+  b.on("GET", std::string("/download/") + kFile, reply(503));
+
+  auto answer = cmd_update_via({a.base(), b.base()}, hooks);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "Download request failed with status: 503 Service Unavailable");
+  EXPECT_EQ(warning_lines().size(), 2u);
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(UpdateVia, FailedInstallerCountsAsAFailedCandidate) {
+  test::TestServer a(test::Tls::System);
+  serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, good);
+  serve_package(a, good);
+  test::ScopedEnv fail_installer("INSTALLER_EXIT", "3");
+
+  auto answer = cmd_update_via({a.base()}, hooks);
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().message(), HasSubstr("the installer failed"));
+  EXPECT_THAT(events, ElementsAre("stop"));  // no exit
+}
+
+TEST_F(UpdateVia, NothingNewerAnswersNull) {
+  test::TestServer a(test::Tls::System);
+  serve_manifest(a, ORLA_VERSION, a.base() + "/download/" + kFile, good);
+  auto answer = cmd_update_via({a.base()}, hooks);
+  ASSERT_TRUE(answer) << answer.error().chain();
+  EXPECT_TRUE(answer->is_null());
+  EXPECT_EQ(a.hits(std::string("/download/") + kFile), 0u);
+}
+
+TEST_F(UpdateVia, OnlyPlainHttpBasesMakeNoRequest) {
+  // A request to this port would fail with a transport error, not with the text below.
+  const auto port = std::to_string(test::refused_port());
+  auto answer = cmd_update_via({"http://127.0.0.1:" + port, "HTTPS://127.0.0.1:" + port, "  ", ""}, hooks);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), "没有可用的更新镜像");
+  EXPECT_TRUE(warning_lines().empty());
+}
+
+TEST_F(UpdateVia, UnreachableManifestFailsWithTheCheckError) {
+  auto answer = cmd_update_via({"https://127.0.0.1:" + std::to_string(test::refused_port())}, hooks);
+  ASSERT_FALSE(answer);
+  EXPECT_FALSE(answer.error().message().empty());
+  EXPECT_TRUE(events.empty());
+}
+
+TEST_F(UpdateVia, PageCheckThenDownloadReportsProgressAndInstalls) {
+  test::TestServer a(test::Tls::System);
+  override_setting_for_test("ORLA_UPDATE_MIRRORS", a.base());
+  serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, good);
+  serve_package(a, good);
+
+  auto offer = plugin_check(
+      {{"timeout", 10000}, {"headers", nlohmann::json::array({nlohmann::json::array({"x-orla-client", "linux/0.5.26"})})}});
+  ASSERT_TRUE(offer) << offer.error().chain();
+  ASSERT_TRUE(offer->is_object());
+  EXPECT_EQ((*offer)["version"], "0.5.27");
+  EXPECT_EQ((*offer)["currentVersion"], ORLA_VERSION);
+  EXPECT_EQ((*offer)["body"], "fixes");
+  EXPECT_EQ(a.requests().at(0).header("x-orla-client"), "linux/0.5.26");
+
+  std::vector<std::string> channel;
+  auto done = plugin_download_and_install({{"rid", (*offer)["rid"]}},
+                                          [&](const DownloadEvent& e) { channel.push_back(e.to_json().dump()); }, hooks);
+  ASSERT_TRUE(done) << done.error().chain();
+  const auto n = std::to_string(good.size());
+  EXPECT_THAT(channel, ElementsAre(R"({"data":{"contentLength":)" + n + R"(},"event":"Started"})",
+                                   R"({"data":{"chunkLength":)" + n + R"(},"event":"Progress"})",
+                                   R"({"event":"Finished"})"));
+  EXPECT_THAT(events, ElementsAre("stop", "exit 0"));
+
+  EXPECT_FALSE(plugin_download_and_install({{"rid", 999}}, {}, hooks));
+}
+
+}  // namespace
+}  // namespace orla::app::update

@@ -1,0 +1,257 @@
+"""Support for the window tests: a small W3C WebDriver client for WebKitWebDriver, the program under test
+started in automation mode with a private home, and wait_for instead of sleeps.
+
+The tests run inside their own D-Bus session and X display (CTest starts them under dbus-run-session and
+xvfb-run), so the single-instance name and the window never meet another run's.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+import unittest
+import urllib.error
+import urllib.request
+
+BIN_DIR = os.environ.get("ORLA_BIN_DIR", "")
+SOURCE_DIR = os.environ.get("ORLA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+ORLANET = os.path.join(BIN_DIR, "orlanet")
+WEBDRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
+START_PAGE = "orla://localhost/index.html"
+
+# Generous bounds: a 2-core CI machine under load starts WebKit's processes slowly.
+START_TIMEOUT = 60.0
+STEP_TIMEOUT = 20.0
+
+POLICY = (
+    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' "
+    "http://127.0.0.1:* http://localhost:* ws://127.0.0.1:* ws://localhost:*; img-src 'self' data: https:; "
+    "font-src 'self' data:; frame-src 'self' https:"
+)
+
+
+def bridge_script_hash():
+    """The policy source of the injected bridge script, as the build computes it."""
+    with open(os.path.join(SOURCE_DIR, "src", "shell", "bridge.js"), "rb") as f:
+        import base64
+
+        return "'sha256-" + base64.b64encode(hashlib.sha256(f.read()).digest()).decode() + "'"
+
+
+def page_policy():
+    return POLICY.replace("script-src 'self';", "script-src 'self' " + bridge_script_hash() + ";")
+
+
+def wait_for(predicate, timeout=STEP_TIMEOUT, interval=0.1, message="condition"):
+    """Polls `predicate` until it returns a truthy value, which is returned; fails the test at the deadline."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except WebDriverError as e:
+            last_error = e
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out after {timeout:.0f}s waiting for {message}" +
+                                 (f" (last error: {last_error})" if last_error else ""))
+        time.sleep(interval)
+
+
+def process_alive(pid):
+    """Whether `pid` runs (a zombie has ended: nobody may be left to reap it)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class WebDriverError(Exception):
+    def __init__(self, status, error, message):
+        super().__init__(f"{status} {error}: {message}")
+        self.error = error
+
+
+class WebDriver:
+    """One WebKitWebDriver process and one session on the program under test."""
+
+    def __init__(self, env, args=()):
+        self.port = free_port()
+        self.log = tempfile.TemporaryFile()
+        self.process = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"], env=env,
+                                        stdout=self.log, stderr=subprocess.STDOUT)
+        self.base = f"http://127.0.0.1:{self.port}"
+        self.session = None
+        wait_for(self._ready, timeout=START_TIMEOUT, message="WebKitWebDriver to listen")
+        capabilities = {
+            "capabilities": {
+                "alwaysMatch": {
+                    "webkitgtk:browserOptions": {"binary": ORLANET, "args": ["--automation", *args]},
+                }
+            }
+        }
+        answer = self._request("POST", "/session", capabilities, timeout=START_TIMEOUT)
+        self.session = answer["sessionId"]
+
+    def _ready(self):
+        try:
+            with urllib.request.urlopen(self.base + "/status", timeout=2) as r:
+                return json.load(r)["value"].get("ready", True)
+        except (OSError, ValueError):
+            return False
+
+    def _request(self, method, path, body=None, timeout=STEP_TIMEOUT):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.base + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        try:
+            with urllib.request.urlopen(request, timeout=timeout) as r:
+                return json.load(r)["value"]
+        except urllib.error.HTTPError as e:
+            value = json.load(e).get("value", {})
+            raise WebDriverError(e.code, value.get("error"), value.get("message")) from None
+
+    def command(self, method, path, body=None, timeout=STEP_TIMEOUT):
+        return self._request(method, f"/session/{self.session}{path}", body, timeout)
+
+    # Scripts run in the top frame's main world (or the current frame after switch_to_frame).
+    def execute(self, script, *args):
+        return self.command("POST", "/execute/sync", {"script": script, "args": list(args)})
+
+    def execute_async(self, script, *args, timeout=STEP_TIMEOUT):
+        """`script` ends by calling arguments[arguments.length - 1] with its result."""
+        self.command("POST", "/timeouts", {"script": int(timeout * 1000)})
+        return self.command("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout + 10)
+
+    def invoke(self, name, args=None):
+        """Calls a command through the page's bridge: {"ok": value} or {"error": value}."""
+        return self.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.__orla_ipc.invoke(arguments[0], arguments[1]).then("
+            "  (v) => done({ok: v === undefined ? null : v}), (e) => done({error: e}));",
+            name, {} if args is None else args)
+
+    def navigate(self, url):
+        self.command("POST", "/url", {"url": url}, timeout=START_TIMEOUT)
+
+    def window_rect(self):
+        return self.command("GET", "/window/rect")
+
+    def set_window_rect(self, **rect):
+        return self.command("POST", "/window/rect", rect)
+
+    def switch_to_frame(self, index):
+        self.command("POST", "/frame", {"id": index})
+
+    def switch_to_parent(self):
+        self.command("POST", "/frame/parent", {})
+
+    def _children(self):
+        """Pids of the processes the driver started (the program under test)."""
+        pids = []
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open(f"/proc/{entry}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except OSError:
+                    continue
+                if int(fields[1]) == self.process.pid:
+                    pids.append(int(entry))
+        return pids
+
+    def quit(self):
+        """Ends the session and the driver, and waits until the program has ended too, so that the next
+        test's program does not find it still holding the single-instance name."""
+        programs = self._children()
+        try:
+            if self.session:
+                self._request("DELETE", f"/session/{self.session}", timeout=STEP_TIMEOUT)
+        except (OSError, WebDriverError):
+            pass
+        finally:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+            self.log.close()
+        # The driver does not always end the program it started: ask it to exit the way a session logout
+        # does, which runs the program's normal exit path.
+        for pid in programs:
+            if process_alive(pid):
+                os.kill(pid, signal.SIGTERM)
+        for pid in programs:
+            try:
+                wait_for(lambda: not process_alive(pid), timeout=30, message=f"program {pid} to end")
+            except AssertionError:
+                os.kill(pid, signal.SIGKILL)
+                raise
+
+    def driver_log(self):
+        if self.log.closed:
+            return ""
+        self.log.seek(0)
+        return self.log.read().decode(errors="replace")
+
+
+class ShellTestCase(unittest.TestCase):
+    """Starts the program under WebKitWebDriver with a private home for each test, on its own page."""
+
+    def setUp(self):
+        if not os.path.exists(ORLANET):
+            self.fail(f"no program at {ORLANET} (set ORLA_BIN_DIR)")
+        self.home = tempfile.mkdtemp(prefix="orla-e2e-")
+        self.env = dict(os.environ)
+        self.env.update({
+            "HOME": self.home,
+            "XDG_DATA_HOME": os.path.join(self.home, "data"),
+            "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
+            "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            "NO_COLOR": "1",
+            # Software rendering without the compositing layer: less memory and CPU on CI machines.
+            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+        })
+        self.driver = WebDriver(self.env)
+        self.addCleanup(self._stop)
+        self.driver.navigate(START_PAGE)
+        wait_for(lambda: self.driver.execute("return document.readyState === 'complete' && !!window.__orla_ipc"),
+                 timeout=START_TIMEOUT, message="the page and its bridge")
+
+    def _stop(self):
+        self.driver.quit()
+        shutil.rmtree(self.home, ignore_errors=True)
+
+    def program(self, *args, timeout=START_TIMEOUT):
+        """Runs a second copy of the program in the same session and returns its exit status."""
+        return subprocess.run([ORLANET, *args], env=self.env, timeout=timeout, stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL).returncode
+
+
+X11_WINDOW = os.environ.get("ORLA_X11_WINDOW", "")
+WINDOW_TITLE = "OrlaNet"
+
+
+def x11_window_info():
+    """What the X server knows of the window titled "OrlaNet", or None when there is none."""
+    run = subprocess.run([X11_WINDOW, "info", WINDOW_TITLE], capture_output=True, text=True, timeout=10)
+    return json.loads(run.stdout) if run.returncode == 0 else None
+
+
+def x11_close_window():
+    """Presses the window's close button the way a window manager does (WM_DELETE_WINDOW)."""
+    subprocess.run([X11_WINDOW, "close", WINDOW_TITLE], check=True, timeout=10)

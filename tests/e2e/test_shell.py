@@ -1,0 +1,281 @@
+"""The desktop shell end to end: the real window, its page, the bridge and the window behaviour."""
+
+import os
+import stat
+import unittest
+
+from orla_e2e import (ShellTestCase, page_policy, wait_for, x11_close_window, x11_window_info)
+
+
+def is_viewable():
+    info = x11_window_info()
+    return info is not None and info["viewable"]
+
+
+class WindowTests(ShellTestCase):
+    def test_titled_orlanet_at_1200_by_820(self):
+        info = wait_for(x11_window_info, message="the window titled OrlaNet")
+        self.assertTrue(info["viewable"])
+        self.assertEqual((info["width"], info["height"]), (1200, 820))
+        self.assertEqual(self.driver.window_rect()["width"], 1200)
+        self.assertEqual(self.driver.window_rect()["height"], 820)
+
+    def test_refuses_to_shrink_below_720_by_540(self):
+        info = wait_for(x11_window_info, message="the window")
+        self.assertEqual((info["min_width"], info["min_height"]), (720, 540))
+        self.driver.set_window_rect(width=500, height=400)
+        rect = self.driver.window_rect()
+        self.assertGreaterEqual(rect["width"], 720)
+        self.assertGreaterEqual(rect["height"], 540)
+        # Larger sizes are followed: the window is resizable.
+        self.driver.set_window_rect(width=1300, height=900)
+        wait_for(lambda: self.driver.window_rect()["width"] == 1300, message="the window to grow")
+
+
+class PageTests(ShellTestCase):
+    def test_the_page_renders_a_command_answer(self):
+        text = wait_for(lambda: self.driver.execute(
+            "const e = document.getElementById('client-ident'); return e && e.textContent;"),
+            message="the client ident on the page")
+        self.assertIn('"platform":"linux"', text)
+        self.assertEqual(self.driver.execute("return document.getElementById('root').childElementCount"), 1)
+
+    def test_commands_round_trip_with_their_answers_and_errors(self):
+        self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
+        self.assertEqual(self.driver.invoke("cmd_nope"), {"error": "Command cmd_nope not found"})
+        self.assertEqual(self.driver.invoke("cmd_secret_set", {}),
+                         {"error": "invalid args `name` for command `cmd_secret_set`: "
+                                   "command cmd_secret_set missing required key name"})
+
+    def test_plugin_commands_follow_the_access_list(self):
+        self.assertEqual(self.driver.invoke("plugin:window|set_title", {"title": "x"}),
+                         {"error": "Command plugin:window|set_title not allowed by ACL"})
+        self.assertEqual(self.driver.invoke("plugin:shell|execute", {}),
+                         {"error": "Command plugin:shell|execute not allowed by ACL"})
+        # Granted, but not offered by this shell.
+        self.assertEqual(self.driver.invoke("plugin:process|exit", {"code": 0}),
+                         {"error": "Command plugin:process|exit not found"})
+        listened = self.driver.invoke("plugin:event|listen", {"event": "tray-command", "handler": 1})
+        self.assertIsInstance(listened["ok"], int)
+        self.assertEqual(self.driver.invoke("plugin:event|unlisten", {"event": "tray-command",
+                                                                       "eventId": listened["ok"]}), {"ok": None})
+        self.assertEqual(self.driver.execute("return document.title"), "OrlaNet")
+
+
+class PolicyTests(ShellTestCase):
+    def test_pages_are_served_with_the_policy(self):
+        for path in ("/index.html", "/login", "/", "/settings/"):
+            with self.subTest(path=path):
+                got = self.driver.execute_async(
+                    "const done = arguments[arguments.length - 1];"
+                    "fetch(arguments[0]).then(async (r) => done({status: r.status,"
+                    "  type: r.headers.get('content-type'), csp: r.headers.get('content-security-policy'),"
+                    "  root: (await r.text()).includes('id=\"root\"')}), (e) => done({error: String(e)}));",
+                    path)
+                self.assertEqual(got, {"status": 200, "type": "text/html", "csp": page_policy(), "root": True})
+
+    def test_scripts_and_styles_carry_no_page_policy(self):
+        got = self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "const src = document.querySelector('script[src]').getAttribute('src');"
+            "fetch(src).then((r) => done({type: r.headers.get('content-type'),"
+            "  csp: r.headers.get('content-security-policy')}), (e) => done({error: String(e)}));")
+        self.assertEqual(got, {"type": "text/javascript", "csp": None})
+
+    def test_an_inline_script_is_blocked(self):
+        self.driver.execute(
+            "window.__violations = [];"
+            "document.addEventListener('securitypolicyviolation', (e) => window.__violations.push(e.violatedDirective));"
+            "const s = document.createElement('script');"
+            "s.textContent = 'window.__inlineRan = true;';"
+            "document.body.appendChild(s);")
+        violations = wait_for(lambda: self.driver.execute("return window.__violations"),
+                              message="a policy violation report")
+        self.assertTrue(any(v.startswith("script-src") for v in violations), violations)
+        self.assertIsNone(self.driver.execute("return window.__inlineRan === undefined ? null : true"))
+
+
+class FrameTests(ShellTestCase):
+    def test_a_framed_page_cannot_call_commands(self):
+        self.driver.execute(
+            "const f = document.createElement('iframe'); f.id = 'site'; f.src = 'about:blank';"
+            "document.body.appendChild(f);")
+        wait_for(lambda: self.driver.execute("return !!document.getElementById('site').contentWindow"),
+                 message="the frame")
+        self.driver.switch_to_frame(0)
+        try:
+            self.assertFalse(self.driver.execute("return !!window.__orla_ipc"), "the bridge leaked into a frame")
+            # Whatever the frame finds of the message handler, a message without the launch's secret is refused.
+            got = self.driver.execute_async(
+                "const done = arguments[arguments.length - 1];"
+                "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orla;"
+                "if (!h) { done({absent: true}); return; }"
+                "Promise.all(['', 'guess'].map((secret) => h.postMessage(JSON.stringify("
+                "  {secret, cmd: 'cmd_hide_to_tray', args: {}})))).then((r) => done({replies: r}),"
+                "  (e) => done({rejected: String(e)}));")
+        finally:
+            self.driver.switch_to_parent()
+        if "replies" in got:
+            for reply in got["replies"]:
+                self.assertEqual(reply, '{"ok":false,"error":"Command cmd_hide_to_tray not allowed by ACL"}')
+        # Nothing ran: the window is still shown, and the top page's own bridge still works.
+        self.assertTrue(is_viewable())
+        self.assertEqual(self.driver.execute("return document.visibilityState"), "visible")
+        self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
+
+    def test_a_forged_message_from_the_top_page_is_refused(self):
+        got = self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "window.webkit.messageHandlers.orla.postMessage(JSON.stringify({secret: 'x', cmd: 'cmd_platform'}))"
+            "  .then(done, (e) => done(String(e)));")
+        self.assertEqual(got, '{"ok":false,"error":"Command cmd_platform not allowed by ACL"}')
+
+
+LISTEN_CLOSE = (
+    "const done = arguments[arguments.length - 1];"
+    "window.__closeRequests = [];"
+    "const id = window.__orla_ipc.registerCallback((p) => window.__closeRequests.push(p));"
+    "window.__orla_ipc.invoke('plugin:event|listen', {event: 'close-requested', handler: id}).then(done, done);")
+
+
+class CloseTests(ShellTestCase):
+    def test_close_emits_one_close_requested_and_the_window_stays(self):
+        wait_for(is_viewable, message="the window to show")
+        self.driver.execute_async(LISTEN_CLOSE)
+        x11_close_window()
+        wait_for(lambda: self.driver.execute("return window.__closeRequests.length") >= 1,
+                 message="close-requested")
+        # A later round trip through the page: anything emitted twice would have arrived by now.
+        self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
+        self.assertEqual(self.driver.execute("return window.__closeRequests"), [None])
+        self.assertTrue(is_viewable())
+        self.assertEqual(self.driver.execute("return document.visibilityState"), "visible")
+
+    def test_an_ended_subscription_hears_nothing(self):
+        event_id = self.driver.execute_async(LISTEN_CLOSE)
+        self.assertEqual(self.driver.invoke("plugin:event|unlisten", {"event": "close-requested",
+                                                                       "eventId": event_id}), {"ok": None})
+        x11_close_window()
+        self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
+        self.assertEqual(self.driver.execute("return window.__closeRequests"), [])
+        self.assertTrue(is_viewable())
+
+
+# Records the periods of a 1 s interval and of a 100 ms timeout chain, noting the visibility at each tick.
+START_TIMERS = """
+window.__ticks = {interval: [], chain: []};
+const note = (list) => list.push([performance.now(), document.visibilityState]);
+setInterval(() => note(window.__ticks.interval), 1000);
+const chain = () => { note(window.__ticks.chain); setTimeout(chain, 100); };
+setTimeout(chain, 100);
+"""
+
+HIDDEN_PERIODS = """
+const periods = (list) => {
+  const out = [];
+  for (let i = 1; i < list.length; i++) {
+    if (list[i - 1][1] === 'hidden' && list[i][1] === 'hidden') out.push(list[i][0] - list[i - 1][0]);
+  }
+  return out;
+};
+return {interval: periods(window.__ticks.interval), chain: periods(window.__ticks.chain)};
+"""
+
+
+class TrayTests(ShellTestCase):
+    def test_hide_to_tray_keeps_timers_and_show_brings_it_back(self):
+        wait_for(is_viewable, message="the window to show")
+        self.driver.execute(START_TIMERS)
+        self.assertEqual(self.driver.invoke("cmd_hide_to_tray"), {"ok": None})
+        wait_for(lambda: self.driver.execute("return document.visibilityState") == "hidden",
+                 message="the page to be hidden")
+        self.assertFalse(is_viewable())
+        # Throttled timers would tick on whole seconds: about 2 s for the interval, 1 s for the chain.
+        periods = wait_for(lambda: (lambda p: p if len(p["interval"]) >= 5 else None)(
+            self.driver.execute(HIDDEN_PERIODS)), timeout=30, interval=0.5, message="five hidden interval periods")
+        self.assertLess(max(periods["interval"]), 1500, periods["interval"])
+        self.assertGreater(len(periods["chain"]), 20)
+        chain = sorted(periods["chain"])
+        self.assertLess(chain[len(chain) // 2], 300, chain)  # the median period stays near 100 ms
+
+        self.assertEqual(self.driver.invoke("cmd_show_main_window"), {"ok": None})
+        wait_for(is_viewable, message="the window to show again")
+        wait_for(lambda: self.driver.execute("return document.visibilityState") == "visible",
+                 message="the page to be visible")
+
+
+class SecondInstanceTests(ShellTestCase):
+    def test_a_second_start_exits_0_and_raises_the_first_window(self):
+        self.assertEqual(self.driver.invoke("cmd_hide_to_tray"), {"ok": None})
+        wait_for(lambda: not is_viewable(), message="the window to hide")
+        self.assertEqual(self.program(), 0)
+        wait_for(is_viewable, message="the first window to show again")
+        wait_for(lambda: self.driver.execute("return document.visibilityState") == "visible",
+                 message="the page to be visible")
+        # Still the first instance's page: its bridge answers.
+        self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
+
+
+class OpenTests(ShellTestCase):
+    def setUp(self):
+        super().setUp()
+        # A stand-in browser registered as the desktop's https handler: it records what it was asked to open.
+        self.opened = os.path.join(self.home, "opened.txt")
+        recorder = os.path.join(self.home, "record-open")
+        with open(recorder, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
+        os.chmod(recorder, stat.S_IRWXU)
+        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
+        os.makedirs(apps, exist_ok=True)
+        with open(os.path.join(apps, "orla-test-browser.desktop"), "w") as f:
+            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n")
+        os.makedirs(self.env["XDG_CONFIG_HOME"], exist_ok=True)
+        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+            f.write("[Default Applications]\nx-scheme-handler/https=orla-test-browser.desktop\n"
+                    "x-scheme-handler/mailto=orla-test-browser.desktop\n")
+
+    def recorded(self):
+        if not os.path.exists(self.opened):
+            return []
+        with open(self.opened) as f:
+            return f.read().split()
+
+    def test_https_opens_with_the_default_handler(self):
+        self.assertEqual(self.driver.invoke("plugin:shell|open", {"path": "https://example.com/buy?plan=1"}),
+                         {"ok": None})
+        wait_for(lambda: self.recorded() == ["https://example.com/buy?plan=1"], message="the handler to run")
+
+    def test_other_targets_are_refused(self):
+        for target in ("http://example.com", "file:///etc/passwd", "/bin/sh", "HTTPS://example.com", "https://a"):
+            with self.subTest(target=target):
+                self.assertEqual(self.driver.invoke("plugin:shell|open", {"path": target}),
+                                 {"error": f"not allowed to open {target}"})
+        self.assertEqual(self.driver.invoke("plugin:shell|open", {"path": "https://example.com", "with": "sh"}),
+                         {"error": "opening with a named program is not allowed"})
+        self.assertEqual(self.recorded(), [])
+
+
+class RestartTests(ShellTestCase):
+    def test_restart_starts_the_program_again(self):
+        # Hidden first: only a new program shows the window again by itself.
+        self.assertEqual(self.driver.invoke("cmd_hide_to_tray"), {"ok": None})
+        wait_for(lambda: not is_viewable(), message="the window to hide")
+        self.driver.execute("setTimeout(() => window.__orla_ipc.invoke('plugin:process|restart', {}), 50)")
+        wait_for(is_viewable, timeout=60, message="the restarted program's window")
+        info = x11_window_info()
+        self.assertEqual((info["width"], info["height"]), (1200, 820))
+        # The restarted program holds the single-instance name: another start hands over and exits 0.
+        self.assertEqual(self.program(), 0)
+
+
+class ExitTests(ShellTestCase):
+    def test_exit_app_ends_the_program(self):
+        wait_for(is_viewable, message="the window to show")
+        # Called after the script returns: the driver's answer would not survive the program's end.
+        self.driver.execute("setTimeout(() => window.__orla_ipc.invoke('cmd_exit_app', {}), 50)")
+        wait_for(lambda: x11_window_info() is None, message="the program to end")
+
+
+if __name__ == "__main__":
+    unittest.main()

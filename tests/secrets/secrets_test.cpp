@@ -1,0 +1,162 @@
+#include "secrets/secrets.h"
+
+#include <fstream>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "lkgc/src/blob.h"
+#include "lkgc/src/key_provider.h"
+#include "lkgc/store_env.h"
+#include "platform/private_files.h"
+#include "util/log.h"
+
+namespace orla::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+class SecretsTest : public testing::StoreEnvTest {
+ protected:
+  void SetUp() override {
+    StoreEnvTest::SetUp();
+    reset_secrets_cache_for_test();
+    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    log::get("orlanet_lib::secrets")->sinks().push_back(sink_);
+  }
+  void TearDown() override {
+    auto& sinks = log::get("orlanet_lib::secrets")->sinks();
+    sinks.erase(std::remove(sinks.begin(), sinks.end(), sink_), sinks.end());
+    reset_secrets_cache_for_test();
+    StoreEnvTest::TearDown();
+  }
+
+ public:
+  using testing::StoreEnvTest::data_dir;
+  // What a new process sees: the cache forgotten, the files as they are.
+  void restart() { reset_secrets_cache_for_test(); }
+  fs::path file() const { return data_dir() / "secrets.bin"; }
+  std::string read_file() const { return platform::read_whole_file(file()).value(); }
+  void write_file(const std::string& bytes) const { std::ofstream(file(), std::ios::binary) << bytes; }
+  std::string plaintext() const { return lkgc::open_lkgc_blob(secrets_key().value(), read_file()).value(); }
+
+ protected:
+  std::ostringstream log_;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
+};
+
+TEST_F(SecretsTest, SetValueSurvivesARestartSealedInAPrivateFile) {
+  ASSERT_TRUE(secret_set("refresh_token", "abc").has_value());
+  const std::string bytes = read_file();
+  EXPECT_EQ(bytes.substr(0, 5), std::string("OLKG\x01", 5));
+  EXPECT_EQ(bytes.find("abc"), std::string::npos);
+  EXPECT_EQ(mode_of(file()), 0600u);
+  EXPECT_FALSE(fs::exists(data_dir() / "secrets.bin.tmp"));
+  restart();
+  EXPECT_EQ(secret_get("refresh_token"), "abc");
+  EXPECT_EQ(secret_get("Refresh_token"), std::nullopt);
+}
+
+TEST_F(SecretsTest, PlaintextIsOneCompactObjectInNameOrder) {
+  ASSERT_TRUE(secret_set("b", "2").has_value());
+  ASSERT_TRUE(secret_set("a", "1 \"q\"").has_value());
+  ASSERT_TRUE(secret_set("b", "3").has_value());
+  EXPECT_EQ(plaintext(), R"({"a":"1 \"q\"","b":"3"})");
+}
+
+TEST_F(SecretsTest, EmptyValueRemovesTheNameAndTheLastNameRemovesTheFile) {
+  ASSERT_TRUE(secret_set("x", "").has_value());  // empty store: nothing to remove
+  EXPECT_FALSE(fs::exists(file()));
+  ASSERT_TRUE(secret_set("a", "1").has_value());
+  ASSERT_TRUE(secret_set("b", "2").has_value());
+  ASSERT_TRUE(secret_set("a", "").has_value());
+  EXPECT_EQ(plaintext(), R"({"b":"2"})");
+  ASSERT_TRUE(secret_set("b", "").has_value());
+  EXPECT_FALSE(fs::exists(file()));
+  restart();
+  EXPECT_EQ(secret_get("b"), std::nullopt);
+}
+
+TEST_F(SecretsTest, DeleteRemovesTheFileAndAnAbsentNameWritesNothing) {
+  ASSERT_TRUE(secret_set("a", "1").has_value());
+  const std::string before = read_file();
+  ASSERT_TRUE(secret_delete("zzz").has_value());
+  EXPECT_EQ(read_file(), before);  // a rewrite would carry a new nonce
+  ASSERT_TRUE(secret_delete("a").has_value());
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+struct Damage {
+  std::string name;
+  void (*apply)(SecretsTest&);
+};
+
+class UnopenableFile : public SecretsTest, public ::testing::WithParamInterface<Damage> {};
+
+TEST_P(UnopenableFile, IsLoggedDiscardedAndReadsEmpty) {
+  ASSERT_TRUE(secret_set("refresh_token", "abc").has_value());
+  GetParam().apply(*this);
+  restart();
+  EXPECT_EQ(secret_get("refresh_token"), std::nullopt);
+  EXPECT_THAT(log_.str(), HasSubstr("secrets.bin 解不开(decrypt failed (wrong key or tampered)), 丢弃"));
+  EXPECT_THAT(log_.str(), ::testing::Not(HasSubstr("abc")));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnopenableFile,
+                         ::testing::Values(Damage{"FlippedByteAfterHeader",
+                                                  [](SecretsTest& t) {
+                                                    std::string b = t.read_file();
+                                                    b[20] ^= 0x01;
+                                                    t.write_file(b);
+                                                  }},
+                                           Damage{"KeyReplaced",
+                                                  [](SecretsTest& t) {
+                                                    ASSERT_TRUE(
+                                                        lkgc::new_key_provider(t.data_dir()).delete_key().has_value());
+                                                  }}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(SecretsTest, OpenableFileWithoutAnObjectReadsEmptyQuietlyAndStays) {
+  write_file(lkgc::seal_lkgc_blob(secrets_key().value(), R"(["not","a","map"])"));
+  EXPECT_EQ(secret_get("a"), std::nullopt);
+  EXPECT_EQ(log_.str(), "");
+  EXPECT_TRUE(fs::exists(file()));
+  ASSERT_TRUE(secret_set("a", "1").has_value());
+  EXPECT_EQ(plaintext(), R"({"a":"1"})");
+}
+
+TEST_F(SecretsTest, WithoutADataFolderGetIsNullAndSetFails) {
+  remove_data_dir_env();
+  EXPECT_EQ(secret_get("a"), std::nullopt);
+  EXPECT_EQ(secret_set("a", "1").error(), "no data dir");
+  EXPECT_TRUE(secret_delete("a").has_value());
+}
+
+TEST_F(SecretsTest, FailedWriteKeepsTheNewValueInTheCache) {
+  fs::create_directories(file());  // a folder where the file should go: the rename fails
+  auto set = secret_set("a", "new");
+  ASSERT_FALSE(set.has_value());
+  EXPECT_THAT(set.error(), StartsWith("write: "));
+  EXPECT_THAT(set.error(), HasSubstr("Is a directory"));
+  EXPECT_EQ(secret_get("a"), "new");
+}
+
+TEST_F(SecretsTest, ConcurrentChangesAreNotLost) {
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([i] { ASSERT_TRUE(secret_set("name" + std::to_string(i), "v").has_value()); });
+  for (auto& t : threads) t.join();
+  restart();
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(secret_get("name" + std::to_string(i)), "v") << i;
+}
+
+}  // namespace
+}  // namespace orla::secrets

@@ -1,0 +1,527 @@
+// The core's start, watch and stop with the project's stand-in core: ports, proxying, the desktop proxy, the
+// log ring, failures, TUN mode and its fallback, line selection, and cores left over from earlier runs.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <httplib.h>
+#include <nlohmann/json.hpp>
+
+#include "api/data_dirs.h"
+#include "platform/proxy_settings.h"
+#include "platform/tun_task.h"
+#include "singbox/core.h"
+#include "singbox/log_ring.h"
+#include "singbox/select.h"
+#include "support/standin_tun_task.h"
+#include "support/test_server.h"
+#include "util/http.h"
+#include "util/process.h"
+#include "util/settings.h"
+
+namespace orla::singbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+// The process's data folders, the in-memory GSettings backend and the stand-in tools, set before anything
+// reads them.
+struct Environment {
+  fs::path root;
+  fs::path bin;
+  Environment() {
+    root = fs::temp_directory_path() / ("orla-core-test-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+    ::setenv("PROGRAMDATA", (root / "programdata").c_str(), 1);
+    const char* bin_dir = std::getenv("ORLA_BIN_DIR");
+    bin = bin_dir != nullptr ? fs::path(bin_dir) : process::current_exe()->parent_path().parent_path() / "bin";
+  }
+  ~Environment() { fs::remove_all(root); }
+};
+
+const Environment& env() {
+  static Environment e;
+  return e;
+}
+const bool kEnvironmentReady = (env(), true);
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// A listening socket on 127.0.0.1:port (0: any); -1 when the port cannot be had.
+int listen_loopback(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);  // past connections may linger in TIME_WAIT
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 16) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool port_free(std::uint16_t port) {
+  const int fd = listen_loopback(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+template <class F>
+bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return condition();
+}
+
+bool ring_contains(const std::string& line) {
+  for (const auto& l : core_log_snapshot()) {
+    if (l == line) return true;
+  }
+  return false;
+}
+
+platform::DesktopProxy desktop_proxy() {
+  auto p = platform::desktop_proxy_settings()->read();
+  EXPECT_TRUE(p) << p.error().chain();
+  return p ? *p : platform::DesktopProxy{};
+}
+
+class CoreTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kEnvironmentReady);
+    override_setting_for_test("ORLA_CORE_PROGRAM", (env().bin / "sing-box").string());
+    ASSERT_TRUE(fs::exists(env().bin / "sing-box")) << "the stand-in core is built as <bin>/sing-box";
+    // systemctl as it answers for a unit that is not installed.
+    const fs::path systemctl = env().root / "systemctl";
+    std::ofstream(systemctl) << "#!/bin/sh\necho \"Unit $3 not found.\" >&2\nexit 5\n";
+    ::chmod(systemctl.c_str(), 0755);
+    override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", systemctl.string());
+    target_.on("GET", "/hello", test::Reply::with(200, "hello through the core").type("text/plain"));
+  }
+
+  void TearDown() override {
+    EXPECT_TRUE(stop_singbox());
+    set_tun_task_for_test(nullptr);
+    set_after_ports_hook_for_test(nullptr);
+    set_tun_ready_timeout_for_test(30s);
+    clear_setting_overrides_for_test();
+  }
+
+  // The server's configuration: a selector over two lines that work (their server accepts connections).
+  std::string server_config() const {
+    return json{{"outbounds",
+                 {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"nodeA", "nodeB"}}, {"default", "nodeA"}},
+                  {{"type", "vless"}, {"tag", "nodeA"}, {"server", "127.0.0.1"}, {"server_port", target_.port()}, {"uuid", "x"}},
+                  {{"type", "vless"}, {"tag", "nodeB"}, {"server", "127.0.0.1"}, {"server_port", target_.port()}, {"uuid", "x"}},
+                  {{"type", "direct"}, {"tag", "direct"}}}},
+                {"route", {{"final", "select"}}}}
+        .dump();
+  }
+
+  tl::expected<http::Response, http::TransportError> get_through_core(const std::string& path) const {
+    http::Request r;
+    r.url = target_.base() + path;
+    r.proxy = fmt::format("http://127.0.0.1:{}", mixed_port());
+    r.total_timeout = 5s;
+    return http::perform(r);
+  }
+
+  static std::string selected_line() {
+    http::Request r;
+    r.url = fmt::format("http://127.0.0.1:{}/proxies/select", clash_port());
+    r.total_timeout = 3s;
+    auto answer = http::perform(r);
+    if (!answer || answer->status != 200) return "";
+    const auto j = json::parse(answer->body, nullptr, false);
+    return j.is_object() && j.contains("now") ? j["now"].get<std::string>() : "";
+  }
+
+  test::TestServer target_{test::Tls::None};
+};
+
+TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
+  const bool preferred_free = port_free(kPreferredMixedPort);
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  EXPECT_TRUE(is_connected());
+  EXPECT_TRUE(core_child_running());
+  EXPECT_FALSE(tun_active());
+  const std::uint16_t port = mixed_port();
+  if (preferred_free) {
+    EXPECT_EQ(port, kPreferredMixedPort);
+  }
+  EXPECT_NE(port, 0);
+
+  auto answer = get_through_core("/hello");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->body, "hello through the core");
+
+  const auto proxy = desktop_proxy();
+  EXPECT_EQ(proxy.mode, "manual");
+  EXPECT_EQ(proxy.http, (platform::ProxyEndpoint{"127.0.0.1", port}));
+  EXPECT_EQ(proxy.socks, (platform::ProxyEndpoint{"127.0.0.1", port}));
+  EXPECT_EQ(proxy.ignore_hosts, (std::vector<std::string>{"<local>", "localhost", "127.0.0.1"}));
+
+  // The configuration the core runs, exactly.
+  std::string golden = R"({
+  "dns": {
+    "servers": [
+      {
+        "tag": "local",
+        "type": "local"
+      }
+    ],
+    "strategy": "ipv4_only"
+  },
+  "experimental": {
+    "cache_file": {
+      "enabled": true
+    },
+    "clash_api": {
+      "default_mode": "Rule",
+      "external_controller": "127.0.0.1:@CLASH@"
+    }
+  },
+  "inbounds": [
+    {
+      "listen": "127.0.0.1",
+      "listen_port": @MIXED@,
+      "tag": "mixed-in",
+      "type": "mixed"
+    }
+  ],
+  "log": {
+    "level": "info",
+    "output": "@LOG@",
+    "timestamp": true
+  },
+  "outbounds": [
+    {
+      "default": "nodeA",
+      "outbounds": [
+        "nodeA",
+        "nodeB"
+      ],
+      "tag": "select",
+      "type": "selector"
+    },
+    {
+      "server": "127.0.0.1",
+      "server_port": @P@,
+      "tag": "nodeA",
+      "type": "vless",
+      "uuid": "x"
+    },
+    {
+      "server": "127.0.0.1",
+      "server_port": @P@,
+      "tag": "nodeB",
+      "type": "vless",
+      "uuid": "x"
+    },
+    {
+      "tag": "direct",
+      "type": "direct"
+    }
+  ],
+  "route": {
+    "default_domain_resolver": {
+      "server": "local"
+    },
+    "final": "select",
+    "rules": [
+      {
+        "action": "sniff"
+      },
+      {
+        "action": "hijack-dns",
+        "protocol": "dns"
+      },
+      {
+        "ip_is_private": true,
+        "outbound": "direct"
+      }
+    ]
+  }
+})";
+  auto replace_all = [&](const std::string& from, const std::string& to) {
+    for (auto at = golden.find(from); at != std::string::npos; at = golden.find(from, at + to.size()))
+      golden.replace(at, from.size(), to);
+  };
+  EXPECT_EQ(clash_port(), kPreferredClashPort) << "9090 was taken by something outside the tests";
+  replace_all("@CLASH@", std::to_string(clash_port()));
+  replace_all("@MIXED@", std::to_string(port));
+  replace_all("@P@", std::to_string(target_.port()));
+  replace_all("@LOG@", (env().root / "programdata" / "orlaWarden" / "sing-box.log").string());
+  EXPECT_EQ(slurp(*api::app_local_data_dir() / "singbox.config.json"), golden);
+
+  // A second connect changes nothing, not even the ring.
+  const auto ring = core_log_snapshot();
+  auto again = start_singbox(server_config(), false);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message(), "已在运行中，请先 disconnect");
+  EXPECT_EQ(core_log_snapshot(), ring);
+  EXPECT_EQ(mixed_port(), port);
+
+  ASSERT_TRUE(stop_singbox());
+  EXPECT_FALSE(is_connected());
+  EXPECT_EQ(mixed_port(), 0);
+  EXPECT_EQ(desktop_proxy().mode, "none");
+  EXPECT_FALSE(get_through_core("/hello"));
+
+  // Nothing runs: a second stop succeeds and calls nobody on the control port.
+  const int spy = listen_loopback(clash_port());
+  ASSERT_GE(spy, 0);
+  EXPECT_TRUE(stop_singbox());
+  EXPECT_LT(::accept(spy, nullptr, nullptr), 0) << "no observation close without a core";
+  ::close(spy);
+}
+
+TEST_F(CoreTest, StopLeavesTheUsersOwnProxyAlone) {
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(platform::desktop_proxy_settings()->enable("10.0.0.8", 3128, {}));
+  ASSERT_TRUE(stop_singbox());
+  const auto proxy = desktop_proxy();
+  EXPECT_EQ(proxy.mode, "manual");
+  EXPECT_EQ(proxy.http, (platform::ProxyEndpoint{"10.0.0.8", 3128}));
+}
+
+TEST_F(CoreTest, ATakenControlPortMovesTheControlApi) {
+  const int holder = listen_loopback(kPreferredClashPort);
+  ASSERT_GE(holder, 0) << "9090 must be free for this test";
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  const std::uint16_t control = clash_port();
+  EXPECT_GE(control, 19090);
+  EXPECT_LE(control, 19189);
+  EXPECT_TRUE(ring_contains(fmt::format("[启动] 9090 被其他程序占用, clash-api 改用 {}", control)));
+  EXPECT_EQ(selected_line(), "nodeA");
+  ::close(holder);
+}
+
+TEST_F(CoreTest, ARefusedConfigurationFailsWithTheCoresLastLines) {
+  const std::string refused = R"({"outbounds":[{"type":"warp-drive","tag":"x"}]})";
+  auto started = start_singbox(refused, false);
+  ASSERT_FALSE(started);
+  const std::string& message = started.error().message();
+  EXPECT_TRUE(message.starts_with("sing-box 启动后立即退出（可能端口被占用 / 配置错误 / 被杀软拦截）。最后日志：\n"))
+      << message;
+  EXPECT_NE(message.find("[terminated] code=Some(1) signal=None"), std::string::npos) << message;
+  EXPECT_NE(message.find("warp-drive"), std::string::npos) << message;
+  EXPECT_EQ(message.find("本机端口"), std::string::npos) << "no port hint without an address in use";
+  // A failed start claims nothing.
+  EXPECT_FALSE(is_connected());
+  EXPECT_EQ(mixed_port(), 0);
+  EXPECT_NE(desktop_proxy().mode, "manual");
+  // And the next start is not blocked.
+  EXPECT_TRUE(start_singbox(server_config(), false));
+}
+
+TEST_F(CoreTest, ATakenMixedPortNamesTheProgramThatHoldsIt) {
+  int holder = -1;
+  set_after_ports_hook_for_test([&](std::uint16_t mixed, std::uint16_t) { holder = listen_loopback(mixed); });
+  auto started = start_singbox(server_config(), false);
+  ASSERT_GE(holder, 0);
+  ASSERT_FALSE(started);
+  const std::string& message = started.error().message();
+  EXPECT_NE(message.find("address already in use"), std::string::npos) << message;
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  EXPECT_NE(message.find(fmt::format("被 {}(PID {}) 占用。退出那个程序后再点连接", comm, ::getpid())), std::string::npos)
+      << message;
+  EXPECT_EQ(mixed_port(), 0);
+  ::close(holder);
+}
+
+TEST_F(CoreTest, TextThatIsNotJsonStartsNothingAndClaimsNothing) {
+  for (bool tun : {false, true}) {
+    auto started = start_singbox("{\"outbounds\": [", tun);
+    ASSERT_FALSE(started);
+    EXPECT_NE(started.error().message().find("unexpected end of input"), std::string::npos) << started.error().message();
+    EXPECT_FALSE(tun_active());
+    EXPECT_EQ(mixed_port(), 0);
+    EXPECT_FALSE(is_connected());
+  }
+}
+
+TEST_F(CoreTest, SelectionSwitchesTheSelectorOverTheControlApi) {
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  EXPECT_TRUE(clash_select_node("nodeB"));
+  EXPECT_EQ(selected_line(), "nodeB");
+  auto unknown = clash_select_node("nodeZ");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().message(), "clash-api select: HTTP 404");
+  ASSERT_TRUE(stop_singbox());
+  auto down = clash_select_node("nodeA");
+  ASSERT_FALSE(down);
+  EXPECT_EQ(down.error().message(), "clash-api not up yet");
+}
+
+TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
+  auto started = start_singbox(server_config(), true);
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_TRUE(core_child_running());
+  EXPECT_FALSE(tun_active());
+  EXPECT_EQ(desktop_proxy().mode, "manual");
+  const auto ring = core_log_snapshot();
+  const std::string prefix =
+      fmt::format("[启动] 增强模式起不来(systemctl start {} 失败 (exit code: 5).", platform::system_tun_task()->name());
+  bool found = false;
+  for (const auto& line : ring) found = found || (line.starts_with(prefix) && line.ends_with("), 已自动回退到系统代理模式"));
+  EXPECT_TRUE(found) << fmt::format("{}", fmt::join(ring, "\n"));
+  // The TUN configuration was written for the task all the same.
+  EXPECT_TRUE(fs::exists(env().root / "programdata" / "orlaWarden" / "singbox-tun.json"));
+  auto answer = get_through_core("/hello");
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+}
+
+TEST_F(CoreTest, TunUnderTheTaskRunsWithoutAChild) {
+  auto task = std::make_shared<test::StandinTunTask>(env().bin / "sing-box",
+                                                     env().root / "programdata" / "orlaWarden" / "singbox-tun.json");
+  set_tun_task_for_test(task);
+  auto started = start_singbox(server_config(), true);
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_TRUE(task->running());
+  EXPECT_TRUE(is_connected());
+  EXPECT_FALSE(core_child_running());
+  EXPECT_TRUE(tun_active());
+  EXPECT_TRUE(ring_contains(fmt::format("[TUN] sing-box 起来了, clash-api :{} 已就绪", clash_port())));
+  EXPECT_NE(desktop_proxy().mode, "manual") << "TUN mode leaves the desktop proxy alone";
+  // A second start while the TUN core runs is refused.
+  EXPECT_EQ(start_singbox(server_config(), false).error().message(), "已在运行中，请先 disconnect");
+
+  ASSERT_TRUE(stop_singbox());
+  EXPECT_FALSE(task->running());
+  EXPECT_FALSE(is_connected());
+  EXPECT_FALSE(tun_active());
+}
+
+// A TUN core stand-in that is only an HTTP server on the control port, recording what it is asked.
+class RecordingTask final : public platform::TunTask {
+ public:
+  std::string name() const override { return "recording-tun.service"; }
+  Result<void> run() override {
+    server_ = std::make_unique<httplib::Server>();
+    server_->Post("/orla/n3/v1/close", [this](const httplib::Request&, httplib::Response& res) {
+      ++closes;
+      res.status = 204;
+    });
+    if (!server_->bind_to_port("127.0.0.1", clash_port())) {
+      server_.reset();
+      return fail("control port taken");
+    }
+    thread_ = std::thread([this] { server_->listen_after_bind(); });
+    return {};
+  }
+  Result<void> end() override {
+    if (server_) {
+      server_->stop();
+      thread_.join();
+      server_.reset();
+    }
+    return {};
+  }
+  ~RecordingTask() override { (void)end(); }
+  std::atomic<int> closes{0};
+
+ private:
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+};
+
+TEST_F(CoreTest, StopAsksTheRunningCoreToCloseItsObservationsOnce) {
+  auto task = std::make_shared<RecordingTask>();
+  set_tun_task_for_test(task);
+  ASSERT_TRUE(start_singbox(server_config(), true));
+  ASSERT_TRUE(tun_active());
+  ASSERT_TRUE(stop_singbox());
+  EXPECT_EQ(task->closes.load(), 1);
+  ASSERT_TRUE(stop_singbox());
+  EXPECT_EQ(task->closes.load(), 1);
+}
+
+TEST_F(CoreTest, ACoreKilledFromOutsideEmptiesTheSlotAndSwitchesTheProxyOff) {
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  const std::uint16_t port = mixed_port();
+  const auto record = json::parse(slurp(*api::app_local_data_dir() / "sing-box.pid"));
+  const pid_t pid = record["pid"].get<pid_t>();
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([] { return !core_child_running(); }));
+  EXPECT_EQ(desktop_proxy().mode, "none");
+  const auto ring = core_log_snapshot();
+  ASSERT_FALSE(ring.empty());
+  EXPECT_EQ(ring.back(), "[terminated] code=None signal=Some(9)");
+  EXPECT_EQ(mixed_port(), port) << "the port stays until the next stop or start";
+  EXPECT_FALSE(is_connected());
+}
+
+TEST_F(CoreTest, AStrayCoreOfAnEarlierRunIsEndedButNothingElse) {
+  const fs::path record_path = *api::app_local_data_dir() / "sing-box.pid";
+  auto start_time = [](pid_t pid) {
+    std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
+    std::istringstream rest(stat.substr(stat.rfind(')') + 2));
+    std::string field;
+    for (int i = 3; i <= 22; ++i) rest >> field;
+    return std::stoull(field);
+  };
+  auto write_record = [&](pid_t pid, const std::string& exe, unsigned long long started) {
+    fs::create_directories(record_path.parent_path());
+    std::ofstream(record_path) << json{{"pid", pid}, {"exe", exe}, {"start_time", started}}.dump();
+  };
+
+  // Another program under a recorded pid: never signalled.
+  auto other = process::Child::spawn({"sleep", {"30"}});
+  ASSERT_TRUE(other);
+  write_record((*other)->pid(), (env().bin / "sing-box").string(), start_time((*other)->pid()));
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  EXPECT_FALSE((*other)->wait_for(200ms)) << "a process that is not our core was ended";
+  ASSERT_TRUE(stop_singbox());
+
+  // A core left behind by an earlier run: ended before the new one starts.
+  const fs::path stray_config = env().root / "stray.json";
+  std::ofstream(stray_config) << R"({"inbounds":[{"type":"mixed","listen":"127.0.0.1","listen_port":0}]})";
+  auto stray = process::Child::spawn({env().bin / "sing-box", {"run", "-c", stray_config.string()}});
+  ASSERT_TRUE(stray);
+  write_record((*stray)->pid(), fs::read_symlink(fmt::format("/proc/{}/exe", (*stray)->pid())).string(),
+               start_time((*stray)->pid()));
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  const auto ended = (*stray)->wait_for(5s);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->signal.value_or(0) == SIGTERM || ended->code == 0, true);
+}
+
+}  // namespace
+}  // namespace orla::singbox

@@ -1,0 +1,224 @@
+// The diagnostics commands: through the stand-in core to loopback servers, with the core stopped, a TCP
+// connect to a listener and to a closed port, and the control-plane ping.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "singbox/core.h"
+#include "singbox/diagnostics.h"
+#include "support/test_server.h"
+#include "util/process.h"
+#include "util/settings.h"
+
+namespace orla::singbox {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+using ::testing::HasSubstr;
+
+// The data folders and the in-memory desktop proxy settings, set before anything reads them.
+struct Environment {
+  fs::path root;
+  fs::path bin;
+  Environment() {
+    root = fs::temp_directory_path() / ("orla-diagnostics-test-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
+    ::setenv("PROGRAMDATA", (root / "programdata").c_str(), 1);
+    const char* bin_dir = std::getenv("ORLA_BIN_DIR");
+    bin = bin_dir != nullptr ? fs::path(bin_dir) : process::current_exe()->parent_path().parent_path() / "bin";
+  }
+  ~Environment() { fs::remove_all(root); }
+};
+
+const Environment& env() {
+  static Environment e;
+  return e;
+}
+const bool kEnvironmentReady = (env(), true);
+
+struct TraceCase {
+  const char* name;
+  const char* page;
+  json expected;
+};
+
+class TracePage : public ::testing::TestWithParam<TraceCase> {};
+
+TEST_P(TracePage, ReadsTheLastAddressAndLocationLines) { EXPECT_EQ(parse_trace(GetParam().page), GetParam().expected); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TracePage,
+    ::testing::Values(TraceCase{"both", "fl=1\nip=203.0.113.5\nts=1\nloc=NL\n", json::array({"203.0.113.5", "NL"})},
+                      TraceCase{"blanks_no_loc", "ip=  203.0.113.5 \r\nh=x\r\n", json::array({"203.0.113.5", ""})},
+                      TraceCase{"second_ip_wins", "ip=1.1.1.1\nip=2.2.2.2\nloc=DE", json::array({"2.2.2.2", "DE"})},
+                      TraceCase{"no_ip", "loc=NL\nvisit_scheme=https\n", json(nullptr)},
+                      TraceCase{"blank_ip", "ip=   \nloc=NL\n", json(nullptr)},
+                      TraceCase{"prefix_must_start_the_line", " ip=1.1.1.1\nxip=2.2.2.2\n", json(nullptr)}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(DiagnosticsRecords, ReasonKeyLeftOutWhenAbsent) {
+  EXPECT_EQ(TestProxyResult({204, 12, true, std::nullopt, true}).to_json().dump(),
+            R"({"code":204,"latency_ms":12,"ok":true,"singbox_alive":true})");
+  const auto failed = TestProxyResult({0, 0, false, "x", false}).to_json();
+  EXPECT_EQ(failed["reason"], "x");
+  EXPECT_EQ(ProbeSiteResult({true, 404, 3, std::nullopt}).to_json().dump(), R"({"latency_ms":3,"ok":true,"status":404})");
+}
+
+class Diagnostics : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(kEnvironmentReady);
+    override_setting_for_test("ORLA_CORE_PROGRAM", (env().bin / "sing-box").string());
+    ASSERT_TRUE(fs::exists(env().bin / "sing-box")) << "the stand-in core is built as <bin>/sing-box";
+    const fs::path systemctl = env().root / "systemctl";
+    std::ofstream(systemctl) << "#!/bin/sh\necho \"Unit $3 not found.\" >&2\nexit 5\n";
+    ::chmod(systemctl.c_str(), 0755);
+    override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", systemctl.string());
+
+    site_.on("GET", "/generate_204", test::Reply::with(204));
+    site_.on("GET", "/missing", test::Reply::with(404, "no such page"));
+    site_.on("GET", "/cdn-cgi/trace", test::Reply::with(500, "fl=1\nip= 198.51.100.7 \nloc=SG\n").type("text/plain"));
+    override_setting_for_test("ORLA_EGRESS_PROBE_URL", site_.base() + "/generate_204");
+    override_setting_for_test("ORLA_EXIT_IP_TRACE_URL", site_.base() + "/cdn-cgi/trace");
+  }
+  void TearDown() override {
+    EXPECT_TRUE(stop_singbox());
+    set_test_proxy_pause_for_test(2s);
+    clear_setting_overrides_for_test();
+  }
+
+  std::string server_config() const {
+    return json{{"outbounds",
+                 {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"nodeA"}}, {"default", "nodeA"}},
+                  {{"type", "vless"}, {"tag", "nodeA"}, {"server", "127.0.0.1"}, {"server_port", site_.port()}, {"uuid", "x"}},
+                  {{"type", "direct"}, {"tag", "direct"}}}},
+                {"route", {{"final", "select"}}}}
+        .dump();
+  }
+
+  test::TestServer site_{test::Tls::None};
+};
+
+TEST_F(Diagnostics, ThroughTheRunningCore) {
+  ASSERT_TRUE(start_singbox(server_config(), false));
+
+  const auto test = cmd_test_proxy();
+  EXPECT_EQ(test.code, 204);
+  EXPECT_TRUE(test.ok);
+  EXPECT_TRUE(test.singbox_alive);
+  EXPECT_FALSE(test.reason);
+  EXPECT_FALSE(test.to_json().contains("reason"));
+  EXPECT_EQ(site_.hits("/generate_204"), 1u);
+
+  const auto probe = cmd_probe_site(site_.base() + "/missing");
+  EXPECT_TRUE(probe.ok);
+  EXPECT_EQ(probe.status, 404);
+  EXPECT_FALSE(probe.reason);
+
+  // The status of the trace page is not looked at.
+  EXPECT_EQ(cmd_exit_ip(), json::array({"198.51.100.7", "SG"}));
+}
+
+TEST_F(Diagnostics, ProbeSiteFetchesHttpAndHttpsOnly) {
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "not a url"}) {
+    const auto probe = cmd_probe_site(url);
+    EXPECT_FALSE(probe.ok) << url;
+    EXPECT_EQ(probe.status, 0) << url;
+    ASSERT_TRUE(probe.reason) << url;
+    EXPECT_THAT(*probe.reason, ::testing::Not(HasSubstr("连接失败"))) << url;
+  }
+  EXPECT_TRUE(site_.requests().empty());
+}
+
+TEST_F(Diagnostics, WithTheCoreStopped) {
+  ASSERT_TRUE(stop_singbox());
+  // A second attempt would first wait this long.
+  set_test_proxy_pause_for_test(60s);
+  const auto start = std::chrono::steady_clock::now();
+  const auto test = cmd_test_proxy();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_FALSE(test.ok);
+  EXPECT_FALSE(test.singbox_alive);
+  EXPECT_EQ(test.code, 0);
+  EXPECT_EQ(test.reason, "sing-box 进程已退出 — 请重新连接，并查看日志确认原因");
+
+  const auto probe = cmd_probe_site(site_.base() + "/missing");
+  EXPECT_FALSE(probe.ok);
+  EXPECT_EQ(probe.status, 0);
+  EXPECT_EQ(probe.reason, "连接失败");
+  EXPECT_TRUE(cmd_exit_ip().is_null());
+  EXPECT_TRUE(site_.requests().empty());
+}
+
+// A listening socket on 127.0.0.1 (any port); its port through `port`.
+int listen_loopback(std::uint16_t& port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 4) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  port = ntohs(a.sin_port);
+  return fd;
+}
+
+TEST(PingNode, ConnectsToAListenerAndReportsARefusal) {
+  std::uint16_t port = 0;
+  const int fd = listen_loopback(port);
+  ASSERT_GE(fd, 0);
+  auto ms = cmd_ping_node("127.0.0.1", port);
+  ::close(fd);
+  ASSERT_TRUE(ms) << ms.error().message();
+  EXPECT_LT(*ms, 3000u);
+
+  auto refused = cmd_ping_node("127.0.0.1", test::refused_port());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Connection refused");
+
+  auto bad_host = cmd_ping_node("bad host name", 80);
+  ASSERT_FALSE(bad_host);
+  EXPECT_THAT(bad_host.error().message(), ::testing::StartsWith("解析失败: "));
+}
+
+TEST(PingApi, NonSuccessStatusIsNotOkWithStatusZero) {
+  ASSERT_TRUE(kEnvironmentReady);
+  test::TestServer api(test::Tls::None);
+  api.on("GET", "/api/v1/plans", test::Reply::with(429, R"({"message":"slow down"})"));
+  const auto r = cmd_ping_api(api.base());
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.reason, "HTTP 429");
+  EXPECT_GE(api.hits("/api/v1/plans"), 1u);
+
+  api.on("GET", "/api/v1/plans", test::Reply::with(200, "[]"));
+  const auto ok = cmd_ping_api(api.base());
+  EXPECT_TRUE(ok.ok);
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_FALSE(ok.reason);
+}
+
+}  // namespace
+}  // namespace orla::singbox

@@ -1,0 +1,79 @@
+// The observation meta file written beside the core's configuration.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "api/client_config.h"
+#include "n3/core_meta.h"
+#include "n3/revision.h"
+
+namespace orla::n3 {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(ConfigRevision, IsTheFirstHalfOfSha256InLowerHex) {
+  EXPECT_EQ(config_revision_hash(""), "e3b0c44298fc1c149afbf4c8996fb924");
+  EXPECT_EQ(config_revision_hash("abc"), "ba7816bf8f01cfea414140de5dae2223");
+  EXPECT_NE(config_revision_hash("{}"), config_revision_hash("{} "));
+}
+
+TEST(CoreMetaJson, IsCompactWithRevisionFirst) {
+  EXPECT_EQ(core_n3_meta_json("00ff", R"(C:\ProgramData\orlaWarden\n3-acc.json)"),
+            R"({"revision":"00ff","state":"C:\\ProgramData\\orlaWarden\\n3-acc.json"})");
+}
+
+TEST(CoreMetaFile, WrittenOnlyWhileTheUploadSwitchIsOn) {
+  const fs::path dir = fs::temp_directory_path() / ("orla-n3meta-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "user");
+  ::setenv("LOCALAPPDATA", (dir / "user").c_str(), 1);
+  const fs::path config = dir / "singbox.config.json";
+  const fs::path meta = dir / "singbox.config.json.n3";
+  const std::string text = R"({"outbounds":[]})";
+
+  // No client configuration: off, and an old meta file goes.
+  std::ofstream(meta) << "old";
+  write_core_n3_meta(config, text, dir / "n3-acc.json");
+  EXPECT_FALSE(fs::exists(meta));
+  write_core_n3_meta(config, text, dir / "n3-acc.json");  // nothing to remove: still fine
+  EXPECT_FALSE(fs::exists(meta));
+
+  api::apply_server_config(nlohmann::json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
+  ASSERT_TRUE(n3_upload_enabled());
+  write_core_n3_meta(config, text, dir / "n3-acc.json");
+  EXPECT_EQ(slurp(meta), core_n3_meta_json(config_revision_hash(text), (dir / "n3-acc.json").string()));
+
+  // On, but no state path (no per-user folder): removed.
+  write_core_n3_meta(config, text, std::nullopt);
+  EXPECT_FALSE(fs::exists(meta));
+
+  // An unwritable meta path is only a warning.
+  std::ofstream(dir / "a-file") << "x";
+  write_core_n3_meta(dir / "a-file" / "x.json", text, dir / "n3-acc.json");
+  EXPECT_FALSE(fs::exists(dir / "a-file" / "x.json.n3"));
+
+  for (const char* off : {R"({"n3":{"upload":{"desktop":"true"}}})", R"({"n3":{"upload":{"desktop":1}}})",
+                          R"({"n3":{"upload":{"desktop":false}}})", R"({"n3":true})"}) {
+    api::apply_server_config(nlohmann::json::parse(off));
+    EXPECT_FALSE(n3_upload_enabled()) << off;
+  }
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace orla::n3

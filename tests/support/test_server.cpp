@@ -1,0 +1,213 @@
+#include "support/test_server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+#include <httplib.h>
+
+namespace orla::test {
+namespace fs = std::filesystem;
+
+std::string SeenRequest::header(const std::string& name) const {
+  std::string lower = name;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  const auto it = headers.find(lower);
+  return it == headers.end() ? std::string() : it->second;
+}
+
+struct TestServer::Impl {
+  std::unique_ptr<httplib::Server> server;
+  std::thread thread;
+
+  mutable std::mutex mutex;
+  std::condition_variable stop_cv;
+  bool stopping = false;
+  std::map<std::pair<std::string, std::string>, Reply> routes;
+  std::function<Reply(const SeenRequest&)> fallback;
+  std::vector<SeenRequest> seen;
+
+  // Sleeps for `d` unless the server stops first; answers false when it stopped.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lock(mutex);
+    return !stop_cv.wait_for(lock, d, [&] { return stopping; });
+  }
+
+  void handle(const httplib::Request& req, httplib::Response& res) {
+    SeenRequest s;
+    s.method = req.method;
+    s.path = req.path;
+    s.body = req.body;
+    if (const auto q = req.target.find('?'); q != std::string::npos) s.query = req.target.substr(q + 1);
+    for (const auto& [k, v] : req.headers) {
+      std::string lower = k;
+      std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+      s.headers.emplace(lower, v);
+    }
+    Reply reply;
+    std::function<Reply(const SeenRequest&)> fb;
+    {
+      std::lock_guard lock(mutex);
+      seen.push_back(s);
+      if (auto it = routes.find({req.method, req.path}); it != routes.end()) {
+        reply = it->second;
+      } else if (fallback) {
+        fb = fallback;
+      } else {
+        reply = Reply::with(404, R"({"error":{"message":"no route"}})");
+      }
+    }
+    if (fb) reply = fb(s);
+    if (reply.head_delay.count() > 0 && !pause(reply.head_delay)) {
+      res.status = 503;
+      return;
+    }
+    res.status = reply.status;
+    for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.body_delay.count() == 0) {
+      res.set_content(reply.body, reply.content_type.c_str());
+      return;
+    }
+    // The head goes out first; the body follows after the delay.
+    res.set_chunked_content_provider(reply.content_type, [this, reply](std::size_t, httplib::DataSink& sink) {
+      if (!pause(reply.body_delay)) return false;
+      sink.write(reply.body.data(), reply.body.size());
+      sink.done();
+      return true;
+    });
+  }
+};
+
+TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>()), tls_(tls) {
+  if (tls == Tls::None) {
+    impl_->server = std::make_unique<httplib::Server>();
+  } else {
+    const char* name = tls == Tls::Root1        ? "server-root1"
+                       : tls == Tls::Root2      ? "server-root2"
+                       : tls == Tls::System     ? "server-system"
+                       : tls == Tls::Root1Named ? "server-root1-named"
+                                                : "server-untrusted";
+    const auto cert = (cert_dir() / (std::string(name) + ".pem")).string();
+    const auto key = (cert_dir() / (std::string(name) + ".key")).string();
+    impl_->server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+  }
+  if (!impl_->server->is_valid()) throw std::runtime_error("test server: cannot set up TLS");
+  // One request per connection, so that stop() never waits on an idle keep-alive connection.
+  impl_->server->set_keep_alive_max_count(1);
+  const auto h = [impl = impl_.get()](const httplib::Request& req, httplib::Response& res) { impl->handle(req, res); };
+  impl_->server->Get(".*", h);
+  impl_->server->Post(".*", h);
+  impl_->server->Put(".*", h);
+  impl_->server->Patch(".*", h);
+  impl_->server->Delete(".*", h);
+  impl_->server->Options(".*", h);
+  const int port = impl_->server->bind_to_any_port("127.0.0.1");
+  if (port <= 0) throw std::runtime_error("test server: cannot bind");
+  port_ = static_cast<std::uint16_t>(port);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->server->listen_after_bind(); });
+}
+
+TestServer::~TestServer() { stop(); }
+
+void TestServer::stop() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  impl_->stop_cv.notify_all();
+  if (impl_->thread.joinable()) {
+    impl_->server->stop();
+    impl_->thread.join();
+  }
+}
+
+void TestServer::on(const std::string& method, const std::string& path, Reply reply) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->routes.insert_or_assign({method, path}, std::move(reply));
+}
+
+void TestServer::otherwise(std::function<Reply(const SeenRequest&)> handler) {
+  std::lock_guard lock(impl_->mutex);
+  impl_->fallback = std::move(handler);
+}
+
+std::string TestServer::base() const {
+  return (tls_ == Tls::None ? "http://127.0.0.1:" : "https://127.0.0.1:") + std::to_string(port_);
+}
+
+std::vector<SeenRequest> TestServer::requests() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->seen;
+}
+
+std::size_t TestServer::hits(const std::string& path) const {
+  std::lock_guard lock(impl_->mutex);
+  return static_cast<std::size_t>(
+      std::count_if(impl_->seen.begin(), impl_->seen.end(), [&](const SeenRequest& s) { return s.path == path; }));
+}
+
+std::uint16_t refused_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = 0;
+  socklen_t len = sizeof addr;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("refused_port: cannot bind");
+  }
+  ::close(fd);  // bound but never listening: closed again, the port now refuses
+  return ntohs(addr.sin_port);
+}
+
+fs::path cert_dir() { return fs::path(ORLA_TEST_CERT_DIR); }
+
+std::string cert_pem(const std::string& name) {
+  std::ifstream in(cert_dir() / (name + ".pem"));
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+TempDir::TempDir() {
+  static std::mt19937_64 rng(std::random_device{}());
+  for (;;) {
+    path_ = fs::temp_directory_path() / ("orla-test-" + std::to_string(rng()));
+    if (fs::create_directory(path_)) break;
+  }
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
+  if (const char* v = std::getenv(name_.c_str())) old_ = v;
+  if (value) {
+    ::setenv(name_.c_str(), value->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+ScopedEnv::~ScopedEnv() {
+  if (old_) {
+    ::setenv(name_.c_str(), old_->c_str(), 1);
+  } else {
+    ::unsetenv(name_.c_str());
+  }
+}
+
+}  // namespace orla::test

@@ -1,0 +1,73 @@
+#pragma once
+// Where a connection goes: the mode, the group selections, and dialing through an outbound.
+//
+// The stand-in does not speak any proxy protocol. An outbound of a proxy type (vless, vmess, trojan,
+// shadowsocks, hysteria2, ...) counts as a working line when its "server" resolves and accepts a TCP
+// connection on "server_port"; a working line then connects directly to the destination, a failing line
+// fails the request. "direct" connects directly, "block" (and "dns") refuse, a "selector" delegates to its
+// selected member and a "urltest" group to its first member that works. Route rules are not evaluated: in
+// rule and global mode every connection takes the route's "final" outbound (else the first outbound), in
+// direct mode every connection goes directly.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "net.h"
+#include "observation.h"
+
+namespace standin {
+
+// Bytes the proxy moved since start: up is client to destination, down the way back.
+struct Traffic {
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+};
+
+struct Dialed {
+  std::optional<tcp::socket> socket;  // set on success
+  std::string line;                   // the leaf outbound that carried or refused it; empty when direct by mode
+  bool blocked = false;               // refused by a "block" outbound
+  ProbeOutcome outcome = ProbeOutcome::unknown;
+  std::string error;
+  int delay_ms = 0;  // time to the connected destination
+};
+
+class Router {
+ public:
+  static constexpr Millis kConnectTimeout = 5s;
+
+  Router(const Config& config, Mode mode) : config_(config), mode_(mode) {}
+
+  [[nodiscard]] const Config& config() const { return config_; }
+  [[nodiscard]] Mode mode() const { return mode_; }
+  void set_mode(Mode mode) { mode_ = mode; }
+
+  // The current member of a group (its default until something changes it).
+  [[nodiscard]] std::string now(const Outbound& group) const;
+  // The leaf that `tag` leads to through the groups' current members, without touching the network.
+  [[nodiscard]] std::string leaf_of(std::string_view tag) const;
+
+  enum class SelectResult { ok, unknown_group, not_selector, unknown_member };
+  SelectResult select(std::string_view group, std::string_view member);
+  // A delay test found `member` to be the first working member of the urltest `group`.
+  void set_urltest_now(std::string_view group, std::string_view member) { current_[std::string(group)] = member; }
+
+  // The outbound a proxied connection starts at; empty in direct mode or without outbounds.
+  [[nodiscard]] std::string entry_tag() const { return mode_ == Mode::direct ? std::string() : config_.final_tag; }
+
+  // Connects to host:port through the outbound `tag` (directly when `tag` is empty).
+  asio::awaitable<Dialed> dial(std::string tag, std::string host, std::uint16_t port);
+
+ private:
+  asio::awaitable<const Outbound*> pick_line(const Outbound& outbound);
+  asio::awaitable<bool> line_works(const Outbound& leaf);
+
+  const Config& config_;
+  Mode mode_;
+  std::map<std::string, std::string, std::less<>> current_;  // group tag -> member
+};
+
+}  // namespace standin

@@ -1,0 +1,59 @@
+// The page's half of the command bridge. The desktop shell injects `window.__orla_ipc` into the top frame of
+// its own page (never into frames); every command call and event subscription of the interface goes
+// through the two functions below.
+
+export type Payload = Record<string, unknown>;
+
+export interface IpcHost {
+  // Calls a command; resolves with its answer, rejects with its error value (a text or a record).
+  invoke(cmd: string, args: Payload): Promise<unknown>;
+  // Keeps `fn` under a new id; the shell calls it with the payload of each event it is subscribed to.
+  registerCallback(fn: (payload: unknown) => void): number;
+  unregisterCallback(id: number): void;
+}
+
+declare global {
+  interface Window {
+    __orla_ipc?: IpcHost;
+  }
+}
+
+function host(): IpcHost {
+  const ipc = typeof window === "undefined" ? undefined : window.__orla_ipc;
+  if (!ipc) throw new Error("command bridge unavailable");
+  return ipc;
+}
+
+export function callCommand<T = unknown>(name: string, args: Payload = {}): Promise<T> {
+  try {
+    return host().invoke(name, args) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
+export type Unlisten = () => Promise<void>;
+
+// Subscribes `handler` to an event of the shell ("close-requested", "tray-command"). The returned function
+// ends the subscription; calling it twice is harmless.
+export async function listenEvent<T = unknown>(event: string, handler: (payload: T) => void): Promise<Unlisten> {
+  const ipc = host();
+  const callbackId = ipc.registerCallback((payload) => handler(payload as T));
+  let eventId: number;
+  try {
+    eventId = (await ipc.invoke("plugin:event|listen", { event, handler: callbackId })) as number;
+  } catch (e) {
+    ipc.unregisterCallback(callbackId);
+    throw e;
+  }
+  let ended = false;
+  return async () => {
+    if (ended) return;
+    ended = true;
+    try {
+      await ipc.invoke("plugin:event|unlisten", { event, eventId });
+    } finally {
+      ipc.unregisterCallback(callbackId);
+    }
+  };
+}
