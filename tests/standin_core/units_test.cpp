@@ -1,4 +1,4 @@
-// The stand-in core's pieces without a process: URL and path reading, and the observation windows.
+// The stand-in core's parts that need no process: URL and path reading, and the observation windows.
 #include <filesystem>
 #include <fstream>
 #include <sstream>
