@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/data_dirs.h"
 #include "singbox/rulesets.h"
 #include "util/settings.h"
 
@@ -101,6 +102,12 @@ Result<std::string> build(const BuildInput& input, bool tun) {
 }
 
 }  // namespace
+
+std::optional<CoreFiles> core_files() {
+  auto dir = api::machine_data_dir();
+  if (!dir) return std::nullopt;
+  return CoreFiles{*dir / "sing-box.log", *dir / "cache.db"};
+}
 
 Result<std::string> build_sysproxy_config(const BuildInput& input) { return build(input, false); }
 Result<std::string> build_tun_config(const BuildInput& input) { return build(input, true); }

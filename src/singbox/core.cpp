@@ -73,7 +73,9 @@ std::mutex& lifecycle() {
 std::mutex g_tun_task_mutex;
 std::shared_ptr<platform::TunTask> g_tun_task_override;
 std::chrono::milliseconds g_tun_ready_timeout = 30s;
+#ifdef ORLA_TEST_HOOKS
 std::function<void(std::uint16_t, std::uint16_t)> g_after_ports_hook;
+#endif
 
 std::shared_ptr<platform::TunTask> tun_task() {
   std::lock_guard lock(g_tun_task_mutex);
@@ -380,7 +382,9 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
   g_clash_port.store(control);
   logger()->info("clash-api port: {}", control);
   if (control != kPreferredClashPort) push_core_log(fmt::format("[启动] 9090 被其他程序占用, clash-api 改用 {}", control));
+#ifdef ORLA_TEST_HOOKS
   if (g_after_ports_hook) g_after_ports_hook(*mixed, control);
+#endif
 
   BuildInput input{config_text, *mixed, control, rulesets_dir(), {}};
   auto files = core_files();
@@ -523,12 +527,6 @@ Result<std::filesystem::path> tun_config_path() {
   auto dir = api::machine_data_dir();
   if (!dir) return fail("PROGRAMDATA 环境变量未设");
   return *dir / "singbox-tun.json";
-}
-
-std::optional<CoreFiles> core_files() {
-  auto dir = api::machine_data_dir();
-  if (!dir) return std::nullopt;
-  return CoreFiles{*dir / "sing-box.log", *dir / "cache.db"};
 }
 
 Result<void> end_tun_task() {

@@ -80,6 +80,8 @@ Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
 }
 
 std::optional<std::string> read(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
   std::ostringstream buffer;
@@ -90,6 +92,7 @@ std::optional<std::string> read(const fs::path& path) {
 
 Result<void> remove_if_exists(const fs::path& path) {
   std::error_code ec;
+  if (fs::is_directory(fs::symlink_status(path, ec))) return fail(fmt::format("remove {}: is a folder", path.string()));
   fs::remove(path, ec);
   if (ec && ec != std::errc::no_such_file_or_directory)
     return fail(fmt::format("remove {}: {}", path.string(), ec.message()));

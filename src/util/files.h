@@ -31,10 +31,10 @@ inline const WriteOptions kPrivateFile{kPrivate, std::nullopt};
 // Writes in place (no temporary file), as the control-plane client's small cache files are written.
 [[nodiscard]] Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes);
 
-// The whole content of a file, or none when it cannot be read.
+// The whole content of a regular file, or none when there is none or it cannot be read.
 [[nodiscard]] std::optional<std::string> read(const std::filesystem::path& path);
 
-// Removes a file; a missing file is no error.
+// Removes a file; a missing file is no error, a folder in its place is one.
 [[nodiscard]] Result<void> remove_if_exists(const std::filesystem::path& path);
 
 }  // namespace orla::files

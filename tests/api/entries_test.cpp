@@ -132,6 +132,13 @@ class Reprobe : public Entries {
     }
     return false;
   }
+  // Waits until the primary has seen `n` probes (they run in the background), then a little longer to see
+  // that no further one comes; answers the count.
+  std::size_t settled_hits(std::size_t n) {
+    for (int i = 0; i < 100 && primary_.hits("/api/v1/client/config") < n; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(300ms);
+    return primary_.hits("/api/v1/client/config");
+  }
   void age_last_reprobe(std::chrono::minutes by) {
     std::lock_guard lock(state().reprobe_mutex);
     *state().last_reprobe -= by;
@@ -155,8 +162,7 @@ TEST_F(Reprobe, AtMostOneProbePerInterval) {
   maybe_spawn_reprobe(primary_.base());  // 5 minutes later: not yet
   age_last_reprobe(5min);
   maybe_spawn_reprobe(primary_.base());  // 10 minutes after the first
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(primary_.hits("/api/v1/client/config"), 2u);
+  EXPECT_EQ(settled_hits(2), 2u);
   EXPECT_EQ(sticky_base(), "https://s1.example");  // a 503 changes nothing
 }
 
@@ -169,16 +175,14 @@ TEST_F(Reprobe, TheConfiguredIntervalIsCappedAtTwoHours) {
   maybe_spawn_reprobe(primary_.base());
   age_last_reprobe(2min);
   maybe_spawn_reprobe(primary_.base());
-  std::this_thread::sleep_for(500ms);
-  EXPECT_EQ(primary_.hits("/api/v1/client/config"), 2u);
+  EXPECT_EQ(settled_hits(2), 2u);
 }
 
 TEST_F(Reprobe, NoProbeWhileThePrimaryIsStickyOrNothingIs) {
   maybe_spawn_reprobe(primary_.base());
   save_sticky_base(primary_.base());
   maybe_spawn_reprobe(primary_.base());
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(primary_.hits("/api/v1/client/config"), 0u);
+  EXPECT_EQ(settled_hits(0), 0u);
 }
 
 TEST_F(Reprobe, ASlowPrimaryLeavesTheStickyBase) {

@@ -439,6 +439,11 @@ class RecordingTask final : public platform::TunTask {
       ++closes;
       res.status = 204;
     });
+    // A control API that takes the connection and then stalls past the selection's deadline.
+    server_->Put("/proxies/select", [](const httplib::Request&, httplib::Response& res) {
+      std::this_thread::sleep_for(3500ms);
+      res.status = 204;
+    });
     if (!server_->bind_to_port("127.0.0.1", clash_port())) {
       server_.reset();
       return fail("control port taken");
@@ -471,6 +476,16 @@ TEST_F(CoreTest, StopAsksTheRunningCoreToCloseItsObservationsOnce) {
   EXPECT_EQ(task->closes.load(), 1);
   ASSERT_TRUE(stop_singbox());
   EXPECT_EQ(task->closes.load(), 1);
+}
+
+TEST_F(CoreTest, ASelectionThatGetsNoAnswerEndsAtItsDeadlineWithoutRetry) {
+  auto task = std::make_shared<RecordingTask>();
+  set_tun_task_for_test(task);
+  ASSERT_TRUE(start_singbox(server_config(), true));
+  auto stalled = clash_select_node("nodeA");
+  ASSERT_FALSE(stalled);
+  EXPECT_TRUE(stalled.error().message().starts_with("clash-api: ")) << stalled.error().message();
+  EXPECT_NE(stalled.error().message(), "clash-api not up yet");
 }
 
 TEST_F(CoreTest, ACoreKilledFromOutsideEmptiesTheSlotAndSwitchesTheProxyOff) {

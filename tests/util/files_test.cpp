@@ -47,6 +47,14 @@ TEST_F(FilesTest, FailedWriteKeepsTheOldFile) {
   EXPECT_EQ(orla::files::read(path), "old");
 }
 
+TEST_F(FilesTest, AFolderInPlaceOfAFileIsNeitherReadNorRemoved) {
+  const auto path = dir_ / "secrets.bin";
+  fs::create_directories(path);
+  EXPECT_FALSE(orla::files::read(path));
+  EXPECT_FALSE(orla::files::remove_if_exists(path));
+  EXPECT_TRUE(fs::is_directory(path));
+}
+
 TEST_F(FilesTest, RemovingAMissingFileIsNoError) {
   EXPECT_TRUE(orla::files::remove_if_exists(dir_ / "none"));
   EXPECT_FALSE(orla::files::read(dir_ / "none"));
