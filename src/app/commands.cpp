@@ -13,6 +13,7 @@
 #include "secrets/lkgc_commands.h"
 #include "secrets/secrets.h"
 #include "singbox/core.h"
+#include "singbox/diagnostics.h"
 #include "singbox/log_ring.h"
 #include "singbox/select.h"
 #include "singbox/system_proxy.h"
@@ -99,11 +100,19 @@ std::vector<Command> build_table() {
            return Answer::failure_text(selected.error().message());
          return null_answer();
        }},
-      {"cmd_test_proxy", Runs::Task, {}, ErrorForm::None, pending("cmd_test_proxy")},
-      {"cmd_exit_ip", Runs::Task, {}, ErrorForm::None, pending("cmd_exit_ip")},
-      {"cmd_probe_site", Runs::Task, {{"url", Text}}, ErrorForm::None, pending("cmd_probe_site")},
-      {"cmd_ping_api", Runs::Task, {api_base}, ErrorForm::None, pending("cmd_ping_api")},
-      {"cmd_ping_node", Runs::Task, {{"host", Text}, {"port", Port}}, ErrorForm::Text, pending("cmd_ping_node")},
+      {"cmd_test_proxy", Runs::Task, {}, ErrorForm::None,
+       [](const Args&, CommandContext&) { return Answer::success(singbox::cmd_test_proxy().to_json()); }},
+      {"cmd_exit_ip", Runs::Task, {}, ErrorForm::None,
+       [](const Args&, CommandContext&) { return Answer::success(singbox::cmd_exit_ip()); }},
+      {"cmd_probe_site", Runs::Task, {{"url", Text}}, ErrorForm::None,
+       [](const Args& a, CommandContext&) { return Answer::success(singbox::cmd_probe_site(a.text("url")).to_json()); }},
+      {"cmd_ping_api", Runs::Task, {api_base}, ErrorForm::None,
+       [](const Args& a, CommandContext&) { return Answer::success(singbox::cmd_ping_api(a.text("apiBase")).to_json()); }},
+      {"cmd_ping_node", Runs::Task, {{"host", Text}, {"port", Port}}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         auto ms = singbox::cmd_ping_node(a.text("host"), a.port("port"));
+         return ms ? Answer::success(json(*ms)) : Answer::failure_text(ms.error().message());
+       }},
       {"cmd_get_singbox_logs", Runs::AtOnce, {}, ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(json(singbox::core_log_snapshot())); }},
       {"cmd_is_connected", Runs::AtOnce, {}, ErrorForm::None,

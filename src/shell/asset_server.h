@@ -26,7 +26,7 @@ inline constexpr std::string_view kContentSecurityPolicy =
 [[nodiscard]] std::string page_policy(std::string_view script_hashes);
 
 [[nodiscard]] tl::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> compressed,
-                                                                      std::size_t size);
+                                                                       std::size_t size);
 
 struct ServedAsset {
   std::string body;

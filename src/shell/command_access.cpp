@@ -16,8 +16,8 @@ struct ModuleGrant {
 
 // The grant of the window "main". Commands of these modules that are missing here (window and webview
 // changes, "app_hide", "shell|execute", "shell|spawn", ...) stay refused.
-constexpr std::string_view kApp[] = {"bundle_type", "identifier", "name",         "register_listener",
-                                     "remove_listener", "version", "shell_version"};
+constexpr std::string_view kApp[] = {"bundle_type",     "identifier", "name",         "register_listener",
+                                     "remove_listener", "version",    "shell_version"};
 constexpr std::string_view kEvent[] = {"emit", "emit_to", "listen", "unlisten"};
 constexpr std::string_view kImage[] = {"from_bytes", "from_path", "new", "rgba", "size"};
 constexpr std::string_view kMenu[] = {"append",
@@ -42,27 +42,53 @@ constexpr std::string_view kMenu[] = {"append",
                                       "set_icon",
                                       "set_text",
                                       "text"};
-constexpr std::string_view kPath[] = {"basename",  "dirname", "extname", "is_absolute",
-                                      "join",      "normalize", "resolve", "resolve_directory"};
+constexpr std::string_view kPath[] = {"basename", "dirname",   "extname", "is_absolute",
+                                      "join",     "normalize", "resolve", "resolve_directory"};
 constexpr std::string_view kResources[] = {"close"};
-constexpr std::string_view kTray[] = {"get_by_id",  "new",          "remove_by_id",
-                                      "set_icon",   "set_icon_as_template", "set_menu",
-                                      "set_show_menu_on_left_click", "set_temp_dir_path", "set_title",
-                                      "set_tooltip", "set_visible"};
+constexpr std::string_view kTray[] = {"get_by_id",
+                                      "new",
+                                      "remove_by_id",
+                                      "set_icon",
+                                      "set_icon_as_template",
+                                      "set_menu",
+                                      "set_show_menu_on_left_click",
+                                      "set_temp_dir_path",
+                                      "set_title",
+                                      "set_tooltip",
+                                      "set_visible"};
 constexpr std::string_view kWebview[] = {"get_all_webviews", "internal_toggle_devtools", "webview_position",
                                          "webview_size"};
-constexpr std::string_view kWindow[] = {
-    "available_monitors", "current_monitor", "cursor_position", "get_all_windows",  "inner_position",
-    "inner_size",         "internal_toggle_maximize", "is_always_on_top", "is_closable", "is_decorated",
-    "is_enabled",         "is_focused",      "is_fullscreen",   "is_maximizable",   "is_maximized",
-    "is_minimizable",     "is_minimized",    "is_resizable",    "is_visible",       "monitor_from_point",
-    "outer_position",     "outer_size",      "primary_monitor", "scale_factor",     "theme",
-    "title"};
+constexpr std::string_view kWindow[] = {"available_monitors",
+                                        "current_monitor",
+                                        "cursor_position",
+                                        "get_all_windows",
+                                        "inner_position",
+                                        "inner_size",
+                                        "internal_toggle_maximize",
+                                        "is_always_on_top",
+                                        "is_closable",
+                                        "is_decorated",
+                                        "is_enabled",
+                                        "is_focused",
+                                        "is_fullscreen",
+                                        "is_maximizable",
+                                        "is_maximized",
+                                        "is_minimizable",
+                                        "is_minimized",
+                                        "is_resizable",
+                                        "is_visible",
+                                        "monitor_from_point",
+                                        "outer_position",
+                                        "outer_size",
+                                        "primary_monitor",
+                                        "scale_factor",
+                                        "theme",
+                                        "title"};
 constexpr std::string_view kDialog[] = {"message", "open", "save"};
 constexpr std::string_view kProcess[] = {"exit", "restart"};
 constexpr std::string_view kShell[] = {"open"};
-constexpr std::string_view kStore[] = {"clear", "delete", "entries", "get",   "get_store", "has",  "keys",
-                                       "length", "load",  "reload",  "reset", "save",      "set",  "values"};
+constexpr std::string_view kStore[] = {"clear",  "delete", "entries", "get",   "get_store", "has", "keys",
+                                       "length", "load",   "reload",  "reset", "save",      "set", "values"};
 constexpr std::string_view kUpdater[] = {"check", "download", "download_and_install", "install"};
 
 constexpr std::array<ModuleGrant, 14> kMainWindowGrant = {{

@@ -1,5 +1,5 @@
-// orlanet: the desktop client. Sets up the process (logging, legacy data, updater endpoints), then hands the main thread to the
-// shell's event loop; returns when the program is asked to exit, after the core has been stopped.
+// orlanet: the desktop client. Sets up the process (logging, legacy data, updater endpoints), then hands the main
+// thread to the shell's event loop; returns when the program is asked to exit, after the core has been stopped.
 #include <string_view>
 
 #include "app/startup.h"

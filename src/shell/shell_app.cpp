@@ -1,15 +1,15 @@
 #include "shell/shell_app.h"
 
+#include <fcntl.h>
 #include <glib-unix.h>
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
-#include <fcntl.h>
 #include <unistd.h>
 
+#include <orla/build_settings.h>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <orla/build_settings.h>
 #include <stdexcept>
 
 #include <fmt/format.h>
@@ -123,10 +123,8 @@ ShellApp::~ShellApp() {
 int ShellApp::run(const char* argv0) {
   app_ = gtk_application_new(ORLA_IDENTIFIER, G_APPLICATION_DEFAULT_FLAGS);
   // Runs in the first instance at start and again whenever a second instance starts (it hands over here).
-  g_signal_connect(app_, "activate", G_CALLBACK(+[](GtkApplication*, gpointer self) {
-                     static_cast<ShellApp*>(self)->activate();
-                   }),
-                   this);
+  g_signal_connect(app_, "activate",
+                   G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<ShellApp*>(self)->activate(); }), this);
   // A polite stop from the session takes the same exit path as the interface's "cmd_exit_app".
   for (int signal_number : {SIGTERM, SIGINT, SIGHUP}) {
     g_unix_signal_add(
@@ -182,8 +180,8 @@ void ShellApp::activate() {
 
   const std::string data_dir = std::string(g_get_user_data_dir()) + "/" ORLA_IDENTIFIER "/webview";
   const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" ORLA_IDENTIFIER "/webview";
-  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
-      "base-data-directory", data_dir.c_str(), "base-cache-directory", cache_dir.c_str(), nullptr);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);
   g_object_unref(data);
 
@@ -279,10 +277,11 @@ void ShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   }
 
   auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                             +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   const std::string mime_type(served->mime_type);
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, mime_type.c_str());
@@ -475,7 +474,8 @@ void ShellApp::post_to_main(std::function<void()> fn) {
         }
         return G_SOURCE_REMOVE;
       },
-      new std::function<void()>(std::move(fn)), +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      new std::function<void()>(std::move(fn)),
+      +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
 void ShellApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self) {

@@ -286,7 +286,7 @@ Result<void> start_child(const std::filesystem::path& config_path) {
   const std::filesystem::path program = core_program();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0)
-    return fail(fmt::format("找不到 sing-box sidecar，请确认 {} 存在", program.string()));
+    return fail(fmt::format("找不到 sing-box sidecar，请确认{}存在", program.string()));
 
   const std::uint64_t generation = g_next_generation.fetch_add(1);
   process::Callbacks callbacks;
@@ -519,7 +519,8 @@ Result<std::filesystem::path> write_singbox_config(std::string_view text) {
   auto dir = api::app_local_data_dir();
   if (!dir) return fail("app_local_data_dir");
   const auto path = *dir / "singbox.config.json";
-  if (auto ok = files::write_atomic(path, text); !ok) return tl::unexpected(ok.error());
+  // It holds the lines' credentials; the core runs as this user.
+  if (auto ok = files::write_atomic(path, text, {.mode = files::kPrivate}); !ok) return tl::unexpected(ok.error());
   return path;
 }
 

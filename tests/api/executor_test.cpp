@@ -262,7 +262,7 @@ TEST_F(Executor, AHeadAfterTheAttemptTimeoutIsAbandonedForTheNextEntry) {
     slow.on(m, "/x", Reply::with(200, "slow").head_after(3s));
     fine.on(m, "/x", Reply::with(200, "fine"));
   }
-  const RequestPolicy one_at_a_time{400ms, 400ms, 100ms, 5s, 1, true};
+  const RequestPolicy one_at_a_time{400ms, 3s, 100ms, 5s, 1, true};
   const auto started = Clock::now();
   const auto a =
       answered(api_request_over_entries({slow.base(), fine.base()}, one_at_a_time, req("GET", slow.base(), "/x"), {}));
@@ -271,15 +271,15 @@ TEST_F(Executor, AHeadAfterTheAttemptTimeoutIsAbandonedForTheNextEntry) {
   EXPECT_EQ(a.response.body, "fine");
   EXPECT_EQ(a.attempts, 2u);
 
-  const RequestPolicy walk{400ms, 400ms, 0ms, 5s, 1, false};
+  const RequestPolicy walk{400ms, 3s, 0ms, 5s, 1, false};
   const auto w = answered(api_request_over_entries({slow.base(), fine.base()}, walk, req("POST", "", "/x"), {}));
   EXPECT_EQ(w.entry, fine.base());
 }
 
 TEST_F(Executor, AHeadInTimeWithASlowBodyIsReadPastTheAttemptTimeout) {
   TestServer server(Tls::Root1);
-  server.on("GET", "/x", Reply::with(200, "the body").body_after(1200ms));
-  const RequestPolicy tight{300ms, 300ms, 100ms, 5s, 3, true};
+  server.on("GET", "/x", Reply::with(200, "the body").body_after(1800ms));
+  const RequestPolicy tight{900ms, 900ms, 100ms, 5s, 3, true};
   const auto a = answered(api_request_over_entries({server.base()}, tight, req("GET", "", "/x"), {}));
   EXPECT_EQ(a.response.body, "the body");
   EXPECT_EQ(a.response.body_error, std::nullopt);

@@ -89,8 +89,8 @@ int main(int argc, char** argv) {
       min_height = hints.min_height;
     }
     std::printf("{\"id\":%lu,\"viewable\":%s,\"width\":%d,\"height\":%d,\"min_width\":%d,\"min_height\":%d}\n",
-                static_cast<unsigned long>(window), attributes.map_state == IsViewable ? "true" : "false", attributes.width, attributes.height, min_width,
-                min_height);
+                static_cast<unsigned long>(window), attributes.map_state == IsViewable ? "true" : "false",
+                attributes.width, attributes.height, min_width, min_height);
   }
   XCloseDisplay(display);
   return 0;

@@ -67,12 +67,11 @@ INSTANTIATE_TEST_SUITE_P(Paths, AssetLookupTest,
                          ::testing::Values(LookupCase{"/index.html", "/index.html"},  //
                                            LookupCase{"/", "/index.html"},            // bare origin
                                            LookupCase{"", "/index.html"},
-                                           LookupCase{"/login", "/index.html"},       // an interface route
+                                           LookupCase{"/login", "/index.html"},  // an interface route
                                            LookupCase{"/settings/", "/index.html"},
                                            LookupCase{"/assets/index-abc.js", "/assets/index-abc.js"},
                                            LookupCase{"/assets/index-abc.js/", "/assets/index-abc.js"},
-                                           LookupCase{"/about", "/about.html"},
-                                           LookupCase{"/docs", "/docs/index.html"},
+                                           LookupCase{"/about", "/about.html"}, LookupCase{"/docs", "/docs/index.html"},
                                            LookupCase{"/docs/", "/docs/index.html"},
                                            // only one trailing slash is dropped
                                            LookupCase{"/docs//", "/index.html"},

@@ -41,11 +41,11 @@ TEST_P(RefusedTest, RefusedWithTheAclText) {
 
 INSTANTIATE_TEST_SUITE_P(Commands, RefusedTest,
                          ::testing::Values("plugin:window|set_title", "plugin:window|close", "plugin:window|hide",
-                                           "plugin:window|set_min_size", "plugin:shell|execute",
-                                           "plugin:shell|spawn", "plugin:shell|kill", "plugin:shell|stdin_write",
+                                           "plugin:window|set_min_size", "plugin:shell|execute", "plugin:shell|spawn",
+                                           "plugin:shell|kill", "plugin:shell|stdin_write",
                                            "plugin:webview|create_webview_window", "plugin:webview|print",
-                                           "plugin:app|app_hide", "plugin:app|default_window_icon",
-                                           "plugin:event", "plugin:event|", "plugin:|listen", "plugin:EVENT|listen",
+                                           "plugin:app|app_hide", "plugin:app|default_window_icon", "plugin:event",
+                                           "plugin:event|", "plugin:|listen", "plugin:EVENT|listen",
                                            "plugin:event|listen ", "plugin:fs|read_file", "plugin:core:event|listen"));
 
 TEST(CommandAccess, ApplicationCommandsAreNotPluginCommands) {

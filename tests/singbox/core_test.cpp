@@ -376,6 +376,31 @@ TEST_F(CoreTest, TextThatIsNotJsonStartsNothingAndClaimsNothing) {
   }
 }
 
+TEST_F(CoreTest, AMissingCoreExecutableIsNamed) {
+  override_setting_for_test("ORLA_CORE_PROGRAM", "/nonexistent/sing-box");
+  auto started = start_singbox(server_config(), false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), "找不到 sing-box sidecar，请确认/nonexistent/sing-box存在");
+  EXPECT_EQ(mixed_port(), 0);
+  EXPECT_FALSE(is_connected());
+}
+
+TEST_F(CoreTest, PortHintNamesTheListenerOrFallsBackToTheGeneralHint) {
+  ASSERT_EQ(clash_port(), kPreferredClashPort);
+  const std::string output = "FATAL start service: listen tcp 127.0.0.1:9090: bind: address already in use";
+  EXPECT_EQ(port_conflict_hint(output),
+            "\n\n本机端口 9090 被其他程序占用(常见是 Clash for Windows / Clash Verge / v2rayN 在后台跑)。退出它后再点连接。");
+  const int holder = listen_loopback(kPreferredClashPort);
+  ASSERT_GE(holder, 0);
+  std::string comm;
+  std::getline(std::ifstream("/proc/self/comm"), comm);
+  EXPECT_EQ(port_conflict_hint("Only one usage of each socket address"),
+            fmt::format("\n\n本机端口 9090 被 {}(PID {}) 占用。退出那个程序后再点连接; 常见是 Clash for Windows / Clash "
+                        "Verge / v2rayN 等其他代理软件在后台跑。",
+                        comm, ::getpid()));
+  ::close(holder);
+}
+
 TEST_F(CoreTest, SelectionSwitchesTheSelectorOverTheControlApi) {
   ASSERT_TRUE(start_singbox(server_config(), false));
   EXPECT_TRUE(clash_select_node("nodeB"));

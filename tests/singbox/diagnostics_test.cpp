@@ -207,6 +207,7 @@ TEST(PingApi, NonSuccessStatusIsNotOkWithStatusZero) {
   ASSERT_TRUE(kEnvironmentReady);
   test::TestServer api(test::Tls::None);
   api.on("GET", "/api/v1/plans", test::Reply::with(429, R"({"message":"slow down"})"));
+  override_setting_for_test("ORLA_API_SEEDS", "");  // only the server above answers
   const auto r = cmd_ping_api(api.base());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.status, 0);
@@ -218,6 +219,7 @@ TEST(PingApi, NonSuccessStatusIsNotOkWithStatusZero) {
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.status, 200);
   EXPECT_FALSE(ok.reason);
+  clear_setting_overrides_for_test();
 }
 
 }  // namespace

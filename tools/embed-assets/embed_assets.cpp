@@ -86,12 +86,12 @@ std::string inline_script_hashes(const std::string& html) {
 std::string mime_type(const fs::path& path) {
   const std::string ext = lower(path.extension().string());
   static const std::pair<const char*, const char*> kTypes[] = {
-      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},       {".ico", "image/x-icon"},
-      {".woff", "font/woff"},        {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
-      {".txt", "text/plain"},        {".wasm", "application/wasm"}, {".map", "application/json"},
+      {".html", "text/html"}, {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},   {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},  {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},  {".webp", "image/webp"},       {".ico", "image/x-icon"},
+      {".woff", "font/woff"}, {".woff2", "font/woff2"},      {".ttf", "font/ttf"},
+      {".txt", "text/plain"}, {".wasm", "application/wasm"}, {".map", "application/json"},
   };
   for (const auto& [e, type] : kTypes) {
     if (ext == e) return type;
@@ -168,7 +168,8 @@ int main(int argc, char** argv) {
     }
     if (!has_index) throw std::runtime_error("the interface has no /index.html");
     const std::string bridge = read_file(argv[2]);
-    out << "const EmbeddedAsset kAssets[] = {\n" << table.str() << "};\n\n}  // namespace\n\n"
+    out << "const EmbeddedAsset kAssets[] = {\n"
+        << table.str() << "};\n\n}  // namespace\n\n"
         << "std::span<const EmbeddedAsset> embedded_assets() { return kAssets; }\n\n"
         << "std::string_view bridge_script_template() {\n  return " << cpp_literal(bridge) << ";\n}\n\n"
         << "std::string_view bridge_script_hash() { return " << cpp_literal(script_hash(bridge)) << "; }\n\n"
