@@ -7,7 +7,11 @@
 #include <fmt/ranges.h>
 
 #include "api/client_config.h"
+#include "api/client.h"
 #include "api/data_dirs.h"
+#include "api/subscription.h"
+#include "singbox/core.h"
+#include "singbox/rulesets.h"
 #include "util/settings.h"
 #include "util/text.h"
 
@@ -47,8 +51,8 @@ std::optional<std::string> accepted_download_base(const std::optional<nlohmann::
 }
 
 struct UpdaterEndpoints {
-  std::once_flag once;
-  std::vector<std::string> endpoints;
+  std::mutex mutex;
+  std::optional<std::vector<std::string>> endpoints;
 };
 
 UpdaterEndpoints& updater_state() {
@@ -89,23 +93,32 @@ void adjust_updater_endpoints(nlohmann::json& plugins, const std::optional<nlohm
   *endpoints = result;
 }
 
-void prepare_updater_endpoints() {
+void set_updater_endpoints(const nlohmann::json& plugins) {
+  std::vector<std::string> endpoints;
+  for (const auto& e : plugins["updater"]["endpoints"]) endpoints.push_back(e.get<std::string>());
   auto& s = updater_state();
-  std::call_once(s.once, [&] {
-    auto plugins = plugin_config();
-    adjust_updater_endpoints(plugins, api::cached_client_config());
-    for (const auto& e : plugins["updater"]["endpoints"]) s.endpoints.push_back(e.get<std::string>());
-  });
+  std::lock_guard lock(s.mutex);
+  s.endpoints = std::move(endpoints);
 }
 
 std::vector<std::string> updater_endpoints() {
-  prepare_updater_endpoints();
-  return updater_state().endpoints;
+  {
+    auto& s = updater_state();
+    std::lock_guard lock(s.mutex);
+    if (s.endpoints) return *s.endpoints;
+  }
+  auto plugins = plugin_config();
+  adjust_updater_endpoints(plugins, api::cached_client_config());
+  set_updater_endpoints(plugins);
+  return updater_endpoints();
 }
 
 bool init_process(log::Sink sink) {
   const bool installed = log::init(log::filter_from_env(), sink);
   api::ensure_legacy_migration();
+  // The control plane's route through the running core, and the rule sets it announces.
+  api::set_core_proxy_port_source([] { return singbox::is_connected() ? singbox::mixed_port() : std::uint16_t{0}; });
+  api::set_rulesets_dir_source([] { return singbox::rulesets_dir(); });
   return installed;
 }
 

@@ -11,7 +11,9 @@
 namespace orla::app {
 
 // Step 1 and 2 of start-up: logging (filter from RUST_LOG, else "info,orlanet_lib=debug"), then the one-time
-// move of legacy data files into the per-user data folder. Returns false when logging was installed already.
+// move of legacy data files into the per-user data folder; also connects the modules that meet only here
+// (the control-plane client's route through the running core). Returns false when logging was installed
+// already.
 bool init_process(log::Sink sink);
 
 // The plug-in configuration of this build: {"updater": {"endpoints": [...mirrors + "/download/latest.json"],
@@ -22,8 +24,9 @@ bool init_process(log::Sink sink);
 // first, then the configured endpoints without repeats. Logs the new list when it differs from the old.
 void adjust_updater_endpoints(nlohmann::json& plugins, const std::optional<nlohmann::json>& client_config);
 
-// The updater's endpoints after start-up's adjustment (set once by prepare_updater_endpoints()).
-void prepare_updater_endpoints();
+// The updater's endpoints: those start-up handed over with set_updater_endpoints() (the adjusted plug-in
+// configuration), else the configured ones adjusted now.
+void set_updater_endpoints(const nlohmann::json& plugins);
 [[nodiscard]] std::vector<std::string> updater_endpoints();
 
 }  // namespace orla::app

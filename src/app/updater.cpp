@@ -15,11 +15,11 @@
 #include "app/update_manifest.h"
 #include "app/update_minisign.h"
 #include "app/update_mirrors.h"
+#include "app/startup.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/process.h"
 #include "util/settings.h"
-#include "util/text.h"
 
 namespace orla::app::update {
 namespace {
@@ -253,51 +253,9 @@ Result<void> Updater::install(const std::string& package, const InstallHooks& ho
   return {};
 }
 
-// ---- Configured endpoints ----
-
-namespace {
-struct ConfiguredEndpoints {
-  std::mutex mutex;
-  std::optional<std::vector<std::string>> adjusted;
-};
-ConfiguredEndpoints& configured_endpoints() {
-  static ConfiguredEndpoints c;
-  return c;
-}
-std::vector<std::string> built_in_endpoints() {
-  std::vector<std::string> out;
-  for (const auto& base : ORLA_SETTING_LIST(ORLA_UPDATE_MIRRORS)) out.push_back(base + std::string(kManifestSuffix));
-  return out;
-}
-}  // namespace
-
-std::vector<std::string> endpoints_with_download_base(const std::vector<std::string>& configured,
-                                                      std::string_view download_base) {
-  std::string_view base = text::trim(download_base);
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  if (!base.starts_with("https://")) return configured;
-  const std::string derived = std::string(base) + std::string(kManifestSuffix);
-  const auto normal = normalize_url(derived);
-  if (!normal || !normal->starts_with("https://")) return configured;
-  std::vector<std::string> out{derived};
-  for (const auto& e : configured)
-    if (e != derived) out.push_back(e);
-  return out;
-}
-
-void set_download_base(std::string_view download_base) {
-  auto& c = configured_endpoints();
-  std::lock_guard lock(c.mutex);
-  c.adjusted = endpoints_with_download_base(built_in_endpoints(), download_base);
-}
-
 Updater::Settings configured_updater_settings() {
   Updater::Settings s;
-  {
-    auto& c = configured_endpoints();
-    std::lock_guard lock(c.mutex);
-    s.endpoints = c.adjusted ? *c.adjusted : built_in_endpoints();
-  }
+  s.endpoints = updater_endpoints();
   s.public_key = ORLA_SETTING(ORLA_UPDATE_PUBKEY);
   s.installer = ORLA_SETTING(ORLA_UPDATE_INSTALLER);
   return s;

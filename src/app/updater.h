@@ -88,16 +88,9 @@ class Updater {
 // The product header "x-orla-client": the platform word, "/", the program version.
 [[nodiscard]] std::pair<std::string, std::string> client_header();
 
-// The build's updater settings: the configured endpoints ("<mirror>/download/latest.json", with the
-// start-up's download base first when set), the public key and the installer command.
+// The build's updater settings: the endpoints start-up settled on (the configured mirrors' manifests, with
+// the cached download base first), the public key and the installer command.
 [[nodiscard]] Updater::Settings configured_updater_settings();
-
-// The start-up adjustment: a download base that, trimmed and without trailing "/", begins with "https://"
-// and parses puts "<base>/download/latest.json" first, the configured endpoints after it without a repeat.
-[[nodiscard]] std::vector<std::string> endpoints_with_download_base(const std::vector<std::string>& configured,
-                                                                    std::string_view download_base);
-// Applies it once to the configured endpoints (called by the start-up before the page can check).
-void set_download_base(std::string_view download_base);
 
 // "cmd_update_via": null when the mirrors offer nothing newer, the version after a successful install, or
 // the error text.

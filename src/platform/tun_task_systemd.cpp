@@ -19,10 +19,10 @@ class SystemdTunTask final : public TunTask {
     auto out = process::run({ORLA_SETTING(ORLA_SYSTEMCTL_PROGRAM), {"--no-ask-password", "start", unit}});
     if (!out) return tl::unexpected(out.error().context("调用 systemctl 失败"));
     if (!out->status.success()) {
-      return fail(fmt::format(
-          "systemctl start {} 失败 ({}).\n\n可能原因:\n  1. 服务单元 {} 没装上 — 重新安装 orlaWarden\n"
-          "  2. 没有启动它的权限 — 重新安装以恢复 polkit 规则\n  3. 服务启动即失败 — 查 journalctl -u {}",
-          unit, process::describe(out->status), unit, unit));
+      return fail(
+          fmt::format("systemctl start {} 失败 ({}).\n\n可能原因:\n  1. 服务单元 {} 没装上 — 重新安装 orlaWarden\n"
+                      "  2. 没有启动它的权限 — 重新安装以恢复 polkit 规则\n  3. 服务启动即失败 — 查 journalctl -u {}",
+                      unit, process::describe(out->status), unit, unit));
     }
     return {};
   }

@@ -6,15 +6,12 @@
 
 #include <tl/expected.hpp>
 
+#include "app/security_policy.h"
 #include "shell/embedded_assets.h"
 
 namespace orla::shell {
 
-// The content security policy of the interface's pages.
-inline constexpr std::string_view kContentSecurityPolicy =
-    "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' "
-    "http://127.0.0.1:* http://localhost:* ws://127.0.0.1:* ws://localhost:*; img-src 'self' data: https:; "
-    "font-src 'self' data:; frame-src 'self' https:";
+using app::kContentSecurityPolicy;
 
 // The asset for a request path: one trailing "/" dropped, then the path itself, the path + ".html", the path
 // + "/index.html", and finally "/index.html", so that the interface's own routes load the single page.

@@ -2,7 +2,7 @@
 // thread to the shell's event loop; returns when the program is asked to exit, after the core has been stopped.
 #include <string_view>
 
-#include "app/startup.h"
+#include "app/context.h"
 #include "shell/shell_app.h"
 
 int main(int argc, char** argv) {
@@ -11,9 +11,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--automation") options.automation = true;
   }
-  orla::app::init_process(orla::log::Sink::Stdout);
-  orla::app::prepare_updater_endpoints();
+  const orla::app::AppContext context = orla::app::start_up(orla::log::Sink::Stdout);
   // Lives until the process ends: tasks still running at exit may post to it.
-  auto* shell = new orla::shell::ShellApp(options);
+  auto* shell = new orla::shell::ShellApp(options, context);
   return shell->run(argv[0]);
 }

@@ -33,8 +33,6 @@ constexpr char kStartPage[] = "orla://localhost/index.html";
 constexpr char kBridgeHandler[] = "orla";
 constexpr std::string_view kSecretPlaceholder = "@ORLA_BRIDGE_SECRET@";
 
-constexpr int kWidth = 1200, kHeight = 820, kMinWidth = 720, kMinHeight = 540;
-
 std::shared_ptr<spdlog::logger> logger() { return log::get("orlanet_lib::shell"); }
 
 std::string random_secret() {
@@ -112,7 +110,8 @@ class ShellApp::Responder {
   WebKitScriptMessageReply* reply_;
 };
 
-ShellApp::ShellApp(ShellOptions options) : options_(options), secret_(random_secret()), dispatcher_(*this) {}
+ShellApp::ShellApp(ShellOptions options, const app::AppContext& context)
+    : options_(options), app_context_(context), secret_(random_secret()), dispatcher_(*this) {}
 
 ShellApp::~ShellApp() {
   if (content_ != nullptr) g_object_unref(content_);
@@ -218,15 +217,23 @@ void ShellApp::activate() {
 void ShellApp::create_window() {
   window_ = gtk_application_window_new(app_);
   GtkWindow* window = GTK_WINDOW(window_);
-  gtk_window_set_title(window, ORLA_PRODUCT_NAME);
-  gtk_window_set_default_size(window, kWidth, kHeight);
+  const app::WindowConfig& config = *app_context_.window("main");
+  gtk_window_set_title(window, config.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
   GdkGeometry geometry{};
-  geometry.min_width = kMinWidth;
-  geometry.min_height = kMinHeight;
+  geometry.min_width = static_cast<int>(config.min_width);
+  geometry.min_height = static_cast<int>(config.min_height);
   gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
-  gtk_window_set_resizable(window, TRUE);
-  gtk_window_set_decorated(window, TRUE);
-  gtk_window_set_position(window, GTK_WIN_POS_NONE);
+  gtk_window_set_resizable(window, config.resizable);
+  gtk_window_set_decorated(window, config.decorations);
+  gtk_window_set_position(window, config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
+  const app::Icon& icon = app_context_.default_window_icon;
+  // The pixels belong to the program's data: the pixbuf borrows them.
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4),
+                                               nullptr, nullptr);
+  gtk_window_set_icon(window, pixbuf);
+  g_object_unref(pixbuf);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
 
   // Under automation the driver asks for the web view ("create-web-view") once it has connected.

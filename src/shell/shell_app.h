@@ -9,6 +9,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "app/context.h"
 #include "app/dispatch.h"
 
 namespace orla::shell {
@@ -20,7 +21,8 @@ struct ShellOptions {
 
 class ShellApp final : public app::ShellHost {
  public:
-  explicit ShellApp(ShellOptions options);
+  // The context describes the window and the default icon; it must outlive the shell.
+  ShellApp(ShellOptions options, const app::AppContext& context);
   ~ShellApp() override;
   ShellApp(const ShellApp&) = delete;
   ShellApp& operator=(const ShellApp&) = delete;
@@ -60,6 +62,7 @@ class ShellApp final : public app::ShellHost {
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
 
   ShellOptions options_;
+  const app::AppContext& app_context_;
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;

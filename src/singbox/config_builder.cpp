@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/data_dirs.h"
+#include "lkgc/src/runtime.h"
 #include "singbox/rulesets.h"
 #include "util/settings.h"
 
@@ -15,8 +16,8 @@ constexpr std::size_t kMaxNesting = 127;
 
 struct NestingTooDeep {};
 
-json mixed_inbound(const RuntimeOptions& options) {
-  return {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", options.listen}, {"listen_port", options.mixed_port}};
+json mixed_inbound(const lkgc::RuntimeOptions& options) {
+  return {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", options.listen_address}, {"listen_port", options.mixed_port}};
 }
 
 json tun_inbound() {
@@ -72,11 +73,11 @@ Result<std::string> build(const BuildInput& input, bool tun) {
   set_clash_api(doc, input.control_api_port);
   const LocalRuleSets local = collect_local_rule_sets(doc, input.rulesets_dir);
 
-  RuntimeOptions options(input.mixed_port, input.control_api_port);
+  const lkgc::RuntimeOptions options(input.mixed_port, input.control_api_port);
   if (tun) {
     doc["inbounds"] = json::array({tun_inbound(), mixed_inbound(options)});
   } else {
-    doc["inbounds"] = build_inbounds(options);
+    doc["inbounds"] = lkgc::build_inbounds(options);
   }
 
   if (tun) {
@@ -111,20 +112,6 @@ std::optional<CoreFiles> core_files() {
 
 Result<std::string> build_sysproxy_config(const BuildInput& input) { return build(input, false); }
 Result<std::string> build_tun_config(const BuildInput& input) { return build(input, true); }
-
-std::vector<json> build_inbounds(const RuntimeOptions& options) {
-  std::vector<json> out;
-  if (options.tun) {
-    out.push_back({{"type", "tun"},
-                   {"tag", "tun-in"},
-                   {"interface_name", options.interface_name},
-                   {"address", json::array({"172.19.0.1/30", "fdfe:dcba:9876::1/126"})},
-                   {"auto_route", true},
-                   {"strict_route", true}});
-  }
-  out.push_back(mixed_inbound(options));
-  return out;
-}
 
 void set_clash_api(json& doc, std::uint16_t control_api_port) {
   const std::string controller = fmt::format("127.0.0.1:{}", control_api_port);
@@ -209,7 +196,8 @@ Result<json> parse_config(std::string_view text) {
     // beyond the double range, "[json.exception.out_of_range.406] number overflow …"); the bracketed id means
     // nothing to a user.
     std::string_view message = e.what();
-    if (const auto close = message.find("] "); message.starts_with("[json.exception.") && close != std::string_view::npos)
+    if (const auto close = message.find("] ");
+        message.starts_with("[json.exception.") && close != std::string_view::npos)
       message.remove_prefix(close + 2);
     return fail(std::string(message));
   }

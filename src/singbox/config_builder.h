@@ -16,19 +16,6 @@
 
 namespace orla::singbox {
 
-// The client's local listeners.
-struct RuntimeOptions {
-  RuntimeOptions(std::uint16_t mixed, std::uint16_t control_api) : mixed_port(mixed), control_api_port(control_api) {}
-  std::string listen = "127.0.0.1";
-  std::string interface_name;
-  std::uint16_t mixed_port;
-  std::uint16_t control_api_port;  // not used by build_inbounds
-  bool tun = false;
-};
-
-// The core's inbound objects: with the TUN flag a TUN inbound first, then always the mixed inbound.
-[[nodiscard]] std::vector<nlohmann::json> build_inbounds(const RuntimeOptions& options);
-
 // Where the core writes its log and, in TUN mode, its cache file.
 struct CoreFiles {
   std::filesystem::path log_output;
@@ -53,7 +40,8 @@ struct BuildInput {
 
 // Steps of the build, exposed for their tests.
 void set_clash_api(nlohmann::json& document, std::uint16_t control_api_port);
-[[nodiscard]] nlohmann::json build_route_rules(const nlohmann::json& document, const std::set<std::string, std::less<>>& available);
+[[nodiscard]] nlohmann::json build_route_rules(const nlohmann::json& document,
+                                               const std::set<std::string, std::less<>>& available);
 
 // JSON value equality as the rule insertion needs it: 1 and 1.0 differ.
 [[nodiscard]] bool json_equal(const nlohmann::json& a, const nlohmann::json& b);

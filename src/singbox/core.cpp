@@ -16,8 +16,8 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
-#include <utility>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -256,8 +256,10 @@ void end_stray_core() {
 // Runs on the child's reader thread for each output line.
 void on_core_line(process::Stream stream, std::string_view bytes) {
   std::string line = text::utf8_lossy(bytes);
-  if (stream == process::Stream::Stdout) logger()->info("[sing-box] {}", line);
-  else logger()->warn("[sing-box] {}", line);
+  if (stream == process::Stream::Stdout)
+    logger()->info("[sing-box] {}", line);
+  else
+    logger()->warn("[sing-box] {}", line);
   push_core_log(std::move(line));
 }
 
@@ -325,7 +327,8 @@ Result<void> start_tun(const std::string& config, std::string_view received_text
   const auto folder = path->parent_path();
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  if (ec) return tl::unexpected(Error(ec.message()).context(fmt::format("创建 ProgramData 目录失败: {}", folder.string())));
+  if (ec)
+    return tl::unexpected(Error(ec.message()).context(fmt::format("创建 ProgramData 目录失败: {}", folder.string())));
   if (auto ok = files::write_atomic(*path, config); !ok)
     return tl::unexpected(ok.error().context(fmt::format("写 sing-box 配置失败: {}", path->string())));
   n3::write_core_n3_meta(*path, received_text, folder / "n3-acc.json");
@@ -354,10 +357,11 @@ Result<void> start_tun(const std::string& config, std::string_view received_text
     std::this_thread::sleep_for(300ms);
   }
   (void)end_tun_task();
-  return fail(fmt::format(
-      "TUN 模式启动 {}s 超时: {}\n可能原因:\n  1. sing-box 启动失败 (查 {})\n  2. TUN 设备建不起来 (缺少权限)\n  3. 配置错误",
-      std::chrono::duration_cast<std::chrono::seconds>(g_tun_ready_timeout).count(), last_error,
-      core_files() ? core_files()->log_output.string() : std::string("sing-box.log")));
+  return fail(
+      fmt::format("TUN 模式启动 {}s 超时: {}\n可能原因:\n  1. sing-box 启动失败 (查 {})\n  2. TUN 设备建不起来 "
+                  "(缺少权限)\n  3. 配置错误",
+                  std::chrono::duration_cast<std::chrono::seconds>(g_tun_ready_timeout).count(), last_error,
+                  core_files() ? core_files()->log_output.string() : std::string("sing-box.log")));
 }
 
 Result<void> start_locked(std::string_view config_text, bool tun) {
@@ -381,7 +385,8 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
   const std::uint16_t control = pick_clash_api_port();
   g_clash_port.store(control);
   logger()->info("clash-api port: {}", control);
-  if (control != kPreferredClashPort) push_core_log(fmt::format("[启动] 9090 被其他程序占用, clash-api 改用 {}", control));
+  if (control != kPreferredClashPort)
+    push_core_log(fmt::format("[启动] 9090 被其他程序占用, clash-api 改用 {}", control));
 #ifdef ORLA_TEST_HOOKS
   if (g_after_ports_hook) g_after_ports_hook(*mixed, control);
 #endif
@@ -425,9 +430,9 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
       joined += line;
     }
     const std::string hint = port_conflict_hint(joined);
-    return reset_after_failure(Error(fmt::format(
-        "sing-box 启动后立即退出（可能端口被占用 / 配置错误 / 被杀软拦截）。最后日志：\n{}{}",
-        joined.empty() ? "(无输出)" : joined, hint)));
+    return reset_after_failure(
+        Error(fmt::format("sing-box 启动后立即退出（可能端口被占用 / 配置错误 / 被杀软拦截）。最后日志：\n{}{}",
+                          joined.empty() ? "(无输出)" : joined, hint)));
   }
 
   if (auto ok = set_system_proxy(true); !ok) logger()->warn("set_system_proxy(true) failed: {}", ok.error().chain());
@@ -520,7 +525,7 @@ Result<std::filesystem::path> write_singbox_config(std::string_view text) {
   if (!dir) return fail("app_local_data_dir");
   const auto path = *dir / "singbox.config.json";
   // It holds the lines' credentials; the core runs as this user.
-  if (auto ok = files::write_atomic(path, text, {.mode = files::kPrivate}); !ok) return tl::unexpected(ok.error());
+  if (auto ok = files::write_atomic(path, text, files::kPrivateFile); !ok) return tl::unexpected(ok.error());
   return path;
 }
 

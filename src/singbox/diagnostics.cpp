@@ -37,7 +37,8 @@ constexpr std::size_t kProbeBodyBound = 64 * 1024;
 std::atomic<std::int64_t> test_proxy_pause_ms{2000};
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
-  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count());
 }
 
 // The core's mixed inbound, read once per command.
@@ -71,7 +72,8 @@ FailureClass classify(const http::TransportError& e) {
 }
 
 // The status of the answer's head, or the failure. The body is never waited for.
-tl::expected<std::uint16_t, http::TransportError> head_status(http::Request request, std::chrono::milliseconds deadline) {
+tl::expected<std::uint16_t, http::TransportError> head_status(http::Request request,
+                                                              std::chrono::milliseconds deadline) {
   auto transfer = http::Transfer::start(std::move(request));
   switch (transfer->wait_head(deadline + 500ms)) {
     case http::Transfer::State::Head:
@@ -229,7 +231,8 @@ Result<std::uint32_t> ping_node_probe(const std::string& host, std::uint16_t por
   addrinfo* found = nullptr;
   const std::string service = std::to_string(port);
   if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-    return fail(fmt::format("解析失败: {}", rc == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(rc)));
+    return fail(
+        fmt::format("解析失败: {}", rc == EAI_SYSTEM ? std::system_category().message(errno) : gai_strerror(rc)));
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> list(found, ::freeaddrinfo);
   if (found == nullptr) return fail("无法解析地址");
 

@@ -15,7 +15,7 @@
 namespace orla::singbox {
 
 struct TestProxyResult {
-  std::uint16_t code = 0;       // status of the last answer of the last attempt; 0 without one
+  std::uint16_t code = 0;        // status of the last answer of the last attempt; 0 without one
   std::uint64_t latency_ms = 0;  // from the start of the last attempt
   bool ok = false;
   std::optional<std::string> reason;

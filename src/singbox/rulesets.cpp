@@ -53,8 +53,10 @@ LocalRuleSets collect_local_rule_sets(const json& document, const std::optional<
 
 void apply_local_rule_sets(json& route, const json& entries) {
   if (!route.is_object()) return;
-  if (entries.empty()) route.erase("rule_set");
-  else route["rule_set"] = entries;
+  if (entries.empty())
+    route.erase("rule_set");
+  else
+    route["rule_set"] = entries;
 }
 
 std::optional<json> filter_rule(const json& rule, const TagSet& available) {

@@ -24,8 +24,10 @@ Result<void> set_system_proxy(bool on) {
   }
   auto switched = settings->disable_if_pointing_at("127.0.0.1", port);
   if (!switched) return tl::unexpected(switched.error());
-  if (*switched) logger->info("system proxy disabled");
-  else logger->debug("system proxy left as it is: it does not point at 127.0.0.1:{}", port);
+  if (*switched)
+    logger->info("system proxy disabled");
+  else
+    logger->debug("system proxy left as it is: it does not point at 127.0.0.1:{}", port);
   return {};
 }
 

@@ -133,9 +133,18 @@ struct Child::State {
       std::array<pollfd, 3> fds{};
       nfds_t n = 0;
       int out_i = -1, err_i = -1, pid_i = -1;
-      if (out_fd >= 0) { out_i = static_cast<int>(n); fds[n++] = {out_fd, POLLIN, 0}; }
-      if (err_fd >= 0) { err_i = static_cast<int>(n); fds[n++] = {err_fd, POLLIN, 0}; }
-      if (!exited) { pid_i = static_cast<int>(n); fds[n++] = {pidfd, POLLIN, 0}; }
+      if (out_fd >= 0) {
+        out_i = static_cast<int>(n);
+        fds[n++] = {out_fd, POLLIN, 0};
+      }
+      if (err_fd >= 0) {
+        err_i = static_cast<int>(n);
+        fds[n++] = {err_fd, POLLIN, 0};
+      }
+      if (!exited) {
+        pid_i = static_cast<int>(n);
+        fds[n++] = {pidfd, POLLIN, 0};
+      }
       const int ready = ::poll(fds.data(), n, exited ? kDrainIdleMs : -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
@@ -292,8 +301,10 @@ Child::~Child() {
   if (!exit_status()) (void)stop(std::chrono::seconds(2));
   if (state_->reader.joinable()) {
     // The exit callback may drop the last handle of its own child: the reader cannot join itself.
-    if (state_->reader.get_id() == std::this_thread::get_id()) state_->reader.detach();
-    else state_->reader.join();
+    if (state_->reader.get_id() == std::this_thread::get_id())
+      state_->reader.detach();
+    else
+      state_->reader.join();
   }
 }
 
@@ -364,7 +375,9 @@ std::string describe(const ExitStatus& status) {
 
 // glibc 2.36 declares the pidfd wrappers without C linkage for C++; the system calls are used directly.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
-int signal_pidfd(int pidfd, int sig) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0)); }
+int signal_pidfd(int pidfd, int sig) {
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+}
 
 Result<std::filesystem::path> current_exe() {
   std::error_code ec;

@@ -134,17 +134,6 @@ TEST(ManifestRead, PlatformEntryOrTopLevel) {
   EXPECT_FALSE(read_manifest("<html>"));
 }
 
-TEST(StartupEndpoints, DownloadBaseGoesFirstOnlyWhenItIsAnHttpsBase) {
-  const Strings configured{"https://f.example/download/latest.json", "https://w.example/download/latest.json"};
-  EXPECT_THAT(endpoints_with_download_base(configured, " https://d.example/ "),
-              ElementsAre("https://d.example/download/latest.json", configured[0], configured[1]));
-  EXPECT_THAT(endpoints_with_download_base(configured, "https://w.example"),
-              ElementsAre("https://w.example/download/latest.json", configured[0]));
-  EXPECT_EQ(endpoints_with_download_base(configured, "http://d.example"), configured);
-  EXPECT_EQ(endpoints_with_download_base(configured, ""), configured);
-  EXPECT_EQ(endpoints_with_download_base(configured, "https://"), configured);
-}
-
 TEST(DownloadStatusText, NamesTheStandardReasonPhrase) {
   EXPECT_EQ(status_failure_text(404), "Download request failed with status: 404 Not Found");
   EXPECT_EQ(status_failure_text(503), "Download request failed with status: 503 Service Unavailable");

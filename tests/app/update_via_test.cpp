@@ -10,6 +10,7 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
+#include "app/startup.h"
 #include "app/updater.h"
 #include "support/test_server.h"
 #include "update_signing.h"
@@ -186,7 +187,7 @@ TEST_F(UpdateVia, UnreachableManifestFailsWithTheCheckError) {
 
 TEST_F(UpdateVia, PageCheckThenDownloadReportsProgressAndInstalls) {
   test::TestServer a(test::Tls::System);
-  override_setting_for_test("ORLA_UPDATE_MIRRORS", a.base());
+  app::set_updater_endpoints({{"updater", {{"endpoints", {a.base() + "/download/latest.json"}}}}});
   serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, good);
   serve_package(a, good);
 

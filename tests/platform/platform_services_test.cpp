@@ -34,7 +34,8 @@ TEST(DesktopProxy, SwitchesOnAndReadsBack) {
   auto now = settings->read();
   ASSERT_TRUE(now) << now.error().chain();
   EXPECT_EQ(now->mode, "manual");
-  for (const auto& endpoint : {now->http, now->https, now->socks}) EXPECT_EQ(endpoint, (ProxyEndpoint{"127.0.0.1", 53211}));
+  for (const auto& endpoint : {now->http, now->https, now->socks})
+    EXPECT_EQ(endpoint, (ProxyEndpoint{"127.0.0.1", 53211}));
   EXPECT_EQ(now->ignore_hosts, (std::vector<std::string>{"<local>", "localhost", "127.0.0.1"}));
 }
 
@@ -132,8 +133,8 @@ class StandInTool : public testing::Test {
   }
   fs::path tool(int status, const std::string& err = "") {
     const fs::path script = dir_ / "tool.sh";
-    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << (dir_ / "args").string()
-                          << "'\nprintf '%s' '" << err << "' >&2\nexit " << status << "\n";
+    std::ofstream(script) << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '"
+                          << (dir_ / "args").string() << "'\nprintf '%s' '" << err << "' >&2\nexit " << status << "\n";
     ::chmod(script.c_str(), 0755);
     return script;
   }
@@ -162,7 +163,8 @@ TEST_F(StandInTool, TunTaskFailuresCarryTheStatusAndTheReason) {
   override_setting_for_test("ORLA_TUN_SERVICE_UNIT", "orlawarden-tun.service");
   auto run = system_tun_task()->run();
   ASSERT_FALSE(run);
-  EXPECT_TRUE(run.error().message().starts_with("systemctl start orlawarden-tun.service 失败 (exit code: 5).\n\n可能原因:"))
+  EXPECT_TRUE(
+      run.error().message().starts_with("systemctl start orlawarden-tun.service 失败 (exit code: 5).\n\n可能原因:"))
       << run.error().message();
   auto end = system_tun_task()->end();
   ASSERT_FALSE(end);

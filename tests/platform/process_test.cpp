@@ -35,8 +35,8 @@ struct Collected {
 
 TEST(Child, StreamsLinesOfBothStreamsThenReportsTheExit) {
   Collected c;
-  auto child = Child::spawn({"/bin/sh", {"-c", "printf 'one\\r\\ntwo\\n'; echo err >&2; printf 'last'; exit 3"}},
-                            c.callbacks());
+  auto child =
+      Child::spawn({"/bin/sh", {"-c", "printf 'one\\r\\ntwo\\n'; echo err >&2; printf 'last'; exit 3"}}, c.callbacks());
   ASSERT_TRUE(child) << child.error().chain();
   const ExitStatus status = (*child)->wait();
   EXPECT_EQ(status, (ExitStatus{3, std::nullopt}));

@@ -105,41 +105,80 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         MemberCase{"NoRouteWithoutServerRoute", "{}", false, "/route", nullptr, true},
         MemberCase{"EmptyRouteGetsDefaults", R"({"route":{}})", false, "/route/rules", {kSniff, kHijack, kPrivate}},
-        MemberCase{"EmptyRouteGetsResolver", R"({"route":{}})", false, "/route/default_domain_resolver",
+        MemberCase{"EmptyRouteGetsResolver",
+                   R"({"route":{}})",
+                   false,
+                   "/route/default_domain_resolver",
                    {{"server", "local"}}},
         MemberCase{"EmptyRouteHasNoRuleSet", R"({"route":{"rule_set":[]}})", false, "/route/rule_set", nullptr, true},
-        MemberCase{"DefaultsBeforeServerRules", kRouteAB.c_str(), false, "/route/rules",
-                   {kSniff, kHijack, kPrivate, kA, kB}},
+        MemberCase{
+            "DefaultsBeforeServerRules", kRouteAB.c_str(), false, "/route/rules", {kSniff, kHijack, kPrivate, kA, kB}},
         MemberCase{"OtherRouteMembersPass", kRouteAB.c_str(), false, "/route/final", "select"},
-        MemberCase{"PresentDefaultKeepsPositions", kRouteABCS.c_str(), false, "/route/rules",
+        MemberCase{"PresentDefaultKeepsPositions",
+                   kRouteABCS.c_str(),
+                   false,
+                   "/route/rules",
                    {kA, kHijack, kPrivate, kB, kC, kSniff}},
-        MemberCase{"ExtendedSniffIsNoDefault", kSniffPlus.c_str(), false, "/route/rules",
+        MemberCase{"ExtendedSniffIsNoDefault",
+                   kSniffPlus.c_str(),
+                   false,
+                   "/route/rules",
                    {kSniff, kHijack, kPrivate, {{"action", "sniff"}, {"timeout", "1s"}}}},
         MemberCase{"RouteTextPassesThrough", R"({"route":"as is"})", false, "/route", "as is"},
-        MemberCase{"ClashApiKeepsOwnMembers", R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:1","secret":"s"}}})",
-                   false, "/experimental/clash_api", {{"external_controller", "127.0.0.1:9090"}, {"secret", "s"}}},
-        MemberCase{"ClashApiKeepsServerMode", R"({"experimental":{"clash_api":{"default_mode":"Global"}}})", false,
-                   "/experimental/clash_api", {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Global"}}},
-        MemberCase{"ExperimentalTextReplaced", R"({"experimental":"x"})", false, "/experimental",
+        MemberCase{"ClashApiKeepsOwnMembers",
+                   R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:1","secret":"s"}}})",
+                   false,
+                   "/experimental/clash_api",
+                   {{"external_controller", "127.0.0.1:9090"}, {"secret", "s"}}},
+        MemberCase{"ClashApiKeepsServerMode",
+                   R"({"experimental":{"clash_api":{"default_mode":"Global"}}})",
+                   false,
+                   "/experimental/clash_api",
+                   {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Global"}}},
+        MemberCase{"ExperimentalTextReplaced",
+                   R"({"experimental":"x"})",
+                   false,
+                   "/experimental",
                    {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Rule"}}},
                     {"cache_file", {{"enabled", true}}}}},
-        MemberCase{"OtherExperimentalMembersPass", R"({"experimental":{"v2ray_api":{"listen":"x"}}})", false,
-                   "/experimental/v2ray_api", {{"listen", "x"}}},
-        MemberCase{"SystemProxyDropsServerDns", kServerDns.c_str(), false, "/dns",
+        MemberCase{"OtherExperimentalMembersPass",
+                   R"({"experimental":{"v2ray_api":{"listen":"x"}}})",
+                   false,
+                   "/experimental/v2ray_api",
+                   {{"listen", "x"}}},
+        MemberCase{"SystemProxyDropsServerDns",
+                   kServerDns.c_str(),
+                   false,
+                   "/dns",
                    {{"servers", {{{"type", "local"}, {"tag", "local"}}}}, {"strategy", "ipv4_only"}}},
-        MemberCase{"SystemProxyDropsServerInbounds", kServerDns.c_str(), false, "/inbounds",
+        MemberCase{"SystemProxyDropsServerInbounds",
+                   kServerDns.c_str(),
+                   false,
+                   "/inbounds",
                    {{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}}}},
-        MemberCase{"TunDnsRulesCheckFirstThenServer", kServerDns.c_str(), true, "/dns/rules",
+        MemberCase{"TunDnsRulesCheckFirstThenServer",
+                   kServerDns.c_str(),
+                   true,
+                   "/dns/rules",
                    {{{"domain_suffix", {"msftconnecttest.com", "msftncsi.com"}}, {"server", "local"}},
                     {{"domain", {"a"}}, {"server", "x"}}}},
-        MemberCase{"TunDnsRulesCheckAlone", "{}", true, "/dns/rules",
+        MemberCase{"TunDnsRulesCheckAlone",
+                   "{}",
+                   true,
+                   "/dns/rules",
                    {{{"domain_suffix", {"msftconnecttest.com", "msftncsi.com"}}, {"server", "local"}}}},
-        MemberCase{"TunDnsServers", kServerDns.c_str(), true, "/dns/servers",
+        MemberCase{"TunDnsServers",
+                   kServerDns.c_str(),
+                   true,
+                   "/dns/servers",
                    {{{"type", "local"}, {"tag", "local"}},
                     {{"type", "https"}, {"tag", "remote"}, {"server", "1.1.1.1"}, {"detour", "select"}},
                     {{"type", "fakeip"}, {"tag", "fakeip"}, {"inet4_range", "198.18.0.0/15"}}}},
         MemberCase{"TunDnsFinal", "{}", true, "/dns/final", "remote"},
-        MemberCase{"TunInboundThenMixed", kServerDns.c_str(), true, "/inbounds",
+        MemberCase{"TunInboundThenMixed",
+                   kServerDns.c_str(),
+                   true,
+                   "/inbounds",
                    {{{"type", "tun"},
                      {"tag", "tun-in"},
                      {"interface_name", "orlawarden"},
@@ -149,7 +188,10 @@ INSTANTIATE_TEST_SUITE_P(
                      {"strict_route", false},
                      {"stack", "system"}},
                     {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}}}},
-        MemberCase{"TunCacheFile", "{}", true, "/experimental/cache_file",
+        MemberCase{"TunCacheFile",
+                   "{}",
+                   true,
+                   "/experimental/cache_file",
                    {{"enabled", true}, {"path", "/pd/orlaWarden/cache.db"}, {"store_fakeip", true}}},
         MemberCase{"TunRouteRulesToo", R"({"route":{}})", true, "/route/rules", {kSniff, kHijack, kPrivate}}),
     [](const testing::TestParamInfo<MemberCase>& info) { return std::string(info.param.name); });
@@ -177,8 +219,8 @@ TEST(ConfigBuilder, PrintsKeysSortedAtEveryLevel) {
 }
 
 TEST(ConfigBuilder, KeepsNodeNamesReadableAndLastOfRepeatedKeys) {
-  auto out = build_sysproxy_config({R"({"outbounds":[{"tag":"香港 01","type":"direct","tag":"香港 02"}]})", 2080, 9090,
-                                    std::nullopt, kFiles});
+  auto out = build_sysproxy_config(
+      {R"({"outbounds":[{"tag":"香港 01","type":"direct","tag":"香港 02"}]})", 2080, 9090, std::nullopt, kFiles});
   ASSERT_TRUE(out);
   EXPECT_NE(out->find("\"tag\": \"香港 02\""), std::string::npos) << *out;
   EXPECT_EQ(out->find("香港 01"), std::string::npos);
@@ -218,26 +260,12 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"NotJson", "hello", "syntax error"},
                     RejectCase{"TooDeep", std::string(128, '[') + std::string(128, ']'), "recursion limit exceeded"},
                     RejectCase{"NumberBeyondDouble", R"({"a":1e400})", "number overflow"},
-                    RejectCase{"TopLevelArray", "[]", "JSON 对象"},
-                    RejectCase{"TopLevelText", "\"x\"", "JSON 对象"}),
+                    RejectCase{"TopLevelArray", "[]", "JSON 对象"}, RejectCase{"TopLevelText", "\"x\"", "JSON 对象"}),
     [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
 TEST(ConfigBuilder, AcceptsNestingUpToTheBound) {
   const std::string deep = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}";
   EXPECT_TRUE(build_sysproxy_config({deep, 2080, 9090, std::nullopt, kFiles}));
-}
-
-TEST(ConfigBuilder, BuildInboundsWithoutTunIsTheMixedInboundAlone) {
-  RuntimeOptions options(2080, 9090);
-  const auto inbounds = build_inbounds(options);
-  ASSERT_EQ(inbounds.size(), 1u);
-  EXPECT_EQ(inbounds[0], (json{{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", "127.0.0.1"}, {"listen_port", 2080}}));
-  options.tun = true;
-  const auto both = build_inbounds(options);
-  ASSERT_EQ(both.size(), 2u);
-  EXPECT_EQ(both[0]["type"], "tun");
-  EXPECT_EQ(both[0]["strict_route"], true);
-  EXPECT_FALSE(both[0].contains("mtu"));
 }
 
 struct EqualCase {
@@ -255,8 +283,7 @@ TEST_P(JsonEqual, ComparesByTypeAndValue) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, JsonEqual,
                          testing::Values(EqualCase{"1", "1.0", false}, EqualCase{"1", "1", true},
-                                         EqualCase{"-1", "18446744073709551615", false},
-                                         EqualCase{"1.5", "1.5", true},
+                                         EqualCase{"-1", "18446744073709551615", false}, EqualCase{"1.5", "1.5", true},
                                          EqualCase{R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true},
                                          EqualCase{R"({"a":1})", R"({"a":1,"b":2})", false},
                                          EqualCase{"[1,2]", "[2,1]", false}, EqualCase{"null", "false", false}));

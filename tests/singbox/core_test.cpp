@@ -144,8 +144,16 @@ class CoreTest : public testing::Test {
   std::string server_config() const {
     return json{{"outbounds",
                  {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"nodeA", "nodeB"}}, {"default", "nodeA"}},
-                  {{"type", "vless"}, {"tag", "nodeA"}, {"server", "127.0.0.1"}, {"server_port", target_.port()}, {"uuid", "x"}},
-                  {{"type", "vless"}, {"tag", "nodeB"}, {"server", "127.0.0.1"}, {"server_port", target_.port()}, {"uuid", "x"}},
+                  {{"type", "vless"},
+                   {"tag", "nodeA"},
+                   {"server", "127.0.0.1"},
+                   {"server_port", target_.port()},
+                   {"uuid", "x"}},
+                  {{"type", "vless"},
+                   {"tag", "nodeB"},
+                   {"server", "127.0.0.1"},
+                   {"server_port", target_.port()},
+                   {"uuid", "x"}},
                   {{"type", "direct"}, {"tag", "direct"}}}},
                 {"route", {{"final", "select"}}}}
         .dump();
@@ -310,6 +318,19 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
   ::close(spy);
 }
 
+TEST_F(CoreTest, AStopDuringAStartWaitsForItAndEndsTheNewCore) {
+  Result<void> started = fail("not run");
+  std::thread starter([&] { started = start_singbox(server_config(), false); });
+  ASSERT_TRUE(eventually([] { return mixed_port() != 0; }));  // the start is under way
+  ASSERT_TRUE(stop_singbox());
+  starter.join();
+  EXPECT_TRUE(started) << started.error().chain();
+  EXPECT_FALSE(is_connected());
+  EXPECT_EQ(mixed_port(), 0);
+  EXPECT_NE(desktop_proxy().mode, "manual");
+  EXPECT_FALSE(fs::exists(*api::app_local_data_dir() / "sing-box.pid")) << "a core outlived the stop";
+}
+
 TEST_F(CoreTest, StopLeavesTheUsersOwnProxyAlone) {
   ASSERT_TRUE(start_singbox(server_config(), false));
   ASSERT_TRUE(platform::desktop_proxy_settings()->enable("10.0.0.8", 3128, {}));
@@ -359,7 +380,8 @@ TEST_F(CoreTest, ATakenMixedPortNamesTheProgramThatHoldsIt) {
   EXPECT_NE(message.find("address already in use"), std::string::npos) << message;
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
-  EXPECT_NE(message.find(fmt::format("被 {}(PID {}) 占用。退出那个程序后再点连接", comm, ::getpid())), std::string::npos)
+  EXPECT_NE(message.find(fmt::format("被 {}(PID {}) 占用。退出那个程序后再点连接", comm, ::getpid())),
+            std::string::npos)
       << message;
   EXPECT_EQ(mixed_port(), 0);
   ::close(holder);
@@ -369,7 +391,8 @@ TEST_F(CoreTest, TextThatIsNotJsonStartsNothingAndClaimsNothing) {
   for (bool tun : {false, true}) {
     auto started = start_singbox("{\"outbounds\": [", tun);
     ASSERT_FALSE(started);
-    EXPECT_NE(started.error().message().find("unexpected end of input"), std::string::npos) << started.error().message();
+    EXPECT_NE(started.error().message().find("unexpected end of input"), std::string::npos)
+        << started.error().message();
     EXPECT_FALSE(tun_active());
     EXPECT_EQ(mixed_port(), 0);
     EXPECT_FALSE(is_connected());
@@ -388,16 +411,18 @@ TEST_F(CoreTest, AMissingCoreExecutableIsNamed) {
 TEST_F(CoreTest, PortHintNamesTheListenerOrFallsBackToTheGeneralHint) {
   ASSERT_EQ(clash_port(), kPreferredClashPort);
   const std::string output = "FATAL start service: listen tcp 127.0.0.1:9090: bind: address already in use";
-  EXPECT_EQ(port_conflict_hint(output),
-            "\n\n本机端口 9090 被其他程序占用(常见是 Clash for Windows / Clash Verge / v2rayN 在后台跑)。退出它后再点连接。");
+  EXPECT_EQ(
+      port_conflict_hint(output),
+      "\n\n本机端口 9090 被其他程序占用(常见是 Clash for Windows / Clash Verge / v2rayN 在后台跑)。退出它后再点连接。");
   const int holder = listen_loopback(kPreferredClashPort);
   ASSERT_GE(holder, 0);
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
-  EXPECT_EQ(port_conflict_hint("Only one usage of each socket address"),
-            fmt::format("\n\n本机端口 9090 被 {}(PID {}) 占用。退出那个程序后再点连接; 常见是 Clash for Windows / Clash "
-                        "Verge / v2rayN 等其他代理软件在后台跑。",
-                        comm, ::getpid()));
+  EXPECT_EQ(
+      port_conflict_hint("Only one usage of each socket address"),
+      fmt::format("\n\n本机端口 9090 被 {}(PID {}) 占用。退出那个程序后再点连接; 常见是 Clash for Windows / Clash "
+                  "Verge / v2rayN 等其他代理软件在后台跑。",
+                  comm, ::getpid()));
   ::close(holder);
 }
 
@@ -424,7 +449,8 @@ TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
   const std::string prefix =
       fmt::format("[启动] 增强模式起不来(systemctl start {} 失败 (exit code: 5).", platform::system_tun_task()->name());
   bool found = false;
-  for (const auto& line : ring) found = found || (line.starts_with(prefix) && line.ends_with("), 已自动回退到系统代理模式"));
+  for (const auto& line : ring)
+    found = found || (line.starts_with(prefix) && line.ends_with("), 已自动回退到系统代理模式"));
   EXPECT_TRUE(found) << fmt::format("{}", fmt::join(ring, "\n"));
   // The TUN configuration was written for the task all the same.
   EXPECT_TRUE(fs::exists(env().root / "programdata" / "orlaWarden" / "singbox-tun.json"));

@@ -79,7 +79,8 @@ TEST(DiagnosticsRecords, ReasonKeyLeftOutWhenAbsent) {
             R"({"code":204,"latency_ms":12,"ok":true,"singbox_alive":true})");
   const auto failed = TestProxyResult({0, 0, false, "x", false}).to_json();
   EXPECT_EQ(failed["reason"], "x");
-  EXPECT_EQ(ProbeSiteResult({true, 404, 3, std::nullopt}).to_json().dump(), R"({"latency_ms":3,"ok":true,"status":404})");
+  EXPECT_EQ(ProbeSiteResult({true, 404, 3, std::nullopt}).to_json().dump(),
+            R"({"latency_ms":3,"ok":true,"status":404})");
 }
 
 class Diagnostics : public ::testing::Test {
@@ -106,11 +107,12 @@ class Diagnostics : public ::testing::Test {
   }
 
   std::string server_config() const {
-    return json{{"outbounds",
-                 {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"nodeA"}}, {"default", "nodeA"}},
-                  {{"type", "vless"}, {"tag", "nodeA"}, {"server", "127.0.0.1"}, {"server_port", site_.port()}, {"uuid", "x"}},
-                  {{"type", "direct"}, {"tag", "direct"}}}},
-                {"route", {{"final", "select"}}}}
+    return json{
+        {"outbounds",
+         {{{"type", "selector"}, {"tag", "select"}, {"outbounds", {"nodeA"}}, {"default", "nodeA"}},
+          {{"type", "vless"}, {"tag", "nodeA"}, {"server", "127.0.0.1"}, {"server_port", site_.port()}, {"uuid", "x"}},
+          {{"type", "direct"}, {"tag", "direct"}}}},
+        {"route", {{"final", "select"}}}}
         .dump();
   }
 

@@ -37,7 +37,8 @@ std::vector<int> processes_mentioning(const std::string& needle) {
 
 TEST(ExitWhileConnected, StopsTheCoreAndSwitchesTheProxyOff) {
   const char* bin_env = std::getenv("ORLA_BIN_DIR");
-  const fs::path bin = bin_env != nullptr ? fs::path(bin_env) : process::current_exe()->parent_path().parent_path() / "bin";
+  const fs::path bin =
+      bin_env != nullptr ? fs::path(bin_env) : process::current_exe()->parent_path().parent_path() / "bin";
   if (!fs::exists(bin / "orlactl")) GTEST_SKIP() << "orlactl is not built";
   const fs::path root = fs::temp_directory_path() / ("orla-exit-test-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -49,15 +50,19 @@ TEST(ExitWhileConnected, StopsTheCoreAndSwitchesTheProxyOff) {
   const fs::path systemctl = root / "systemctl";
   std::ofstream(systemctl) << "#!/bin/sh\nexit 5\n";
   ::chmod(systemctl.c_str(), 0755);
-  std::ofstream(root / "settings.json")
-      << json{{"ORLA_CORE_PROGRAM", (bin / "sing-box").string()}, {"ORLA_SYSTEMCTL_PROGRAM", systemctl.string()}}.dump();
+  std::ofstream(root / "settings.json") << json{
+      {"ORLA_CORE_PROGRAM", (bin / "sing-box").string()},
+      {"ORLA_SYSTEMCTL_PROGRAM",
+       systemctl.string()}}.dump();
 
   test::TestServer target(test::Tls::None);
   const std::string config =
-      json{{"outbounds", {{{"type", "vless"}, {"tag", "nodeA"}, {"server", "127.0.0.1"}, {"server_port", target.port()}}}}}
+      json{{"outbounds",
+            {{{"type", "vless"}, {"tag", "nodeA"}, {"server", "127.0.0.1"}, {"server_port", target.port()}}}}}
           .dump();
   std::ofstream(root / "commands")
-      << json{{"cmd", "cmd_connect"}, {"args", {{"args", {{"config_json", config}, {"tun_mode", false}}}}}}.dump() << "\n"
+      << json{{"cmd", "cmd_connect"}, {"args", {{"args", {{"config_json", config}, {"tun_mode", false}}}}}}.dump()
+      << "\n"
       << json{{"cmd", "cmd_is_connected"}, {"args", json::object()}}.dump() << "\n"
       << json{{"cmd", "cmd_current_port"}, {"args", json::object()}}.dump() << "\n"
       << json{{"cmd", "cmd_exit_app"}, {"args", json::object()}}.dump() << "\n";

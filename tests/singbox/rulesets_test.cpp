@@ -40,9 +40,9 @@ const json kY = {{"domain", {"y"}}, {"outbound", "y"}};    // needs none
 INSTANTIATE_TEST_SUITE_P(
     Cases, FilterRule,
     testing::Values(
-        FilterCase{"NoRuleSet", kY, kY},
-        FilterCase{"OnlyMissing", kX, std::nullopt},
-        FilterCase{"MixedKeepsAvailable", {{"rule_set", {"A", "B"}}, {"outbound", "o"}},
+        FilterCase{"NoRuleSet", kY, kY}, FilterCase{"OnlyMissing", kX, std::nullopt},
+        FilterCase{"MixedKeepsAvailable",
+                   {{"rule_set", {"A", "B"}}, {"outbound", "o"}},
                    json{{"rule_set", {"A"}}, {"outbound", "o"}}},
         FilterCase{"NonTextsGo", {{"rule_set", {"A", 5}}}, json{{"rule_set", {"A"}}}},
         FilterCase{"DuplicatesStay", {{"rule_set", {"A", "A"}}}, json{{"rule_set", {"A", "A"}}}},
@@ -51,13 +51,16 @@ INSTANTIATE_TEST_SUITE_P(
         FilterCase{"SingleTextUntouched", {{"rule_set", "B"}}, json{{"rule_set", "B"}}},
         FilterCase{"NotAnObject", "text", json("text")},
         FilterCase{"AndLosesSubRule", {{"type", "logical"}, {"mode", "and"}, {"rules", {kX, kY}}}, std::nullopt},
-        FilterCase{"OrKeepsSurvivor", {{"type", "logical"}, {"mode", "or"}, {"rules", {kX, kY}}, {"outbound", "o"}},
+        FilterCase{"OrKeepsSurvivor",
+                   {{"type", "logical"}, {"mode", "or"}, {"rules", {kX, kY}}, {"outbound", "o"}},
                    json{{"type", "logical"}, {"mode", "or"}, {"rules", {kY}}, {"outbound", "o"}}},
-        FilterCase{"NoModeActsAsOr", {{"type", "logical"}, {"rules", {kX, kY}}},
-                   json{{"type", "logical"}, {"rules", {kY}}}},
-        FilterCase{"UpperCaseAndActsAsOr", {{"type", "logical"}, {"mode", "AND"}, {"rules", {kX, kY}}},
+        FilterCase{
+            "NoModeActsAsOr", {{"type", "logical"}, {"rules", {kX, kY}}}, json{{"type", "logical"}, {"rules", {kY}}}},
+        FilterCase{"UpperCaseAndActsAsOr",
+                   {{"type", "logical"}, {"mode", "AND"}, {"rules", {kX, kY}}},
                    json{{"type", "logical"}, {"mode", "AND"}, {"rules", {kY}}}},
-        FilterCase{"AndAllSurvive", {{"type", "logical"}, {"mode", "and"}, {"rules", {kY, kY}}, {"invert", true}},
+        FilterCase{"AndAllSurvive",
+                   {{"type", "logical"}, {"mode", "and"}, {"rules", {kY, kY}}, {"invert", true}},
                    json{{"type", "logical"}, {"mode", "and"}, {"rules", {kY, kY}}, {"invert", true}}},
         FilterCase{"NoSurvivor", {{"type", "logical"}, {"rules", {kX}}}, std::nullopt},
         FilterCase{"LogicalWithoutRules", {{"type", "logical"}, {"mode", "or"}}, std::nullopt},
@@ -133,8 +136,8 @@ TEST_F(RuleSetFolder, BuildTrimsRulesOfMissingRuleSetsAndKeepsDefaultsFirst) {
   const json expected_rules = json::parse(R"([{"action":"sniff"},{"protocol":"dns","action":"hijack-dns"},
       {"ip_is_private":true,"outbound":"direct"},{"rule_set":["A"],"outbound":"a"},{"port":53,"outbound":"d"}])");
   EXPECT_EQ(doc["route"]["rules"], expected_rules);
-  EXPECT_EQ(doc["route"]["rule_set"],
-            json::parse(R"([{"type":"local","tag":"A","format":"binary","path":")" + (dir_ / "A.srs").string() + "\"}]"));
+  EXPECT_EQ(doc["route"]["rule_set"], json::parse(R"([{"type":"local","tag":"A","format":"binary","path":")" +
+                                                  (dir_ / "A.srs").string() + "\"}]"));
   ASSERT_EQ(doc["dns"]["rules"].size(), 2u);
   EXPECT_EQ(doc["dns"]["rules"][1], json::parse(R"({"rule_set":["A"],"server":"local"})"));
 }

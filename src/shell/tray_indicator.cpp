@@ -1,0 +1,148 @@
+#include "shell/tray_indicator.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+
+#include "util/log.h"
+
+namespace orla::shell {
+namespace {
+
+constexpr const char* kIndicatorId = "main-tray";
+constexpr const char* kIconName = "orlanet-tray";
+// A tray task waits this long for the main loop; past it (the loop is gone at exit) the call fails.
+constexpr auto kMainThreadWait = std::chrono::seconds(5);
+
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
+
+// Runs `fn` on the main thread and waits for its result; at once when already there.
+template <class F>
+auto on_main(app::ShellHost& host, F fn) -> std::optional<decltype(fn())> {
+  using R = decltype(fn());
+  if (on_main_thread()) return fn();
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
+  auto result = task->get_future();
+  host.post_to_main([task] { (*task)(); });
+  if (result.wait_for(kMainThreadWait) != std::future_status::ready) return std::nullopt;
+  return result.get();
+}
+
+}  // namespace
+
+class TrayIndicator::ChoiceSink final : public tray::TrayChoiceSink {
+ public:
+  explicit ChoiceSink(app::ShellHost& host) : host_(host) {}
+  void show_main_window() override { host_.show_main_window(); }
+  void request_exit(int code) override { host_.request_exit(code); }
+  tl::expected<void, std::string> emit_tray_command(const nlohmann::json& payload) override {
+    host_.emit("tray-command", payload);
+    return {};
+  }
+
+ private:
+  app::ShellHost& host_;
+};
+
+TrayIndicator::TrayIndicator(app::ShellHost& host, const app::Icon& icon)
+    : host_(host), sink_(std::make_unique<ChoiceSink>(host)) {
+  // The indicator takes its image from a file: the program's icon, written once into a folder of our own.
+  icon_dir_ = std::string(g_get_user_runtime_dir()) + "/orlanet-" + std::to_string(::getuid()) + "-tray";
+  std::error_code ec;
+  std::filesystem::create_directories(icon_dir_, ec);
+  std::filesystem::permissions(icon_dir_, std::filesystem::perms::owner_all, ec);
+  if (!icon.rgba.empty()) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
+                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
+                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
+    const std::string png = icon_dir_ + "/" + kIconName + ".png";
+    if (pixbuf != nullptr) {
+      gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr);
+      g_object_unref(pixbuf);
+    }
+  }
+  indicator_ = app_indicator_new_with_path(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                           icon_dir_.c_str());
+  app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+}
+
+TrayIndicator::~TrayIndicator() {
+  if (indicator_ != nullptr) g_object_unref(indicator_);
+}
+
+bool TrayIndicator::has_icon() { return indicator_ != nullptr; }
+
+GtkWidget* TrayIndicator::build_menu(const tray::TrayMenu& entries) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& e : entries) {
+    GtkWidget* item = nullptr;
+    switch (e.kind) {
+      case tray::TrayMenuEntry::Kind::Separator:
+        item = gtk_separator_menu_item_new();
+        break;
+      case tray::TrayMenuEntry::Kind::Submenu:
+        // Labels are plain text: no mnemonic, so "&" and "_" show as themselves.
+        item = gtk_menu_item_new_with_label(e.text.c_str());
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), build_menu(e.entries));
+        break;
+      case tray::TrayMenuEntry::Kind::Item:
+      case tray::TrayMenuEntry::Kind::CheckItem: {
+        if (e.kind == tray::TrayMenuEntry::Kind::CheckItem) {
+          item = gtk_check_menu_item_new_with_label(e.text.c_str());
+          gtk_check_menu_item_set_draw_as_radio(GTK_CHECK_MENU_ITEM(item), e.radio);
+          // Set before the handler is connected, so that drawing the state reports no choice.
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(item), e.checked);
+        } else {
+          item = gtk_menu_item_new_with_label(e.text.c_str());
+        }
+        gtk_widget_set_sensitive(item, e.enabled);
+        g_object_set_data_full(G_OBJECT(item), "orla-id", g_strdup(e.id.c_str()), g_free);
+        g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer self) {
+                           const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(it), "orla-id"));
+                           auto* tray_view = static_cast<TrayIndicator*>(self);
+                           tray::on_tray_menu_event(*tray_view->sink_, id != nullptr ? id : "");
+                         }),
+                         this);
+        break;
+      }
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+  }
+  return menu;
+}
+
+void TrayIndicator::set_menu_on_main(const tray::TrayMenu& menu) {
+  GtkWidget* native = build_menu(menu);
+  gtk_widget_show_all(native);
+  // The indicator takes a reference and drops the previous menu.
+  app_indicator_set_menu(indicator_, GTK_MENU(native));
+}
+
+tl::expected<void, TrayIndicator::MenuError> TrayIndicator::set_menu(const tray::TrayMenu& menu) {
+  auto done = on_main(host_, [this, menu] {
+    set_menu_on_main(menu);
+    return true;
+  });
+  if (!done) return tl::unexpected(MenuError{false, "the main loop did not answer"});
+  return {};
+}
+
+tl::expected<void, std::string> TrayIndicator::set_tooltip(const std::string& text) {
+  auto done = on_main(host_, [this, text] {
+    app_indicator_set_title(indicator_, text.c_str());
+    return true;
+  });
+  if (!done) return tl::unexpected(std::string("the main loop did not answer"));
+  return {};
+}
+
+std::shared_ptr<TrayIndicator> install_tray_indicator(app::ShellHost& host, const app::Icon& icon) {
+  auto indicator = std::make_shared<TrayIndicator>(host, icon);
+  tray::install_tray_view(indicator);
+  tray::apply_tray_state();
+  return indicator;
+}
+
+}  // namespace orla::shell

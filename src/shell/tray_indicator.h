@@ -1,0 +1,48 @@
+#pragma once
+// The tray icon "main-tray" as an Ayatana application indicator carrying a GTK menu drawn from the back
+// end's menu model (tray/tray_menu.h). Choices go back to the tray module, which shows the window, quits, or
+// reports them to the interface as "tray-command".
+//
+// Indicators differ from a classic tray icon in two ways the user sees: there is no tooltip (the tooltip
+// text is shown as the indicator's title, which hosts show as its accessible name or next to it), and any
+// click opens the menu (the menu's first entry shows the window).
+#include <memory>
+#include <string>
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include "app/context.h"
+#include "app/dispatch.h"
+#include "tray/tray.h"
+
+namespace orla::shell {
+
+class TrayIndicator final : public tray::TrayView {
+ public:
+  // Makes the indicator with the program's icon; call on the main thread.
+  TrayIndicator(app::ShellHost& host, const app::Icon& icon);
+  ~TrayIndicator() override;
+  TrayIndicator(const TrayIndicator&) = delete;
+  TrayIndicator& operator=(const TrayIndicator&) = delete;
+
+  // TrayView: callable from any thread; the work is carried to the main thread and waited for there.
+  bool has_icon() override;
+  tl::expected<void, MenuError> set_menu(const tray::TrayMenu& menu) override;
+  tl::expected<void, std::string> set_tooltip(const std::string& text) override;
+
+ private:
+  class ChoiceSink;
+  void set_menu_on_main(const tray::TrayMenu& menu);
+  GtkWidget* build_menu(const tray::TrayMenu& entries);
+
+  app::ShellHost& host_;
+  std::unique_ptr<ChoiceSink> sink_;
+  AppIndicator* indicator_ = nullptr;
+  std::string icon_dir_;
+};
+
+// Creates the indicator, hands it to the tray module and applies the stored state (signed out at first:
+// show, separator, quit). Call once on the main thread after the window exists.
+std::shared_ptr<TrayIndicator> install_tray_indicator(app::ShellHost& host, const app::Icon& icon);
+
+}  // namespace orla::shell
