@@ -83,7 +83,8 @@ std::string package_file_name(std::string_view url) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
-std::vector<std::string> download_candidates(const std::string& offer_url, const std::vector<std::string>& mirror_bases) {
+std::vector<std::string> download_candidates(const std::string& offer_url,
+                                             const std::vector<std::string>& mirror_bases) {
   std::vector<std::string> candidates{offer_url};
   const auto file = package_file_name(offer_url);
   if (file.empty()) return candidates;

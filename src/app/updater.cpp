@@ -5,17 +5,17 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "app/startup.h"
 #include "app/update_manifest.h"
 #include "app/update_minisign.h"
 #include "app/update_mirrors.h"
-#include "app/startup.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/process.h"
@@ -51,31 +51,74 @@ http::Request base_request(std::string url, http::Headers headers, std::chrono::
 
 bool has_header(const http::Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(), [name](const auto& h) {
-    return h.first.size() == name.size() && std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
+    return h.first.size() == name.size() &&
+           std::equal(h.first.begin(), h.first.end(), name.begin(), [](char a, char b) {
              return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
            });
   });
 }
 
 std::string_view reason_phrase(std::uint16_t status) {
-  static const std::map<std::uint16_t, std::string_view> phrases{
-      {100, "Continue"}, {101, "Switching Protocols"}, {102, "Processing"}, {200, "OK"}, {201, "Created"},
-      {202, "Accepted"}, {203, "Non Authoritative Information"}, {204, "No Content"}, {205, "Reset Content"},
-      {206, "Partial Content"}, {207, "Multi-Status"}, {208, "Already Reported"}, {226, "IM Used"},
-      {300, "Multiple Choices"}, {301, "Moved Permanently"}, {302, "Found"}, {303, "See Other"},
-      {304, "Not Modified"}, {305, "Use Proxy"}, {307, "Temporary Redirect"}, {308, "Permanent Redirect"},
-      {400, "Bad Request"}, {401, "Unauthorized"}, {402, "Payment Required"}, {403, "Forbidden"},
-      {404, "Not Found"}, {405, "Method Not Allowed"}, {406, "Not Acceptable"},
-      {407, "Proxy Authentication Required"}, {408, "Request Timeout"}, {409, "Conflict"}, {410, "Gone"},
-      {411, "Length Required"}, {412, "Precondition Failed"}, {413, "Payload Too Large"}, {414, "URI Too Long"},
-      {415, "Unsupported Media Type"}, {416, "Range Not Satisfiable"}, {417, "Expectation Failed"},
-      {418, "I'm a teapot"}, {421, "Misdirected Request"}, {422, "Unprocessable Entity"}, {423, "Locked"},
-      {424, "Failed Dependency"}, {426, "Upgrade Required"}, {428, "Precondition Required"},
-      {429, "Too Many Requests"}, {431, "Request Header Fields Too Large"},
-      {451, "Unavailable For Legal Reasons"}, {500, "Internal Server Error"}, {501, "Not Implemented"},
-      {502, "Bad Gateway"}, {503, "Service Unavailable"}, {504, "Gateway Timeout"},
-      {505, "HTTP Version Not Supported"}, {506, "Variant Also Negotiates"}, {507, "Insufficient Storage"},
-      {508, "Loop Detected"}, {510, "Not Extended"}, {511, "Network Authentication Required"}};
+  static const std::map<std::uint16_t, std::string_view> phrases{{100, "Continue"},
+                                                                 {101, "Switching Protocols"},
+                                                                 {102, "Processing"},
+                                                                 {200, "OK"},
+                                                                 {201, "Created"},
+                                                                 {202, "Accepted"},
+                                                                 {203, "Non Authoritative Information"},
+                                                                 {204, "No Content"},
+                                                                 {205, "Reset Content"},
+                                                                 {206, "Partial Content"},
+                                                                 {207, "Multi-Status"},
+                                                                 {208, "Already Reported"},
+                                                                 {226, "IM Used"},
+                                                                 {300, "Multiple Choices"},
+                                                                 {301, "Moved Permanently"},
+                                                                 {302, "Found"},
+                                                                 {303, "See Other"},
+                                                                 {304, "Not Modified"},
+                                                                 {305, "Use Proxy"},
+                                                                 {307, "Temporary Redirect"},
+                                                                 {308, "Permanent Redirect"},
+                                                                 {400, "Bad Request"},
+                                                                 {401, "Unauthorized"},
+                                                                 {402, "Payment Required"},
+                                                                 {403, "Forbidden"},
+                                                                 {404, "Not Found"},
+                                                                 {405, "Method Not Allowed"},
+                                                                 {406, "Not Acceptable"},
+                                                                 {407, "Proxy Authentication Required"},
+                                                                 {408, "Request Timeout"},
+                                                                 {409, "Conflict"},
+                                                                 {410, "Gone"},
+                                                                 {411, "Length Required"},
+                                                                 {412, "Precondition Failed"},
+                                                                 {413, "Payload Too Large"},
+                                                                 {414, "URI Too Long"},
+                                                                 {415, "Unsupported Media Type"},
+                                                                 {416, "Range Not Satisfiable"},
+                                                                 {417, "Expectation Failed"},
+                                                                 {418, "I'm a teapot"},
+                                                                 {421, "Misdirected Request"},
+                                                                 {422, "Unprocessable Entity"},
+                                                                 {423, "Locked"},
+                                                                 {424, "Failed Dependency"},
+                                                                 {426, "Upgrade Required"},
+                                                                 {428, "Precondition Required"},
+                                                                 {429, "Too Many Requests"},
+                                                                 {431, "Request Header Fields Too Large"},
+                                                                 {451, "Unavailable For Legal Reasons"},
+                                                                 {500, "Internal Server Error"},
+                                                                 {501, "Not Implemented"},
+                                                                 {502, "Bad Gateway"},
+                                                                 {503, "Service Unavailable"},
+                                                                 {504, "Gateway Timeout"},
+                                                                 {505, "HTTP Version Not Supported"},
+                                                                 {506, "Variant Also Negotiates"},
+                                                                 {507, "Insufficient Storage"},
+                                                                 {508, "Loop Detected"},
+                                                                 {510, "Not Extended"},
+                                                                 {511, "Network Authentication Required"}};
   const auto it = phrases.find(status);
   return it == phrases.end() ? "<unknown status code>" : it->second;
 }
@@ -103,7 +146,8 @@ bool is_debian_package(std::string_view bytes) {
 Result<std::filesystem::path> make_private_dir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/orlanet-update-XXXXXX";
-  if (::mkdtemp(pattern.data()) == nullptr) return fail(fmt::format("cannot create a temporary folder: {}", std::strerror(errno)));
+  if (::mkdtemp(pattern.data()) == nullptr)
+    return fail(fmt::format("cannot create a temporary folder: {}", std::strerror(errno)));
   return std::filesystem::path(pattern);
 }
 
@@ -137,8 +181,7 @@ Result<Updater> Updater::build(Settings settings) {
   for (const auto& e : settings.endpoints) {
     const auto normal = normalize_url(e);
     if (!normal) return fail(fmt::format("the updater endpoint `{}` is not a URL", e));
-    if (!normal->starts_with("https://"))
-      return fail(fmt::format("the updater endpoint `{}` does not use https", e));
+    if (!normal->starts_with("https://")) return fail(fmt::format("the updater endpoint `{}` does not use https", e));
   }
   return Updater(std::move(settings));
 }
@@ -349,7 +392,8 @@ Result<nlohmann::json> plugin_download_and_install(const nlohmann::json& args, c
   {
     auto& registry = offer_registry();
     std::lock_guard lock(registry.mutex);
-    if (auto it = registry.offers.find(static_cast<std::uint32_t>(rid)); it != registry.offers.end() && rid <= UINT32_MAX)
+    if (auto it = registry.offers.find(static_cast<std::uint32_t>(rid));
+        it != registry.offers.end() && rid <= UINT32_MAX)
       offer = it->second;
   }
   if (!offer) return fail("resource id " + std::to_string(rid) + " is invalid");

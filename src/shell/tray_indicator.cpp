@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <thread>
 
 #include "util/log.h"
 
@@ -16,13 +17,11 @@ constexpr const char* kIconName = "orlanet-tray";
 // A tray task waits this long for the main loop; past it (the loop is gone at exit) the call fails.
 constexpr auto kMainThreadWait = std::chrono::seconds(5);
 
-bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()) != FALSE; }
-
 // Runs `fn` on the main thread and waits for its result; at once when already there.
 template <class F>
-auto on_main(app::ShellHost& host, F fn) -> std::optional<decltype(fn())> {
+auto on_main(app::ShellHost& host, std::thread::id main_thread, F fn) -> std::optional<decltype(fn())> {
   using R = decltype(fn());
-  if (on_main_thread()) return fn();
+  if (std::this_thread::get_id() == main_thread) return fn();
   auto task = std::make_shared<std::packaged_task<R()>>(std::move(fn));
   auto result = task->get_future();
   host.post_to_main([task] { (*task)(); });
@@ -47,16 +46,16 @@ class TrayIndicator::ChoiceSink final : public tray::TrayChoiceSink {
 };
 
 TrayIndicator::TrayIndicator(app::ShellHost& host, const app::Icon& icon)
-    : host_(host), sink_(std::make_unique<ChoiceSink>(host)) {
+    : host_(host), sink_(std::make_unique<ChoiceSink>(host)), main_thread_(std::this_thread::get_id()) {
   // The indicator takes its image from a file: the program's icon, written once into a folder of our own.
   icon_dir_ = std::string(g_get_user_runtime_dir()) + "/orlanet-" + std::to_string(::getuid()) + "-tray";
   std::error_code ec;
   std::filesystem::create_directories(icon_dir_, ec);
   std::filesystem::permissions(icon_dir_, std::filesystem::perms::owner_all, ec);
   if (!icon.rgba.empty()) {
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                                 static_cast<int>(icon.width), static_cast<int>(icon.height),
-                                                 static_cast<int>(icon.width * 4), nullptr, nullptr);
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                 static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
     const std::string png = icon_dir_ + "/" + kIconName + ".png";
     if (pixbuf != nullptr) {
       gdk_pixbuf_save(pixbuf, png.c_str(), "png", nullptr, nullptr);
@@ -121,7 +120,7 @@ void TrayIndicator::set_menu_on_main(const tray::TrayMenu& menu) {
 }
 
 tl::expected<void, TrayIndicator::MenuError> TrayIndicator::set_menu(const tray::TrayMenu& menu) {
-  auto done = on_main(host_, [this, menu] {
+  auto done = on_main(host_, main_thread_, [this, menu] {
     set_menu_on_main(menu);
     return true;
   });
@@ -130,7 +129,7 @@ tl::expected<void, TrayIndicator::MenuError> TrayIndicator::set_menu(const tray:
 }
 
 tl::expected<void, std::string> TrayIndicator::set_tooltip(const std::string& text) {
-  auto done = on_main(host_, [this, text] {
+  auto done = on_main(host_, main_thread_, [this, text] {
     app_indicator_set_title(indicator_, text.c_str());
     return true;
   });

@@ -8,6 +8,7 @@
 // click opens the menu (the menu's first entry shows the window).
 #include <memory>
 #include <string>
+#include <thread>
 
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -19,7 +20,7 @@ namespace orla::shell {
 
 class TrayIndicator final : public tray::TrayView {
  public:
-  // Makes the indicator with the program's icon; call on the main thread.
+  // Makes the indicator with the program's icon; call on the main thread (the one running the GTK loop).
   TrayIndicator(app::ShellHost& host, const app::Icon& icon);
   ~TrayIndicator() override;
   TrayIndicator(const TrayIndicator&) = delete;
@@ -37,6 +38,7 @@ class TrayIndicator final : public tray::TrayView {
 
   app::ShellHost& host_;
   std::unique_ptr<ChoiceSink> sink_;
+  std::thread::id main_thread_;  // the thread that made the indicator: GTK's main thread
   AppIndicator* indicator_ = nullptr;
   std::string icon_dir_;
 };

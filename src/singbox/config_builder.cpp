@@ -17,7 +17,8 @@ constexpr std::size_t kMaxNesting = 127;
 struct NestingTooDeep {};
 
 json mixed_inbound(const lkgc::RuntimeOptions& options) {
-  return {{"type", "mixed"}, {"tag", "mixed-in"}, {"listen", options.listen_address}, {"listen_port", options.mixed_port}};
+  return {
+      {"type", "mixed"}, {"tag", "mixed-in"}, {"listen", options.listen_address}, {"listen_port", options.mixed_port}};
 }
 
 json tun_inbound() {

@@ -125,9 +125,12 @@ std::optional<TrayCommand> tray_command_for(const TrayState& s, std::string_view
     std::string_view id, action, value;
   };
   static constexpr Fixed kFixed[] = {
-      {"mode:rule", "set-mode", "rule"},          {"mode:global", "set-mode", "global"},
-      {"method:sysproxy", "set-method", "sysproxy"}, {"method:tun", "set-method", "tun"},
-      {"close:ask", "set-close", "ask"},          {"close:minimize", "set-close", "minimize"},
+      {"mode:rule", "set-mode", "rule"},
+      {"mode:global", "set-mode", "global"},
+      {"method:sysproxy", "set-method", "sysproxy"},
+      {"method:tun", "set-method", "tun"},
+      {"close:ask", "set-close", "ask"},
+      {"close:minimize", "set-close", "minimize"},
       {"close:exit", "set-close", "exit"},
   };
   if (id == "toggle") return TrayCommand{"toggle", s.connected ? "disconnect" : "connect"};

@@ -26,18 +26,18 @@ TEST_P(ManifestEndpoints, TrimsFiltersAndDeduplicates) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ManifestEndpoints,
-    ::testing::Values(
-        EndpointCase{"one_base_three_spellings",
-                     {"https://m.example/", "https://m.example", " \thttps://m.example//  "},
-                     {"https://m.example/download/latest.json"}},
-        EndpointCase{"http_and_capital_scheme_skipped", {"http://m.example", "HTTPS://m.example"}, {}},
-        EndpointCase{"host_case_folds_into_one",
-                     {"https://Mirror.Example", "https://mirror.example"},
-                     {"https://mirror.example/download/latest.json"}},
-        EndpointCase{"order_kept_and_paths_allowed",
-                     {"https://b.example/m/", "", "   ", "https://a.example:8443"},
-                     {"https://b.example/m/download/latest.json", "https://a.example:8443/download/latest.json"}},
-        EndpointCase{"unparsable_skipped", {"https://", "https://exa mple.com"}, {}}),
+    ::testing::Values(EndpointCase{"one_base_three_spellings",
+                                   {"https://m.example/", "https://m.example", " \thttps://m.example//  "},
+                                   {"https://m.example/download/latest.json"}},
+                      EndpointCase{"http_and_capital_scheme_skipped", {"http://m.example", "HTTPS://m.example"}, {}},
+                      EndpointCase{"host_case_folds_into_one",
+                                   {"https://Mirror.Example", "https://mirror.example"},
+                                   {"https://mirror.example/download/latest.json"}},
+                      EndpointCase{
+                          "order_kept_and_paths_allowed",
+                          {"https://b.example/m/", "", "   ", "https://a.example:8443"},
+                          {"https://b.example/m/download/latest.json", "https://a.example:8443/download/latest.json"}},
+                      EndpointCase{"unparsable_skipped", {"https://", "https://exa mple.com"}, {}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MirrorBases, KeepsOnlyManifestEndpointsWithTheSuffixCutOff) {
@@ -46,9 +46,9 @@ TEST(MirrorBases, KeepsOnlyManifestEndpointsWithTheSuffixCutOff) {
                                            "https://b.example/m/download/latest.json"}),
               ElementsAre("https://a.example", "", "https://b.example/m"));
   // Duplicates are not removed here.
-  EXPECT_THAT(mirror_bases_from_endpoints({"https://a.example/download/latest.json",
-                                           "https://a.example/download/latest.json"}),
-              ElementsAre("https://a.example", "https://a.example"));
+  EXPECT_THAT(
+      mirror_bases_from_endpoints({"https://a.example/download/latest.json", "https://a.example/download/latest.json"}),
+      ElementsAre("https://a.example", "https://a.example"));
 }
 
 struct CandidateCase {
@@ -67,12 +67,12 @@ TEST_P(DownloadCandidates, OfferFirstThenEachMirrorWithoutRepeats) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DownloadCandidates,
     ::testing::Values(
-        CandidateCase{"three",
-                      "https://cdn.example/r/OrlaNet_0.5.27_amd64.deb",
-                      {"https://a.example", "https://b.example/m"},
-                      {"https://cdn.example/r/OrlaNet_0.5.27_amd64.deb",
-                       "https://a.example/download/OrlaNet_0.5.27_amd64.deb",
-                       "https://b.example/m/download/OrlaNet_0.5.27_amd64.deb"}},
+        CandidateCase{
+            "three",
+            "https://cdn.example/r/OrlaNet_0.5.27_amd64.deb",
+            {"https://a.example", "https://b.example/m"},
+            {"https://cdn.example/r/OrlaNet_0.5.27_amd64.deb", "https://a.example/download/OrlaNet_0.5.27_amd64.deb",
+             "https://b.example/m/download/OrlaNet_0.5.27_amd64.deb"}},
         CandidateCase{"offer_on_first_mirror",
                       "https://a.example/download/F.deb",
                       {"https://a.example", "https://b.example"},
@@ -114,8 +114,10 @@ TEST(VersionParse, RejectsWhatIsNotASemanticVersion) {
 TEST(ManifestRead, PlatformEntryOrTopLevel) {
   auto m = read_manifest(R"({"version":"v0.5.27","notes":"n","pub_date":"2026-12-01T00:00:00Z",
     "platforms":{"windows-x86_64":{"url":"https://w","signature":"W"},
-                 ")" + platform_keys().back() + R"(":{"url":"https://l","signature":"L"},
-                 ")" + platform_keys().front() + R"(":{"url":"https://d","signature":"D"}}})");
+                 ")" + platform_keys().back() +
+                         R"(":{"url":"https://l","signature":"L"},
+                 ")" + platform_keys().front() +
+                         R"(":{"url":"https://d","signature":"D"}}})");
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->version, "0.5.27");
   EXPECT_EQ(m->url, "https://d");  // the package-specific key wins
@@ -147,7 +149,8 @@ TEST(DownloadEvents, ChannelForms) {
             R"({"data":{},"event":"Started"})");
   EXPECT_EQ(DownloadEvent({DownloadEvent::Kind::Progress, std::nullopt, 7}).to_json().dump(),
             R"({"data":{"chunkLength":7},"event":"Progress"})");
-  EXPECT_EQ(DownloadEvent({DownloadEvent::Kind::Finished, std::nullopt, 0}).to_json().dump(), R"({"event":"Finished"})");
+  EXPECT_EQ(DownloadEvent({DownloadEvent::Kind::Finished, std::nullopt, 0}).to_json().dump(),
+            R"({"event":"Finished"})");
 }
 
 }  // namespace

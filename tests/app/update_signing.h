@@ -48,8 +48,8 @@ class MinisignSigner {
     const std::string sig = sign(message);
     const std::string global = sign(sig + std::string(trusted_comment));
     return "untrusted comment: signature from minisign secret key\n" +
-           app::update::base64_encode((prehashed ? "ED" : "Ed") + id_bytes() + sig) + "\ntrusted comment: " +
-           std::string(trusted_comment) + "\n" + app::update::base64_encode(global) + "\n";
+           app::update::base64_encode((prehashed ? "ED" : "Ed") + id_bytes() + sig) +
+           "\ntrusted comment: " + std::string(trusted_comment) + "\n" + app::update::base64_encode(global) + "\n";
   }
 
   // Base64 of the signature file (the manifests' form).
@@ -74,7 +74,8 @@ class MinisignSigner {
     unsigned char sig[64];
     std::size_t len = sizeof sig;
     if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_.get()) != 1 ||
-        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1)
+        EVP_DigestSign(ctx.get(), sig, &len, reinterpret_cast<const unsigned char*>(message.data()), message.size()) !=
+            1)
       throw std::runtime_error("Ed25519 signing failed");
     return std::string(reinterpret_cast<const char*>(sig), len);
   }

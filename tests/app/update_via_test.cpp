@@ -74,18 +74,17 @@ class UpdateVia : public ::testing::Test {
   // A manifest on `server` offering `version` with the package at `url`, signed over `signed_bytes`.
   void serve_manifest(test::TestServer& server, const std::string& version, const std::string& url,
                       const std::string& signed_bytes) {
-    const nlohmann::json manifest{
-        {"version", version},
-        {"notes", "fixes"},
-        {"pub_date", "2026-12-01T00:00:00Z"},
-        {"platforms", {{"windows-x86_64", {{"url", "https://w.invalid/x.msi"}, {"signature", "x"}}},
-                       {"linux-x86_64", {{"url", url}, {"signature", signer.signature(signed_bytes)}}},
-                       {"linux-aarch64", {{"url", url}, {"signature", signer.signature(signed_bytes)}}}}}};
+    const nlohmann::json manifest{{"version", version},
+                                  {"notes", "fixes"},
+                                  {"pub_date", "2026-12-01T00:00:00Z"},
+                                  {"platforms",
+                                   {{"windows-x86_64", {{"url", "https://w.invalid/x.msi"}, {"signature", "x"}}},
+                                    {"linux-x86_64", {{"url", url}, {"signature", signer.signature(signed_bytes)}}},
+                                    {"linux-aarch64", {{"url", url}, {"signature", signer.signature(signed_bytes)}}}}}};
     server.on("GET", "/download/latest.json", reply(200, manifest.dump()));
   }
   static void serve_package(test::TestServer& server, const std::string& bytes) {
-    server.on("GET", std::string("/download/") + kFile,
-              reply(200, bytes, "application/octet-stream"));
+    server.on("GET", std::string("/download/") + kFile, reply(200, bytes, "application/octet-stream"));
   }
   std::vector<std::string> warning_lines() const {
     auto lines = warnings->last_formatted();
@@ -191,8 +190,9 @@ TEST_F(UpdateVia, PageCheckThenDownloadReportsProgressAndInstalls) {
   serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, good);
   serve_package(a, good);
 
-  auto offer = plugin_check(
-      {{"timeout", 10000}, {"headers", nlohmann::json::array({nlohmann::json::array({"x-orla-client", "linux/0.5.26"})})}});
+  auto offer =
+      plugin_check({{"timeout", 10000},
+                    {"headers", nlohmann::json::array({nlohmann::json::array({"x-orla-client", "linux/0.5.26"})})}});
   ASSERT_TRUE(offer) << offer.error().chain();
   ASSERT_TRUE(offer->is_object());
   EXPECT_EQ((*offer)["version"], "0.5.27");
@@ -201,13 +201,13 @@ TEST_F(UpdateVia, PageCheckThenDownloadReportsProgressAndInstalls) {
   EXPECT_EQ(a.requests().at(0).header("x-orla-client"), "linux/0.5.26");
 
   std::vector<std::string> channel;
-  auto done = plugin_download_and_install({{"rid", (*offer)["rid"]}},
-                                          [&](const DownloadEvent& e) { channel.push_back(e.to_json().dump()); }, hooks);
+  auto done = plugin_download_and_install(
+      {{"rid", (*offer)["rid"]}}, [&](const DownloadEvent& e) { channel.push_back(e.to_json().dump()); }, hooks);
   ASSERT_TRUE(done) << done.error().chain();
   const auto n = std::to_string(good.size());
-  EXPECT_THAT(channel, ElementsAre(R"({"data":{"contentLength":)" + n + R"(},"event":"Started"})",
-                                   R"({"data":{"chunkLength":)" + n + R"(},"event":"Progress"})",
-                                   R"({"event":"Finished"})"));
+  EXPECT_THAT(channel,
+              ElementsAre(R"({"data":{"contentLength":)" + n + R"(},"event":"Started"})",
+                          R"({"data":{"chunkLength":)" + n + R"(},"event":"Progress"})", R"({"event":"Finished"})"));
   EXPECT_THAT(events, ElementsAre("stop", "exit 0"));
 
   EXPECT_FALSE(plugin_download_and_install({{"rid", 999}}, {}, hooks));

@@ -21,7 +21,9 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "api/client_config.h"
 #include "api/data_dirs.h"
+#include "n3/revision.h"
 #include "platform/proxy_settings.h"
 #include "platform/tun_task.h"
 #include "singbox/core.h"
@@ -537,6 +539,54 @@ TEST_F(CoreTest, ASelectionThatGetsNoAnswerEndsAtItsDeadlineWithoutRetry) {
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().message().starts_with("clash-api: ")) << stalled.error().message();
   EXPECT_NE(stalled.error().message(), "clash-api not up yet");
+}
+
+// A task that starts but whose core never opens the control port.
+class NeverReadyTask final : public platform::TunTask {
+ public:
+  std::string name() const override { return "never-ready.service"; }
+  Result<void> run() override {
+    ++runs;
+    return {};
+  }
+  Result<void> end() override {
+    ++ends;
+    return {};
+  }
+  std::atomic<int> runs{0};
+  std::atomic<int> ends{0};
+};
+
+TEST_F(CoreTest, ATunCoreThatNeverAnswersFallsBackAfterTheDeadline) {
+  auto task = std::make_shared<NeverReadyTask>();
+  set_tun_task_for_test(task);
+  set_tun_ready_timeout_for_test(1s);
+  auto started = start_singbox(server_config(), true);
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_EQ(task->runs.load(), 1);
+  EXPECT_GE(task->ends.load(), 3) << "before the start, before the run and after the deadline";
+  EXPECT_TRUE(core_child_running());
+  EXPECT_FALSE(tun_active());
+  const std::string prefix = fmt::format(
+      "[启动] 增强模式起不来(TUN 模式启动 1s 超时: connect 127.0.0.1:{} 失败: Connection refused\n可能原因:",
+      clash_port());
+  bool found = false;
+  for (const auto& line : core_log_snapshot()) found = found || line.starts_with(prefix);
+  EXPECT_TRUE(found) << fmt::format("{}", fmt::join(core_log_snapshot(), "\n"));
+}
+
+TEST_F(CoreTest, TheStartWritesTheObservationMetaFileForTheTextItReceived) {
+  api::apply_server_config(json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
+  const std::string text = server_config();
+  ASSERT_TRUE(start_singbox(text, false));
+  const auto meta = json::parse(slurp(*api::app_local_data_dir() / "singbox.config.json.n3"));
+  EXPECT_EQ(meta["revision"], n3::config_revision_hash(text));
+  EXPECT_EQ(meta["state"], (env().root / "local" / "orlaWarden" / "n3-acc.json").string());
+  ASSERT_TRUE(stop_singbox());
+
+  api::apply_server_config(json::parse(R"({"n3":{"upload":{"desktop":false}}})"));
+  ASSERT_TRUE(start_singbox(text, false));
+  EXPECT_FALSE(fs::exists(*api::app_local_data_dir() / "singbox.config.json.n3"));
 }
 
 TEST_F(CoreTest, ACoreKilledFromOutsideEmptiesTheSlotAndSwitchesTheProxyOff) {

@@ -41,8 +41,8 @@ class Watcher {
     static const GDBusInterfaceVTable vtable{&Watcher::on_call, &Watcher::on_get, nullptr, {}};
     id_ = g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info_->interfaces[0], &vtable, this,
                                             nullptr, nullptr);
-    owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
-                                          nullptr, nullptr, nullptr, nullptr);
+    owner_ = g_bus_own_name_on_connection(bus_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE, nullptr,
+                                          nullptr, nullptr, nullptr);
   }
   ~Watcher() {
     g_bus_unown_name(owner_);
@@ -160,6 +160,7 @@ TEST(TrayIndicator, RegistersWithTheHostAndAClickReachesThePage) {
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   ASSERT_NE(bus, nullptr) << (error ? error->message : "") << " (run under dbus-run-session)";
   Watcher watcher(bus);
+
   spin_until([] { return false; }, 200ms);  // let the name be owned
 
   RecordingHost host;
@@ -212,6 +213,10 @@ TEST(TrayIndicator, RegistersWithTheHostAndAClickReachesThePage) {
   if (done != nullptr) g_variant_unref(done);
   ASSERT_TRUE(spin_until([&] { return !host.events.empty(); })) << "the click never reached the page";
   EXPECT_EQ(host.events.front(), R"(tray-command {"action":"select-node","value":"n2"})");
+  // The choice re-applies the stored menu from a runtime task; let it and one more apply finish.
+  auto reapplied = runtime::spawn([] { tray::apply_tray_state(); });
+  ASSERT_TRUE(spin_until([&] { return reapplied.wait_for(0s) == std::future_status::ready; }));
+  spin_until([] { return false; }, 300ms);
 
   tray::install_tray_view(nullptr);
   indicator.reset();

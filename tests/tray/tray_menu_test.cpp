@@ -18,11 +18,15 @@ void render(const TrayMenu& menu, std::vector<std::string>& out, const std::stri
   for (const auto& e : menu) {
     const std::string flags = std::string(e.checked ? " [x]" : "") + (e.enabled ? "" : " (off)");
     switch (e.kind) {
-      case TrayMenuEntry::Kind::Item: out.push_back(fmt::format("{}item {} {}{}", indent, e.id, e.text, flags)); break;
+      case TrayMenuEntry::Kind::Item:
+        out.push_back(fmt::format("{}item {} {}{}", indent, e.id, e.text, flags));
+        break;
       case TrayMenuEntry::Kind::CheckItem:
         out.push_back(fmt::format("{}check {} {}{}", indent, e.id, e.text, flags));
         break;
-      case TrayMenuEntry::Kind::Separator: out.push_back(indent + "sep"); break;
+      case TrayMenuEntry::Kind::Separator:
+        out.push_back(indent + "sep");
+        break;
       case TrayMenuEntry::Kind::Submenu:
         out.push_back(fmt::format("{}sub {}", indent, e.text));
         render(e.entries, out, indent + "  ");
@@ -39,7 +43,8 @@ std::vector<std::string> lines(const TrayState& s) {
 
 std::vector<TrayNode> make_nodes(std::string_view prefix, std::size_t n) {
   std::vector<TrayNode> out;
-  for (std::size_t i = 0; i < n; ++i) out.push_back({fmt::format("{}{}", prefix, i), fmt::format("{}-label{}", prefix, i)});
+  for (std::size_t i = 0; i < n; ++i)
+    out.push_back({fmt::format("{}{}", prefix, i), fmt::format("{}-label{}", prefix, i)});
   return out;
 }
 
@@ -60,24 +65,24 @@ TEST(TrayMenuModel, SignedOutIsShowSeparatorQuit) {
 }
 
 TEST(TrayMenuModel, SignedInIdleWithoutLines) {
-  EXPECT_THAT(lines(signed_in()),
-              ElementsAre("item show Show", "sep", "item toggle 立即连接", "sub 代理模式",
-                          "  check mode:rule 智能分流 [x]", "  check mode:global 全局模式", "sep", "sub 点关闭按钮时",
-                          "  check close:ask 每次询问 [x]", "  check close:minimize 最小化到托盘",
-                          "  check close:exit 直接退出", "sep", "item quit Quit"));
+  EXPECT_THAT(
+      lines(signed_in()),
+      ElementsAre("item show Show", "sep", "item toggle 立即连接", "sub 代理模式", "  check mode:rule 智能分流 [x]",
+                  "  check mode:global 全局模式", "sep", "sub 点关闭按钮时", "  check close:ask 每次询问 [x]",
+                  "  check close:minimize 最小化到托盘", "  check close:exit 直接退出", "sep", "item quit Quit"));
 }
 
 TEST(TrayMenuModel, BusyAndConnectedLocksToggleAndMethod) {
   auto s = signed_in();
   s.busy = s.connected = s.tun_supported = s.tun_mode = s.global_mode = true;
   s.close_action = "exit";
-  EXPECT_THAT(lines(s),
-              ElementsAre("item show Show", "sep", "item toggle 处理中… (off)", "sub 代理模式",
-                          "  check mode:rule 智能分流", "  check mode:global 全局模式 [x]", "sub 连接方式",
-                          "  check method:sysproxy 系统代理 (off)", "  check method:tun 增强模式 (TUN) [x] (off)",
-                          "  sep", "  item noop 已连接 — 请先断开才能切换 (off)", "sep", "sub 点关闭按钮时",
-                          "  check close:ask 每次询问", "  check close:minimize 最小化到托盘",
-                          "  check close:exit 直接退出 [x]", "sep", "item quit Quit"));
+  EXPECT_THAT(
+      lines(s),
+      ElementsAre("item show Show", "sep", "item toggle 处理中… (off)", "sub 代理模式", "  check mode:rule 智能分流",
+                  "  check mode:global 全局模式 [x]", "sub 连接方式", "  check method:sysproxy 系统代理 (off)",
+                  "  check method:tun 增强模式 (TUN) [x] (off)", "  sep", "  item noop 已连接 — 请先断开才能切换 (off)",
+                  "sep", "sub 点关闭按钮时", "  check close:ask 每次询问", "  check close:minimize 最小化到托盘",
+                  "  check close:exit 直接退出 [x]", "sep", "item quit Quit"));
 }
 
 struct MethodCase {
@@ -207,7 +212,8 @@ TEST_P(TrayTooltip, StripsUnicodeSpaceAndFallsBackToTheName) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrayTooltip,
                          ::testing::Values(TooltipCase{"", "OrlaNet"}, TooltipCase{" \t \t", "OrlaNet"},
-                                           TooltipCase{" A ", "A"}, TooltipCase{"\u3000Orla · 已连接\u00a0", "Orla · 已连接"},
+                                           TooltipCase{" A ", "A"},
+                                           TooltipCase{"\u3000Orla · 已连接\u00a0", "Orla · 已连接"},
                                            TooltipCase{"a & b", "a & b"}),
                          [](const auto& info) { return "case" + std::to_string(info.index); });
 
@@ -230,34 +236,35 @@ TEST_P(TrayChoiceMapping, MapsIdsToCommands) {
   EXPECT_EQ(tray_command_for(two_scenes_five_nodes(), GetParam().id), GetParam().command);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, TrayChoiceMapping,
-    ::testing::Values(ChoiceCase{"node:4", TrayCommand{"select-node", "n2"}},
-                      ChoiceCase{"node:0", TrayCommand{"select-node", "auto"}},
-                      ChoiceCase{"node:+1", TrayCommand{"select-node", "fast"}},
-                      ChoiceCase{"node:6", TrayCommand{"select-node", "n4"}},
-                      ChoiceCase{"node:007", std::nullopt},  // line 7 is past the end
-                      ChoiceCase{"node:7", std::nullopt}, ChoiceCase{"node:-1", std::nullopt},
-                      ChoiceCase{"node:1a", std::nullopt}, ChoiceCase{"node:", std::nullopt},
-                      ChoiceCase{"node:+", std::nullopt}, ChoiceCase{"node:++1", std::nullopt},
-                      ChoiceCase{"node: 1", std::nullopt}, ChoiceCase{"node:18446744073709551616", std::nullopt},
-                      ChoiceCase{"node:18446744073709551615", std::nullopt},
-                      ChoiceCase{"toggle", TrayCommand{"toggle", "connect"}},
-                      ChoiceCase{"mode:rule", TrayCommand{"set-mode", "rule"}},
-                      ChoiceCase{"mode:global", TrayCommand{"set-mode", "global"}},
-                      ChoiceCase{"method:sysproxy", TrayCommand{"set-method", "sysproxy"}},
-                      ChoiceCase{"method:tun", TrayCommand{"set-method", "tun"}},
-                      ChoiceCase{"close:ask", TrayCommand{"set-close", "ask"}},
-                      ChoiceCase{"close:minimize", TrayCommand{"set-close", "minimize"}},
-                      ChoiceCase{"close:exit", TrayCommand{"set-close", "exit"}},
-                      ChoiceCase{"refresh-nodes", TrayCommand{"refresh-nodes", std::nullopt}},
-                      ChoiceCase{"show", std::nullopt}, ChoiceCase{"quit", std::nullopt},
-                      ChoiceCase{"noop", std::nullopt}, ChoiceCase{"Mode:rule", std::nullopt}),
-    [](const auto& info) {
-      std::string name;
-      for (char c : std::string(info.param.id)) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
-      return name + "_" + std::to_string(info.index);
-    });
+INSTANTIATE_TEST_SUITE_P(Cases, TrayChoiceMapping,
+                         ::testing::Values(ChoiceCase{"node:4", TrayCommand{"select-node", "n2"}},
+                                           ChoiceCase{"node:0", TrayCommand{"select-node", "auto"}},
+                                           ChoiceCase{"node:+1", TrayCommand{"select-node", "fast"}},
+                                           ChoiceCase{"node:6", TrayCommand{"select-node", "n4"}},
+                                           ChoiceCase{"node:007", std::nullopt},  // line 7 is past the end
+                                           ChoiceCase{"node:7", std::nullopt}, ChoiceCase{"node:-1", std::nullopt},
+                                           ChoiceCase{"node:1a", std::nullopt}, ChoiceCase{"node:", std::nullopt},
+                                           ChoiceCase{"node:+", std::nullopt}, ChoiceCase{"node:++1", std::nullopt},
+                                           ChoiceCase{"node: 1", std::nullopt},
+                                           ChoiceCase{"node:18446744073709551616", std::nullopt},
+                                           ChoiceCase{"node:18446744073709551615", std::nullopt},
+                                           ChoiceCase{"toggle", TrayCommand{"toggle", "connect"}},
+                                           ChoiceCase{"mode:rule", TrayCommand{"set-mode", "rule"}},
+                                           ChoiceCase{"mode:global", TrayCommand{"set-mode", "global"}},
+                                           ChoiceCase{"method:sysproxy", TrayCommand{"set-method", "sysproxy"}},
+                                           ChoiceCase{"method:tun", TrayCommand{"set-method", "tun"}},
+                                           ChoiceCase{"close:ask", TrayCommand{"set-close", "ask"}},
+                                           ChoiceCase{"close:minimize", TrayCommand{"set-close", "minimize"}},
+                                           ChoiceCase{"close:exit", TrayCommand{"set-close", "exit"}},
+                                           ChoiceCase{"refresh-nodes", TrayCommand{"refresh-nodes", std::nullopt}},
+                                           ChoiceCase{"show", std::nullopt}, ChoiceCase{"quit", std::nullopt},
+                                           ChoiceCase{"noop", std::nullopt}, ChoiceCase{"Mode:rule", std::nullopt}),
+                         [](const auto& info) {
+                           std::string name;
+                           for (char c : std::string(info.param.id))
+                             name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name + "_" + std::to_string(info.index);
+                         });
 
 TEST(TrayChoiceMapping, ToggleFollowsTheStoredConnectedFlagAndNodesPastTheMenuAreReachable) {
   auto s = two_scenes_five_nodes();
