@@ -18,12 +18,16 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
 if ((${#missing[@]})); then
-  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   $SUDO apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-if [ -f ui/package-lock.json ]; then
-  (cd ui && npm ci --no-audit --no-fund --loglevel=error)
+# The machine-wide data folder the core writes its log to (as the package's tmpfiles rule creates it).
+[ -d /var/lib/orlaWarden ] || $SUDO install -d -m 1777 /var/lib/orlaWarden
+
+# The interface's packages, exactly as locked; skipped when node_modules already matches the lock file.
+if [ -f ui/package-lock.json ] && ! cmp -s ui/package-lock.json ui/node_modules/.orla-installed-lock 2>/dev/null; then
+  (cd ui && npm ci --no-audit --no-fund --loglevel=error && cp package-lock.json node_modules/.orla-installed-lock)
 fi
