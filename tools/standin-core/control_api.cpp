@@ -106,37 +106,14 @@ ControlApi::ControlApi(asio::io_context& io, ClashApiOptions options, std::strin
       traffic_(traffic),
       mixed_port_(mixed_port) {}
 
-std::optional<std::string> ControlApi::listen() {
-  const std::string address = host_port(options_.host, options_.port);
-  asio::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address(options_.host, ec), options_.port);
-  if (ec) return "listen tcp " + address + ": " + error_text(ec);
-  if (acceptor_.open(endpoint.protocol(), ec); ec) return "listen tcp " + address + ": socket: " + error_text(ec);
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (acceptor_.bind(endpoint, ec); ec) return "listen tcp " + address + ": bind: " + error_text(ec);
-  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return "listen tcp " + address + ": listen: " + error_text(ec);
-  }
-  return std::nullopt;
-}
+std::optional<std::string> ControlApi::listen() { return listen_tcp(acceptor_, options_.host, options_.port); }
 
 void ControlApi::start() {
   const auto endpoint = acceptor_.local_endpoint();
   log::info("clash-api: restful api listening at " + host_port(endpoint.address().to_string(), endpoint.port()));
-  asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
-}
-
-asio::awaitable<void> ControlApi::accept_loop() {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-    if (ec) {
-      asio::steady_timer pause(acceptor_.get_executor(), 100ms);
-      co_await pause.async_wait(use_tuple);
-      continue;
-    }
-    asio::co_spawn(acceptor_.get_executor(), session(std::move(socket)), asio::detached);
-  }
+  asio::co_spawn(acceptor_.get_executor(),
+                 accept_each(acceptor_, [this](tcp::socket socket) { return session(std::move(socket)); }),
+                 asio::detached);
 }
 
 namespace {

@@ -32,7 +32,6 @@ class ControlApi {
   [[nodiscard]] tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
 
  private:
-  asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(tcp::socket socket);
   asio::awaitable<Response> handle(const http::Request& request);
   asio::awaitable<Response> route(const http::Request& request, const std::vector<std::string>& path);

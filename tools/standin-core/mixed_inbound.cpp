@@ -191,37 +191,15 @@ std::string MixedInboundServer::name() const {
 }
 
 std::optional<std::string> MixedInboundServer::listen() {
-  const std::string address = host_port(options_.listen, options_.port);
-  asio::error_code ec;
-  tcp::endpoint endpoint(asio::ip::make_address(options_.listen, ec), options_.port);
-  if (ec) return "listen tcp " + address + ": " + error_text(ec);
-  if (acceptor_.open(endpoint.protocol(), ec); ec) return "listen tcp " + address + ": socket: " + error_text(ec);
-  acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (acceptor_.bind(endpoint, ec); ec) return "listen tcp " + address + ": bind: " + error_text(ec);
-  if (acceptor_.listen(asio::socket_base::max_listen_connections, ec); ec) {
-    return "listen tcp " + address + ": listen: " + error_text(ec);
-  }
-  return std::nullopt;
+  return listen_tcp(acceptor_, options_.listen, options_.port);
 }
 
 void MixedInboundServer::start() {
   const auto endpoint = acceptor_.local_endpoint();
   log::info(name() + ": tcp server started at " + host_port(endpoint.address().to_string(), endpoint.port()));
-  asio::co_spawn(acceptor_.get_executor(), accept_loop(), asio::detached);
-}
-
-asio::awaitable<void> MixedInboundServer::accept_loop() {
-  for (;;) {
-    auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
-    if (ec == asio::error::operation_aborted || !acceptor_.is_open()) co_return;
-    if (ec) {
-      // Out of descriptors and the like: wait a little rather than spin on the failing accept.
-      asio::steady_timer pause(acceptor_.get_executor(), 100ms);
-      co_await pause.async_wait(use_tuple);
-      continue;
-    }
-    asio::co_spawn(acceptor_.get_executor(), session(std::move(socket)), asio::detached);
-  }
+  asio::co_spawn(acceptor_.get_executor(),
+                 accept_each(acceptor_, [this](tcp::socket socket) { return session(std::move(socket)); }),
+                 asio::detached);
 }
 
 asio::awaitable<void> MixedInboundServer::session(tcp::socket client) {

@@ -24,7 +24,6 @@ class MixedInboundServer {
   [[nodiscard]] tcp::endpoint local_endpoint() const { return acceptor_.local_endpoint(); }
 
  private:
-  asio::awaitable<void> accept_loop();
   asio::awaitable<void> session(tcp::socket client);
 
   MixedInbound options_;

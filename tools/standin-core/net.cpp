@@ -18,6 +18,20 @@ std::string host_port(std::string_view host, std::uint16_t port) {
   return out + ":" + std::to_string(port);
 }
 
+std::optional<std::string> listen_tcp(tcp::acceptor& acceptor, const std::string& host, std::uint16_t port) {
+  const std::string address = host_port(host, port);
+  asio::error_code ec;
+  tcp::endpoint endpoint(asio::ip::make_address(host, ec), port);
+  if (ec) return "listen tcp " + address + ": " + error_text(ec);
+  if (acceptor.open(endpoint.protocol(), ec); ec) return "listen tcp " + address + ": socket: " + error_text(ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (acceptor.bind(endpoint, ec); ec) return "listen tcp " + address + ": bind: " + error_text(ec);
+  if (acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return "listen tcp " + address + ": listen: " + error_text(ec);
+  }
+  return std::nullopt;
+}
+
 std::optional<std::pair<std::string, std::uint16_t>> split_host_port(std::string_view text) {
   auto colon = text.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == text.size() || text.size() - colon - 1 > 5) return std::nullopt;

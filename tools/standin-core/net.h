@@ -45,6 +45,27 @@ struct Connected {
 // Resolves host and connects to the first address that accepts, within `limit`.
 asio::awaitable<Connected> connect_tcp(std::string host, std::uint16_t port, Millis limit);
 
+// Opens `acceptor` on host:port and listens; on failure the text the core prints, e.g.
+// "listen tcp 127.0.0.1:2080: bind: address already in use".
+[[nodiscard]] std::optional<std::string> listen_tcp(tcp::acceptor& acceptor, const std::string& host,
+                                                    std::uint16_t port);
+
+// Accepts connections until the acceptor is closed and runs `session(socket)` for each as its own coroutine.
+// A failing accept (out of descriptors and the like) pauses a little rather than spinning.
+template <typename Session>
+asio::awaitable<void> accept_each(tcp::acceptor& acceptor, Session session) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+    if (ec) {
+      asio::steady_timer pause(acceptor.get_executor(), 100ms);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    asio::co_spawn(acceptor.get_executor(), session(std::move(socket)), asio::detached);
+  }
+}
+
 // "host:port", with IPv6 literals in brackets.
 [[nodiscard]] std::string host_port(std::string_view host, std::uint16_t port);
 
