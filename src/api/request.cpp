@@ -15,12 +15,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // Wakes the pass when any attempt settles.
@@ -164,10 +158,7 @@ RequestOutcome walk(const std::vector<std::string>& entries, const RequestPolicy
 }  // namespace
 
 std::optional<std::string_view> ApiResponse::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (iequals(k, name)) return std::string_view(v);
-  }
-  return std::nullopt;
+  return http::find_header(headers, name);
 }
 
 RequestPolicy policy_for(std::string_view method) {

@@ -8,37 +8,29 @@ ApiState& state() {
 }
 
 #ifdef ORLA_TEST_HOOKS
+namespace {
+
+template <class T>
+void reset_locked(std::mutex& mutex, std::optional<T>& value) {
+  std::lock_guard lock(mutex);
+  value.reset();
+}
+
+}  // namespace
+
 void reset_state_for_test() {
   auto& s = state();
   {
-    std::lock_guard l(s.migration_mutex);
+    std::lock_guard lock(s.migration_mutex);
     s.migration_done = false;
   }
-  {
-    std::lock_guard l(s.config_mutex);
-    s.client_config.reset();
-  }
-  {
-    std::lock_guard l(s.bootstrap_mutex);
-    s.bootstrap.reset();
-  }
-  {
-    std::lock_guard l(s.sticky_mutex);
-    s.sticky_base.reset();
-  }
+  reset_locked(s.config_mutex, s.client_config);
+  reset_locked(s.bootstrap_mutex, s.bootstrap);
+  reset_locked(s.sticky_mutex, s.sticky_base);
   s.sticky_loaded.store(false);
-  {
-    std::lock_guard l(s.reprobe_mutex);
-    s.last_reprobe.reset();
-  }
-  {
-    std::lock_guard l(s.device_mutex);
-    s.device_id.reset();
-  }
-  {
-    std::lock_guard l(s.pinned_mutex);
-    s.pinned_ca.reset();
-  }
+  reset_locked(s.reprobe_mutex, s.last_reprobe);
+  reset_locked(s.device_mutex, s.device_id);
+  reset_locked(s.pinned_mutex, s.pinned_ca);
 }
 #endif
 

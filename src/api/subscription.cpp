@@ -48,14 +48,16 @@ std::string form_decode(std::string_view s) {
   return text::utf8_lossy(out);
 }
 
-std::string form_encode(std::string_view s) {
+// Percent-encodes every byte but ASCII letters, digits and the bytes of `keep`; a space becomes "+" when
+// `space_as_plus`.
+std::string percent_encode(std::string_view s, std::string_view keep, bool space_as_plus) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   for (const char ch : s) {
     const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || c == '*' || c == '-' || c == '.' || c == '_') {
+    if (std::isalnum(c) != 0 || keep.find(ch) != std::string_view::npos) {
       out.push_back(ch);
-    } else if (c == ' ') {
+    } else if (c == ' ' && space_as_plus) {
       out.push_back('+');
     } else {
       out.push_back('%');
@@ -66,23 +68,12 @@ std::string form_encode(std::string_view s) {
   return out;
 }
 
+// application/x-www-form-urlencoded encoding of one key or value.
+std::string form_encode(std::string_view s) { return percent_encode(s, "*-._", true); }
+
 // One path segment: everything but the unreserved characters percent-encoded, so that a user id can never
 // add segments, a query or a fragment to the request path.
-std::string encode_segment(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
+std::string encode_segment(std::string_view s) { return percent_encode(s, "-._~", false); }
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -259,7 +250,12 @@ EndpointKind classify_entry_base(std::string_view entry, std::string_view api_ba
   if (host.starts_with("https://")) host.remove_prefix(8);
   if (host.starts_with("http://")) host.remove_prefix(7);
   host = host.substr(0, host.find('/'));
-  host = host.substr(0, host.find(':'));
+  // An IPv6 literal carries its colons inside brackets; any other host ends at the port's colon.
+  if (host.starts_with('[')) {
+    host = host.substr(1, host.find(']') - 1);
+  } else {
+    host = host.substr(0, host.find(':'));
+  }
   return is_ip_address(std::string(host)) ? EndpointKind::seed_ip : EndpointKind::seed_domain;
 }
 

@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +49,13 @@ class Args {
   void set(std::string key, std::any value) { values_.insert_or_assign(std::move(key), std::move(value)); }
 
  private:
-  [[nodiscard]] const std::any& at(std::string_view key) const { return values_.find(key)->second; }
+  // A body asking for a key its row does not declare is a programming error; the dispatcher's boundary
+  // turns the exception into an error answer.
+  [[nodiscard]] const std::any& at(std::string_view key) const {
+    const auto it = values_.find(key);
+    if (it == values_.end()) throw std::logic_error("the command reads an argument its row does not declare");
+    return it->second;
+  }
   std::map<std::string, std::any, std::less<>> values_;
 };
 
@@ -61,6 +68,8 @@ struct ArgSpec {
   RecordDecoder decode_record = {};
 };
 
+// What a body may reach besides its arguments. A task's body runs on a worker thread: there it may only call
+// host.post_to_main (the rest of ShellHost belongs to the main thread).
 struct CommandContext {
   ShellHost& host;
   std::string window_label;

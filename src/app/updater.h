@@ -98,7 +98,8 @@ class Updater {
 
 // The page's plug-in commands. "check" takes {"timeout": ms, "headers": [[name, value], ...]} and answers
 // null or {"rid","currentVersion","version","date","body"}; "download_and_install" takes {"rid"} and reports
-// progress to `progress` before it installs.
+// progress to `progress` before it installs. The page restarts the program itself after a successful
+// install, so the shell passes hooks without an exit here (the core is still stopped before the installer).
 [[nodiscard]] Result<nlohmann::json> plugin_check(const nlohmann::json& args);
 [[nodiscard]] Result<nlohmann::json> plugin_download_and_install(const nlohmann::json& args,
                                                                  const ProgressSink& progress,

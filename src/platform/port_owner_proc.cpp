@@ -44,6 +44,17 @@ std::string read_comm(int pid) {
   return comm;
 }
 
+// The first entry of `folder` for which `found` holds. Entries of /proc come and go while they are read: a
+// folder that vanishes or cannot be read ends its walk instead of throwing from the iterator's increment.
+template <class Found>
+std::optional<std::filesystem::directory_entry> find_entry(const std::filesystem::path& folder, Found found) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (found(*it)) return *it;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<PortOwner> listening_process(std::uint16_t port) {
@@ -54,20 +65,20 @@ std::optional<PortOwner> listening_process(std::uint16_t port) {
   std::set<std::string> targets;
   for (const auto& inode : inodes) targets.insert("socket:[" + inode + "]");
 
-  std::error_code ec;
-  for (const auto& proc : std::filesystem::directory_iterator("/proc", ec)) {
+  int owner = 0;
+  const auto holds_listener = [&](const std::filesystem::directory_entry& fd) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(fd.path(), ec);
+    return !ec && targets.contains(target.string());
+  };
+  const auto owns_listener = [&](const std::filesystem::directory_entry& proc) {
     const std::string name = proc.path().filename().string();
-    int pid = 0;
-    if (auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (auto [ptr, err] = std::from_chars(name.data(), name.data() + name.size(), owner);
         err != std::errc() || ptr != name.data() + name.size())
-      continue;
-    std::error_code fd_ec;
-    for (const auto& fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
-      std::error_code link_ec;
-      const auto target = std::filesystem::read_symlink(fd.path(), link_ec);
-      if (!link_ec && targets.contains(target.string())) return PortOwner{pid, read_comm(pid)};
-    }
-  }
+      return false;
+    return find_entry(proc.path() / "fd", holds_listener).has_value();
+  };
+  if (find_entry("/proc", owns_listener)) return PortOwner{owner, read_comm(owner)};
   return std::nullopt;
 }
 

@@ -1,3 +1,11 @@
+#include <pwd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
 #include <fmt/format.h>
 
 #include "platform/tun_task.h"
@@ -8,31 +16,66 @@
 namespace orla::platform {
 namespace {
 
+constexpr std::string_view kTemplateSuffix = "@.service";
+// systemd's longest unit name.
+constexpr std::size_t kUnitNameMax = 255;
+
+bool is_instance_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' || c == '_' ||
+         c == '.' || c == '-';
+}
+
+// The effective user's name.
+Result<std::string> effective_user_name() {
+  const uid_t uid = ::geteuid();
+  const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(suggested > 0 ? static_cast<std::size_t>(suggested) : 4096);
+  passwd entry{};
+  passwd* found = nullptr;
+  int err = 0;
+  while ((err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < 1 << 20)
+    buffer.resize(buffer.size() * 2);
+  if (err != 0) return fail(fmt::format("查当前用户 (uid {}) 失败: {}", uid, std::strerror(err)));
+  if (found == nullptr) return fail(fmt::format("当前用户 (uid {}) 在用户数据库里没有", uid));
+  return std::string(found->pw_name);
+}
+
+Result<std::string> current_unit() {
+  auto user = effective_user_name();
+  if (!user) return tl::unexpected(user.error());
+  return tun_unit_instance(ORLA_SETTING(ORLA_TUN_SERVICE_UNIT), *user);
+}
+
 class SystemdTunTask final : public TunTask {
  public:
-  std::string name() const override { return ORLA_SETTING(ORLA_TUN_SERVICE_UNIT); }
+  std::string name() const override {
+    auto unit = current_unit();
+    return unit ? *unit : ORLA_SETTING(ORLA_TUN_SERVICE_UNIT);
+  }
 
   Result<void> run() override {
-    const std::string unit = name();
+    auto unit = current_unit();
+    if (!unit) return tl::unexpected(unit.error());
     // --no-ask-password: the start must not wait on a password prompt; the package's polkit rule lets the
-    // active desktop user start and stop this one unit.
-    auto out = process::run({ORLA_SETTING(ORLA_SYSTEMCTL_PROGRAM), {"--no-ask-password", "start", unit}});
+    // active desktop user start and stop their own instance of the unit.
+    auto out = process::run({ORLA_SETTING(ORLA_SYSTEMCTL_PROGRAM), {"--no-ask-password", "start", *unit}});
     if (!out) return tl::unexpected(out.error().context("调用 systemctl 失败"));
     if (!out->status.success()) {
       return fail(
           fmt::format("systemctl start {} 失败 ({}).\n\n可能原因:\n  1. 服务单元 {} 没装上 — 重新安装 orlaWarden\n"
                       "  2. 没有启动它的权限 — 重新安装以恢复 polkit 规则\n  3. 服务启动即失败 — 查 journalctl -u {}",
-                      unit, process::describe(out->status), unit, unit));
+                      *unit, process::describe(out->status), *unit, *unit));
     }
     return {};
   }
 
   Result<void> end() override {
-    const std::string unit = name();
-    auto out = process::run({ORLA_SETTING(ORLA_SYSTEMCTL_PROGRAM), {"--no-ask-password", "stop", unit}});
+    auto unit = current_unit();
+    if (!unit) return tl::unexpected(unit.error());
+    auto out = process::run({ORLA_SETTING(ORLA_SYSTEMCTL_PROGRAM), {"--no-ask-password", "stop", *unit}});
     if (!out) return tl::unexpected(out.error().context("systemctl stop 调用失败"));
     if (!out->status.success()) {
-      return fail(fmt::format("systemctl stop {} 返回 {}: {}", unit, process::describe(out->status),
+      return fail(fmt::format("systemctl stop {} 返回 {}: {}", *unit, process::describe(out->status),
                               text::trim(text::utf8_lossy(out->err))));
     }
     return {};
@@ -40,6 +83,20 @@ class SystemdTunTask final : public TunTask {
 };
 
 }  // namespace
+
+Result<std::string> tun_unit_instance(std::string_view template_unit, std::string_view user) {
+  if (!template_unit.ends_with(kTemplateSuffix) || template_unit.size() == kTemplateSuffix.size())
+    return fail(fmt::format("TUN 服务单元 {} 不是模板单元 (应为 \"<名字>@.service\")", template_unit));
+  if (user.empty() || !std::all_of(user.begin(), user.end(), is_instance_char))
+    return fail(fmt::format("用户名 \"{}\" 含 TUN 服务单元名不支持的字符 (只支持 A-Z a-z 0-9 : _ . -), 无法使用 TUN 模式",
+                            text::utf8_lossy(user)));
+  std::string unit(template_unit.substr(0, template_unit.size() - kTemplateSuffix.size() + 1));
+  unit += user;
+  unit += ".service";
+  if (unit.size() > kUnitNameMax)
+    return fail(fmt::format("用户名 \"{}\" 太长, TUN 服务单元名超过 {} 字节, 无法使用 TUN 模式", user, kUnitNameMax));
+  return unit;
+}
 
 std::shared_ptr<TunTask> system_tun_task() {
   static const auto task = std::make_shared<SystemdTunTask>();

@@ -217,7 +217,7 @@ void ShellApp::activate() {
 void ShellApp::create_window() {
   window_ = gtk_application_window_new(app_);
   GtkWindow* window = GTK_WINDOW(window_);
-  const app::WindowConfig& config = *app_context_.window("main");
+  const app::WindowConfig& config = *app_context_.window(kMainWindowLabel);
   gtk_window_set_title(window, config.title.c_str());
   gtk_window_set_default_size(window, static_cast<int>(config.width), static_cast<int>(config.height));
   GdkGeometry geometry{};

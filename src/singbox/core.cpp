@@ -329,7 +329,9 @@ Result<void> start_tun(const std::string& config, std::string_view received_text
   std::filesystem::create_directories(folder, ec);
   if (ec)
     return tl::unexpected(Error(ec.message()).context(fmt::format("创建 ProgramData 目录失败: {}", folder.string())));
-  if (auto ok = files::write_atomic(*path, config); !ok)
+  // It holds the lines' credentials and lies in a folder every user can list: only its owner may read it, and
+  // the TUN task runs the core as that owner (the user's own instance of the service).
+  if (auto ok = files::write_atomic(*path, config, files::kPrivateFile); !ok)
     return tl::unexpected(ok.error().context(fmt::format("写 sing-box 配置失败: {}", path->string())));
   n3::write_core_n3_meta(*path, received_text, folder / "n3-acc.json");
   logger()->info("TUN config 已写: {}", path->string());

@@ -22,8 +22,9 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 bool write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

@@ -129,12 +129,14 @@ void TrustedRoots::add_to_store(void* x509_store) const {
 
 // ---- response ----
 
-std::optional<std::string_view> Response::header(std::string_view name) const {
+std::optional<std::string_view> find_header(const Headers& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (iequals(k, name)) return std::string_view(v);
   }
   return std::nullopt;
 }
+
+std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
 
 // ---- the exchange ----
 

@@ -47,6 +47,9 @@ struct TransportError {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The value of the first header named `name` (ASCII case-insensitive), or none.
+[[nodiscard]] std::optional<std::string_view> find_header(const Headers& headers, std::string_view name);
+
 // Root certificates parsed once from PEM text and shared by every transfer that trusts them.
 class TrustedRoots {
  public:

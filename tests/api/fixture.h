@@ -13,11 +13,7 @@ namespace orla::api::test {
 
 class ApiTest : public ::testing::Test {
  protected:
-  ApiTest()
-      : local_("LOCALAPPDATA", (tmp_.path() / "local").string()),
-        appdata_("APPDATA", std::nullopt),
-        programdata_("PROGRAMDATA", (tmp_.path() / "programdata").string()),
-        xdg_("XDG_DATA_HOME", (tmp_.path() / "xdg").string()) {
+  ApiTest() {
     reset_state_for_test();
     clear_setting_overrides_for_test();
     set_seeds({"https://localhost:" + std::to_string(orla::test::refused_port()),
@@ -36,14 +32,11 @@ class ApiTest : public ::testing::Test {
     override_setting_for_test("ORLA_API_SEEDS", joined);
   }
 
-  [[nodiscard]] std::filesystem::path user_dir() const { return tmp_.path() / "local" / "orlaWarden"; }
-  [[nodiscard]] std::filesystem::path machine_dir() const { return tmp_.path() / "programdata" / "orlaWarden"; }
+  [[nodiscard]] std::filesystem::path user_dir() const { return tmp_.user_dir(); }
+  [[nodiscard]] std::filesystem::path machine_dir() const { return tmp_.machine_dir(); }
 
-  orla::test::TempDir tmp_;
-  orla::test::ScopedEnv local_;
-  orla::test::ScopedEnv appdata_;
-  orla::test::ScopedEnv programdata_;
-  orla::test::ScopedEnv xdg_;
+  // The data folders, under tmp_.path().
+  orla::test::DataFolders tmp_;
 };
 
 }  // namespace orla::api::test

@@ -229,6 +229,17 @@ TEST(Requests, SendMethodHeadersAndBody) {
   EXPECT_EQ(seen[1].method, "DELETE");
 }
 
+TEST(TestServerLifetime, StopsEvenRightAfterItStarted) {
+  // Stopped at once, before its listening loop has had a chance to run: the destructor still returns and
+  // the port is closed.
+  for (int i = 0; i < 50; ++i) {
+    const std::uint16_t port = TestServer(Tls::None).port();  // the temporary is stopped on this line
+    const auto res = perform(get("http://127.0.0.1:" + std::to_string(port) + "/"));
+    ASSERT_FALSE(res);
+    EXPECT_EQ(res.error().kind, ErrorKind::ConnectRefused);
+  }
+}
+
 TEST(TrustedRootsParsing, RefusesTextWithoutCertificates) {
   EXPECT_FALSE(TrustedRoots::from_pem("not a certificate"));
   EXPECT_FALSE(TrustedRoots::from_pem(""));

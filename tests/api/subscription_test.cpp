@@ -91,7 +91,8 @@ struct KindCase {
 };
 class EntryKind : public ApiTest, public ::testing::WithParamInterface<KindCase> {};
 TEST_P(EntryKind, Classifies) {
-  set_seeds({"https://seed-a.example", "https://seed-b.example", "https://10.0.0.1:8443", "https://10.0.0.2:8443"});
+  set_seeds({"https://seed-a.example", "https://seed-b.example", "https://10.0.0.1:8443", "https://10.0.0.2:8443",
+             "https://[2001:db8::1]:8443", "https://[2001:db8::2]"});
   save_bootstrap_endpoints({"https://boot.example", "https://10.0.0.2:8443"}, std::nullopt);
   EXPECT_EQ(classify_entry_base(GetParam().entry, "https://primary.example/"), GetParam().kind) << GetParam().entry;
 }
@@ -103,6 +104,8 @@ INSTANTIATE_TEST_SUITE_P(Table, EntryKind,
                                                     EndpointKind::server_list},  // bootstrap wins over seed
                                            KindCase{"https://seed-a.example", EndpointKind::seed_domain},
                                            KindCase{"https://10.0.0.1:8443", EndpointKind::seed_ip},
+                                           KindCase{"https://[2001:db8::1]:8443", EndpointKind::seed_ip},
+                                           KindCase{"https://[2001:db8::2]", EndpointKind::seed_ip},
                                            KindCase{"https://other.example", EndpointKind::unknown}));
 
 TEST(EndpointKindNames, AreTheStoredNames) {

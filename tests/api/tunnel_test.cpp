@@ -17,6 +17,7 @@
 #include "api/records.h"
 #include "api/request.h"
 #include "fixture.h"
+#include "support/programs.h"
 #include "util/files.h"
 
 extern char** environ;
@@ -31,6 +32,7 @@ using orla::test::TestServer;
 
 bool accepts(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -78,9 +80,8 @@ class TunnelEntry : public ApiTest {
 };
 
 TEST_F(TunnelEntry, APrimaryReachableOnlyThroughTheCoreAnswersThroughTheTunnelEntry) {
-  const char* bin_dir = std::getenv("ORLA_BIN_DIR");
-  const fs::path bin = fs::path(bin_dir != nullptr ? bin_dir : "") / "sing-box";
-  if (bin_dir == nullptr || !fs::exists(bin)) GTEST_SKIP() << "the stand-in core is not built";
+  const fs::path bin = orla::test::bin_dir() / "sing-box";
+  if (!fs::exists(bin)) GTEST_SKIP() << "the stand-in core is not built";
 
   TestServer server(orla::test::Tls::Root1Named);
   server.on("GET", "/api/v1/client/config", Reply::with(200, R"({"ok":true})"));

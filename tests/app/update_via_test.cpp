@@ -202,13 +202,14 @@ TEST_F(UpdateVia, PageCheckThenDownloadReportsProgressAndInstalls) {
 
   std::vector<std::string> channel;
   auto done = plugin_download_and_install(
-      {{"rid", (*offer)["rid"]}}, [&](const DownloadEvent& e) { channel.push_back(e.to_json().dump()); }, hooks);
+      {{"rid", (*offer)["rid"]}}, [&](const DownloadEvent& e) { channel.push_back(e.to_json().dump()); },
+      InstallHooks{hooks.stop_core, {}});
   ASSERT_TRUE(done) << done.error().chain();
   const auto n = std::to_string(good.size());
   EXPECT_THAT(channel,
               ElementsAre(R"({"data":{"contentLength":)" + n + R"(},"event":"Started"})",
                           R"({"data":{"chunkLength":)" + n + R"(},"event":"Progress"})", R"({"event":"Finished"})"));
-  EXPECT_THAT(events, ElementsAre("stop", "exit 0"));
+  EXPECT_THAT(events, ElementsAre("stop"));  // the page restarts the program itself
 
   EXPECT_FALSE(plugin_download_and_install({{"rid", 999}}, {}, hooks));
 }

@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "platform/elevation.h"
 #include "platform/port_owner.h"
@@ -147,29 +150,36 @@ class StandInTool : public testing::Test {
   fs::path dir_;
 };
 
-TEST_F(StandInTool, TunTaskStartsAndStopsTheUnit) {
+// The unit instance of the user running the tests.
+std::string own_unit() {
+  const passwd* user = ::getpwuid(::geteuid());
+  return user ? fmt::format("orlawarden-tun@{}.service", user->pw_name) : std::string("no user");
+}
+
+TEST_F(StandInTool, TunTaskStartsAndStopsTheUsersOwnInstance) {
   override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", tool(0).string());
-  override_setting_for_test("ORLA_TUN_SERVICE_UNIT", "orlawarden-tun.service");
+  override_setting_for_test("ORLA_TUN_SERVICE_UNIT", "orlawarden-tun@.service");
   auto task = system_tun_task();
-  EXPECT_EQ(task->name(), "orlawarden-tun.service");
+  EXPECT_EQ(task->name(), own_unit());
   ASSERT_TRUE(task->run());
-  EXPECT_EQ(args(), (std::vector<std::string>{"--no-ask-password", "start", "orlawarden-tun.service"}));
+  EXPECT_EQ(args(), (std::vector<std::string>{"--no-ask-password", "start", own_unit()}));
   ASSERT_TRUE(task->end());
-  EXPECT_EQ(args(), (std::vector<std::string>{"--no-ask-password", "stop", "orlawarden-tun.service"}));
+  EXPECT_EQ(args(), (std::vector<std::string>{"--no-ask-password", "stop", own_unit()}));
 }
 
 TEST_F(StandInTool, TunTaskFailuresCarryTheStatusAndTheReason) {
-  override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", tool(5, " Unit orlawarden-tun.service not found.\n").string());
-  override_setting_for_test("ORLA_TUN_SERVICE_UNIT", "orlawarden-tun.service");
+  override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM",
+                            tool(5, fmt::format(" Unit {} not found.\n", own_unit())).string());
+  override_setting_for_test("ORLA_TUN_SERVICE_UNIT", "orlawarden-tun@.service");
   auto run = system_tun_task()->run();
   ASSERT_FALSE(run);
-  EXPECT_TRUE(
-      run.error().message().starts_with("systemctl start orlawarden-tun.service 失败 (exit code: 5).\n\n可能原因:"))
+  EXPECT_TRUE(run.error().message().starts_with(
+      fmt::format("systemctl start {} 失败 (exit code: 5).\n\n可能原因:", own_unit())))
       << run.error().message();
   auto end = system_tun_task()->end();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message(),
-            "systemctl stop orlawarden-tun.service 返回 exit code: 5: Unit orlawarden-tun.service not found.");
+            fmt::format("systemctl stop {} 返回 exit code: 5: Unit {} not found.", own_unit(), own_unit()));
 
   override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", (dir_ / "no-systemctl").string());
   auto missing = system_tun_task()->run();
@@ -177,6 +187,51 @@ TEST_F(StandInTool, TunTaskFailuresCarryTheStatusAndTheReason) {
   EXPECT_EQ(missing.error().message(), "调用 systemctl 失败");
   EXPECT_EQ(system_tun_task()->end().error().message(), "systemctl stop 调用失败");
 }
+
+TEST_F(StandInTool, TunTaskWithoutATemplateUnitRunsNothing) {
+  override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", tool(0).string());
+  override_setting_for_test("ORLA_TUN_SERVICE_UNIT", "orlawarden-tun.service");
+  EXPECT_FALSE(system_tun_task()->run());
+  EXPECT_FALSE(system_tun_task()->end());
+  EXPECT_FALSE(fs::exists(dir_ / "args")) << "systemctl must not be called";
+}
+
+// The instance name is the user name as it is (the polkit rule compares it with the requesting user's name):
+// names systemd would have to escape, and template names that are no template, are refused.
+struct InstanceCase {
+  std::string template_unit;
+  std::string user;
+  std::string unit;  // empty: refused
+};
+
+class TunUnitInstance : public testing::TestWithParam<InstanceCase> {};
+
+TEST_P(TunUnitInstance, NamesTheUsersInstanceOrRefuses) {
+  const auto& c = GetParam();
+  auto unit = tun_unit_instance(c.template_unit, c.user);
+  if (c.unit.empty()) {
+    EXPECT_FALSE(unit) << *unit;
+  } else {
+    ASSERT_TRUE(unit) << unit.error().chain();
+    EXPECT_EQ(*unit, c.unit);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Names, TunUnitInstance,
+    testing::Values(InstanceCase{"orlawarden-tun@.service", "alice", "orlawarden-tun@alice.service"},
+                    InstanceCase{"orlawarden-tun@.service", "j.doe-2_x:y", "orlawarden-tun@j.doe-2_x:y.service"},
+                    InstanceCase{"orlawarden-tun-test@.service", "bob", "orlawarden-tun-test@bob.service"},
+                    InstanceCase{"orlawarden-tun@.service", "", ""},
+                    InstanceCase{"orlawarden-tun@.service", "a b", ""},
+                    InstanceCase{"orlawarden-tun@.service", "a/b", ""},
+                    InstanceCase{"orlawarden-tun@.service", "a\\x2d", ""},
+                    InstanceCase{"orlawarden-tun@.service", "a@b", ""},
+                    InstanceCase{"orlawarden-tun@.service", "a;reboot", ""},
+                    InstanceCase{"orlawarden-tun@.service", "j\xc3\xb6rg", ""},
+                    InstanceCase{"orlawarden-tun@.service", std::string(250, 'a'), ""},
+                    InstanceCase{"orlawarden-tun.service", "alice", ""},
+                    InstanceCase{"@.service", "alice", ""}));
 
 TEST_F(StandInTool, ElevationPassesTheProgramAsAnArgumentOnly) {
   override_setting_for_test("ORLA_PKEXEC_PROGRAM", tool(0).string());

@@ -1,7 +1,5 @@
 // The secrets and stored-configuration commands across real processes: each orlactl run is a new process
 // over the same private data folder.
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -13,6 +11,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include "support/programs.h"
 
 namespace {
 
@@ -33,29 +33,20 @@ class OrlactlStoreTest : public ::testing::Test {
 
   // One orlactl process: the lines it answered; its standard error is kept in stderr_.
   std::vector<std::string> run(const std::string& input, bool with_data_dir = true) {
-    const fs::path bin = fs::path(std::getenv("ORLA_BIN_DIR") ? std::getenv("ORLA_BIN_DIR") : ".") / "orlactl";
-    std::ofstream(dir_ / "in.jsonl") << input;
-    // env takes its -u options before the assignments.
-    std::string env = "env -u APPDATA -u DBUS_SESSION_BUS_ADDRESS ";
-    env += with_data_dir ? "LOCALAPPDATA='" + (dir_ / "local").string() + "' "
-                         : std::string("-u LOCALAPPDATA -u XDG_DATA_HOME -u HOME ");
-    env += "ORLA_TEST_KEY_BACKEND=keyfile XDG_CONFIG_HOME='" + (dir_ / "config").string() + "' PROGRAMDATA='" +
-           (dir_ / "machine").string() + "' ";
-    const std::string cmd =
-        env + "'" + bin.string() + "' < '" + (dir_ / "in.jsonl").string() + "' 2>'" + (dir_ / "err.txt").string() + "'";
-    FILE* out = ::popen(cmd.c_str(), "r");
-    std::vector<std::string> lines;
-    char buffer[65536];
-    while (out != nullptr && std::fgets(buffer, sizeof buffer, out) != nullptr) {
-      std::string line(buffer);
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-      lines.push_back(line);
+    orla::test::ProgramEnv env{{{"ORLA_TEST_KEY_BACKEND", "keyfile"},
+                                {"XDG_CONFIG_HOME", (dir_ / "config").string()},
+                                {"PROGRAMDATA", (dir_ / "machine").string()}},
+                               {"APPDATA", "DBUS_SESSION_BUS_ADDRESS"}};
+    if (with_data_dir) {
+      env.set.emplace_back("LOCALAPPDATA", (dir_ / "local").string());
+    } else {
+      env.unset.insert(env.unset.end(), {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME"});
     }
-    if (out != nullptr) ::pclose(out);
-    std::stringstream err;
-    err << std::ifstream(dir_ / "err.txt").rdbuf();
-    stderr_ = err.str();
-    return lines;
+    auto output = orla::test::run_with_input(orla::test::bin_dir() / "orlactl", {}, input, env);
+    EXPECT_TRUE(output) << output.error().chain();
+    if (!output) return {};
+    stderr_ = output->err;
+    return orla::test::lines_of(output->out);
   }
 
   fs::path dir_;

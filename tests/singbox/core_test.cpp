@@ -7,7 +7,6 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -29,8 +28,10 @@
 #include "singbox/core.h"
 #include "singbox/log_ring.h"
 #include "singbox/select.h"
+#include "support/programs.h"
 #include "support/standin_tun_task.h"
 #include "support/test_server.h"
+#include "util/files.h"
 #include "util/http.h"
 #include "util/process.h"
 #include "util/settings.h"
@@ -45,20 +46,10 @@ using json = nlohmann::json;
 // The process's data folders, the in-memory GSettings backend and the stand-in tools, set before anything
 // reads them.
 struct Environment {
-  fs::path root;
-  fs::path bin;
-  Environment() {
-    root = fs::temp_directory_path() / ("orla-core-test-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
-    ::setenv("PROGRAMDATA", (root / "programdata").c_str(), 1);
-    const char* bin_dir = std::getenv("ORLA_BIN_DIR");
-    bin = bin_dir != nullptr ? fs::path(bin_dir) : process::current_exe()->parent_path().parent_path() / "bin";
-  }
-  ~Environment() { fs::remove_all(root); }
+  test::DataFolders folders;
+  fs::path root = folders.path();
+  fs::path bin = test::bin_dir();
+  Environment() { ::setenv("GSETTINGS_BACKEND", "memory", 1); }
 };
 
 const Environment& env() {
@@ -126,11 +117,7 @@ class CoreTest : public testing::Test {
     ASSERT_TRUE(kEnvironmentReady);
     override_setting_for_test("ORLA_CORE_PROGRAM", (env().bin / "sing-box").string());
     ASSERT_TRUE(fs::exists(env().bin / "sing-box")) << "the stand-in core is built as <bin>/sing-box";
-    // systemctl as it answers for a unit that is not installed.
-    const fs::path systemctl = env().root / "systemctl";
-    std::ofstream(systemctl) << "#!/bin/sh\necho \"Unit $3 not found.\" >&2\nexit 5\n";
-    ::chmod(systemctl.c_str(), 0755);
-    override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", systemctl.string());
+    override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(env().root).string());
     target_.on("GET", "/hello", test::Reply::with(200, "hello through the core").type("text/plain"));
   }
 
@@ -442,6 +429,12 @@ TEST_F(CoreTest, SelectionSwitchesTheSelectorOverTheControlApi) {
 }
 
 TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
+  // A configuration left readable by everyone (as earlier versions wrote it) is replaced by a private one.
+  const fs::path tun_config = env().root / "programdata" / "orlaWarden" / "singbox-tun.json";
+  fs::create_directories(tun_config.parent_path());
+  std::ofstream(tun_config) << "{}";
+  fs::permissions(tun_config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                  fs::perms::others_read);
   auto started = start_singbox(server_config(), true);
   ASSERT_TRUE(started) << started.error().chain();
   EXPECT_TRUE(core_child_running());
@@ -454,8 +447,11 @@ TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
   for (const auto& line : ring)
     found = found || (line.starts_with(prefix) && line.ends_with("), 已自动回退到系统代理模式"));
   EXPECT_TRUE(found) << fmt::format("{}", fmt::join(ring, "\n"));
-  // The TUN configuration was written for the task all the same.
-  EXPECT_TRUE(fs::exists(env().root / "programdata" / "orlaWarden" / "singbox-tun.json"));
+  // The TUN configuration was written for the task all the same, readable by its owner only: it holds the
+  // lines' passwords, in a folder every user can list.
+  ASSERT_TRUE(fs::exists(tun_config));
+  EXPECT_NE(files::read(tun_config), "{}");
+  EXPECT_EQ(fs::status(tun_config).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
   auto answer = get_through_core("/hello");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 200);

@@ -2,19 +2,18 @@
 // the process ends.
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/proxy_settings.h"
+#include "support/programs.h"
+#include "support/standin_tun_task.h"
 #include "support/test_server.h"
-#include "util/process.h"
 
 namespace orla::singbox {
 namespace {
@@ -25,7 +24,10 @@ using json = nlohmann::json;
 // Every process whose command line mentions `needle`.
 std::vector<int> processes_mentioning(const std::string& needle) {
   std::vector<int> found;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
+  // Processes come and go while /proc is read: a failing step ends the walk instead of throwing.
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::ifstream in(entry.path() / "cmdline");
@@ -36,9 +38,7 @@ std::vector<int> processes_mentioning(const std::string& needle) {
 }
 
 TEST(ExitWhileConnected, StopsTheCoreAndSwitchesTheProxyOff) {
-  const char* bin_env = std::getenv("ORLA_BIN_DIR");
-  const fs::path bin =
-      bin_env != nullptr ? fs::path(bin_env) : process::current_exe()->parent_path().parent_path() / "bin";
+  const fs::path bin = test::bin_dir();
   if (!fs::exists(bin / "orlactl")) GTEST_SKIP() << "orlactl is not built";
   const fs::path root = fs::temp_directory_path() / ("orla-exit-test-" + std::to_string(::getpid()));
   fs::remove_all(root);
@@ -47,9 +47,7 @@ TEST(ExitWhileConnected, StopsTheCoreAndSwitchesTheProxyOff) {
   ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
   ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
 
-  const fs::path systemctl = root / "systemctl";
-  std::ofstream(systemctl) << "#!/bin/sh\nexit 5\n";
-  ::chmod(systemctl.c_str(), 0755);
+  const fs::path systemctl = test::write_systemctl_without_units(root);
   std::ofstream(root / "settings.json") << json{
       {"ORLA_CORE_PROGRAM", (bin / "sing-box").string()},
       {"ORLA_SYSTEMCTL_PROGRAM",
@@ -60,24 +58,20 @@ TEST(ExitWhileConnected, StopsTheCoreAndSwitchesTheProxyOff) {
       json{{"outbounds",
             {{{"type", "vless"}, {"tag", "nodeA"}, {"server", "127.0.0.1"}, {"server_port", target.port()}}}}}
           .dump();
-  std::ofstream(root / "commands")
-      << json{{"cmd", "cmd_connect"}, {"args", {{"args", {{"config_json", config}, {"tun_mode", false}}}}}}.dump()
-      << "\n"
-      << json{{"cmd", "cmd_is_connected"}, {"args", json::object()}}.dump() << "\n"
-      << json{{"cmd", "cmd_current_port"}, {"args", json::object()}}.dump() << "\n"
-      << json{{"cmd", "cmd_exit_app"}, {"args", json::object()}}.dump() << "\n";
+  const std::string commands =
+      json{{"cmd", "cmd_connect"}, {"args", {{"args", {{"config_json", config}, {"tun_mode", false}}}}}}.dump() + "\n" +
+      json{{"cmd", "cmd_is_connected"}, {"args", json::object()}}.dump() + "\n" +
+      json{{"cmd", "cmd_current_port"}, {"args", json::object()}}.dump() + "\n" +
+      json{{"cmd", "cmd_exit_app"}, {"args", json::object()}}.dump() + "\n";
 
-  auto run = process::run({"/bin/sh",
-                           {"-c", "exec \"$0\" < \"$1\"", (bin / "orlactl").string(), (root / "commands").string()},
-                           {{"LOCALAPPDATA", (root / "local").string()},
-                            {"XDG_DATA_HOME", (root / "xdg").string()},
-                            {"PROGRAMDATA", (root / "programdata").string()},
-                            {"ORLA_TEST_SETTINGS", (root / "settings.json").string()}}},
-                          std::chrono::seconds(60));
+  auto run = test::run_with_input(bin / "orlactl", {}, commands,
+                                  {{{"LOCALAPPDATA", (root / "local").string()},
+                                    {"XDG_DATA_HOME", (root / "xdg").string()},
+                                    {"PROGRAMDATA", (root / "programdata").string()},
+                                    {"ORLA_TEST_SETTINGS", (root / "settings.json").string()}}});
   ASSERT_TRUE(run) << run.error().chain();
-  std::istringstream lines(run->out);
   std::vector<json> answers;
-  for (std::string line; std::getline(lines, line);) answers.push_back(json::parse(line));
+  for (const auto& line : test::lines_of(run->out)) answers.push_back(json::parse(line));
   ASSERT_GE(answers.size(), 3u) << run->out << run->err;
   EXPECT_EQ(answers[0], (json{{"ok", nullptr}})) << run->err;
   EXPECT_EQ(answers[1], (json{{"ok", true}}));

@@ -1,5 +1,7 @@
 #include "support/standin_tun_task.h"
 
+#include <fstream>
+
 namespace orla::test {
 
 StandinTunTask::StandinTunTask(std::filesystem::path core, std::filesystem::path config)
@@ -38,6 +40,15 @@ int StandinTunTask::runs() const {
 bool StandinTunTask::running() const {
   std::lock_guard lock(mutex_);
   return child_ && !child_->exit_status();
+}
+
+std::filesystem::path write_systemctl_without_units(const std::filesystem::path& folder) {
+  const std::filesystem::path script = folder / "systemctl";
+  std::ofstream(script) << "#!/bin/sh\necho \"Unit $3 not found.\" >&2\nexit 5\n";
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                           std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                           std::filesystem::perms::others_exec);
+  return script;
 }
 
 }  // namespace orla::test

@@ -33,4 +33,9 @@ class StandinTunTask final : public platform::TunTask {
   int runs_ = 0;
 };
 
+// Writes into `folder` a script that answers as systemctl does for a unit that is not installed ("Unit <name>
+// not found." on standard error, exit code 5) and answers its path: the real TUN task then fails as on a
+// machine without the service.
+[[nodiscard]] std::filesystem::path write_systemctl_without_units(const std::filesystem::path& folder);
+
 }  // namespace orla::test

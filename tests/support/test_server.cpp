@@ -114,6 +114,15 @@ TestServer::TestServer(Tls tls) : impl_(std::make_unique<Impl>()), tls_(tls) {
   if (port <= 0) throw std::runtime_error("test server: cannot bind");
   port_ = static_cast<std::uint16_t>(port);
   impl_->thread = std::thread([impl = impl_.get()] { impl->server->listen_after_bind(); });
+  // httplib's stop() does nothing until the listening loop runs: a server stopped before that would keep its
+  // thread (and the destructor's join) forever.
+  for (int waited_ms = 0; !impl_->server->is_running(); ++waited_ms) {
+    if (waited_ms == 10'000) {
+      stop();
+      throw std::runtime_error("test server: the listening loop did not start");
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 TestServer::~TestServer() { stop(); }
@@ -209,5 +218,11 @@ ScopedEnv::~ScopedEnv() {
     ::unsetenv(name_.c_str());
   }
 }
+
+DataFolders::DataFolders()
+    : local_("LOCALAPPDATA", (tmp_.path() / "local").string()),
+      appdata_("APPDATA", std::nullopt),
+      programdata_("PROGRAMDATA", (tmp_.path() / "programdata").string()),
+      xdg_("XDG_DATA_HOME", (tmp_.path() / "xdg").string()) {}
 
 }  // namespace orla::test

@@ -131,4 +131,22 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// The program's data folders moved under one fresh temporary folder for the life of the object, so that a
+// test never reads or writes the user's own: LOCALAPPDATA (the per-user folder) at <path>/local,
+// PROGRAMDATA (the machine-wide one) at <path>/programdata, XDG_DATA_HOME at <path>/xdg; APPDATA unset.
+class DataFolders {
+ public:
+  DataFolders();
+  [[nodiscard]] const std::filesystem::path& path() const { return tmp_.path(); }
+  [[nodiscard]] std::filesystem::path user_dir() const { return path() / "local" / "orlaWarden"; }
+  [[nodiscard]] std::filesystem::path machine_dir() const { return path() / "programdata" / "orlaWarden"; }
+
+ private:
+  TempDir tmp_;
+  ScopedEnv local_;
+  ScopedEnv appdata_;
+  ScopedEnv programdata_;
+  ScopedEnv xdg_;
+};
+
 }  // namespace orla::test

@@ -179,9 +179,17 @@ int main(int argc, char** argv) {
     const std::string text = out.str();
     // Leave an unchanged output untouched so that nothing depending on it rebuilds.
     if (fs::exists(output) && read_file(output) == text) return 0;
-    std::ofstream file(output, std::ios::binary | std::ios::trunc);
-    file << text;
-    if (!file) throw std::runtime_error("cannot write " + output.string());
+    // Through a temporary file and a rename: a failed or interrupted run never leaves a truncated source
+    // that a later build would compile (or find "unchanged").
+    fs::path temp = output;
+    temp += ".tmp";
+    {
+      std::ofstream file(temp, std::ios::binary | std::ios::trunc);
+      file << text;
+      file.close();  // the last bytes are written here: only now does the stream know it failed
+      if (!file) throw std::runtime_error("cannot write " + temp.string());
+    }
+    fs::rename(temp, output);
   } catch (const std::exception& e) {
     std::cerr << "orla_embed_assets: " << e.what() << "\n";
     return 1;
