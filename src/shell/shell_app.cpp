@@ -114,6 +114,7 @@ ShellApp::ShellApp(ShellOptions options, const app::AppContext& context)
     : options_(options), app_context_(context), secret_(random_secret()), dispatcher_(*this) {}
 
 ShellApp::~ShellApp() {
+  tray::install_tray_view(nullptr);
   if (content_ != nullptr) g_object_unref(content_);
   if (context_ != nullptr) g_object_unref(context_);
   if (app_ != nullptr) g_object_unref(app_);
@@ -212,6 +213,7 @@ void ShellApp::activate() {
   webkit_user_script_unref(script);
 
   create_window();
+  tray_ = install_tray_indicator(*this, app_context_.default_window_icon);
 }
 
 void ShellApp::create_window() {

@@ -11,6 +11,7 @@
 
 #include "app/context.h"
 #include "app/dispatch.h"
+#include "shell/tray_indicator.h"
 
 namespace orla::shell {
 
@@ -81,6 +82,8 @@ class ShellApp final : public app::ShellHost {
 
   int exit_code_ = 0;
   bool restart_ = false;
+  // The tray icon "main-tray", made with the window.
+  std::shared_ptr<TrayIndicator> tray_;
 };
 
 }  // namespace orla::shell

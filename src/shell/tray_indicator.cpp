@@ -7,6 +7,8 @@
 #include <future>
 #include <thread>
 
+#include <orla/build_settings.h>
+
 #include "util/log.h"
 
 namespace orla::shell {
@@ -28,6 +30,29 @@ auto on_main(app::ShellHost& host, std::thread::id main_thread, F fn) -> std::op
   if (result.wait_for(kMainThreadWait) != std::future_status::ready) return std::nullopt;
   return result.get();
 }
+
+// Without a StatusNotifier host (an XEmbed tray, or none) the indicator falls back to a GtkStatusIcon. Ours
+// shows a real tooltip, shows the window on a left click and opens the menu on a right click; and, unlike
+// the library's own, it does not title its little window with the tooltip, which would give the desktop a
+// second top-level window named like the main one.
+struct OrlaIndicator {
+  AppIndicator parent;
+};
+struct OrlaIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+G_DEFINE_TYPE(OrlaIndicator, orla_indicator, APP_INDICATOR_TYPE)
+
+constexpr const char* kOwnerKey = "orla-tray-indicator";
+
+GtkStatusIcon* make_fallback(AppIndicator* indicator);
+void drop_fallback(AppIndicator* indicator, GtkStatusIcon* icon);
+
+void orla_indicator_class_init(OrlaIndicatorClass* klass) {
+  APP_INDICATOR_CLASS(klass)->fallback = make_fallback;
+  APP_INDICATOR_CLASS(klass)->unfallback = drop_fallback;
+}
+void orla_indicator_init(OrlaIndicator*) {}
 
 }  // namespace
 
@@ -62,8 +87,10 @@ TrayIndicator::TrayIndicator(app::ShellHost& host, const app::Icon& icon)
       g_object_unref(pixbuf);
     }
   }
-  indicator_ = app_indicator_new_with_path(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                           icon_dir_.c_str());
+  indicator_ = APP_INDICATOR(g_object_new(orla_indicator_get_type(), "id", kIndicatorId, "category",
+                                          "ApplicationStatus", "icon-theme-path", icon_dir_.c_str(), nullptr));
+  g_object_set_data(G_OBJECT(indicator_), kOwnerKey, this);
+  app_indicator_set_icon_full(indicator_, kIconName, ORLA_PRODUCT_NAME);
   app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
 }
 
@@ -131,11 +158,61 @@ tl::expected<void, TrayIndicator::MenuError> TrayIndicator::set_menu(const tray:
 tl::expected<void, std::string> TrayIndicator::set_tooltip(const std::string& text) {
   auto done = on_main(host_, main_thread_, [this, text] {
     app_indicator_set_title(indicator_, text.c_str());
+    tooltip_ = text;
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    if (fallback_ != nullptr) gtk_status_icon_set_tooltip_text(fallback_, text.c_str());
+    G_GNUC_END_IGNORE_DEPRECATIONS
     return true;
   });
   if (!done) return tl::unexpected(std::string("the main loop did not answer"));
   return {};
 }
+
+namespace {
+
+GtkStatusIcon* make_fallback(AppIndicator* indicator) {
+  auto* self = static_cast<TrayIndicator*>(g_object_get_data(G_OBJECT(indicator), kOwnerKey));
+  return self != nullptr ? self->make_status_icon() : nullptr;
+}
+
+void drop_fallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  if (auto* self = static_cast<TrayIndicator*>(g_object_get_data(G_OBJECT(indicator), kOwnerKey)))
+    self->drop_status_icon();
+  else if (icon != nullptr)
+    g_object_unref(icon);
+}
+
+}  // namespace
+
+// GtkStatusIcon is deprecated in GTK 3, but it is the type the indicator library's fallback hands over.
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GtkStatusIcon* TrayIndicator::make_status_icon() {
+  const std::string png = icon_dir_ + "/" + kIconName + ".png";
+  fallback_ = std::filesystem::exists(png) ? gtk_status_icon_new_from_file(png.c_str())
+                                           : gtk_status_icon_new_from_icon_name("network-vpn");
+  gtk_status_icon_set_name(fallback_, kIndicatorId);
+  gtk_status_icon_set_title(fallback_, kIndicatorId);
+  gtk_status_icon_set_tooltip_text(fallback_, tooltip_.c_str());
+  g_signal_connect(fallback_, "activate", G_CALLBACK(+[](GtkStatusIcon*, gpointer self) {
+                     static_cast<TrayIndicator*>(self)->host_.show_main_window();
+                   }),
+                   this);
+  g_signal_connect(fallback_, "popup-menu", G_CALLBACK(+[](GtkStatusIcon*, guint, guint, gpointer self) {
+                     auto* tray_view = static_cast<TrayIndicator*>(self);
+                     if (GtkMenu* menu = app_indicator_get_menu(tray_view->indicator_))
+                       gtk_menu_popup_at_pointer(menu, nullptr);
+                   }),
+                   this);
+  return fallback_;
+}
+
+void TrayIndicator::drop_status_icon() {
+  if (fallback_ == nullptr) return;
+  gtk_status_icon_set_visible(fallback_, FALSE);
+  g_object_unref(fallback_);
+  fallback_ = nullptr;
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 std::shared_ptr<TrayIndicator> install_tray_indicator(app::ShellHost& host, const app::Icon& icon) {
   auto indicator = std::make_shared<TrayIndicator>(host, icon);

@@ -5,7 +5,9 @@
 //
 // Indicators differ from a classic tray icon in two ways the user sees: there is no tooltip (the tooltip
 // text is shown as the indicator's title, which hosts show as its accessible name or next to it), and any
-// click opens the menu (the menu's first entry shows the window).
+// click opens the menu (the menu's first entry shows the window). Where the desktop has no StatusNotifier
+// host, a classic status icon stands in: it has the tooltip, a left click shows the window and a right
+// click opens the menu.
 #include <memory>
 #include <string>
 #include <thread>
@@ -31,6 +33,10 @@ class TrayIndicator final : public tray::TrayView {
   tl::expected<void, MenuError> set_menu(const tray::TrayMenu& menu) override;
   tl::expected<void, std::string> set_tooltip(const std::string& text) override;
 
+  // The stand-in icon when no StatusNotifier host is there (called by the indicator library).
+  GtkStatusIcon* make_status_icon();
+  void drop_status_icon();
+
  private:
   class ChoiceSink;
   void set_menu_on_main(const tray::TrayMenu& menu);
@@ -38,6 +44,8 @@ class TrayIndicator final : public tray::TrayView {
 
   app::ShellHost& host_;
   std::unique_ptr<ChoiceSink> sink_;
+  GtkStatusIcon* fallback_ = nullptr;  // while no StatusNotifier host is there
+  std::string tooltip_;
   std::thread::id main_thread_;  // the thread that made the indicator: GTK's main thread
   AppIndicator* indicator_ = nullptr;
   std::string icon_dir_;

@@ -202,6 +202,10 @@ struct InstanceCase {
   std::string template_unit;
   std::string user;
   std::string unit;  // empty: refused
+
+  friend void PrintTo(const InstanceCase& c, std::ostream* os) {
+    *os << '"' << c.template_unit << "\" + \"" << c.user << '"';
+  }
 };
 
 class TunUnitInstance : public testing::TestWithParam<InstanceCase> {};
