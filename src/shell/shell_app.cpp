@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <orla/build_settings.h>
+#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -15,11 +16,13 @@
 #include <fmt/format.h>
 
 #include "app/shutdown.h"
+#include "app/updater.h"
 #include "shell/asset_server.h"
 #include "shell/command_access.h"
 #include "shell/embedded_assets.h"
 #include "shell/open_target.h"
 #include "util/log.h"
+#include "util/runtime.h"
 
 namespace orla::shell {
 namespace {
@@ -53,6 +56,23 @@ std::string bridge_script(const std::string& secret) {
 // The bridge answers with one JSON text: {"ok":true,"value":…} or {"ok":false,"error":…}.
 std::string envelope(const app::Answer& answer) {
   return std::string(answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + answer.json + "}";
+}
+
+// A progress channel as the page names it: its callback id, as a number or as "__CHANNEL__:<id>".
+std::optional<std::int64_t> channel_id(const json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    std::int64_t id = 0;
+    if (text.starts_with(kPrefix)) {
+      const char* begin = text.data() + kPrefix.size();
+      const char* end = text.data() + text.size();
+      auto [next, ec] = std::from_chars(begin, end, id);
+      if (ec == std::errc() && next == end) return id;
+    }
+  }
+  return std::nullopt;
 }
 
 std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
@@ -399,10 +419,35 @@ void ShellApp::run_plugin_command(const std::string& name, const json& args, con
     request_exit(0);
   } else if (name == "plugin:shell|open") {
     open_externally(args, respond);
+  } else if (name == "plugin:updater|check") {
+    run_updater_task([args] { return app::update::plugin_check(args); }, respond);
+  } else if (name == "plugin:updater|download_and_install") {
+    // The page passes its progress channel as a callback id (or "__CHANNEL__:<id>"); without one the
+    // download still runs, unreported.
+    const std::optional<std::int64_t> channel = channel_id(args.find("onEvent") != args.end() ? args["onEvent"] : json());
+    run_updater_task(
+        [this, args, channel] {
+          auto progress = [this, channel](const app::update::DownloadEvent& event) {
+            if (!channel) return;
+            post_to_main([this, channel, payload = event.to_json()] { deliver(json::array({*channel}), payload); });
+          };
+          // The page restarts the program itself after the install; the core is stopped before the installer.
+          return app::update::plugin_download_and_install(args, progress, {app::stop_core_on_exit, {}});
+        },
+        respond);
   } else {
     // Granted by the list, but this shell does not offer the command.
     respond(app::Answer::failure_text(app::Dispatcher::not_found_text(name)));
   }
+}
+
+void ShellApp::run_updater_task(std::function<orla::Result<json>()> work, const Respond& respond) {
+  runtime::spawn([this, work = std::move(work), respond] {
+    auto result = work();
+    post_to_main([respond, result = std::move(result)] {
+      respond(result ? app::Answer::success(*result) : app::Answer::failure_text(result.error().message()));
+    });
+  });
 }
 
 void ShellApp::open_externally(const json& args, const Respond& respond) {
@@ -467,6 +512,11 @@ void ShellApp::emit(std::string_view event, const json& payload) {
     if (subscription.event == event) callbacks.push_back(subscription.callback);
   }
   if (callbacks.empty()) return;
+  deliver(callbacks, payload);
+}
+
+void ShellApp::deliver(const json& callbacks, const json& payload) {
+  if (view_ == nullptr || !showing_own_page()) return;
   const std::string script = "window.__orla_ipc&&window.__orla_ipc.deliver(" + callbacks.dump() + "," +
                              payload.dump(-1, ' ', /*ensure_ascii=*/true, json::error_handler_t::replace) + ");";
   webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);

@@ -11,6 +11,7 @@
 
 #include "app/context.h"
 #include "app/dispatch.h"
+#include "util/error.h"
 #include "shell/tray_indicator.h"
 
 namespace orla::shell {
@@ -55,6 +56,10 @@ class ShellApp final : public app::ShellHost {
                    const Respond& respond);
   void run_plugin_command(const std::string& name, const nlohmann::json& args, const Respond& respond);
   void open_externally(const nlohmann::json& args, const Respond& respond);
+  // Runs updater work on the runtime and answers on the main thread.
+  void run_updater_task(std::function<orla::Result<nlohmann::json>()> work, const Respond& respond);
+  // Hands a payload to the page's callbacks (event subscriptions and progress channels).
+  void deliver(const nlohmann::json& callbacks, const nlohmann::json& payload);
   [[nodiscard]] bool showing_own_page() const;
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);

@@ -61,6 +61,15 @@ class PageTests(ShellTestCase):
                                                                        "eventId": listened["ok"]}), {"ok": None})
         self.assertEqual(self.driver.execute("return document.title"), "OrlaNet")
 
+    def test_the_updater_is_served(self):
+        # The test build's only mirror refuses connections: the check runs and fails with its own reason.
+        checked = self.driver.invoke("plugin:updater|check", {"timeout": 2000})
+        self.assertIsInstance(checked.get("error"), str)
+        self.assertNotIn("not found", checked["error"])
+        installed = self.driver.invoke("plugin:updater|download_and_install", {"rid": 424242, "onEvent": 7})
+        self.assertIsInstance(installed.get("error"), str)
+        self.assertNotIn("not found", installed["error"])
+
 
 class PolicyTests(ShellTestCase):
     def test_pages_are_served_with_the_policy(self):
