@@ -8,6 +8,7 @@ xvfb-run), so the single-instance name and the window never meet another run's.
 import hashlib
 import json
 import os
+import select
 import shutil
 import signal
 import socket
@@ -255,3 +256,81 @@ def x11_window_info():
 def x11_close_window():
     """Presses the window's close button the way a window manager does (WM_DELETE_WINDOW)."""
     subprocess.run([X11_WINDOW, "close", WINDOW_TITLE], check=True, timeout=10)
+
+
+SNI_HOST = os.environ.get("ORLA_SNI_HOST", "")
+
+
+class TrayHost:
+    """The minimal StatusNotifier tray host (sni_host.cpp), asked one line at a time over its stdin. Its
+    failed calls go to the test's own error output."""
+
+    def __init__(self, env):
+        self.process = subprocess.Popen([SNI_HOST], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        self.buffer = b""
+        ready = self._read_line(START_TIMEOUT)
+        if ready != "ready":
+            self.close()
+            raise AssertionError(f"the tray host did not start: {ready!r}")
+
+    def _read_line(self, timeout):
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self.buffer:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise AssertionError(f"the tray host did not answer within {timeout:.0f}s")
+            readable, _, _ = select.select([self.process.stdout], [], [], left)
+            if readable:
+                chunk = os.read(self.process.stdout.fileno(), 4096)
+                if not chunk:
+                    raise AssertionError("the tray host ended")
+                self.buffer += chunk
+        line, self.buffer = self.buffer.split(b"\n", 1)
+        return line.decode()
+
+    def ask(self, verb, arg=""):
+        """One request; answers the text after the verb (an "error" line fails the test)."""
+        self.process.stdin.write(f"{verb} {arg}\n".encode() if arg else f"{verb}\n".encode())
+        self.process.stdin.flush()
+        # Each call the host makes is bounded by 5 s; a click makes three.
+        line = self._read_line(STEP_TIMEOUT)
+        if line.startswith("error "):
+            raise AssertionError(f"the tray host failed: {line}")
+        got_verb, _, rest = line.partition(" ")
+        if got_verb != verb:
+            raise AssertionError(f"the tray host answered {line!r} to {verb!r}")
+        return rest
+
+    def item(self):
+        """(bus name, object path) of the registered item, or None."""
+        answer = self.ask("item")
+        return None if answer == "-" else tuple(answer.split(" ", 1))
+
+    def menu_item(self, label):
+        """The menu's item id for `label`, 0 when the menu has none."""
+        return int(self.ask("label", label))
+
+    def click(self, label):
+        """Sends "clicked" to the menu item labelled `label`; answers its id (0: no such item, or the event
+        was refused, e.g. because the menu was rebuilt in between: nothing was delivered)."""
+        return int(self.ask("click", label))
+
+    def close(self):
+        try:
+            self.process.stdin.close()
+        except OSError:
+            pass
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.process.stdout.close()
+
+
+def bus_name_pid(name):
+    """The process id owning a unique name on the session bus."""
+    run = subprocess.run(["gdbus", "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                          "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                          name], capture_output=True, text=True, timeout=10, check=True)
+    return int(run.stdout.strip().strip("(),").split()[-1])

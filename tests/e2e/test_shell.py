@@ -4,7 +4,8 @@ import os
 import stat
 import unittest
 
-from orla_e2e import (ShellTestCase, page_policy, wait_for, x11_close_window, x11_window_info)
+from orla_e2e import (START_TIMEOUT, ShellTestCase, TrayHost, bus_name_pid, page_policy, wait_for, x11_close_window,
+                      x11_window_info)
 
 
 def is_viewable():
@@ -284,6 +285,43 @@ class ExitTests(ShellTestCase):
         # Called after the script returns: the driver's answer would not survive the program's end.
         self.driver.execute("setTimeout(() => window.__orla_ipc.invoke('cmd_exit_app', {}), 50)")
         wait_for(lambda: x11_window_info() is None, message="the program to end")
+
+
+LISTEN_TRAY = (
+    "const done = arguments[arguments.length - 1];"
+    "window.__trayCommands = [];"
+    "const id = window.__orla_ipc.registerCallback((p) => window.__trayCommands.push(p));"
+    "window.__orla_ipc.invoke('plugin:event|listen', {event: 'tray-command', handler: id}).then(done, done);")
+
+SIGNED_IN_TRAY = {
+    "logged_in": True,
+    "selected_tag": "auto",
+    "scenes": [{"tag": "auto", "label": "Auto"}],
+    "nodes": [{"tag": "jp-1", "label": "Tokyo 01"}, {"tag": "fr-2", "label": "Paris 02"}],
+    "tooltip": "OrlaNet",
+}
+
+
+class TrayMenuTests(ShellTestCase):
+    def setUp(self):
+        # The tray host runs before the program, so its indicator registers rather than falling back.
+        self.tray_host = TrayHost(dict(os.environ, NO_AT_BRIDGE="1"))
+        self.addCleanup(self.tray_host.close)
+        super().setUp()
+
+    def test_a_menu_line_reaches_the_page_as_tray_command(self):
+        name, _ = wait_for(self.tray_host.item, timeout=START_TIMEOUT, message="the indicator to register")
+        self.assertIn(bus_name_pid(name), self.driver._children(), "the item was not the program's")
+        self.assertIsInstance(self.driver.execute_async(LISTEN_TRAY), int)
+        self.assertNotIn("error", self.driver.invoke("cmd_update_tray", {"state": SIGNED_IN_TRAY}))
+        wait_for(lambda: self.tray_host.menu_item("Paris 02"), message="the line in the tray menu")
+
+        wait_for(lambda: self.tray_host.click("Paris 02"), message="the tray host's click to be taken")
+        commands = wait_for(lambda: self.driver.execute("return window.__trayCommands"), message="tray-command")
+        self.assertEqual(commands, [{"action": "select-node", "value": "fr-2"}])
+        # A later round trip through the page: a second delivery would have arrived by now.
+        self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
+        self.assertEqual(self.driver.execute("return window.__trayCommands"), commands)
 
 
 if __name__ == "__main__":
