@@ -28,8 +28,7 @@ tl::expected<std::any, std::string> decode_as(const json& v) {
 
 // Decodes one argument; the error is the reason part of the invalid-args text.
 tl::expected<std::any, std::string> decode_arg(const Command& command, const ArgSpec& spec, const Call& call) {
-  if (const auto* bytes = std::get_if<BytesPayload>(&call.payload); bytes != nullptr) {
-    (void)bytes;
+  if (std::holds_alternative<BytesPayload>(call.payload)) {
     return tl::unexpected(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
                                       command.name, spec.key));
   }

@@ -1,8 +1,6 @@
 #pragma once
 // The exit path of the program: every exit (the interface's "cmd_exit_app", the tray's quit, an update
 // handing over to the installer) runs the core stop to completion before the process ends.
-#include <functional>
-
 namespace orla::app {
 
 // Stops the proxy core (proxy settings off, observation closed, core ended) and waits for it.
