@@ -34,11 +34,11 @@ class WindowTests(ShellTestCase):
 
 
 class PageTests(ShellTestCase):
-    def test_the_page_renders_a_command_answer(self):
-        text = wait_for(lambda: self.driver.execute(
-            "const e = document.getElementById('client-ident'); return e && e.textContent;"),
-            message="the client ident on the page")
-        self.assertIn('"platform":"linux"', text)
+    def test_the_page_renders_from_its_script(self):
+        page = wait_for(lambda: self.driver.execute(
+            "const e = document.querySelector('[data-page]'); return e && e.dataset.page;"),
+            message="a page of the interface")
+        self.assertEqual(page, "login")
         self.assertEqual(self.driver.execute("return document.getElementById('root').childElementCount"), 1)
 
     def test_commands_round_trip_with_their_answers_and_errors(self):
