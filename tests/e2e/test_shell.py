@@ -149,6 +149,14 @@ LISTEN_CLOSE = (
 
 
 class CloseTests(ShellTestCase):
+    def setUp(self):
+        super().setUp()
+        # Signed in on the home page the interface leaves the close request to the page: nothing answers it
+        # here, so the window stays (signed out, the interface would end the program).
+        self.relaunch_signed_in()
+        wait_for(lambda: self.driver.execute("return location.pathname === '/' && !!document.querySelector('[data-page]')"),
+                 message="the signed-in home page")
+
     def test_close_emits_one_close_requested_and_the_window_stays(self):
         wait_for(is_viewable, message="the window to show")
         self.driver.execute_async(LISTEN_CLOSE)

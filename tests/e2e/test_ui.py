@@ -4,10 +4,13 @@ bundled fonts and flags, and the core API client against the stand-in core."""
 import http.server
 import json
 import os
+import subprocess
 import threading
+import time
 import unittest
 
-from orla_e2e import START_TIMEOUT, ShellTestCase, wait_for
+from orla_e2e import (START_TIMEOUT, STEP_TIMEOUT, ShellTestCase, process_alive, wait_for, x11_close_window,
+                      x11_window_info)
 
 SCREENSHOT_DIR = os.environ.get("ORLA_SCREENSHOT_DIR", "")
 
@@ -72,9 +75,7 @@ class StartTests(InterfaceTestCase):
 class SessionTests(InterfaceTestCase):
     def test_with_both_tokens_saved_the_first_render_is_home(self):
         self.assertEqual(self.page(), ["/login", "login"])
-        for name, token in (("refresh_token", "r-token-7f3a"), ("access_token", "a-token-7f3a")):
-            self.assertEqual(self.driver.invoke("cmd_secret_set", {"name": name, "value": token}), {"ok": None})
-        self.relaunch()
+        self.relaunch_signed_in(access="a-token-7f3a", refresh="r-token-7f3a")
         # A render before the tokens were read would have replaced "/" by "/login", and stayed there.
         self.assertEqual(self.page(), ["/", "home"])
         self.assertEqual(self.run_async("return t.session.get().refreshToken;"), {"ok": "r-token-7f3a"})
@@ -89,6 +90,58 @@ class SessionTests(InterfaceTestCase):
         self.relaunch()
         self.assertEqual(self.page(), ["/login", "login"])
         self.assertEqual(self.run_async("return t.session.get().refreshToken;"), {"ok": "r-only"})
+
+
+def window_viewable():
+    info = x11_window_info()
+    return info is not None and info["viewable"]
+
+
+def press_close_until(done, message):
+    """Presses the window's close button until `done()` holds. The interface subscribes to close requests
+    a moment after it renders: a press before that meets no answer and leaves the window as it is."""
+    deadline = time.monotonic() + STEP_TIMEOUT
+    while not done():
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {message}")
+        try:
+            x11_close_window()
+        except subprocess.CalledProcessError:
+            pass  # the window went away meanwhile
+        time.sleep(0.5)
+
+
+class CloseAnswerTests(InterfaceTestCase):
+    """The window's close button outside the home page."""
+
+    def test_signed_out_closing_ends_the_program(self):
+        self.assertEqual(self.open("/register"), ["/register", "register"])
+        programs = self.driver._children()
+        wait_for(window_viewable, message="the window to show")
+        press_close_until(lambda: x11_window_info() is None, "the program to end")
+        wait_for(lambda: not any(process_alive(pid) for pid in programs), message="the process to end")
+
+    def test_signed_in_closing_hides_the_window_or_ends_the_program_as_chosen(self):
+        self.relaunch_signed_in()
+        self.assertEqual(self.open("/settings"), ["/settings", "settings"])
+        wait_for(window_viewable, message="the window to show")
+        press_close_until(lambda: not window_viewable(), "the window to hide")
+        self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})  # the program runs on
+
+        self.assertEqual(self.driver.invoke("cmd_show_main_window"), {"ok": None})
+        wait_for(window_viewable, message="the window to show again")
+        self.run_async("t.session.get().setCloseAction('exit');")
+        self.assertEqual(self.run_async("return JSON.parse(localStorage.getItem('orlanet.auth')).state.closeAction;"),
+                         {"ok": "exit"})
+        # Until the new answer stands, a press may still hide the window: show it again then.
+        def ended():
+            if x11_window_info() is None:
+                return True
+            if not window_viewable():
+                self.driver.invoke("cmd_show_main_window")
+                wait_for(window_viewable, message="the window to show again")
+            return False
+        press_close_until(ended, "the program to end")
 
 
 class LanguageTests(InterfaceTestCase):

@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { useEffect, type ReactNode } from "react";
 import { Navigate, Route, Routes, useLocation } from "react-router";
 import ForgotPasswordPage from "../account/ForgotPasswordPage";
 import LoginPage from "../account/LoginPage";
@@ -16,7 +16,7 @@ function useSignedIn(): boolean {
 }
 
 // Renders its page only with a session; otherwise goes to "/login", replacing the current entry.
-export function RequireSession({ children }: { children: React.ReactNode }) {
+export function RequireSession({ children }: { children: ReactNode }) {
   return useSignedIn() ? children : <Navigate to="/login" replace />;
 }
 
