@@ -13,6 +13,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -224,26 +225,33 @@ class ShellTestCase(unittest.TestCase):
     # takes no screenshots: a test class that saves pictures turns it back on.
     compositing = False
 
-    def program_env(self):
-        """The program's environment: a private home; subclasses add to it."""
+    def _program_env(self):
+        """The program's environment: a private home, and what the test class adds (extra_env)."""
         env = dict(os.environ)
         env.update({
             "HOME": self.home,
             "XDG_DATA_HOME": os.path.join(self.home, "data"),
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            # The machine-wide data folder too: the program never writes the real one in a test.
+            "PROGRAMDATA": os.path.join(self.home, "programdata"),
             "NO_COLOR": "1",
         })
         if not self.compositing:
             env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        env.update(self.extra_env())
         return env
+
+    def extra_env(self):
+        """Further environment for the program under test (created in self.home)."""
+        return {}
 
     def setUp(self):
         if not os.path.exists(ORLANET):
             self.fail(f"no program at {ORLANET} (set ORLA_BIN_DIR)")
         self.home = tempfile.mkdtemp(prefix="orla-e2e-")
-        self.env = self.program_env()
         self.addCleanup(shutil.rmtree, self.home, True)
+        self.env = self._program_env()
         self._launch()
 
     def _launch(self):
@@ -271,6 +279,19 @@ class ShellTestCase(unittest.TestCase):
         """Runs a second copy of the program in the same session and returns its exit status."""
         return subprocess.run([ORLANET, *args], env=self.env, timeout=timeout, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL).returncode
+
+
+def connecting_env(home):
+    """Further environment for a program that connects the core in a test: the desktop proxy kept in memory,
+    and a systemctl that knows no TUN service (a connect ends one that is not there)."""
+    systemctl = os.path.join(home, "systemctl")
+    with open(systemctl, "w") as f:
+        f.write('#!/bin/sh\necho "Unit $3 not found." >&2\nexit 5\n')
+    os.chmod(systemctl, stat.S_IRWXU)
+    settings = os.path.join(home, "settings.json")
+    with open(settings, "w") as f:
+        json.dump({"ORLA_SYSTEMCTL_PROGRAM": systemctl}, f)
+    return {"GSETTINGS_BACKEND": "memory", "ORLA_TEST_SETTINGS": settings}
 
 
 X11_WINDOW = os.environ.get("ORLA_X11_WINDOW", "")

@@ -9,8 +9,8 @@ import threading
 import time
 import unittest
 
-from orla_e2e import (START_TIMEOUT, STEP_TIMEOUT, ShellTestCase, process_alive, wait_for, x11_close_window,
-                      x11_window_info)
+from orla_e2e import (START_TIMEOUT, STEP_TIMEOUT, ShellTestCase, connecting_env, process_alive, wait_for,
+                      x11_close_window, x11_window_info)
 
 SCREENSHOT_DIR = os.environ.get("ORLA_SCREENSHOT_DIR", "")
 
@@ -193,14 +193,11 @@ class ProbeTarget(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class CoreApiTests(InterfaceTestCase):
+class CoreClientTests(InterfaceTestCase):
     """The page's core API client against the stand-in core that the back end starts."""
 
-    def program_env(self):
-        env = super().program_env()
-        # The desktop's proxy settings and the machine-wide data folder stay inside this test's home.
-        env.update({"GSETTINGS_BACKEND": "keyfile", "PROGRAMDATA": os.path.join(self.home, "programdata")})
-        return env
+    def extra_env(self):
+        return connecting_env(self.home)
 
     def setUp(self):
         self.target = http.server.ThreadingHTTPServer(("127.0.0.1", 0), ProbeTarget)
