@@ -40,7 +40,6 @@ export default defineConfig(() => {
       emptyOutDir: true,
       assetsInlineLimit: 0,
       modulePreload: { polyfill: false },
-      chunkSizeWarningLimit: 1024,
     },
     test: {
       environment: "node",
