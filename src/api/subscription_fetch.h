@@ -53,6 +53,10 @@ struct SubscriptionFetchOutcome {
                                                                              std::string_view user_uuid,
                                                                              const std::optional<std::string>& sub_url);
 
+// A response header that counts only when every byte of its value is a tab or lies in 32..126 (the first of
+// its name, matched without regard to case); none otherwise.
+[[nodiscard]] std::optional<std::string> visible_header(const ApiResponse& response, std::string_view name);
+
 // The fetches hand each configuration they accept, with its "x-orla-path-map" and "x-orla-line-roles"
 // values, to the path-measurement store; path measurement registers itself at start-up (without a recorder
 // nothing is recorded).
