@@ -3,6 +3,7 @@
 # in a test root certificate authority that tests/support's HTTPS servers chain to.
 
 orla_setting(ORLA_API_BASE "https://api.orlawarden.com" TEST "https://127.0.0.1:1"
+  DEV "http://127.0.0.1:${ORLA_DEMO_CONTROL_PLANE_PORT}"
   DOC "primary control-plane API base the interface starts with")
 orla_setting(ORLA_API_SEEDS
   "https://api1.orlawarden.net,https://api2.orlawarden.org,https://203.0.113.10:8443,https://198.51.100.20:8443"
@@ -64,7 +65,7 @@ else()
 endif()
 set(ORLA_API_ROOT_CA_FILES "${orla_default_roots}" CACHE STRING
   "PEM files of the built-in root certificates trusted beside the system's roots, in order")
-if(NOT ORLA_TEST_BUILD AND NOT ORLA_API_ROOT_CA_FILES)
+if(NOT ORLA_TEST_BUILD AND NOT ORLA_DEV_BUILD AND NOT ORLA_API_ROOT_CA_FILES)
   message(WARNING "ORLA_API_ROOT_CA_FILES is empty: the build trusts only the system's roots")
 endif()
 
