@@ -15,10 +15,11 @@ elseif(ORLA_DEV_BUILD)
 else()
   set(orla_settings_mode product)
 endif()
-# A build folder that switches to a loopback mode must not keep the hosts it cached before.
+# A build folder that switches to a loopback mode must not keep the hosts it cached before, and a development
+# build always takes its loopback values (its API base follows the demo control plane's port).
 set(orla_settings_force FALSE)
-if(DEFINED CACHE{ORLA_SETTINGS_MODE} AND NOT ORLA_SETTINGS_MODE STREQUAL orla_settings_mode
-   AND NOT orla_settings_mode STREQUAL product)
+if(orla_settings_mode STREQUAL dev OR (orla_settings_mode STREQUAL test AND DEFINED CACHE{ORLA_SETTINGS_MODE}
+                                        AND NOT ORLA_SETTINGS_MODE STREQUAL test))
   set(orla_settings_force TRUE)
 endif()
 set(ORLA_SETTINGS_MODE "${orla_settings_mode}" CACHE INTERNAL "the settings mode this folder was configured in")

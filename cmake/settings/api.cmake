@@ -11,7 +11,8 @@ orla_setting(ORLA_API_SEEDS
   DOC "the four built-in seed bases, in order: two host names, then two IPv4 addresses with a port")
 orla_setting(ORLA_SERVICE_WEB_DOMAIN "orlawarden.com" DOC "the service's public web domain named in user texts")
 orla_setting(ORLA_EGRESS_PROBE_URL "https://cp.cloudflare.com/generate_204"
-  TEST "https://127.0.0.1:9/generate_204" DOC "built-in egress probe URL (a /generate_204 check)")
+  TEST "https://127.0.0.1:9/generate_204" DEV "http://127.0.0.1:${ORLA_DEMO_CONTROL_PLANE_PORT}/generate_204"
+  DOC "built-in egress probe URL (a /generate_204 check)")
 
 # Built-in root certificates: PEM files, each holding one self-signed root, compiled into the program.
 # A release build supplies the service's two roots here.
