@@ -36,11 +36,24 @@ TEST(Snapshot, AWindowWithoutCountersReadsAsZeros) {
   const auto& w = s->windows[0];
   EXPECT_EQ(w.tag, "香港 01");
   EXPECT_EQ(w.window_start, 1700000000);
-  EXPECT_EQ(w.n_success + w.n_timeout + w.n_dial_error + w.n_http_error + w.n_cancelled + w.n_unknown +
-                w.n_core_no_result,
-            0u);
-  EXPECT_EQ(w.delay_p50_ms, std::nullopt);
-  EXPECT_FALSE(w.loss_core_restart);
+  EXPECT_EQ(w.measures, WindowMeasures{});
+}
+
+TEST(Snapshot, AWindowReadsInObjectAndArrayForm) {
+  const auto object = read_snapshot(
+      R"({"windows":[{"tag":"t","link":"l","probe_version":"v","window_start":1,"window_seconds":21600,)"
+      R"("config_revision":"r","n_success":3,"delay_p50_ms":40,"loss_core_restart":true,"extra":{"x":1}}]})");
+  const auto array =
+      read_snapshot(R"({"windows":[["t","l","v",1,21600,"r",3,0,0,0,0,0,0,40,null,0,0,true,0]]})");
+  ASSERT_TRUE(object) << object.error();
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(object->windows, array->windows);
+  EXPECT_EQ(object->windows[0].measures.n_success, 3u);
+  EXPECT_EQ(object->windows[0].measures.delay_p50_ms, 40);
+  EXPECT_TRUE(object->windows[0].measures.loss_core_restart);
+  EXPECT_FALSE(read_snapshot(R"({"windows":[["t","l","v",1,21600]]})"));
+  EXPECT_FALSE(read_snapshot(R"({"windows":[["t","l","v",1,21600,"r",3,0,0,0,0,0,0,40,null,0,0,true,0,9]]})"));
+  EXPECT_FALSE(read_snapshot(snapshot_with(std::string(kWindowHead) + R"(,"config_revision":"r","n_unknown":1,"n_unknown":2)")));
 }
 
 struct Unreadable {
@@ -135,8 +148,8 @@ TEST(WindowSummary, KeyAndJsonForm) {
   s.pid = "p1";
   s.protocol = "vless";
   s.target_id = "t1";
-  s.n_success = 7;
-  s.delay_p90_ms = 88;
+  s.measures.n_success = 7;
+  s.measures.delay_p90_ms = 88;
   EXPECT_EQ(summary_ledger_key(s), "client-urltest/2|0123456789abcdef0123456789abcdef|p1|vless|1700000000|21600|t1");
   EXPECT_EQ(serialize_window_summary(s).dump(),
             R"({"probe_version":"client-urltest/2","window_start":1700000000,"window_seconds":21600,)"

@@ -415,32 +415,83 @@ struct ControlPlane::Impl {
 
   // ---- routes ----
 
-  void routes() {
-    using Req = const httplib::Request&;
-    using Res = httplib::Response&;
+  using Req = const httplib::Request&;
+  using Res = httplib::Response&;
+  using Texts = std::vector<std::string>;
 
-    server.Post("/api/v1/auth/register", [this](Req req, Res res) {
-      const auto body = json_body(req);
-      const auto email = body ? text_member(*body, "email") : std::nullopt;
-      const auto password = body ? text_member(*body, "password") : std::nullopt;
-      if (!email || !password) return send_error(res, kBadRequest);
-      if (email->find('@') == std::string::npos) return send_error(res, {400, "邮箱格式不对", "invalid_email"});
-      if (password->size() < 8) return send_error(res, {400, "密码至少 8 位", "weak_password"});
+  // The text members `keys` of the request's JSON body, in order; none when the body is no object or one is
+  // missing.
+  static std::optional<Texts> texts(Req req, const std::vector<const char*>& keys) {
+    const auto body = json_body(req);
+    if (!body) return std::nullopt;
+    Texts out;
+    for (const char* key : keys) {
+      auto value = text_member(*body, key);
+      if (!value) return std::nullopt;
+      out.push_back(std::move(*value));
+    }
+    return out;
+  }
+
+  static bool password_matches(const Account& a, const std::string& password) {
+    return CRYPTO_memcmp(password_hash(password, a.salt).data(), a.password_hash.data(), 32) == 0;
+  }
+
+  // A POST route reading `keys` from its JSON body (400 without them); it runs under the mutex.
+  void post(const char* path, std::vector<const char*> keys, std::function<void(const Texts&, Req, Res)> handle) {
+    server.Post(path, [this, keys = std::move(keys), handle = std::move(handle)](Req req, Res res) {
+      const auto values = texts(req, keys);
+      if (!values) return send_error(res, kBadRequest);
       std::lock_guard lock(mutex);
-      if (find_by_email(*email)) return send_error(res, {409, "该邮箱已注册", "email_taken"});
-      Account& a = create_account(*email, *password);
+      handle(*values, req, res);
+    });
+  }
+
+  // A route of a signed-in account (401 without a valid bearer token); it runs under the mutex. A POST route
+  // reads `keys` from its JSON body first.
+  void signed_in(const char* method, const char* path, std::vector<const char*> keys,
+                 std::function<void(Account&, const Texts&, Req, Res)> handle) {
+    auto route = [this, keys = std::move(keys), handle = std::move(handle)](Req req, Res res) {
+      std::lock_guard lock(mutex);
+      auto account = authorized(req);
+      if (!account) return send_error(res, account.error());
+      Texts values;
+      if (!keys.empty()) {
+        auto read = texts(req, keys);
+        if (!read) return send_error(res, kBadRequest);
+        values = std::move(*read);
+      }
+      handle(**account, values, req, res);
+    };
+    if (std::string_view(method) == "GET") {
+      server.Get(path, route);
+    } else if (std::string_view(method) == "DELETE") {
+      server.Delete(path, route);
+    } else {
+      server.Post(path, route);
+    }
+  }
+
+  // The two-factor code of a request against `secret`: an error to answer, or none.
+  static std::optional<ErrorReply> wrong_totp(const std::string& secret, const std::string& code) {
+    if (totp_matches(secret, code, now_secs())) return std::nullopt;
+    return ErrorReply{400, "验证码错误", "invalid_totp"};
+  }
+
+  void routes() {
+    post("/api/v1/auth/register", {"email", "password"}, [this](const Texts& v, Req, Res res) {
+      const std::string& email = v[0];
+      if (email.find('@') == std::string::npos) return send_error(res, {400, "邮箱格式不对", "invalid_email"});
+      if (v[1].size() < 8) return send_error(res, {400, "密码至少 8 位", "weak_password"});
+      if (find_by_email(email)) return send_error(res, {409, "该邮箱已注册", "email_taken"});
+      Account& a = create_account(email, v[1]);
       send_code(a);
       send_json(res, {{"user_id", a.id}, {"need_email_verified", true}});
     });
 
-    server.Post("/api/v1/auth/verify-code", [this](Req req, Res res) {
-      const auto body = json_body(req);
-      const auto email = body ? text_member(*body, "email") : std::nullopt;
-      const auto code = body ? text_member(*body, "code") : std::nullopt;
-      if (!email || !code) return send_error(res, kBadRequest);
-      std::lock_guard lock(mutex);
-      Account* a = find_by_email(*email);
-      if (!a || a->code.empty() || a->code != *code || now_secs() - a->code_sent_at > 600) {
+    post("/api/v1/auth/verify-code", {"email", "code"}, [this](const Texts& v, Req req, Res res) {
+      Account* a = find_by_email(v[0]);
+      if (!a || a->code.empty() || a->code != v[1] || now_secs() - a->code_sent_at > 600) {
         return send_error(res, {400, "验证码不对或已过期", "invalid_code"});
       }
       a->verified = true;
@@ -448,12 +499,8 @@ struct ControlPlane::Impl {
       send_json(res, login_answer(*a, req));
     });
 
-    server.Post("/api/v1/auth/resend-verification", [this](Req req, Res res) {
-      const auto body = json_body(req);
-      const auto email = body ? text_member(*body, "email") : std::nullopt;
-      if (!email) return send_error(res, kBadRequest);
-      std::lock_guard lock(mutex);
-      Account* a = find_by_email(*email);
+    post("/api/v1/auth/resend-verification", {"email"}, [this](const Texts& v, Req, Res res) {
+      Account* a = find_by_email(v[0]);
       if (a && !a->verified) {
         if (now_secs() - a->code_sent_at < kResendAfterSecs) {
           return send_error(res, {429, "发送太频繁，请 60 秒后再试", "rate_limited"});
@@ -463,43 +510,30 @@ struct ControlPlane::Impl {
       res.status = 204;
     });
 
-    server.Post("/api/v1/auth/password-reset", [this](Req req, Res res) {
-      const auto body = json_body(req);
-      if (!body || !text_member(*body, "email")) return send_error(res, kBadRequest);
-      log("password reset asked for " + *text_member(*body, "email") + " (the demo sends no mail)");
+    post("/api/v1/auth/password-reset", {"email"}, [this](const Texts& v, Req, Res res) {
+      log("password reset asked for " + v[0] + " (the demo sends no mail)");
       res.status = 204;
     });
 
-    server.Post("/api/v1/auth/login", [this](Req req, Res res) {
-      const auto body = json_body(req);
-      const auto email = body ? text_member(*body, "email") : std::nullopt;
-      const auto password = body ? text_member(*body, "password") : std::nullopt;
-      if (!email || !password) return send_error(res, kBadRequest);
-      std::lock_guard lock(mutex);
-      Account* a = find_by_email(*email);
-      if (!a || CRYPTO_memcmp(password_hash(*password, a->salt).data(), a->password_hash.data(), 32) != 0) {
-        return send_error(res, {401, "邮箱或密码不对", "invalid_credentials"});
-      }
+    post("/api/v1/auth/login", {"email", "password"}, [this](const Texts& v, Req req, Res res) {
+      Account* a = find_by_email(v[0]);
+      if (!a || !password_matches(*a, v[1])) return send_error(res, {401, "邮箱或密码不对", "invalid_credentials"});
       if (!a->verified) {
         if (now_secs() - a->code_sent_at >= kResendAfterSecs) send_code(*a);
         return send_error(res, {403, "邮箱还没验证，请输入邮件里的验证码", "email_not_verified"});
       }
       if (!a->totp_secret.empty()) {
-        const auto totp = text_member(*body, "totp_code");
-        if (!totp || totp->empty()) return send_error(res, {401, "请输入两步验证码", "totp_required"});
-        if (!totp_matches(a->totp_secret, *totp, now_secs())) {
+        const auto totp = texts(req, {"totp_code"});
+        if (!totp || totp->front().empty()) return send_error(res, {401, "请输入两步验证码", "totp_required"});
+        if (!totp_matches(a->totp_secret, totp->front(), now_secs())) {
           return send_error(res, {401, "两步验证码不对", "invalid_totp"});
         }
       }
       send_json(res, login_answer(*a, req));
     });
 
-    server.Post("/api/v1/auth/refresh", [this](Req req, Res res) {
-      const auto body = json_body(req);
-      const auto token = body ? text_member(*body, "refresh_token") : std::nullopt;
-      if (!token) return send_error(res, kBadRequest);
-      std::lock_guard lock(mutex);
-      const auto it = refresh_tokens.find(*token);
+    post("/api/v1/auth/refresh", {"refresh_token"}, [this](const Texts& v, Req, Res res) {
+      const auto it = refresh_tokens.find(v[0]);
       if (it == refresh_tokens.end()) return send_error(res, {401, "登录已过期，请重新登录", "invalid_refresh_token"});
       const Session session = it->second;
       refresh_tokens.erase(it);
@@ -510,99 +544,61 @@ struct ControlPlane::Impl {
       send_json(res, issue_tokens(a, session.device));
     });
 
-    server.Post("/api/v1/auth/change-password", [this](Req req, Res res) {
-      std::lock_guard lock(mutex);
-      auto a = authorized(req);
-      if (!a) return send_error(res, a.error());
-      const auto body = json_body(req);
-      const auto current = body ? text_member(*body, "current_password") : std::nullopt;
-      const auto next = body ? text_member(*body, "new_password") : std::nullopt;
-      if (!current || !next) return send_error(res, kBadRequest);
-      Account& account = **a;
-      if (CRYPTO_memcmp(password_hash(*current, account.salt).data(), account.password_hash.data(), 32) != 0) {
-        return send_error(res, {400, "当前密码不对", "wrong_password"});
-      }
-      if (next->size() < 8) return send_error(res, {400, "新密码至少 8 位", "weak_password"});
-      account.salt = random_bytes(16);
-      account.password_hash = password_hash(*next, account.salt);
-      res.status = 204;
-    });
+    signed_in("POST", "/api/v1/auth/change-password", {"current_password", "new_password"},
+              [](Account& a, const Texts& v, Req, Res res) {
+                if (!password_matches(a, v[0])) return send_error(res, {400, "当前密码不对", "wrong_password"});
+                if (v[1].size() < 8) return send_error(res, {400, "新密码至少 8 位", "weak_password"});
+                a.salt = random_bytes(16);
+                a.password_hash = password_hash(v[1], a.salt);
+                res.status = 204;
+              });
 
-    server.Post("/api/v1/auth/2fa/setup", [this](Req req, Res res) {
-      std::lock_guard lock(mutex);
-      auto a = authorized(req);
-      if (!a) return send_error(res, a.error());
-      Account& account = **a;
-      account.pending_totp = random_bytes(20);
-      const std::string secret = base32_encode(account.pending_totp);
-      std::string label = account.email;
+    signed_in("POST", "/api/v1/auth/2fa/setup", {}, [](Account& a, const Texts&, Req, Res res) {
+      a.pending_totp = random_bytes(20);
+      const std::string secret = base32_encode(a.pending_totp);
+      std::string label = a.email;
       if (const auto at = label.find('@'); at != std::string::npos) label.replace(at, 1, "%40");
       send_json(res, {{"secret", secret},
                       {"otpauth_url", "otpauth://totp/OrlaNet:" + label + "?secret=" + secret +
                                           "&issuer=OrlaNet&algorithm=SHA1&digits=6&period=30"}});
     });
 
-    server.Post("/api/v1/auth/2fa/enable", [this](Req req, Res res) {
-      std::lock_guard lock(mutex);
-      auto a = authorized(req);
-      if (!a) return send_error(res, a.error());
-      const auto body = json_body(req);
-      const auto code = body ? text_member(*body, "code") : std::nullopt;
-      if (!code) return send_error(res, kBadRequest);
-      Account& account = **a;
-      if (account.pending_totp.empty()) return send_error(res, {400, "请先初始化两步验证", "totp_not_set_up"});
-      if (!totp_matches(account.pending_totp, *code, now_secs())) {
-        return send_error(res, {400, "验证码错误", "invalid_totp"});
-      }
-      account.totp_secret = std::exchange(account.pending_totp, {});
+    signed_in("POST", "/api/v1/auth/2fa/enable", {"code"}, [](Account& a, const Texts& v, Req, Res res) {
+      if (a.pending_totp.empty()) return send_error(res, {400, "请先初始化两步验证", "totp_not_set_up"});
+      if (auto wrong = wrong_totp(a.pending_totp, v[0])) return send_error(res, *wrong);
+      a.totp_secret = std::exchange(a.pending_totp, {});
       res.status = 204;
     });
 
-    server.Post("/api/v1/auth/2fa/disable", [this](Req req, Res res) {
-      std::lock_guard lock(mutex);
-      auto a = authorized(req);
-      if (!a) return send_error(res, a.error());
-      const auto body = json_body(req);
-      const auto code = body ? text_member(*body, "code") : std::nullopt;
-      if (!code) return send_error(res, kBadRequest);
-      Account& account = **a;
-      if (account.totp_secret.empty()) return send_error(res, {400, "两步验证没有开启", "totp_not_enabled"});
-      if (!totp_matches(account.totp_secret, *code, now_secs())) {
-        return send_error(res, {400, "验证码错误", "invalid_totp"});
-      }
-      account.totp_secret.clear();
+    signed_in("POST", "/api/v1/auth/2fa/disable", {"code"}, [](Account& a, const Texts& v, Req, Res res) {
+      if (a.totp_secret.empty()) return send_error(res, {400, "两步验证没有开启", "totp_not_enabled"});
+      if (auto wrong = wrong_totp(a.totp_secret, v[0])) return send_error(res, *wrong);
+      a.totp_secret.clear();
       res.status = 204;
     });
 
-    server.Get("/api/v1/user/me", [this](Req req, Res res) {
-      std::lock_guard lock(mutex);
-      auto a = authorized(req);
-      if (!a) return send_error(res, a.error());
-      const Account& account = **a;
-      send_json(res, {{"id", account.id},
-                      {"uuid", account.uuid},
-                      {"email", account.email},
+    signed_in("GET", "/api/v1/user/me", {}, [](Account& a, const Texts&, Req, Res res) {
+      send_json(res, {{"id", a.id},
+                      {"uuid", a.uuid},
+                      {"email", a.email},
                       {"status", "active"},
-                      {"email_verified", account.verified},
-                      {"created_at", iso_time(account.created_at)},
-                      {"expire_at", iso_time(account.expire_at)},
+                      {"email_verified", a.verified},
+                      {"created_at", iso_time(a.created_at)},
+                      {"expire_at", iso_time(a.expire_at)},
                       {"plan_id", 1},
                       {"plan_name", "演示月付"},
                       {"traffic_limit_bytes", 200 * kGiB},
                       {"used_traffic_bytes", 20 * kGiB},
                       {"traffic_daily_reset", false},
-                      {"traffic_reset_at", iso_time(account.expire_at)},
+                      {"traffic_reset_at", iso_time(a.expire_at)},
                       {"traffic_state", nullptr},
                       {"fup_enforced", false},
-                      {"twofa_enabled", !account.totp_secret.empty()}});
+                      {"twofa_enabled", !a.totp_secret.empty()}});
     });
 
-    server.Get("/api/v1/user/me/devices", [this](Req req, Res res) {
-      std::lock_guard lock(mutex);
-      auto a = authorized(req);
-      if (!a) return send_error(res, a.error());
+    signed_in("GET", "/api/v1/user/me/devices", {}, [](Account& a, const Texts&, Req, Res res) {
       json items = json::array();
-      for (const auto& [id, d] : (**a).devices) {
+      for (const auto& [id, d] : a.devices) {
         items.push_back({{"device_id", d.id},
                          {"device_name", ""},
                          {"platform", d.platform},
@@ -613,14 +609,10 @@ struct ControlPlane::Impl {
       send_json(res, {{"items", items}});
     });
 
-    server.Delete(R"(/api/v1/user/me/devices/(.+))", [this](Req req, Res res) {
-      std::lock_guard lock(mutex);
-      auto a = authorized(req);
-      if (!a) return send_error(res, a.error());
-      Account& account = **a;
+    signed_in("DELETE", R"(/api/v1/user/me/devices/(.+))", {}, [](Account& a, const Texts&, Req req, Res res) {
       const std::string id = req.matches[1];
-      if (account.devices.erase(id) == 0) return send_error(res, {404, "没有这台设备", "device_not_found"});
-      account.evicted.insert(id);
+      if (a.devices.erase(id) == 0) return send_error(res, {404, "没有这台设备", "device_not_found"});
+      a.evicted.insert(id);
       res.status = 204;
     });
 
@@ -632,10 +624,7 @@ struct ControlPlane::Impl {
                          {"hard_traffic_cap", false}, {"traffic_limit_gb", 200}}}}});
     });
 
-    server.Get("/api/v1/announcements/active", [this](Req req, Res res) {
-      std::lock_guard lock(mutex);
-      auto a = authorized(req);
-      if (!a) return send_error(res, a.error());
+    signed_in("GET", "/api/v1/announcements/active", {}, [](Account&, const Texts&, Req, Res res) {
       send_json(res, {{"items",
                        {{{"id", 1},
                          {"level", "normal"},
@@ -648,9 +637,7 @@ struct ControlPlane::Impl {
 
     server.Get(R"(/sub/([A-Za-z0-9_-]{1,128}))", [this](Req req, Res res) { subscription(req, res); });
 
-    server.Post("/api/v1/client/events", [this](Req req, Res res) {
-      std::lock_guard lock(mutex);
-      if (auto a = authorized(req); !a) return send_error(res, a.error());
+    signed_in("POST", "/api/v1/client/events", {}, [this](Account&, const Texts&, Req req, Res res) {
       const auto body = json_body(req);
       if (!body || !body->contains("events") || !(*body)["events"].is_array()) return send_error(res, kBadRequest);
       const std::size_t n = (*body)["events"].size();
@@ -659,9 +646,7 @@ struct ControlPlane::Impl {
       send_json(res, {{"accepted", n}});
     });
 
-    server.Post("/api/v1/client/n3/summaries", [this](Req req, Res res) {
-      std::lock_guard lock(mutex);
-      if (auto a = authorized(req); !a) return send_error(res, a.error());
+    signed_in("POST", "/api/v1/client/n3/summaries", {}, [this](Account&, const Texts&, Req req, Res res) {
       const auto body = json_body(req);
       if (!body || !body->contains("summaries") || !(*body)["summaries"].is_array()) {
         return send_error(res, kBadRequest);
