@@ -69,9 +69,11 @@ export function trayLineLabel(tag: string): string {
   return space > 0 ? tag.slice(space + 1) : tag;
 }
 
-// At most 120 characters (counted as the reader sees them, so a flag or an emoji is never cut in half).
+const graphemes = new Intl.Segmenter(undefined, { granularity: "grapheme" });
+
+// At most 120 characters, counted as the reader sees them, so that a flag or an emoji is never cut in half.
 function shortened(text: string): string {
-  const chars = Array.from(text);
+  const chars = Array.from(graphemes.segment(text), (s) => s.segment);
   return chars.length > TOOLTIP_LIMIT ? chars.slice(0, TOOLTIP_LIMIT - 1).join("") + "…" : text;
 }
 
