@@ -1,6 +1,6 @@
 // The state of a plain logic module that a component renders: the module changes it with `set`, the
 // component reads it through `useViewStore` and re-renders on every change.
-import { useSyncExternalStore } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 
 export class ViewStore<T extends object> {
   private state: T;
@@ -31,4 +31,15 @@ export class ViewStore<T extends object> {
 
 export function useViewStore<T extends object>(store: ViewStore<T>): T {
   return useSyncExternalStore(store.subscribe, () => store.get());
+}
+
+// A logic module that lives as long as the component: made once, started when the component mounts and
+// stopped when it unmounts (its timers and subscriptions end with it).
+export function useMountedModule<T extends { start(): void; stop(): void }>(create: () => T): T {
+  const [module] = useState(create);
+  useEffect(() => {
+    module.start();
+    return () => module.stop();
+  }, [module]);
+  return module;
 }
