@@ -29,7 +29,7 @@ function surroundings() {
     n3LineRoles: vi.fn(async (_text: string) => ({ "🇯🇵 东京 02": "stable" })),
     isConnected: vi.fn(async () => core.running),
     pingNode: vi.fn(async (host: string, _port: number) => (host === "10.0.0.1" ? 80 : 300)),
-    testGroupDelay: vi.fn(async (_group: string) => ({ "🇭🇰 香港 01": 120 })),
+    testGroupDelay: vi.fn(async (_group: string): Promise<Record<string, number>> => ({ "🇭🇰 香港 01": 120 })),
     selectProxy: vi.fn(async (_tag: string) => {}),
     showMainWindow: vi.fn(async () => null),
     setTrayLines: vi.fn((_lines: TrayLines) => {}),
