@@ -16,14 +16,15 @@
 
 #include <tl/expected.hpp>
 
+#include "api/request.h"
 #include "lkgc/src/lkgc_file.h"
 #include "lkgc/src/store.h"
 #include "util/error.h"
 
 namespace orla::connectflow {
 
-// Why a fetch reached no entry endpoint; in this order.
-enum class TransportKind { Timeout, ConnectRefused, Dns, Tls, Other };
+// Why a fetch reached no entry endpoint: the control-plane client's class.
+using TransportKind = api::TransportErrorKind;
 
 // "timeout", "connect_refused", "dns", "tls", "other": the telemetry's controlplane_failure_reason.
 [[nodiscard]] std::string_view transport_kind_name(TransportKind kind);

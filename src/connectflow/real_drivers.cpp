@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "api/subscription_fetch.h"
 #include "singbox/core.h"
 #include "singbox/diagnostics.h"
 #include "singbox/select.h"
@@ -35,8 +36,29 @@ Result<void> LkgcStoreDriver::promote(const lkgc::LkgcFile& record) { return lkg
 
 void LkgcStoreDriver::remove_pending() { lkgc::remove_lkgc_pending(store_); }
 
+FetchedConfig fetched_config(api::SubscriptionFetchOutcome::Fetched fetched) {
+  FetchedConfig f;
+  const auto& info = fetched.userinfo;
+  f.entitlement.server_verified_expiry = info.expire;
+  f.entitlement.status_active = true;
+  f.entitlement.traffic_exhausted = info.total > 0 && info.used >= info.total;
+  f.sub_expire = info.expire;
+  f.config_json = std::move(fetched.body);
+  f.notice = std::move(fetched.notice);
+  f.endpoint_attempt_count = fetched.attempts;
+  f.source_endpoint_kind = fetched.source_kind;
+  return f;
+}
+
+// The fetch's own per-entry deadlines bound it; the time limit is not applied on top.
 tl::expected<FetchedConfig, FetchError> SubscriptionFetchDriver::driver_fetch_subscription(std::chrono::nanoseconds) {
-  return tl::unexpected(FetchError(TransportFailure{0, TransportKind::Other}));
+  using Outcome = api::SubscriptionFetchOutcome;
+  auto outcome = api::fetch_subscription_with_uuid_fallback(api_base_, user_uuid_, sub_url_);
+  if (auto* fetched = std::get_if<Outcome::Fetched>(&outcome.form)) return fetched_config(std::move(*fetched));
+  if (const auto* rejected = outcome.as<Outcome::Rejected>())
+    return tl::unexpected(FetchError(HttpRefusal{rejected->http, rejected->message}));
+  const auto& unreachable = std::get<Outcome::Unreachable>(outcome.form);
+  return tl::unexpected(FetchError(TransportFailure{unreachable.attempts, unreachable.kind}));
 }
 
 tl::expected<void, std::string> CoreDriver::driver_start(std::string_view config_json) {

@@ -5,9 +5,13 @@
 #include <optional>
 #include <string>
 
+#include "api/subscription_fetch.h"
 #include "connectflow/drivers.h"
 
 namespace orla::connectflow {
+
+// The fetch's outcome as the decision reads it: the account's entitlement from the traffic header.
+[[nodiscard]] FetchedConfig fetched_config(api::SubscriptionFetchOutcome::Fetched fetched);
 
 class LkgcStoreDriver final : public StoreDriver {
  public:

@@ -25,18 +25,36 @@ std::mutex& connect_lock() {
 }
 
 #ifdef ORLA_TEST_HOOKS
-std::mutex g_test_driver_mutex;
-std::function<std::unique_ptr<SubscriptionDriver>(const SmartConnectArgs&)> g_test_subscription_driver;
+std::mutex g_test_drivers_mutex;
+TestDrivers g_test_drivers;
+
+TestDrivers test_drivers() {
+  std::lock_guard lock(g_test_drivers_mutex);
+  return g_test_drivers;
+}
+
+class TestClock final : public UnixClock {
+ public:
+  explicit TestClock(std::function<std::int64_t()> now) : now_(std::move(now)) {}
+  std::int64_t now_unix_secs() override { return now_(); }
+
+ private:
+  std::function<std::int64_t()> now_;
+};
 #endif
 
 std::unique_ptr<SubscriptionDriver> subscription_driver_for(const SmartConnectArgs& args) {
 #ifdef ORLA_TEST_HOOKS
-  {
-    std::lock_guard lock(g_test_driver_mutex);
-    if (g_test_subscription_driver) return g_test_subscription_driver(args);
-  }
+  if (auto make = test_drivers().subscription) return make(args);
 #endif
   return std::make_unique<SubscriptionFetchDriver>(args.api_base, args.user_uuid, args.sub_url);
+}
+
+std::unique_ptr<UnixClock> clock_for() {
+#ifdef ORLA_TEST_HOOKS
+  if (auto now = test_drivers().clock) return std::make_unique<TestClock>(std::move(now));
+#endif
+  return std::make_unique<SystemClock>();
 }
 
 std::string slot_debug(const std::optional<lkgc::LkgcSlot>& slot) {
@@ -57,8 +75,8 @@ lkgc::ConnectOutcome run_decision(const SmartConnectArgs& args, const lkgc::Lkgc
   LkgcStoreDriver store_driver(store);
   auto subscription = subscription_driver_for(args);
   CoreDriver core(args.tun_mode);
-  SystemClock clock;
-  ConnectDrivers drivers{store_driver, *subscription, core, clock};
+  auto clock = clock_for();
+  ConnectDrivers drivers{store_driver, *subscription, core, *clock};
   if (args.mode == "reconnect") return lkgc_reconnect(drivers, request, lkgc::active_config().get());
   return decide_connect(drivers, request);
 }
@@ -152,9 +170,9 @@ tl::expected<SmartConnectResult, std::string> cmd_connect_smart(const SmartConne
 }
 
 #ifdef ORLA_TEST_HOOKS
-void set_subscription_driver_for_test(std::function<std::unique_ptr<SubscriptionDriver>(const SmartConnectArgs&)> make) {
-  std::lock_guard lock(g_test_driver_mutex);
-  g_test_subscription_driver = std::move(make);
+void set_drivers_for_test(TestDrivers drivers) {
+  std::lock_guard lock(g_test_drivers_mutex);
+  g_test_drivers = std::move(drivers);
 }
 #endif
 

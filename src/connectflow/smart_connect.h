@@ -60,9 +60,12 @@ inline constexpr std::int64_t kMaxOfflineSecs = 14 * 24 * 3600;
 [[nodiscard]] tl::expected<SmartConnectResult, std::string> cmd_connect_smart(const SmartConnectArgs& args);
 
 #ifdef ORLA_TEST_HOOKS
-// Replaces the subscription driver of the next connects (none: the real fetch again).
-void set_subscription_driver_for_test(
-    std::function<std::unique_ptr<SubscriptionDriver>(const SmartConnectArgs&)> make);
+// Replaces drivers of the next connects; an empty member keeps the real one.
+struct TestDrivers {
+  std::function<std::unique_ptr<SubscriptionDriver>(const SmartConnectArgs&)> subscription;
+  std::function<std::int64_t()> clock;
+};
+void set_drivers_for_test(TestDrivers drivers);
 #endif
 
 }  // namespace orla::connectflow

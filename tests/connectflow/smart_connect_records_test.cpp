@@ -2,6 +2,7 @@
 // goes to the log and the result record the interface gets.
 #include <gtest/gtest.h>
 
+#include "connectflow/real_drivers.h"
 #include "connectflow/smart_connect.h"
 
 namespace orla::connectflow {
@@ -81,6 +82,37 @@ TEST(SmartConnectResultOf, Failure) {
   EXPECT_EQ(r.reason, "no LKGC node passed egress check");
   EXPECT_TRUE(r.telemetry.offline_connection_failure);
 }
+
+// What the subscription driver makes of the traffic header.
+struct UsageCase {
+  std::string name;
+  api::SubscriptionUserInfo info;
+  bool exhausted;
+};
+
+class FetchedEntitlement : public ::testing::TestWithParam<UsageCase> {};
+
+TEST_P(FetchedEntitlement, FromTheTrafficHeader) {
+  api::SubscriptionFetchOutcome::Fetched fetched{"{}", GetParam().info, "notice", api::EndpointKind::seed_ip, 3};
+  const auto f = fetched_config(fetched);
+  EXPECT_EQ(f.entitlement.traffic_exhausted, GetParam().exhausted);
+  EXPECT_TRUE(f.entitlement.status_active);
+  EXPECT_EQ(f.entitlement.revoked_at, std::nullopt);
+  EXPECT_EQ(f.entitlement.server_verified_expiry, GetParam().info.expire);
+  EXPECT_EQ(f.sub_expire, GetParam().info.expire);
+  EXPECT_EQ(f.config_json, "{}");
+  EXPECT_EQ(f.notice, "notice");
+  EXPECT_EQ(f.endpoint_attempt_count, 3u);
+  EXPECT_EQ(f.source_endpoint_kind, api::EndpointKind::seed_ip);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FetchedEntitlement,
+                         ::testing::Values(UsageCase{"NoHeader", {}, false},
+                                           UsageCase{"NoTotalWhateverWasUsed", {1700000000, 0, 999}, false},
+                                           UsageCase{"BelowTheTotal", {std::nullopt, 100, 99}, false},
+                                           UsageCase{"AtTheTotal", {std::nullopt, 100, 100}, true},
+                                           UsageCase{"BeyondTheTotal", {std::nullopt, 100, 101}, true}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace orla::connectflow

@@ -108,7 +108,8 @@ TEST_F(Queue, TheFileIsPrivateAndReplacedWhole) {
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
+  for (const auto& entry : fs::directory_iterator(file().parent_path()))  // no temporary file left behind
+    EXPECT_EQ(entry.path().filename(), "telemetry.json");
 }
 
 TEST_F(Queue, WithoutADataFolderPushesStayInMemory) {
@@ -131,7 +132,9 @@ TEST_F(Queue, ManyPushersLoseNothingAndTheFileHoldsWholeLists) {
   }
   std::thread reader([this] {
     for (int i = 0; i < 50; ++i) {
-      if (auto text = files::read(file())) EXPECT_TRUE(read_event_list(*text)) << *text;
+      if (auto text = files::read(file())) {
+        EXPECT_TRUE(read_event_list(*text)) << *text;
+      }
     }
   });
   for (auto& p : pushers) p.join();
