@@ -80,6 +80,18 @@ class Decision : public ::testing::Test {
   }
 
   ConnectDrivers drivers() { return {store_, subscription_, core_, clock_}; }
+  lkgc::ConnectOutcome decide() {
+    auto d = drivers();
+    return decide_connect(d, request_);
+  }
+  lkgc::ConnectOutcome from_store() {
+    auto d = drivers();
+    return lkgc_fallback_connect(d, request_, {});
+  }
+  lkgc::ConnectOutcome reconnect(const std::optional<lkgc::ActiveConfig>& active) {
+    auto d = drivers();
+    return lkgc_reconnect(d, request_, active);
+  }
 
   // A stored record of the account, verified and fetched `age` seconds ago.
   LkgcFile record(const std::string& config, std::int64_t age = kDay,
@@ -138,8 +150,7 @@ TEST_F(Decision, FreshConfigurationConnectsAndIsPromoted) {
   put(LkgcSlot::Pending, record(stored_));
   clock_.step = 7;
 
-  auto d = drivers();
-  const auto outcome = decide_connect(d, request_);
+  const auto outcome = decide();
   const auto& c = connected(outcome);
   EXPECT_EQ(c.tag, "auto");
   EXPECT_EQ(c.source, ConnectionSource::LiveConfig);
@@ -182,8 +193,7 @@ TEST_F(Decision, FreshConnectTriesTheStoredLastWorkingLineFirst) {
   subscription_.answer = fetched(fresh_);
   put(LkgcSlot::Current, record(stored_, kDay, "JP"));
   core_.alive = {"JP"};
-  auto d = drivers();
-  const auto outcome = decide_connect(d, request_);
+  const auto outcome = decide();
   EXPECT_EQ(connected(outcome).tag, "JP");
   EXPECT_THAT(core_.selects(), ElementsAre("JP"));
 }
@@ -192,8 +202,7 @@ TEST_F(Decision, FailedPromotionStillConnects) {
   subscription_.answer = fetched(fresh_);
   core_.alive = {"HK"};
   store_.fail_writes = true;
-  auto d = drivers();
-  const auto outcome = decide_connect(d, request_);
+  const auto outcome = decide();
   EXPECT_EQ(connected(outcome).tag, "HK");
   EXPECT_FALSE(connected(outcome).promoted);
   EXPECT_EQ(store_.removals, 0);
@@ -205,8 +214,7 @@ TEST_F(Decision, UnreachableControlPlaneFallsBackToTheStore) {
   put(LkgcSlot::Current, record(stored_, 2 * kDay, "US"));
   core_.alive = {"US"};
   clock_.step = 1;
-  auto d = drivers();
-  const auto outcome = decide_connect(d, request_);
+  const auto outcome = decide();
 
   const auto& c = connected(outcome);
   EXPECT_EQ(c.source, ConnectionSource::Lkgc);
@@ -243,8 +251,7 @@ class TransportName : public Decision, public ::testing::WithParamInterface<Tran
 
 TEST_P(TransportName, IsTheTelemetryReason) {
   fetch_fails(GetParam().kind, 2);
-  auto d = drivers();
-  const auto outcome = decide_connect(d, request_);
+  const auto outcome = decide();
   EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::NoLkgc, "no last-known-good configuration"}));
   EXPECT_EQ(outcome.telemetry.controlplane_failure_reason, GetParam().name);
   EXPECT_EQ(outcome.telemetry.endpoint_attempt_count, 2u);
@@ -274,8 +281,7 @@ TEST_P(Refusal, MarksEveryStoredRecordRevoked) {
   put(LkgcSlot::Previous, record(stored_, 3 * kDay));
   put(LkgcSlot::Pending, record(stored_));
   subscription_.answer = GetParam().answer();
-  auto d = drivers();
-  const auto outcome = decide_connect(d, request_);
+  const auto outcome = decide();
   EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::ControlPlaneRejected, GetParam().message}));
   EXPECT_THAT(core_.calls, IsEmpty());
   EXPECT_EQ(outcome.telemetry.connection_source, std::nullopt);
@@ -289,8 +295,7 @@ TEST_P(Refusal, MarksEveryStoredRecordRevoked) {
   // The next offline connect is refused too, pending record first.
   fetch_fails(TransportKind::ConnectRefused, 1);
   clock_.now = kNow + 60;
-  auto again = drivers();
-  EXPECT_EQ(failed(decide_connect(again, request_)), (lkgc::Failed{FailureKind::EntitlementDenied, "revoked"}));
+  EXPECT_EQ(failed(decide()), (lkgc::Failed{FailureKind::EntitlementDenied, "revoked"}));
   EXPECT_EQ(in(LkgcSlot::Current)->entitlement.revoked_at, kNow);  // the first mark stays
 }
 
@@ -319,8 +324,7 @@ TEST_F(Decision, PlaceholderWithoutNoticeFallsBackAndReportsThePlaceholder) {
   auto f = fetched(placeholder_config("请续费后使用"));
   f.notice = "   ";
   subscription_.answer = f;
-  auto d = drivers();
-  const auto outcome = decide_connect(d, request_);
+  const auto outcome = decide();
   EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::NoNodeReachable, "请续费后使用"}));
   EXPECT_EQ(outcome.telemetry.candidate_rejected, "placeholder only, no server notice");
   EXPECT_THAT(core_.calls, IsEmpty());
@@ -328,21 +332,18 @@ TEST_F(Decision, PlaceholderWithoutNoticeFallsBackAndReportsThePlaceholder) {
   // Without any placeholder: the fixed text. With a stored record: a stored connect.
   subscription_.answer = fetched(json{{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}}.dump());
   subscription_.answer->notice.reset();
-  auto again = drivers();
-  EXPECT_EQ(failed(decide_connect(again, request_)),
+  EXPECT_EQ(failed(decide()),
             (lkgc::Failed{FailureKind::NoNodeReachable, "server returned no usable node"}));
   put(LkgcSlot::Current, record(stored_));
   core_.alive = {"auto"};
-  auto stored = drivers();
-  const auto from_store = decide_connect(stored, request_);
-  EXPECT_EQ(connected(from_store).source, ConnectionSource::Lkgc);
-  EXPECT_EQ(from_store.telemetry.candidate_rejected, "placeholder only, no server notice");
+  const auto stored = decide();
+  EXPECT_EQ(connected(stored).source, ConnectionSource::Lkgc);
+  EXPECT_EQ(stored.telemetry.candidate_rejected, "placeholder only, no server notice");
 }
 
 TEST_F(Decision, InvalidFreshConfigurationFallsBack) {
   subscription_.answer = fetched(json{{"outbounds", {{{"type", "vless"}, {"tag", "a"}, {"server", "s"}}}}}.dump());
-  auto d = drivers();
-  const auto outcome = decide_connect(d, request_);
+  const auto outcome = decide();
   EXPECT_EQ(failed(outcome).kind, FailureKind::NoLkgc);
   EXPECT_EQ(outcome.telemetry.candidate_rejected, "invalid: no select group");
   EXPECT_EQ(outcome.telemetry.endpoint_attempt_count, 1u);
@@ -351,8 +352,7 @@ TEST_F(Decision, InvalidFreshConfigurationFallsBack) {
 TEST_F(Decision, ParseErrorsCarryPositionsNotTheConfiguration) {
   subscription_.answer = fetched(R"({"outbounds":[{"type":"vless","password":"hunter2-secret)");
   put(LkgcSlot::Current, record(R"({"outbounds":[{"uuid":"0f0e-credential" oops}]})"));
-  auto d = drivers();
-  const auto outcome = decide_connect(d, request_);
+  const auto outcome = decide();
   const auto f = failed(outcome);
   EXPECT_EQ(f.kind, FailureKind::LkgcUnusable);
   EXPECT_THAT(f.message, HasSubstr("not valid json: syntax error at byte"));
@@ -367,8 +367,7 @@ TEST_F(Decision, FailedStartFallsBackAndTheFallbackStopsFirst) {
   core_.start_errors = {"sing-box 启动后立即退出"};
   put(LkgcSlot::Current, record(stored_));
   core_.alive = {"auto"};
-  auto d = drivers();
-  const auto outcome = decide_connect(d, request_);
+  const auto outcome = decide();
   EXPECT_EQ(connected(outcome).source, ConnectionSource::Lkgc);
   EXPECT_EQ(outcome.telemetry.candidate_rejected, "core start: sing-box 启动后立即退出");
   EXPECT_THAT(core_.calls, ElementsAre("stop", "start", "stop", "start", "select auto", "probe auto"));
@@ -378,8 +377,7 @@ TEST_F(Decision, FailedStartFallsBackAndTheFallbackStopsFirst) {
 TEST_F(Decision, NoFreshLinePassesAndTheStoreHoldsTheSameConfiguration) {
   subscription_.answer = fetched(fresh_);
   put(LkgcSlot::Current, record(fresh_));
-  auto d = drivers();
-  const auto outcome = decide_connect(d, request_);
+  const auto outcome = decide();
   EXPECT_EQ(failed(outcome),
             (lkgc::Failed{FailureKind::NoNodeReachable, "no node passed egress check (LKGC identical)"}));
   EXPECT_EQ(outcome.telemetry.candidate_rejected, "no node passed egress check");
@@ -392,8 +390,7 @@ TEST_F(Decision, NoFreshLinePassesAndTheStoredOneDoes) {
   subscription_.answer = fetched(fresh_);
   put(LkgcSlot::Current, record(stored_));
   core_.alive = {"SG"};
-  auto d = drivers();
-  const auto outcome = decide_connect(d, request_);
+  const auto outcome = decide();
   EXPECT_EQ(connected(outcome).tag, "SG");
   EXPECT_EQ(connected(outcome).source, ConnectionSource::Lkgc);
   EXPECT_EQ(outcome.telemetry.candidate_rejected, "no node passed egress check");
@@ -407,8 +404,7 @@ TEST_F(Decision, PendingRecordComesFirstAndIsPromoted) {
   put(LkgcSlot::Current, record(stored_, 5 * kDay));
   put(LkgcSlot::Pending, record(fresh_, kDay));
   core_.alive = {"HK"};
-  auto d = drivers();
-  const auto outcome = lkgc_fallback_connect(d, request_, {});
+  const auto outcome = from_store();
   const auto& c = connected(outcome);
   EXPECT_EQ(c.slot, LkgcSlot::Pending);
   EXPECT_EQ(c.tag, "HK");
@@ -423,8 +419,7 @@ TEST_F(Decision, RejectedPendingIsRemovedAndTheCurrentCarries) {
   put(LkgcSlot::Current, record(stored_, 5 * kDay));
   put(LkgcSlot::Pending, record(fresh_, kDay));
   core_.alive = {"SG"};
-  auto d = drivers();
-  const auto outcome = lkgc_fallback_connect(d, request_, {});
+  const auto outcome = from_store();
   EXPECT_EQ(connected(outcome).slot, LkgcSlot::Current);
   EXPECT_TRUE(outcome.telemetry.pending_rejected);
   EXPECT_EQ(outcome.telemetry.lkgc_age_secs, 5 * kDay);
@@ -434,8 +429,7 @@ TEST_F(Decision, RejectedPendingIsRemovedAndTheCurrentCarries) {
 
 TEST_F(Decision, RejectedPendingWithNothingElseKeepsItsAge) {
   put(LkgcSlot::Pending, record(fresh_, kDay));
-  auto d = drivers();
-  const auto outcome = lkgc_fallback_connect(d, request_, {});
+  const auto outcome = from_store();
   EXPECT_EQ(failed(outcome).kind, FailureKind::NoLkgc);
   EXPECT_TRUE(outcome.telemetry.pending_rejected);
   EXPECT_EQ(outcome.telemetry.lkgc_age_secs, kDay);
@@ -445,8 +439,7 @@ TEST_F(Decision, PendingThatCannotBeRemovedIsTriedOnce) {
   put(LkgcSlot::Pending, record(fresh_, kDay));
   put(LkgcSlot::Current, record(stored_, 2 * kDay));
   store_.fail_writes = true;
-  auto d = drivers();
-  const auto outcome = lkgc_fallback_connect(d, request_, {});
+  const auto outcome = from_store();
   EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::NoNodeReachable, "no LKGC node passed egress check"}));
   EXPECT_TRUE(outcome.telemetry.pending_rejected);
   EXPECT_TRUE(outcome.telemetry.offline_connection_failure);
@@ -457,8 +450,7 @@ TEST_F(Decision, PendingThatCannotBeRemovedIsTriedOnce) {
 TEST_F(Decision, PreviousRecordBecomesCurrentWithoutRotation) {
   put(LkgcSlot::Previous, record(stored_, 3 * kDay));
   core_.alive = {"US"};
-  auto d = drivers();
-  const auto outcome = lkgc_fallback_connect(d, request_, {});
+  const auto outcome = from_store();
   EXPECT_EQ(connected(outcome).slot, LkgcSlot::Previous);
   EXPECT_EQ(in(LkgcSlot::Current)->last_working_tag, "US");
   EXPECT_EQ(in(LkgcSlot::Previous)->last_working_tag, std::nullopt);
@@ -469,8 +461,8 @@ TEST_F(Decision, StoredConnectInGraceReportsItsWindow) {
   r.entitlement.server_verified_expiry = kNow - 3600;
   put(LkgcSlot::Current, lkgc::stamp_lkgc_integrity(r));
   core_.alive = {"auto"};
-  auto d = drivers();
-  const auto& c = connected(lkgc_fallback_connect(d, request_, {}));
+  const auto outcome = from_store();
+  const auto& c = connected(outcome);
   EXPECT_TRUE(c.in_grace);
   EXPECT_EQ(c.offline_until, kNow - 3600 + 3 * kDay);
 }
@@ -487,8 +479,7 @@ class StoredFailure : public Decision, public ::testing::WithParamInterface<Stor
 TEST_P(StoredFailure, EndsTheConnect) {
   put(LkgcSlot::Current, lkgc::stamp_lkgc_integrity(GetParam().change(record(stored_, kDay))));
   core_.start_errors = {"端口被占用"};
-  auto d = drivers();
-  const auto outcome = lkgc_fallback_connect(d, request_, {});
+  const auto outcome = from_store();
   EXPECT_EQ(failed(outcome), GetParam().expected);
   EXPECT_EQ(outcome.telemetry.lkgc_age_secs, kDay);
   EXPECT_EQ(std::count(core_.calls.begin(), core_.calls.end(), "start"), GetParam().started ? 1 : 0);
@@ -524,8 +515,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Decision, UnreadableStoreIsUnusableNotMissing) {
   std::ofstream(dir_.path() / lkgc::kCurrentFile) << "not a sealed blob";
-  auto d = drivers();
-  const auto outcome = lkgc_fallback_connect(d, request_, {});
+  const auto outcome = from_store();
   EXPECT_EQ(failed(outcome).kind, FailureKind::LkgcUnusable);
   EXPECT_THAT(failed(outcome).message, HasSubstr("corrupted"));
 }
@@ -535,9 +525,8 @@ TEST_F(Decision, UnreadableStoreIsUnusableNotMissing) {
 TEST_F(Decision, ReconnectReusesTheActiveConfiguration) {
   put(LkgcSlot::Current, record(stored_, kDay, "JP"));
   core_.alive = {"JP"};
-  auto d = drivers();
   const auto outcome =
-      lkgc_reconnect(d, request_, lkgc::ActiveConfig{fresh_, ConnectionSource::LiveConfig});
+      reconnect(lkgc::ActiveConfig{fresh_, ConnectionSource::LiveConfig});
   const auto& c = connected(outcome);
   EXPECT_EQ(c.source, ConnectionSource::LiveConfig);
   EXPECT_EQ(c.slot, std::nullopt);
@@ -553,32 +542,29 @@ TEST_F(Decision, ReconnectReusesTheActiveConfiguration) {
 
 TEST_F(Decision, ReconnectFromTheStoreChecksTheEntitlement) {
   put(LkgcSlot::Current, record(stored_, 15 * kDay));
-  auto d = drivers();
-  EXPECT_EQ(failed(lkgc_reconnect(d, request_, std::nullopt)),
+  EXPECT_EQ(failed(reconnect(std::nullopt)),
             (lkgc::Failed{FailureKind::EntitlementDenied, "verification_too_old"}));
   EXPECT_THAT(core_.calls, IsEmpty());
 
   put(LkgcSlot::Current, record(stored_, kDay));
   core_.alive = {"auto"};
-  auto again = drivers();
-  const auto outcome = lkgc_reconnect(again, request_, std::nullopt);
+  const auto outcome = reconnect(std::nullopt);
   EXPECT_EQ(connected(outcome).slot, LkgcSlot::Current);
   EXPECT_EQ(connected(outcome).source, ConnectionSource::Lkgc);
   EXPECT_EQ(outcome.telemetry.offline_connection_success, false);
 }
 
 TEST_F(Decision, ReconnectFailures) {
-  auto d = drivers();
-  EXPECT_EQ(failed(lkgc_reconnect(d, request_, std::nullopt)),
+  EXPECT_EQ(failed(reconnect(std::nullopt)),
             (lkgc::Failed{FailureKind::NoLkgc, "no active config and no LKGC"}));
   core_.start_errors = {"已在运行中，请先 disconnect"};
-  EXPECT_EQ(failed(lkgc_reconnect(d, request_, lkgc::ActiveConfig{fresh_, ConnectionSource::Lkgc})),
+  EXPECT_EQ(failed(reconnect(lkgc::ActiveConfig{fresh_, ConnectionSource::Lkgc})),
             (lkgc::Failed{FailureKind::CoreStart, "已在运行中，请先 disconnect"}));
-  const auto outcome = lkgc_reconnect(d, request_, lkgc::ActiveConfig{fresh_, ConnectionSource::Lkgc});
+  const auto outcome = reconnect(lkgc::ActiveConfig{fresh_, ConnectionSource::Lkgc});
   EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::NoNodeReachable, "no node passed egress check"}));
   EXPECT_EQ(outcome.telemetry, lkgc::ConnectTelemetry{});
   EXPECT_EQ(core_.calls.back(), "stop");
-  EXPECT_EQ(failed(lkgc_reconnect(d, request_, lkgc::ActiveConfig{"{}", ConnectionSource::Lkgc})),
+  EXPECT_EQ(failed(reconnect(lkgc::ActiveConfig{"{}", ConnectionSource::Lkgc})),
             (lkgc::Failed{FailureKind::LkgcUnusable, "no outbounds"}));
 }
 
