@@ -48,6 +48,7 @@ using ::testing::Not;
 constexpr const char* kUser = "7d0c5a3e-1b2f-4c6d-9e8a-0f1e2d3c4b5a";
 constexpr const char* kLineSecret = "f1e2d3c4-b5a6-4789-8abc-def012345678";
 constexpr const char* kPassword = "pw-7Hs9Kq2Lx";
+constexpr const char* kLinkToken = "Tok3nQ9xLm2Pz7";
 const std::string kGames = "B \u00b7 \u6e38\u620f";  // "B · 游戏"
 const std::string kAccel = "B \u00b7 \u52a0\u901f";  // "B · 加速"
 constexpr std::int64_t kDay = 86400;
@@ -113,8 +114,9 @@ class SmartConnect : public ::testing::Test {
     return {{"outbounds", outbounds}, {"route", {{"final", "select"}}}};
   }
 
-  void serve_subscription(const json& document, std::int64_t expire = 0) {
-    if (expire == 0) expire = unix_now_secs() + 30 * kDay;
+  // A month left on the subscription, a sliver of its traffic used.
+  void serve_subscription(const json& document) {
+    const std::int64_t expire = unix_now_secs() + 30 * kDay;
     control_plane_.on("GET", std::string("/sub/") + kUser,
                       test::Reply::with(200, document.dump())
                           .header("subscription-userinfo",
@@ -176,6 +178,9 @@ class SmartConnect : public ::testing::Test {
 };
 
 TEST_F(SmartConnect, OnlineConnectThroughTheCommandTable) {
+  // The subscription link given at sign-in: its path goes to the control plane, its token nowhere else.
+  control_plane_.on("GET", std::string("/sub/") + kLinkToken,
+                    test::Reply::with(200, config().dump()).header("subscription-userinfo", "upload=1; download=2"));
   testing::FakeHost host;
   app::Dispatcher dispatcher(host);
   const auto answer = host.call(dispatcher, "cmd_connect_smart",
@@ -185,7 +190,8 @@ TEST_F(SmartConnect, OnlineConnectThroughTheCommandTable) {
                                    {"tun_mode", false},
                                    {"preferred_tag", nullptr},
                                    {"mode", "connect"},
-                                   {"grace_hours", nullptr}}}});
+                                   {"grace_hours", nullptr},
+                                   {"sub_url", std::string("https://panel.example/sub/") + kLinkToken + "?flag=1"}}}});
   ASSERT_TRUE(answer);
   ASSERT_TRUE(answer->ok) << answer->json;
   EXPECT_EQ(answer->json,
@@ -196,6 +202,8 @@ TEST_F(SmartConnect, OnlineConnectThroughTheCommandTable) {
             R"("candidate_rejected":null,"pending_rejected":false}})");
   EXPECT_TRUE(singbox::is_connected());
   EXPECT_GE(site_.hits("/generate_204"), 1u);
+  EXPECT_EQ(control_plane_.hits(std::string("/sub/") + kLinkToken), 1u);
+  EXPECT_EQ(control_plane_.hits(std::string("/sub/") + kUser), 0u);
 
   const auto current = stored(lkgc::LkgcSlot::Current);
   ASSERT_TRUE(current);
@@ -217,7 +225,8 @@ TEST_F(SmartConnect, OnlineConnectThroughTheCommandTable) {
   EXPECT_THAT(log, HasSubstr("connect flow: connected source=LiveConfig tag=auto rescued=false promoted=true "
                              "slot=None in_grace=false"));
   EXPECT_THAT(log, HasSubstr("post-connect refresh: not built yet"));
-  for (const char* secret : {kUser, kLineSecret, kPassword}) EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
+  for (const char* secret : {kUser, kLineSecret, kPassword, kLinkToken})
+    EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
 }
 
 TEST_F(SmartConnect, ControlPlaneDownConnectsFromTheStore) {
