@@ -1,5 +1,7 @@
 #include "n3/records.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "util/files.h"
@@ -27,29 +29,54 @@ tl::expected<std::map<std::string, T>, std::string> read_map(const Value& v, Rea
   return out;
 }
 
+// The six identifying fields of a window; its measures are read from the same value by the next reader.
 const RecordReader<LocalWindow>& local_window_reader() {
-  constexpr auto D = Presence::Defaulted;
   static const auto reader = RecordReader<LocalWindow>("LocalWindow")
                                  .field("tag", &LocalWindow::tag)
                                  .field("link", &LocalWindow::link)
                                  .field("probe_version", &LocalWindow::probe_version)
                                  .field("window_start", &LocalWindow::window_start)
                                  .field("window_seconds", &LocalWindow::window_seconds)
-                                 .field("config_revision", &LocalWindow::config_revision)
-                                 .field("n_success", &LocalWindow::n_success, D)
-                                 .field("n_timeout", &LocalWindow::n_timeout, D)
-                                 .field("n_dial_error", &LocalWindow::n_dial_error, D)
-                                 .field("n_http_error", &LocalWindow::n_http_error, D)
-                                 .field("n_cancelled", &LocalWindow::n_cancelled, D)
-                                 .field("n_unknown", &LocalWindow::n_unknown, D)
-                                 .field("n_core_no_result", &LocalWindow::n_core_no_result, D)
-                                 .field("delay_p50_ms", &LocalWindow::delay_p50_ms, D)
-                                 .field("delay_p90_ms", &LocalWindow::delay_p90_ms, D)
-                                 .field("uptime_sec", &LocalWindow::uptime_sec, D)
-                                 .field("loss_dropped", &LocalWindow::loss_dropped, D)
-                                 .field("loss_core_restart", &LocalWindow::loss_core_restart, D)
-                                 .field("loss_late", &LocalWindow::loss_late, D);
+                                 .field("config_revision", &LocalWindow::config_revision);
   return reader;
+}
+constexpr std::size_t kWindowIdentityFields = 6;
+
+const RecordReader<WindowMeasures>& window_measures_reader() {
+  constexpr auto D = Presence::Defaulted;
+  static const auto reader = RecordReader<WindowMeasures>("LocalWindow")
+                                 .field("n_success", &WindowMeasures::n_success, D)
+                                 .field("n_timeout", &WindowMeasures::n_timeout, D)
+                                 .field("n_dial_error", &WindowMeasures::n_dial_error, D)
+                                 .field("n_http_error", &WindowMeasures::n_http_error, D)
+                                 .field("n_cancelled", &WindowMeasures::n_cancelled, D)
+                                 .field("n_unknown", &WindowMeasures::n_unknown, D)
+                                 .field("n_core_no_result", &WindowMeasures::n_core_no_result, D)
+                                 .field("delay_p50_ms", &WindowMeasures::delay_p50_ms, D)
+                                 .field("delay_p90_ms", &WindowMeasures::delay_p90_ms, D)
+                                 .field("uptime_sec", &WindowMeasures::uptime_sec, D)
+                                 .field("loss_dropped", &WindowMeasures::loss_dropped, D)
+                                 .field("loss_core_restart", &WindowMeasures::loss_core_restart, D)
+                                 .field("loss_late", &WindowMeasures::loss_late, D);
+  return reader;
+}
+
+// A window in object form (both readers skip the other's keys), or in array form (19 values in order).
+tl::expected<LocalWindow, std::string> read_local_window(const Value& v) {
+  Value identity = v;
+  Value measures = v;
+  if (v.kind() == Value::Kind::Array) {
+    const auto& all = v.as_array();
+    const auto split = all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kWindowIdentityFields));
+    identity = Value::array(orla::json::Elements(all.begin(), split));
+    measures = Value::array(orla::json::Elements(split, all.end()));
+  }
+  auto window = local_window_reader().read(identity);
+  if (!window) return window;
+  auto measured = window_measures_reader().read(measures);
+  if (!measured) return tl::unexpected(measured.error());
+  window->measures = std::move(*measured);
+  return window;
 }
 
 tl::expected<std::vector<LocalWindow>, std::string> read_windows(const Value& v) {
@@ -57,7 +84,7 @@ tl::expected<std::vector<LocalWindow>, std::string> read_windows(const Value& v)
   std::vector<LocalWindow> out;
   out.reserve(v.as_array().size());
   for (const auto& item : v.as_array()) {
-    auto window = local_window_reader().read(item);
+    auto window = read_local_window(item);
     if (!window) return tl::unexpected(window.error());
     out.push_back(std::move(*window));
   }
@@ -188,19 +215,20 @@ nlohmann::ordered_json serialize_window_summary(const WindowSummary& s) {
   j["pid"] = s.pid;
   j["protocol"] = s.protocol;
   j["target_id"] = s.target_id;
-  j["n_success"] = s.n_success;
-  j["n_timeout"] = s.n_timeout;
-  j["n_dial_error"] = s.n_dial_error;
-  j["n_http_error"] = s.n_http_error;
-  j["n_cancelled"] = s.n_cancelled;
-  j["n_unknown"] = s.n_unknown;
-  j["n_core_no_result"] = s.n_core_no_result;
-  j["delay_p50_ms"] = optional_delay(s.delay_p50_ms);
-  j["delay_p90_ms"] = optional_delay(s.delay_p90_ms);
-  j["uptime_sec"] = s.uptime_sec;
-  j["loss_dropped"] = s.loss_dropped;
-  j["loss_core_restart"] = s.loss_core_restart;
-  j["loss_late"] = s.loss_late;
+  const WindowMeasures& m = s.measures;
+  j["n_success"] = m.n_success;
+  j["n_timeout"] = m.n_timeout;
+  j["n_dial_error"] = m.n_dial_error;
+  j["n_http_error"] = m.n_http_error;
+  j["n_cancelled"] = m.n_cancelled;
+  j["n_unknown"] = m.n_unknown;
+  j["n_core_no_result"] = m.n_core_no_result;
+  j["delay_p50_ms"] = optional_delay(m.delay_p50_ms);
+  j["delay_p90_ms"] = optional_delay(m.delay_p90_ms);
+  j["uptime_sec"] = m.uptime_sec;
+  j["loss_dropped"] = m.loss_dropped;
+  j["loss_core_restart"] = m.loss_core_restart;
+  j["loss_late"] = m.loss_late;
   return j;
 }
 

@@ -20,14 +20,9 @@ namespace orla::n3 {
 inline constexpr std::string_view kRevisionsFile = "n3-revisions.json";
 inline constexpr std::string_view kLedgerFile = "n3-ledger.json";
 
-// One measurement window of one line, as the core reports it. The first six fields are required.
-struct LocalWindow {
-  std::string tag;
-  std::string link;
-  std::string probe_version;
-  std::int64_t window_start = 0;
-  std::int64_t window_seconds = 0;
-  std::string config_revision;
+// What one window measured: the probe counters, the delay percentiles, the uptime and the losses. The core's
+// window and the uploaded summary carry them alike.
+struct WindowMeasures {
   std::uint32_t n_success = 0;
   std::uint32_t n_timeout = 0;
   std::uint32_t n_dial_error = 0;
@@ -41,6 +36,19 @@ struct LocalWindow {
   std::uint64_t loss_dropped = 0;
   bool loss_core_restart = false;
   std::uint64_t loss_late = 0;
+  friend bool operator==(const WindowMeasures&, const WindowMeasures&) = default;
+};
+
+// One measurement window of one line, as the core reports it: six required fields, then the measures
+// (each 0, false or none when absent).
+struct LocalWindow {
+  std::string tag;
+  std::string link;
+  std::string probe_version;
+  std::int64_t window_start = 0;
+  std::int64_t window_seconds = 0;
+  std::string config_revision;
+  WindowMeasures measures;
   friend bool operator==(const LocalWindow&, const LocalWindow&) = default;
 };
 
@@ -87,19 +95,7 @@ struct WindowSummary {
   std::string pid;
   std::string protocol;
   std::string target_id;
-  std::uint32_t n_success = 0;
-  std::uint32_t n_timeout = 0;
-  std::uint32_t n_dial_error = 0;
-  std::uint32_t n_http_error = 0;
-  std::uint32_t n_cancelled = 0;
-  std::uint32_t n_unknown = 0;
-  std::uint32_t n_core_no_result = 0;
-  std::optional<std::int32_t> delay_p50_ms;
-  std::optional<std::int32_t> delay_p90_ms;
-  std::int64_t uptime_sec = 0;
-  std::uint64_t loss_dropped = 0;
-  bool loss_core_restart = false;
-  std::uint64_t loss_late = 0;
+  WindowMeasures measures;
 };
 
 // Windows left out of an upload, by reason.
@@ -133,7 +129,7 @@ struct N3UploadResult {
 
 // The seven identifying fields joined by "|".
 [[nodiscard]] std::string summary_ledger_key(const WindowSummary& summary);
-// The 20 fields in order, the delays null when none.
+// The 20 fields in order (the measures after target_id), the delays null when none.
 [[nodiscard]] nlohmann::ordered_json serialize_window_summary(const WindowSummary& summary);
 [[nodiscard]] nlohmann::ordered_json write_n3_upload_result(const N3UploadResult& result);
 
