@@ -6,10 +6,20 @@ import { Well } from "../components/Well";
 import { translate } from "../i18n/translate";
 import { configText } from "../state/clientConfig";
 
-function Entry({ icon, current, onClick, title, children }: { icon: ReactNode; current?: boolean; onClick?: () => void; title?: string; children: ReactNode }) {
+interface EntryProps {
+  icon: ReactNode;
+  current?: boolean;
+  onClick?: () => void;
+  title?: string;
+  name?: string;
+  children: ReactNode;
+}
+
+function Entry({ icon, current, onClick, title, name, children }: EntryProps) {
   return (
     <button
       type="button"
+      data-nav={name}
       title={title}
       aria-current={current ? "page" : undefined}
       onClick={onClick}
@@ -50,12 +60,12 @@ export function SideBar(p: { email: string; onSettings: () => void; onSignOut: (
       </p>
       <nav className="app-scroll -mx-1 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-1">
         <Group label={translate("面板")}>
-          <Entry icon={<LayoutDashboard {...ICON} />} current>
+          <Entry icon={<LayoutDashboard {...ICON} />} name="home" current>
             {translate("主面板")}
           </Entry>
         </Group>
         <Group label={translate("账户")}>
-          <Entry icon={<Settings {...ICON} />} onClick={p.onSettings}>
+          <Entry icon={<Settings {...ICON} />} name="settings" onClick={p.onSettings}>
             {translate("账户设置")}
           </Entry>
         </Group>
@@ -63,6 +73,7 @@ export function SideBar(p: { email: string; onSettings: () => void; onSignOut: (
         <Group label={translate("资源")}>
           <Entry
             icon={<Headset {...ICON} />}
+            name="support"
             title={translate("Telegram 客服 @orlanet_support")}
             onClick={() => void callCommand("plugin:shell|open", { path: configText("telegram_url") }).catch(() => {})}
           >
@@ -71,7 +82,7 @@ export function SideBar(p: { email: string; onSettings: () => void; onSignOut: (
         </Group>
       </nav>
       <div className="border-t border-white/5 pt-3">
-        <Entry icon={<LogOut {...ICON} />} onClick={p.onSignOut}>
+        <Entry icon={<LogOut {...ICON} />} name="sign-out" onClick={p.onSignOut}>
           {translate("退出登录")}
         </Entry>
       </div>

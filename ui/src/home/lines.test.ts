@@ -162,7 +162,7 @@ describe("latencyBadge", () => {
   it.each([
     [undefined, "vless", null, "- ms", "dim"],
     [-1, "vless", null, "—", "grey"],
-    [0, "vless", null, "—", "grey"],
+    [0, "tcp_connect", null, "⚡ 极速", "green"],
     [99, "vless", null, "⚡ 极速", "green"],
     [100, "vless", null, "流畅", "green"],
     [200, "vless", null, "一般", "amber"],

@@ -210,12 +210,14 @@ export interface LatencyBadge {
 }
 
 // The latency label of a manual line: nothing when its role hides latency, "- ms" before any measurement,
-// "—" for a failed probe, "备用" for a neutral role, else the tier of the value for the probe's kind.
+// "—" for a failed probe (-1), "备用" for a neutral role, else the tier of the value for the probe's kind.
+// A handshake that took less than a millisecond (a server on the local network) answers 0: that is a
+// measurement, not a failure (the core's delay readings never hold 0, only delays above it are kept).
 export function latencyBadge(ms: number | undefined, kind: string, role: string | null | undefined): LatencyBadge | null {
   const mode = latencyDisplayMode(role);
   if (mode === "hidden") return null;
   if (ms === undefined) return { text: "- ms", tone: "dim", title: null };
-  if (ms <= 0) return { text: "—", tone: "grey", title: null };
+  if (ms < 0) return { text: "—", tone: "grey", title: null };
   const title = kind === "tcp_connect" ? translate("直连握手 {0} ms", ms) : translate("测速响应 {0} ms", ms);
   if (mode === "neutral") return { text: translate("备用"), tone: "light", title };
   const { fast, smooth, ok } = latencyTiers(kind);
