@@ -46,6 +46,10 @@ http::Request base_request(std::string url, http::Headers headers, std::chrono::
 #ifdef ORLA_TEST_HOOKS
   std::lock_guard lock(test_roots_mutex);
   r.system_roots_for_test = test_roots;
+  // A whole program under test (the window) takes its mirrors' root from the test settings instead.
+  if (!r.system_roots_for_test) {
+    if (std::string roots = setting("ORLA_TEST_UPDATE_ROOTS", ""); !roots.empty()) r.system_roots_for_test = roots;
+  }
 #endif
   return r;
 }

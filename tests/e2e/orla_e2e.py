@@ -244,11 +244,15 @@ class ShellTestCase(unittest.TestCase):
             # Software rendering without the compositing layer: less memory and CPU on CI machines.
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         })
+        self.prepare()
         self.driver = WebDriver(self.env, capabilities=self.capabilities)
         self.addCleanup(self._stop)
         self.driver.navigate(START_PAGE)
         wait_for(lambda: self.driver.execute("return document.readyState === 'complete' && !!window.__orla_ipc"),
                  timeout=START_TIMEOUT, message="the page and its bridge")
+
+    def prepare(self):
+        """Runs before the program starts: a test class may add to self.env here."""
 
     def _stop(self):
         self.driver.quit()
@@ -313,21 +317,25 @@ CERT_DIR = os.environ.get("ORLA_TEST_CERT_DIR", "")
 
 
 class HttpsSite:
-    """A web site on a loopback port over TLS (the test build's server certificate): every path answers a small
-    page naming it; the paths asked for are recorded."""
+    """A web site on a loopback port over TLS (the test build's server certificate, whose authority is
+    ROOT_CERTIFICATE): the paths of `files` answer their (content type, bytes), every other path a small page
+    naming it; the paths asked for are recorded."""
 
     CERTIFICATE = os.path.join(CERT_DIR, "server-system.pem")
+    ROOT_CERTIFICATE = os.path.join(CERT_DIR, "system-root.pem")
 
-    def __init__(self):
+    def __init__(self, files=None):
         self.paths = []
+        self.files = dict(files or {})
         site = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
                 site.paths.append(self.path)
-                body = f"<!doctype html><title>site</title><p id=page>site page {self.path}</p>".encode()
+                content_type, body = site.files.get(self.path, (
+                    "text/html", f"<!doctype html><title>site</title><p id=page>site page {self.path}</p>".encode()))
                 self.send_response(200)
-                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Type", content_type)
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)

@@ -1,6 +1,9 @@
 """The desktop shell end to end: the real window, its page, the bridge and the window behaviour."""
 
+import json
 import os
+import stat
+import subprocess
 import unittest
 
 from orla_e2e import (OWN_ORIGIN, START_TIMEOUT, HttpsSite, ShellTestCase, TrayHost, bus_name_pid,
@@ -335,6 +338,82 @@ class NavigationTests(ShellTestCase):
         self.assertEqual(self.site.paths, ["/dashboard/redeem", "/nav"])
         self.assert_page_kept()
         self.assertEqual(self.recorded(), [])
+
+
+UPDATE_PACKAGE = os.environ.get("ORLA_UPDATE_PACKAGE", "")
+UPDATE_VERSION = os.environ.get("ORLA_UPDATE_VERSION", "")
+SIGN_UPDATE = os.environ.get("ORLA_SIGN_UPDATE", "")
+
+
+class UpdateTests(ShellTestCase):
+    """The update as the window runs it: the update is this build's Debian package under the next version,
+    signed with a key of the test's own and offered by a loopback mirror; the installer is a script that records
+    its arguments and keeps a copy of the package it was handed."""
+
+    def prepare(self):
+        with open(UPDATE_PACKAGE, "rb") as f:
+            self.package = f.read()
+        signed = json.loads(subprocess.run([SIGN_UPDATE, UPDATE_PACKAGE], capture_output=True, text=True,
+                                           timeout=30, check=True).stdout)
+        self.package_path = "/download/" + os.path.basename(UPDATE_PACKAGE)
+        self.mirror = HttpsSite()
+        self.addCleanup(self.mirror.close)
+        manifest = {"version": UPDATE_VERSION, "notes": "the next version", "pub_date": "2026-12-17T00:00:00Z",
+                    "platforms": {"linux-x86_64": {"url": self.mirror.base + self.package_path,
+                                                   "signature": signed["signature"]}}}
+        self.mirror.files["/download/latest.json"] = ("application/json", json.dumps(manifest).encode())
+        self.mirror.files[self.package_path] = ("application/octet-stream", self.package)
+
+        self.args_file = os.path.join(self.home, "installer-args")
+        self.installed_file = os.path.join(self.home, "installed.deb")
+        installer = os.path.join(self.home, "install-update")
+        with open(installer, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{self.args_file}"\n'
+                    f'for package; do :; done\ncp "$package" "{self.installed_file}"\n')
+        os.chmod(installer, stat.S_IRWXU)
+        settings = os.path.join(self.home, "settings.json")
+        with open(settings, "w") as f:
+            json.dump({"ORLA_UPDATE_MIRRORS": self.mirror.base, "ORLA_UPDATE_PUBKEY": signed["public_key"],
+                       "ORLA_UPDATE_INSTALLER": installer, "ORLA_TEST_UPDATE_ROOTS": HttpsSite.ROOT_CERTIFICATE}, f)
+        self.env["ORLA_TEST_SETTINGS"] = settings
+
+    def installer_args(self):
+        with open(self.args_file) as f:
+            return f.read().split()
+
+    def installed(self):
+        with open(self.installed_file, "rb") as f:
+            return f.read()
+
+    def test_the_page_installs_the_package_it_verified(self):
+        offer = self.driver.invoke("plugin:updater|check",
+                                   {"timeout": 10000, "headers": [["x-orla-client", "linux/test"]]})
+        self.assertEqual(offer["ok"]["version"], UPDATE_VERSION, offer)
+        channel = self.driver.execute(
+            "window.__progress = [];"
+            "return window.__orla_ipc.registerCallback((e) => window.__progress.push(e.event));")
+        done = self.driver.invoke("plugin:updater|download_and_install",
+                                  {"rid": offer["ok"]["rid"], "onEvent": channel})
+        self.assertEqual(done, {"ok": None})
+
+        args = self.installer_args()
+        self.assertEqual(len(args), 1, args)
+        self.assertTrue(args[0].endswith(".deb"), args)
+        self.assertEqual(self.installed(), self.package, "the installer got another package than the verified one")
+        self.assertEqual(self.mirror.paths, ["/download/latest.json", self.package_path])
+        wait_for(lambda: self.driver.execute("return window.__progress") == ["Started", "Progress", "Finished"],
+                 message="the download's progress on the page's channel")
+        # The page restarts the program itself: the install leaves it running.
+        self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
+
+    def test_update_over_the_mirrors_installs_and_ends_the_program(self):
+        wait_for(is_viewable, message="the window to show")
+        # Called after the script returns: the driver's answer would not survive the program's end.
+        self.driver.execute(
+            "const base = arguments[0];"
+            "setTimeout(() => window.__orla_ipc.invoke('cmd_update_via', {bases: [base]}), 50);", self.mirror.base)
+        wait_for(lambda: x11_window_info() is None, timeout=START_TIMEOUT, message="the program to end")
+        self.assertEqual(self.installed(), self.package, "the installer got another package than the verified one")
 
 
 class RestartTests(ShellTestCase):
