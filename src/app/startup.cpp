@@ -116,6 +116,9 @@ std::vector<std::string> updater_endpoints() {
 bool init_process(log::Sink sink) {
   const bool installed = log::init(log::filter_from_env(), sink);
   api::ensure_legacy_migration();
+  // A crash or kill skipped the core stop: a desktop proxy left pointing at that core's dead port is switched
+  // off before anything else runs.
+  singbox::switch_off_stale_system_proxy();
   // The control plane's route through the running core, and the rule sets it announces.
   api::set_core_proxy_port_source([] { return singbox::is_connected() ? singbox::mixed_port() : std::uint16_t{0}; });
   api::set_rulesets_dir_source([] { return singbox::rulesets_dir(); });

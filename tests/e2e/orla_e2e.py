@@ -240,19 +240,22 @@ class ShellTestCase(unittest.TestCase):
             "XDG_DATA_HOME": os.path.join(self.home, "data"),
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            # The machine-wide data folder too: the program never writes the real one in a test.
+            "PROGRAMDATA": os.path.join(self.home, "programdata"),
             "NO_COLOR": "1",
             # Software rendering without the compositing layer: less memory and CPU on CI machines.
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         })
-        self.prepare()
+        self.env.update(self.extra_env())
         self.driver = WebDriver(self.env, capabilities=self.capabilities)
         self.addCleanup(self._stop)
         self.driver.navigate(START_PAGE)
         wait_for(lambda: self.driver.execute("return document.readyState === 'complete' && !!window.__orla_ipc"),
                  timeout=START_TIMEOUT, message="the page and its bridge")
 
-    def prepare(self):
-        """Runs before the program starts: a test class may add to self.env here."""
+    def extra_env(self):
+        """Further environment for the program under test (created in self.home)."""
+        return {}
 
     def _stop(self):
         self.driver.quit()

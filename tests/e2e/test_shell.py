@@ -2,6 +2,7 @@
 
 import json
 import os
+import socket
 import stat
 import subprocess
 import unittest
@@ -141,6 +142,49 @@ class FrameTests(ShellTestCase):
             "window.webkit.messageHandlers.orla.postMessage(JSON.stringify({secret: 'x', cmd: 'cmd_platform'}))"
             "  .then(done, (e) => done(String(e)));")
         self.assertEqual(got, '{"ok":false,"error":"Command cmd_platform not allowed by ACL"}')
+
+
+# A fetch from the page to the core's control API: {status} or {error}.
+FETCH_CORE = (
+    "const done = arguments[arguments.length - 1];"
+    "const headers = arguments[1] === null ? {} : {Authorization: 'Bearer ' + arguments[1]};"
+    "fetch(arguments[0], {headers}).then((r) => done({status: r.status}), (e) => done({error: String(e)}));")
+
+
+class CoreApiTests(ShellTestCase):
+    def extra_env(self):
+        # The connect switches the desktop proxy (kept in memory here) and ends a TUN service that is not there.
+        systemctl = os.path.join(self.home, "systemctl")
+        with open(systemctl, "w") as f:
+            f.write('#!/bin/sh\necho "Unit $3 not found." >&2\nexit 5\n')
+        os.chmod(systemctl, stat.S_IRWXU)
+        settings = os.path.join(self.home, "settings.json")
+        with open(settings, "w") as f:
+            json.dump({"ORLA_SYSTEMCTL_PROGRAM": systemctl}, f)
+        return {"GSETTINGS_BACKEND": "memory", "ORLA_TEST_SETTINGS": settings}
+
+    def test_the_page_holds_the_cores_secret_and_the_core_wants_it(self):
+        secret = self.driver.execute("return window.__orla_ipc.coreSecret")
+        self.assertRegex(secret, r"^[0-9a-f]{64}$")
+        # Part of the frozen bridge object: the page cannot be made to send another.
+        self.driver.execute("try { window.__orla_ipc.coreSecret = 'x'; } catch (e) {}")
+        self.assertEqual(self.driver.execute("return window.__orla_ipc.coreSecret"), secret)
+
+        with socket.socket() as line:  # the one line's server: it only needs to accept connections
+            line.bind(("127.0.0.1", 0))
+            line.listen(16)
+            config = {"outbounds": [{"type": "vless", "tag": "nodeA", "server": "127.0.0.1",
+                                     "server_port": line.getsockname()[1]}]}
+            self.assertEqual(self.driver.invoke("cmd_connect", {"args": {"config_json": json.dumps(config),
+                                                                         "tun_mode": False}}), {"ok": None})
+            try:
+                port = self.driver.invoke("cmd_clash_port")["ok"]
+                url = f"http://127.0.0.1:{port}/proxies"
+                self.assertEqual(self.driver.execute_async(FETCH_CORE, url, None), {"status": 401})
+                self.assertEqual(self.driver.execute_async(FETCH_CORE, url, "0" * 64), {"status": 401})
+                self.assertEqual(self.driver.execute_async(FETCH_CORE, url, secret), {"status": 200})
+            finally:
+                self.assertEqual(self.driver.invoke("cmd_disconnect"), {"ok": None})
 
 
 LISTEN_CLOSE = (
@@ -350,7 +394,7 @@ class UpdateTests(ShellTestCase):
     signed with a key of the test's own and offered by a loopback mirror; the installer is a script that records
     its arguments and keeps a copy of the package it was handed."""
 
-    def prepare(self):
+    def extra_env(self):
         with open(UPDATE_PACKAGE, "rb") as f:
             self.package = f.read()
         signed = json.loads(subprocess.run([SIGN_UPDATE, UPDATE_PACKAGE], capture_output=True, text=True,
@@ -375,7 +419,7 @@ class UpdateTests(ShellTestCase):
         with open(settings, "w") as f:
             json.dump({"ORLA_UPDATE_MIRRORS": self.mirror.base, "ORLA_UPDATE_PUBKEY": signed["public_key"],
                        "ORLA_UPDATE_INSTALLER": installer, "ORLA_TEST_UPDATE_ROOTS": HttpsSite.ROOT_CERTIFICATE}, f)
-        self.env["ORLA_TEST_SETTINGS"] = settings
+        return {"ORLA_TEST_SETTINGS": settings}
 
     def installer_args(self):
         with open(self.args_file) as f:
