@@ -7,7 +7,7 @@ import stat
 import subprocess
 import unittest
 
-from orla_e2e import (OWN_ORIGIN, START_TIMEOUT, HttpsSite, ShellTestCase, TrayHost, bus_name_pid,
+from orla_e2e import (OWN_ORIGIN, START_TIMEOUT, HttpsSite, ShellTestCase, TrayHost, bus_name_pid, connecting_env,
                       install_recording_browser, page_policy, wait_for, x11_close_window, x11_drop, x11_window_info)
 
 
@@ -37,11 +37,11 @@ class WindowTests(ShellTestCase):
 
 
 class PageTests(ShellTestCase):
-    def test_the_page_renders_a_command_answer(self):
-        text = wait_for(lambda: self.driver.execute(
-            "const e = document.getElementById('client-ident'); return e && e.textContent;"),
-            message="the client ident on the page")
-        self.assertIn('"platform":"linux"', text)
+    def test_the_page_renders_from_its_script(self):
+        page = wait_for(lambda: self.driver.execute(
+            "const e = document.querySelector('[data-page]'); return e && e.dataset.page;"),
+            message="a page of the interface")
+        self.assertEqual(page, "login")
         self.assertEqual(self.driver.execute("return document.getElementById('root').childElementCount"), 1)
 
     def test_commands_round_trip_with_their_answers_and_errors(self):
@@ -153,15 +153,7 @@ FETCH_CORE = (
 
 class CoreApiTests(ShellTestCase):
     def extra_env(self):
-        # The connect switches the desktop proxy (kept in memory here) and ends a TUN service that is not there.
-        systemctl = os.path.join(self.home, "systemctl")
-        with open(systemctl, "w") as f:
-            f.write('#!/bin/sh\necho "Unit $3 not found." >&2\nexit 5\n')
-        os.chmod(systemctl, stat.S_IRWXU)
-        settings = os.path.join(self.home, "settings.json")
-        with open(settings, "w") as f:
-            json.dump({"ORLA_SYSTEMCTL_PROGRAM": systemctl}, f)
-        return {"GSETTINGS_BACKEND": "memory", "ORLA_TEST_SETTINGS": settings}
+        return connecting_env(self.home)
 
     def test_the_page_holds_the_cores_secret_and_the_core_wants_it(self):
         secret = self.driver.execute("return window.__orla_ipc.coreSecret")
@@ -195,6 +187,14 @@ LISTEN_CLOSE = (
 
 
 class CloseTests(ShellTestCase):
+    def setUp(self):
+        super().setUp()
+        # Signed in on the home page the interface leaves the close request to the page: nothing answers it
+        # here, so the window stays (signed out, the interface would end the program).
+        self.relaunch_signed_in()
+        wait_for(lambda: self.driver.execute("return location.pathname === '/' && !!document.querySelector('[data-page]')"),
+                 message="the signed-in home page")
+
     def test_close_emits_one_close_requested_and_the_window_stays(self):
         wait_for(is_viewable, message="the window to show")
         self.driver.execute_async(LISTEN_CLOSE)
@@ -317,10 +317,14 @@ class NavigationTests(ShellTestCase):
         self.assertEqual(len(self.driver.window_handles()), 1)
 
     def add_link(self, element_id, href, target=None):
+        """A link of its own line above everything the interface shows, for a click."""
         self.driver.execute(
             "const a = document.createElement('a'); a.id = arguments[0]; a.href = arguments[1];"
             "if (arguments[2]) a.target = arguments[2];"
-            "a.textContent = arguments[0]; a.style.display = 'block'; document.body.prepend(a);",
+            "a.textContent = arguments[0];"
+            "a.style.cssText = 'position:fixed;left:0;z-index:2147483647;background:#fff;padding:4px;top:' +"
+            "  (30 * document.querySelectorAll('a[data-test-link]').length) + 'px';"
+            "a.dataset.testLink = '1'; document.body.append(a);",
             element_id, href, target)
 
     def test_a_script_cannot_take_the_window_to_a_file(self):
