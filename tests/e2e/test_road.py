@@ -16,7 +16,7 @@ import time
 import unittest
 
 from orla_e2e import BIN_DIR, START_TIMEOUT, TrayHost, connecting_env, wait_for
-from test_ui import InterfaceTestCase
+from test_ui import SCREENSHOT_DIR, InterfaceTestCase
 
 DEMO = os.path.join(BIN_DIR, "demo-control-plane")
 PASSWORD = "road-pass-7f3a"
@@ -311,7 +311,12 @@ class SignInTests(RoadTestCase):
         self.assertRegex(self.driver.execute("return document.querySelector('input[name=totp]').value"), r"^\d{6}$")
         self.driver.click("button[type=submit]")
         wait_for(lambda: self.driver.execute("return location.pathname") == "/", message="the home page")
-        self.assertIsInstance(self.store("accessToken"), str)
+        access = self.store("accessToken")
+        self.assertIsInstance(access, str)
+        # Neither the password nor a token is kept anywhere the page writes to.
+        stored = self.driver.execute("return JSON.stringify(Object.entries(localStorage))")
+        for secret in (PASSWORD, access, self.store("refreshToken")):
+            self.assertNotIn(secret, stored)
 
 
 class TrayRoadTests(RoadTestCase):
@@ -359,6 +364,49 @@ class TrayRoadTests(RoadTestCase):
 
 
 CURRENT_PAGE = "const e = document.querySelector('[data-page]'); return e && [location.pathname, e.dataset.page];"
+
+LAYOUT = """
+const grid = document.querySelector('[data-grid=home]');
+const side = document.querySelector('[data-panel=side]');
+const column = grid.parentElement;
+const root = document.getElementById('root');
+return {
+  width: window.innerWidth,
+  columns: getComputedStyle(grid).gridTemplateColumns.split(' ').length,
+  side: side.getBoundingClientRect().width,
+  pageHeight: document.querySelector('[data-page=home]').getBoundingClientRect().height,
+  height: window.innerHeight,
+  columnScrolls: column.scrollHeight > column.clientHeight && getComputedStyle(column).overflowY === 'auto',
+  rootScrolls: root.scrollHeight > root.clientHeight,
+};
+"""
+
+
+class HomeLayoutTests(RoadTestCase):
+    compositing = True  # for the picture
+
+    def layout_at(self, width, height):
+        self.driver.set_window_rect(width=width, height=height)
+        wait_for(lambda: self.driver.execute("return window.innerWidth") == width, message=f"a width of {width}")
+        return self.driver.execute(LAYOUT)
+
+    def test_side_bar_and_one_or_two_columns_by_width(self):
+        self.sign_in_by_commands("layout@orlanet.test")
+        wait_for(lambda: self.driver.execute("return document.querySelectorAll('[data-scene]').length") == 4,
+                 message="the line list")
+        if SCREENSHOT_DIR:
+            os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+            self.run_async("await document.fonts.ready;")
+            self.driver.screenshot(os.path.join(SCREENSHOT_DIR, "home-zh.png"))
+        for width, columns in ((800, 2), (740, 1), (1200, 2)):
+            with self.subTest(width=width):
+                layout = self.layout_at(width, 560)
+                self.assertEqual(layout["columns"], columns, layout)
+                self.assertEqual(layout["side"], 224, layout)
+                # The page fills the window's height; its main column scrolls, the page itself does not.
+                self.assertEqual(layout["pageHeight"], layout["height"], layout)
+                self.assertTrue(layout["columnScrolls"], layout)
+                self.assertFalse(layout["rootScrolls"], layout)
 
 
 if __name__ == "__main__":
