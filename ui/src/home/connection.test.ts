@@ -537,6 +537,17 @@ describe("the connection watchdog", () => {
     answer.resolve(result());
   });
 
+  it("tests nothing after a gap when the page did not show the connection before the tick", async () => {
+    const p = await mount();
+    p.core.running = true;
+    p.commands.testProxy.mockResolvedValue(failing);
+    vi.setSystemTime(Date.now() + 61_000);
+    await tick();
+    expect(view(p).connected).toBe(true);
+    expect(p.commands.testProxy).not.toHaveBeenCalled();
+    expect(p.commands.connectSmart).not.toHaveBeenCalled();
+  });
+
   it("counts a failed proxy test after a gap as no answer", async () => {
     const p = await connected();
     p.commands.testProxy.mockRejectedValue(new Error("bridge"));
