@@ -310,15 +310,20 @@ class SignInTests(RoadTestCase):
         self.assertIsNone(self.invoke_ok("cmd_enable_2fa", dict(tokens, code=totp(secret))))
 
         self.open("/login")
+        # Five digits do not pass the form's own validation: nothing is sent.
+        self.sign_in(email, "12345")
+        self.assertTrue(self.driver.execute("return document.querySelector('input[name=totp]').validity.patternMismatch"))
+        self.assertIsNone(self.text("[role=alert]"))
+        self.assertIsNone(self.demo._find(r"POST /api/v1/auth/login "))
         current = {totp(secret, step=s) for s in (-1, 0, 1)}
         wrong = next(c for c in ("000000", "111111", "222222") if c not in current)
-        self.sign_in(email, wrong)
+        self.driver.type("input[name=totp]", "\ue003" * 5 + wrong)  # backspaces, then the wrong code
+        self.driver.click("button[type=submit]")
         wait_for(lambda: self.text("[role=alert]") == "两步验证码不对", message="the refusal")
         self.assertEqual(self.driver.execute("return location.pathname"), "/login")
         self.assertIsNone(self.store("accessToken"))
 
         # Without a code the service asks for one; the typed fields keep their values.
-        self.driver.execute("document.querySelector('input[name=totp]').select()")
         self.driver.type("input[name=totp]", "\ue003" * 6)  # backspace
         self.driver.click("button[type=submit]")
         wait_for(lambda: self.text("[role=alert]") == "请输入两步验证码", message="the demand for a code")
@@ -331,8 +336,8 @@ class SignInTests(RoadTestCase):
         self.assertIsInstance(access, str)
         # Neither the password nor a token is kept anywhere the page writes to.
         stored = self.driver.execute("return JSON.stringify(Object.entries(localStorage))")
-        for secret in (PASSWORD, access, self.store("refreshToken")):
-            self.assertNotIn(secret, stored)
+        for kept in (PASSWORD, access, self.store("refreshToken")):
+            self.assertNotIn(kept, stored)
 
 
 class TrayRoadTests(RoadTestCase):
