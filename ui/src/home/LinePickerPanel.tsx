@@ -26,7 +26,6 @@ import {
 } from "./lines";
 
 const TONES: Record<BadgeTone, string> = {
-  none: "",
   dim: "text-slate-600",
   grey: "text-slate-500",
   light: "text-slate-300",

@@ -201,7 +201,7 @@ export function handshakeTargets(lines: LineEntry[]): Array<{ probe: LineEntry; 
   }));
 }
 
-export type BadgeTone = "none" | "dim" | "grey" | "light" | "green" | "amber" | "rose";
+export type BadgeTone = "dim" | "grey" | "light" | "green" | "amber" | "rose";
 
 export interface LatencyBadge {
   text: string;
