@@ -6,8 +6,8 @@ import socket
 import stat
 import unittest
 
-from orla_e2e import (START_TIMEOUT, ShellTestCase, TrayHost, bus_name_pid, page_policy, wait_for, x11_close_window,
-                      x11_window_info)
+from orla_e2e import (START_TIMEOUT, ShellTestCase, TrayHost, bus_name_pid, connecting_env, page_policy, wait_for,
+                      x11_close_window, x11_window_info)
 
 
 def is_viewable():
@@ -36,11 +36,11 @@ class WindowTests(ShellTestCase):
 
 
 class PageTests(ShellTestCase):
-    def test_the_page_renders_a_command_answer(self):
-        text = wait_for(lambda: self.driver.execute(
-            "const e = document.getElementById('client-ident'); return e && e.textContent;"),
-            message="the client ident on the page")
-        self.assertIn('"platform":"linux"', text)
+    def test_the_page_renders_from_its_script(self):
+        page = wait_for(lambda: self.driver.execute(
+            "const e = document.querySelector('[data-page]'); return e && e.dataset.page;"),
+            message="a page of the interface")
+        self.assertEqual(page, "login")
         self.assertEqual(self.driver.execute("return document.getElementById('root').childElementCount"), 1)
 
     def test_commands_round_trip_with_their_answers_and_errors(self):
@@ -152,15 +152,7 @@ FETCH_CORE = (
 
 class CoreApiTests(ShellTestCase):
     def extra_env(self):
-        # The connect switches the desktop proxy (kept in memory here) and ends a TUN service that is not there.
-        systemctl = os.path.join(self.home, "systemctl")
-        with open(systemctl, "w") as f:
-            f.write('#!/bin/sh\necho "Unit $3 not found." >&2\nexit 5\n')
-        os.chmod(systemctl, stat.S_IRWXU)
-        settings = os.path.join(self.home, "settings.json")
-        with open(settings, "w") as f:
-            json.dump({"ORLA_SYSTEMCTL_PROGRAM": systemctl}, f)
-        return {"GSETTINGS_BACKEND": "memory", "ORLA_TEST_SETTINGS": settings}
+        return connecting_env(self.home)
 
     def test_the_page_holds_the_cores_secret_and_the_core_wants_it(self):
         secret = self.driver.execute("return window.__orla_ipc.coreSecret")
@@ -194,6 +186,14 @@ LISTEN_CLOSE = (
 
 
 class CloseTests(ShellTestCase):
+    def setUp(self):
+        super().setUp()
+        # Signed in on the home page the interface leaves the close request to the page: nothing answers it
+        # here, so the window stays (signed out, the interface would end the program).
+        self.relaunch_signed_in()
+        wait_for(lambda: self.driver.execute("return location.pathname === '/' && !!document.querySelector('[data-page]')"),
+                 message="the signed-in home page")
+
     def test_close_emits_one_close_requested_and_the_window_stays(self):
         wait_for(is_viewable, message="the window to show")
         self.driver.execute_async(LISTEN_CLOSE)
