@@ -1,5 +1,5 @@
 // What the client does with a 2,000-line subscription: the core's configuration in both modes, the usable
-// lines, the revision the service names it by.
+// lines, the line roles the service's headers give, the revision the service names it by.
 #include <benchmark/benchmark.h>
 
 #include "inputs.h"
@@ -44,6 +44,26 @@ void BM_UsableNodes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.subscription.size()));
 }
 
+// A fetch stores what the two headers say about the text's lines; the page then asks for the roles.
+void BM_LineRoles(benchmark::State& state) {
+  const Inputs& in = inputs();
+  const std::optional<std::string> path_map = in.path_map;
+  const std::optional<std::string> line_roles = in.line_roles;
+  constexpr std::int64_t kNow = 1'773'450'000;
+  std::size_t roles = 0;
+  for (auto _ : state) {
+    n3::RevisionStore store;
+    n3::store_config_revision(store, in.subscription, path_map, line_roles, kNow);
+    roles = n3::line_roles_lookup(store, in.subscription).size();
+    if (roles == 0) {
+      state.SkipWithError("the generated headers gave no line a role");
+      break;
+    }
+  }
+  state.counters["roles"] = static_cast<double>(roles);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.subscription.size()));
+}
+
 void BM_RevisionHash(benchmark::State& state) {
   const Inputs& in = inputs();
   for (auto _ : state) benchmark::DoNotOptimize(n3::config_revision_hash(in.subscription));
@@ -53,6 +73,7 @@ void BM_RevisionHash(benchmark::State& state) {
 BENCHMARK(BM_CoreConfigSystemProxy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_CoreConfigTun)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_UsableNodes)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LineRoles)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RevisionHash)->Unit(benchmark::kMillisecond);
 
 }  // namespace
