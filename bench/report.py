@@ -94,7 +94,7 @@ def startup_rows(path):
     with open(path) as f:
         result = json.load(f)
     ours, bare = result["summary"]["orlanet"], result["summary"]["bare"]
-    seconds = result.get("seconds", 10)
+    seconds = result.get("memory_at", 10)
     rows = []
     if ours["runs"] == 0 or bare["runs"] == 0:
         return [["start-up comparison", f"no good run (OrlaNet failed {ours['failed']}, bare failed {bare['failed']})",
@@ -130,6 +130,8 @@ def startup_rows(path):
             notes.append(f"{name}: {s['failed']} failed run(s) left out")
         if s["unsettled"]:
             notes.append(f"{name}: {s['unsettled']} run(s) still drawing at the end")
+        if s.get("drawn_after_memory"):
+            notes.append(f"{name}: memory read before the page was drawn in {s['drawn_after_memory']} run(s)")
     if notes:
         rows.append(["start-up runs", "; ".join(notes), "", "", "", ""])
     return rows

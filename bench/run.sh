@@ -51,7 +51,7 @@ quietly "$results/inputs.log" python3 bench/gen_inputs.py "$build/bench-inputs"
 ORLA_BENCH_INPUTS="$build/bench-inputs" "$build/bench/orla_bench" --benchmark_repetitions="$repetitions" \
   --benchmark_display_aggregates_only=true --benchmark_out="$results/backend.json" --benchmark_out_format=json >&2
 
-echo "== start-up: OrlaNet against a bare WebKitGTK window ($runs runs each, 10 s a run)" >&2
+echo "== start-up: OrlaNet against a bare WebKitGTK window ($runs runs each, 10 to 60 s a run)" >&2
 # compare.py prints one line a run; the display's and the bus's own messages go to the log only.
 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
   python3 bench/startup/compare.py --watch "$build/bench/orla_frame_watch" --bare "$build/bench/orla_bare_window" \

@@ -7,11 +7,12 @@ a cache the other one or an earlier run left. One start of each comes first and 
 what the first program of a session pays once (the accessibility bus starting, libraries read from disk).
 
 For each start, frame_watch reports the time from the process start to the window's first frame and to its
-fully drawn picture, the UI process's RSS and the PSS of the UI, web and network processes at --seconds.
+fully drawn picture, the UI process's RSS and the PSS of the UI, web and network processes at --memory-at
+seconds; a run ends once both are known (at --max-seconds at the latest).
 The result file holds every run and, per program, min, median and max of each figure.
 
 Usage: compare.py --watch FRAME_WATCH --bare BARE_WINDOW --orlanet ORLANET --dist DIST [--runs N]
-                  [--seconds S] [--snapshots DIR] --out RESULT.json
+                  [--memory-at S] [--max-seconds T] [--snapshots DIR] --out RESULT.json
 """
 import argparse
 import json
@@ -49,7 +50,7 @@ def fresh_environment(root):
 
 
 def start_once(args, program, snapshot=None):
-    command = [args.watch, "--seconds", str(args.seconds)]
+    command = [args.watch, "--memory-at", str(args.memory_at), "--max-seconds", str(args.max_seconds)]
     if snapshot:
         command += ["--snapshot", snapshot]
     if program == "bare":
@@ -59,7 +60,7 @@ def start_once(args, program, snapshot=None):
     root = tempfile.mkdtemp(prefix="orla-startup-")
     try:
         done = subprocess.run(command, env=fresh_environment(root), stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True, timeout=args.seconds + 60)
+                              stderr=subprocess.DEVNULL, text=True, timeout=args.max_seconds + 60)
     finally:
         shutil.rmtree(root, ignore_errors=True)
     lines = done.stdout.strip().splitlines()
@@ -86,7 +87,7 @@ def ppm_to_png(ppm, png):
     os.remove(ppm)
 
 
-def summary(runs):
+def summary(runs, memory_at_ms):
     out = {}
     for program in ("bare", "orlanet"):
         good = [r for r in runs if r["program"] == program and r["ok"]]
@@ -96,6 +97,7 @@ def summary(runs):
             if values:
                 figures[figure] = {"min": min(values), "median": statistics.median(values), "max": max(values)}
         figures["unsettled"] = sum(1 for r in good if not r.get("settled", True))
+        figures["drawn_after_memory"] = sum(1 for r in good if r["drawn_ms"] > memory_at_ms)
         out[program] = figures
     return out
 
@@ -113,7 +115,8 @@ def main():
     for name in ("watch", "bare", "orlanet", "dist", "out"):
         parser.add_argument("--" + name, required=True)
     parser.add_argument("--runs", type=int, default=5)
-    parser.add_argument("--seconds", type=float, default=10)
+    parser.add_argument("--memory-at", type=float, default=10)
+    parser.add_argument("--max-seconds", type=float, default=60)
     parser.add_argument("--snapshots", help="folder for each program's last picture in the last run (PNG)")
     args = parser.parse_args()
     if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
@@ -134,7 +137,7 @@ def main():
             runs.append(result)
             print(f"run {i + 1}/{args.runs} {describe(result)}", file=sys.stderr)
     with open(args.out, "w") as f:
-        json.dump({"seconds": args.seconds, "window": WINDOW, "runs": runs, "summary": summary(runs)}, f, indent=1)
+        json.dump({"memory_at": args.memory_at, "window": WINDOW, "runs": runs, "summary": summary(runs, args.memory_at * 1000)}, f, indent=1)
 
 
 if __name__ == "__main__":

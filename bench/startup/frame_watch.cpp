@@ -1,25 +1,25 @@
 // frame_watch: starts a windowed program and watches it from outside, the way a person in front of the screen
 // sees it, then reports as one JSON line:
 //
-//   frame_watch [--seconds S] [--settle-ms M] [--snapshot FILE.ppm] -- PROGRAM [ARGS...]
+//   frame_watch [--memory-at S] [--max-seconds T] [--settle-ms M] [--snapshot FILE.ppm] -- PROGRAM [ARGS...]
 //
 //   map_ms          process start to the mapping of its first top-level window
 //   first_frame_ms  process start to the first moment the window shows more than one flat colour
 //   drawn_ms        process start to the first moment the window shows the picture it settles on: a picture
-//                   it still shows (or shows again, as a blinking caret does) in the last M milliseconds;
+//                   it still shows (or shows again, as a blinking caret does) in its last M milliseconds;
 //                   null when that picture is one flat colour (nothing was drawn)
-//   settled         false when the window kept changing to new pictures until the end
-//   frames          how many different pictures the window showed
-//   ui_rss_kib      resident memory of the program's process at S seconds
+//   settled         true when the window showed no new picture in its last M milliseconds
+//   frames          how many pictures the window showed, one after another
+//   ui_rss_kib      resident memory of the program's process at S seconds (default 10)
 //   pss_kib         proportional memory of the program and every process below it at S seconds
 //   processes       the name and proportional memory of each of those processes
 //
-// --snapshot writes the window's last picture as a PPM file (to check what was measured).
-//
-// Drawing is followed through the X Damage extension: every damaged rectangle is copied from the window into
-// a shadow picture, so a frame costs the watcher only what changed. Times come from one monotonic clock read
-// just before the fork. At S seconds the program gets SIGTERM (SIGKILL after 5 s); the watcher returns once it
-// and the processes it started are gone, so the next run starts on a quiet machine.
+// The watch ends once the memory is read and the window has shown no new picture for M milliseconds (default
+// 2000), or at T seconds (default 60). Drawing is followed through the X Damage extension: every damaged
+// rectangle is copied from the window into a shadow picture, so a frame costs the watcher only what changed.
+// Times come from one monotonic clock read just before the fork. At the end the program gets SIGTERM (SIGKILL
+// after 5 s); the watcher returns once it and the processes it started are gone, so the next run starts on a
+// quiet machine. --snapshot writes the window's last picture as a PPM file (to check what was measured).
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
@@ -57,14 +57,17 @@ struct Frame {
 };
 
 struct Options {
-  double seconds = 10;
+  double memory_at_s = 10;
+  double max_s = 60;
   double settle_ms = 2000;
   const char* snapshot = nullptr;
   std::vector<char*> command;
 };
 
 [[noreturn]] void usage() {
-  std::fprintf(stderr, "usage: frame_watch [--seconds S] [--settle-ms M] [--snapshot FILE.ppm] -- PROGRAM [ARGS...]\n");
+  std::fprintf(stderr,
+               "usage: frame_watch [--memory-at S] [--max-seconds T] [--settle-ms M] [--snapshot FILE.ppm] -- PROGRAM "
+               "[ARGS...]\n");
   std::exit(2);
 }
 
@@ -73,8 +76,10 @@ Options parse_options(int argc, char** argv) {
   int i = 1;
   for (; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (i + 1 >= argc) usage();
-    if (std::strcmp(argv[i], "--seconds") == 0) {
-      o.seconds = std::atof(argv[++i]);
+    if (std::strcmp(argv[i], "--memory-at") == 0) {
+      o.memory_at_s = std::atof(argv[++i]);
+    } else if (std::strcmp(argv[i], "--max-seconds") == 0) {
+      o.max_s = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--settle-ms") == 0) {
       o.settle_ms = std::atof(argv[++i]);
     } else if (std::strcmp(argv[i], "--snapshot") == 0) {
@@ -83,7 +88,7 @@ Options parse_options(int argc, char** argv) {
       usage();
     }
   }
-  if (i >= argc - 1 || o.seconds <= 0) usage();
+  if (i >= argc - 1 || o.memory_at_s <= 0 || o.max_s < o.memory_at_s) usage();
   for (++i; i < argc; ++i) o.command.push_back(argv[i]);
   o.command.push_back(nullptr);
   return o;
@@ -222,6 +227,27 @@ std::string number_or_null(std::optional<double> v) {
   return text;
 }
 
+struct Memory {
+  std::optional<long> ui_rss_kib;
+  long pss_kib = 0;
+  std::string processes;  // JSON array of {name, pss_kib}
+};
+
+Memory read_memory(pid_t pid) {
+  Memory m;
+  m.ui_rss_kib = status_kib(pid, "VmRSS:");
+  m.processes = "[";
+  for (pid_t p : process_tree(pid)) {
+    const auto pss = pss_kib(p);
+    if (!pss) continue;
+    m.pss_kib += *pss;
+    if (m.processes.size() > 1) m.processes += ",";
+    m.processes += "{\"name\":" + json_text(process_name(p)) + ",\"pss_kib\":" + std::to_string(*pss) + "}";
+  }
+  m.processes += "]";
+  return m;
+}
+
 void stop(pid_t pid, const std::vector<pid_t>& tree) {
   kill(pid, SIGTERM);
   const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -282,17 +308,24 @@ int main(int argc, char** argv) {
   Shadow shadow;
   std::optional<double> map_ms, first_frame_ms;
   std::vector<Frame> frames;
+  std::set<std::uint64_t> seen;
+  double last_new_picture_ms = 0;
+  std::optional<Memory> memory;
   bool exited = false;
 
-  while (elapsed_ms() < options.seconds * 1000) {
+  for (;;) {
+    const double now = elapsed_ms();
     if (!exited) {
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) exited = true;
     }
+    if (exited) break;
+    if (!memory && now >= options.memory_at_s * 1000) memory = read_memory(pid);
+    const bool quiet = first_frame_ms && now - last_new_picture_ms >= options.settle_ms;
+    if ((memory && quiet) || now >= options.max_s * 1000) break;
     if (XPending(display) == 0) {
       pollfd fd{ConnectionNumber(display), POLLIN, 0};
-      const int wait = static_cast<int>(std::max(1.0, std::min(50.0, options.seconds * 1000 - elapsed_ms())));
-      poll(&fd, 1, wait);
+      poll(&fd, 1, 20);
       continue;
     }
     XEvent event;
@@ -303,11 +336,10 @@ int main(int argc, char** argv) {
           attributes.height < 64)
         continue;
       target = event.xmap.window;
-      map_ms = elapsed_ms();
+      map_ms = now;
       shadow.resize(attributes.width, attributes.height);
       damage = XDamageCreate(display, target, XDamageReportNonEmpty);
     } else if (event.type == damage_event + XDamageNotify && target != 0) {
-      const double at = elapsed_ms();
       // Everything damaged so far, then copied: a burst of drawing becomes one frame.
       XDamageSubtract(display, damage, None, parts);
       int count = 0;
@@ -318,30 +350,19 @@ int main(int argc, char** argv) {
       if (rects != nullptr) XFree(rects);
       const std::uint64_t hash = shadow.hash();
       if (frames.empty() || frames.back().hash != hash) {
-        frames.push_back({at, hash, shadow.flat()});
-        if (!first_frame_ms && !frames.back().flat) first_frame_ms = at;
+        frames.push_back({now, hash, shadow.flat()});
+        if (!first_frame_ms && !frames.back().flat) first_frame_ms = now;
+        if (seen.insert(hash).second) last_new_picture_ms = now;
       }
     }
   }
   const double end_ms = elapsed_ms();
+  const bool settled = first_frame_ms && end_ms - last_new_picture_ms >= options.settle_ms;
   if (options.snapshot != nullptr && target != 0) shadow.write_ppm(options.snapshot);
+  if (!exited) stop(pid, process_tree(pid));
 
-  // Memory at the end of the watch, before the stop.
-  const std::vector<pid_t> tree = process_tree(pid);
-  const std::optional<long> ui_rss = exited ? std::nullopt : status_kib(pid, "VmRSS:");
-  long pss_total = 0;
-  std::string processes = "[";
-  for (pid_t p : tree) {
-    const auto pss = pss_kib(p);
-    if (!pss) continue;
-    pss_total += *pss;
-    if (processes.size() > 1) processes += ",";
-    processes += "{\"name\":" + json_text(process_name(p)) + ",\"pss_kib\":" + std::to_string(*pss) + "}";
-  }
-  processes += "]";
-  if (!exited) stop(pid, tree);
-
-  // The settled picture: the last one shown before the settle window and every one shown inside it.
+  // The settled picture: the last one shown before the settle window and every one shown inside it (a blinking
+  // caret alternates between two).
   std::set<std::uint64_t> settled_on;
   for (std::size_t i = 0; i < frames.size(); ++i) {
     const bool last_before = frames[i].ms <= end_ms - options.settle_ms &&
@@ -355,16 +376,15 @@ int main(int argc, char** argv) {
       break;
     }
   }
-  // A blinking caret alternates between two pictures; more in the settle window means the page still draws.
-  const bool settled = settled_on.size() <= 2;
 
   std::printf(
       "{\"map_ms\":%s,\"first_frame_ms\":%s,\"drawn_ms\":%s,\"settled\":%s,\"frames\":%zu,\"exited_early\":%s,"
-      "\"ui_rss_kib\":%s,\"pss_kib\":%ld,\"processes\":%s}\n",
+      "\"ui_rss_kib\":%s,\"pss_kib\":%s,\"processes\":%s}\n",
       number_or_null(map_ms).c_str(), number_or_null(first_frame_ms).c_str(), number_or_null(drawn_ms).c_str(),
       settled ? "true" : "false", frames.size(), exited ? "true" : "false",
-      ui_rss ? std::to_string(*ui_rss).c_str() : "null", pss_total, processes.c_str());
+      memory && memory->ui_rss_kib ? std::to_string(*memory->ui_rss_kib).c_str() : "null",
+      memory ? std::to_string(memory->pss_kib).c_str() : "null", memory ? memory->processes.c_str() : "[]");
   XFixesDestroyRegion(display, parts);
   XCloseDisplay(display);
-  return map_ms && first_frame_ms && drawn_ms ? 0 : 1;
+  return map_ms && first_frame_ms && drawn_ms && memory ? 0 : 1;
 }
