@@ -6,9 +6,9 @@
 #     alternately under Xvfb and a D-Bus session, each with fresh data folders (bench/startup/compare.py);
 #   - the interface's weight: the built page's initial JavaScript and CSS, raw and gzip.
 #
-# The build folder is configured as a test build: every built-in host of the measured program points at
-# loopback, so nothing it does at start can reach beyond this machine. Only the benchmark targets and the
-# program are built, never the test suites.
+# The build folder is a development build (what scripts/run.sh builds): the product's code, with every built-in
+# host of the measured program on loopback, so nothing it does at start can reach beyond this machine. Only the
+# benchmark targets and the program are built.
 #
 # Settings (environment):
 #   BENCH_BUILD_DIR    build folder (default build-bench)
@@ -42,7 +42,7 @@ quietly() {
 }
 
 # shellcheck disable=SC2086 # BENCH_CMAKE_ARGS is a list of arguments
-quietly "$results/configure.log" cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DORLA_BUILD_BENCH=ON \
+quietly "$results/configure.log" cmake -S . -B "$build" -DORLA_DEV_BUILD=ON -DORLA_TEST_BUILD=OFF -DORLA_BUILD_BENCH=ON \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo ${BENCH_CMAKE_ARGS:-}
 quietly "$results/build.log" cmake --build "$build" -j "$jobs" --target orla_bench orla_bare_window orla_frame_watch orlanet
 
