@@ -38,7 +38,8 @@ def b64ish(rng, n):
 
 
 def host(rng):
-    return f"{rng.choice(['edge', 'relay', 'gw', 'node'])}{rng.randrange(1, 400)}.{rng.choice(['hk', 'jp', 'sg', 'us'])}.example-cdn.net"
+    name = rng.choice(["edge", "relay", "gw", "node"])
+    return f"{name}{rng.randrange(1, 400)}.{rng.choice(['hk', 'jp', 'sg', 'us'])}.example-cdn.net"
 
 
 def node(rng, i):
@@ -49,9 +50,10 @@ def node(rng, i):
     common = {"tag": tag, "server": host(rng), "server_port": rng.choice([443, 8443, 2053, 2083, 10000 + i])}
     kind = i % 6
     if kind == 0:
+        reality = {"enabled": True, "public_key": b64ish(rng, 43), "short_id": "%08x" % rng.getrandbits(32)}
         ob = {"type": "vless", **common, "uuid": uuid(rng), "flow": "xtls-rprx-vision",
-              "tls": {"enabled": True, "server_name": "www.microsoft.com", "utls": {"enabled": True, "fingerprint": "chrome"},
-                      "reality": {"enabled": True, "public_key": b64ish(rng, 43), "short_id": "%08x" % rng.getrandbits(32)}}}
+              "tls": {"enabled": True, "server_name": "www.microsoft.com",
+                      "utls": {"enabled": True, "fingerprint": "chrome"}, "reality": reality}}
     elif kind == 1:
         ob = {"type": "vmess", **common, "uuid": uuid(rng), "security": "auto", "alter_id": 0,
               "transport": {"type": "ws", "path": f"/{b64ish(rng, 12)}", "headers": {"Host": common["server"]}},
@@ -88,10 +90,11 @@ def subscription(rng, count):
          "url": "https://www.gstatic.com/generate_204", "interval": "5m", "tolerance": 30},
         {"type": "urltest", "tag": STABLE_GROUP, "outbounds": [t for t in tags if "BGP" in t or "CN2" in t],
          "url": "https://www.gstatic.com/generate_204", "interval": "10m", "tolerance": 100},
-        {"type": "urltest", "tag": AI_GROUP, "outbounds": [t for t in tags if t.startswith(("🇺🇸", "🇯🇵", "🇸🇬"))][:60],
+        {"type": "urltest", "tag": AI_GROUP, "outbounds": [t for t in tags if t[:2] in ("🇺🇸", "🇯🇵", "🇸🇬")][:60],
          "url": "https://www.gstatic.com/generate_204", "interval": "10m"},
     ]
-    builtin = [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"}, {"type": "dns", "tag": "dns-out"}]
+    builtin = [{"type": "direct", "tag": "direct"}, {"type": "block", "tag": "block"},
+               {"type": "dns", "tag": "dns-out"}]
     rule_sets = [{"type": "remote", "tag": t, "format": "binary", "url": f"https://rules.example.net/{t}.srs",
                   "download_detour": "select"} for t in RULE_SETS]
     return {

@@ -69,7 +69,7 @@ def backend_rows(path):
         label, goal = BACKEND.get(name, (name, None))
         entry = times[name]
         if "error" in entry and not entry.get("values"):
-            rows.append([label, "failed: " + entry["error"], "", "", "", "missed"])
+            rows.append([label, "failed: " + entry["error"], "", "", "", "failed"])
             continue
         values = entry["values"]
         s = {"min": min(values), "median": statistics.median(values), "max": max(values)}

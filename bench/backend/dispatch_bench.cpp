@@ -22,7 +22,8 @@ void BM_DispatchAtOnce(benchmark::State& state) {
   app::Dispatcher dispatcher(host);
   app::Answer answer;
   for (auto _ : state) {
-    app::Call call{"cmd_platform", nlohmann::json::object(), "main", [&answer](app::Answer a) { answer = std::move(a); }};
+    app::Call call{"cmd_platform", nlohmann::json::object(), "main",
+                   [&answer](app::Answer a) { answer = std::move(a); }};
     if (!dispatcher.invoke(std::move(call)) || !answer.ok) {
       state.SkipWithError("cmd_platform did not answer");
       break;

@@ -13,8 +13,10 @@ namespace {
 namespace fs = std::filesystem;
 
 [[noreturn]] void give_up(const std::string& message) {
-  std::fprintf(stderr, "orla_bench: %s\n(make the inputs with bench/gen_inputs.py DIR and set ORLA_BENCH_INPUTS=DIR, "
-                       "or run bench/run.sh)\n", message.c_str());
+  std::fprintf(stderr,
+               "orla_bench: %s\n(make the inputs with bench/gen_inputs.py DIR and set ORLA_BENCH_INPUTS=DIR, "
+               "or run bench/run.sh)\n",
+               message.c_str());
   std::exit(2);
 }
 

@@ -14,6 +14,11 @@ constexpr std::size_t kBlobPlaintext = 1 << 20;
 
 void BM_LkgcRecordRead(benchmark::State& state) {
   const Inputs& in = inputs();
+  // A record the store would refuse is no realistic input: the generator must keep up with the digest.
+  if (auto record = lkgc::read_lkgc_file(in.lkgc_record); record && !lkgc::verify_lkgc_integrity(*record)) {
+    state.SkipWithError("the generated record's integrity digest does not verify (bench/gen_inputs.py)");
+    return;
+  }
   for (auto _ : state) {
     auto record = lkgc::read_lkgc_file(in.lkgc_record);
     if (!record) {

@@ -14,7 +14,10 @@ constexpr std::string_view kControlSecret = "2c1f0b9e6d8a4f3b7e5c9a1d0f2e4b6c";
 
 void build_config(benchmark::State& state, bool tun) {
   const Inputs& in = inputs();
-  const singbox::BuildInput input{in.subscription, 2080, 9090, in.rulesets_dir,
+  const singbox::BuildInput input{in.subscription,
+                                  2080,
+                                  9090,
+                                  in.rulesets_dir,
                                   {"/var/lib/orlaWarden/bench/sing-box.log", "/var/lib/orlaWarden/bench/cache.db"},
                                   kControlSecret};
   for (auto _ : state) {

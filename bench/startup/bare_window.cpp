@@ -74,7 +74,8 @@ int main(int argc, char** argv) {
 
   // A polite stop (SIGTERM) ends the program the way closing the window does.
   g_unix_signal_add(
-      SIGTERM, +[](gpointer w) -> gboolean {
+      SIGTERM,
+      +[](gpointer w) -> gboolean {
         gtk_widget_destroy(GTK_WIDGET(w));
         return G_SOURCE_REMOVE;
       },

@@ -4,12 +4,13 @@
 Run it on an X display with a D-Bus session (bench/run.sh does: xvfb-run -a dbus-run-session). Every start gets
 fresh data folders (XDG data, cache, config and state, HOME, the machine-wide folder), so neither program finds
 a cache the other one or an earlier run left. One start of each comes first and is not counted: it pays for
-what the first program of a session pays once (the accessibility bus starting, libraries read from disk).
+what the first program of a session pays once (the accessibility bus starting, libraries read from disk), and
+it gives the bare window the size OrlaNet's window opens with.
 
 For each start, frame_watch reports the time from the process start to the window's first frame and to its
-fully drawn picture, the UI process's RSS and the PSS of the UI, web and network processes at --memory-at
-seconds; a run ends once both are known (at --max-seconds at the latest).
-The result file holds every run and, per program, min, median and max of each figure.
+fully drawn picture, and the UI process's RSS and the PSS of the UI, web and network processes at --memory-at
+seconds; a run ends once both are known (at --max-seconds at the latest). The result file holds every run and,
+per program, min, median and max of each figure.
 
 Usage: compare.py --watch FRAME_WATCH --bare BARE_WINDOW --orlanet ORLANET --dist DIST [--runs N]
                   [--memory-at S] [--max-seconds T] [--snapshots DIR] --out RESULT.json
@@ -25,8 +26,6 @@ import sys
 import tempfile
 import zlib
 
-# The window size OrlaNet opens its main window with; the bare window gets the same.
-WINDOW = ("1200", "820")
 FIGURES = ("first_frame_ms", "drawn_ms", "ui_rss_kib", "pss_kib", "map_ms")
 
 
@@ -49,12 +48,12 @@ def fresh_environment(root):
     return env
 
 
-def start_once(args, program, snapshot=None):
+def start_once(args, program, window, snapshot=None):
     command = [args.watch, "--memory-at", str(args.memory_at), "--max-seconds", str(args.max_seconds)]
     if snapshot:
         command += ["--snapshot", snapshot]
     if program == "bare":
-        command += ["--", args.bare, args.dist, *WINDOW]
+        command += ["--", args.bare, args.dist, *window]
     else:
         command += ["--", args.orlanet]
     root = tempfile.mkdtemp(prefix="orla-startup-")
@@ -122,8 +121,12 @@ def main():
     if not os.environ.get("DISPLAY") or not os.environ.get("DBUS_SESSION_BUS_ADDRESS"):
         sys.exit("compare.py needs an X display and a D-Bus session: run it under xvfb-run -a dbus-run-session")
 
-    for program in ("bare", "orlanet"):
-        print(f"warm-up  {describe(start_once(args, program))}", file=sys.stderr)
+    warm_up = start_once(args, "orlanet", None)
+    print(f"warm-up  {describe(warm_up)}", file=sys.stderr)
+    if not warm_up.get("width"):
+        sys.exit("compare.py: OrlaNet showed no window in the warm-up")
+    window = (str(warm_up["width"]), str(warm_up["height"]))
+    print(f"warm-up  {describe(start_once(args, 'bare', window))}", file=sys.stderr)
     runs = []
     for i in range(args.runs):
         for program in ("bare", "orlanet"):
@@ -131,13 +134,14 @@ def main():
             if args.snapshots and i == args.runs - 1:
                 os.makedirs(args.snapshots, exist_ok=True)
                 snapshot = os.path.join(args.snapshots, f"{program}.ppm")
-            result = start_once(args, program, snapshot)
+            result = start_once(args, program, window, snapshot)
             if snapshot and os.path.exists(snapshot):
                 ppm_to_png(snapshot, snapshot[:-len(".ppm")] + ".png")
             runs.append(result)
             print(f"run {i + 1}/{args.runs} {describe(result)}", file=sys.stderr)
     with open(args.out, "w") as f:
-        json.dump({"memory_at": args.memory_at, "window": WINDOW, "runs": runs, "summary": summary(runs, args.memory_at * 1000)}, f, indent=1)
+        json.dump({"memory_at": args.memory_at, "window": window, "runs": runs,
+                   "summary": summary(runs, args.memory_at * 1000)}, f, indent=1)
 
 
 if __name__ == "__main__":

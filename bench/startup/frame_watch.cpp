@@ -4,6 +4,7 @@
 //   frame_watch [--memory-at S] [--max-seconds T] [--settle-ms M] [--snapshot FILE.ppm] -- PROGRAM [ARGS...]
 //
 //   map_ms          process start to the mapping of its first top-level window
+//   width, height   that window's size
 //   first_frame_ms  process start to the first moment the window shows more than one flat colour
 //   drawn_ms        process start to the first moment the window shows the picture it settles on: a picture
 //                   it still shows (or shows again, as a blinking caret does) in its last M milliseconds;
@@ -110,12 +111,12 @@ class Shadow {
     w = std::min(w, width_ - x);
     h = std::min(h, height_ - y);
     if (w <= 0 || h <= 0) return true;
-    XImage* image = XGetImage(display, window, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes,
-                              ZPixmap);
+    XImage* image =
+        XGetImage(display, window, x, y, static_cast<unsigned>(w), static_cast<unsigned>(h), AllPlanes, ZPixmap);
     if (image == nullptr) return false;
     for (int row = 0; row < h; ++row) {
-      std::uint32_t* out = &pixels_[static_cast<std::size_t>(y + row) * static_cast<std::size_t>(width_) +
-                                    static_cast<std::size_t>(x)];
+      std::uint32_t* out =
+          &pixels_[static_cast<std::size_t>(y + row) * static_cast<std::size_t>(width_) + static_cast<std::size_t>(x)];
       if (image->bits_per_pixel == 32) {
         std::memcpy(out, image->data + static_cast<std::ptrdiff_t>(row) * image->bytes_per_line,
                     static_cast<std::size_t>(w) * 4);
@@ -307,6 +308,7 @@ int main(int argc, char** argv) {
   XserverRegion parts = XFixesCreateRegion(display, nullptr, 0);
   Shadow shadow;
   std::optional<double> map_ms, first_frame_ms;
+  int width = 0, height = 0;
   std::vector<Frame> frames;
   std::set<std::uint64_t> seen;
   double last_new_picture_ms = 0;
@@ -337,7 +339,9 @@ int main(int argc, char** argv) {
         continue;
       target = event.xmap.window;
       map_ms = now;
-      shadow.resize(attributes.width, attributes.height);
+      width = attributes.width;
+      height = attributes.height;
+      shadow.resize(width, height);
       damage = XDamageCreate(display, target, XDamageReportNonEmpty);
     } else if (event.type == damage_event + XDamageNotify && target != 0) {
       // Everything damaged so far, then copied: a burst of drawing becomes one frame.
@@ -346,7 +350,8 @@ int main(int argc, char** argv) {
       XRectangle bounds;
       XRectangle* rects = XFixesFetchRegionAndBounds(display, parts, &count, &bounds);
       // A rectangle that cannot be read (the window is going away) keeps its last picture.
-      for (int i = 0; i < count; ++i) shadow.copy(display, target, rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+      for (int i = 0; i < count; ++i)
+        shadow.copy(display, target, rects[i].x, rects[i].y, rects[i].width, rects[i].height);
       if (rects != nullptr) XFree(rects);
       const std::uint64_t hash = shadow.hash();
       if (frames.empty() || frames.back().hash != hash) {
@@ -378,10 +383,11 @@ int main(int argc, char** argv) {
   }
 
   std::printf(
-      "{\"map_ms\":%s,\"first_frame_ms\":%s,\"drawn_ms\":%s,\"settled\":%s,\"frames\":%zu,\"exited_early\":%s,"
+      "{\"map_ms\":%s,\"width\":%d,\"height\":%d,\"first_frame_ms\":%s,\"drawn_ms\":%s,\"settled\":%s,\"frames\":%zu,"
+      "\"exited_early\":%s,"
       "\"ui_rss_kib\":%s,\"pss_kib\":%s,\"processes\":%s}\n",
-      number_or_null(map_ms).c_str(), number_or_null(first_frame_ms).c_str(), number_or_null(drawn_ms).c_str(),
-      settled ? "true" : "false", frames.size(), exited ? "true" : "false",
+      number_or_null(map_ms).c_str(), width, height, number_or_null(first_frame_ms).c_str(),
+      number_or_null(drawn_ms).c_str(), settled ? "true" : "false", frames.size(), exited ? "true" : "false",
       memory && memory->ui_rss_kib ? std::to_string(*memory->ui_rss_kib).c_str() : "null",
       memory ? std::to_string(memory->pss_kib).c_str() : "null", memory ? memory->processes.c_str() : "[]");
   XFixesDestroyRegion(display, parts);
