@@ -581,6 +581,12 @@ class RecordingTask final : public platform::TunTask {
       std::this_thread::sleep_for(3500ms);
       res.status = 204;
     });
+    // This library's default on Linux is SO_REUSEPORT alone, which cannot bind over the connections an
+    // earlier core left in TIME_WAIT on this fixed port; the core itself binds with SO_REUSEADDR.
+    server_->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (!server_->bind_to_port("127.0.0.1", clash_port())) {
       server_.reset();
       return fail("control port taken");
