@@ -43,6 +43,8 @@ tl::expected<std::any, std::string> decode_arg(const Command& command, const Arg
   if (value == nullptr) {
     return tl::unexpected(fmt::format("command {} missing required key {}", command.name, spec.key));
   }
+  // Reading a value walks it once per level: nothing deeper than the record readers' bound gets that far.
+  if (!orla::json::depth_within(*value, orla::json::kMaxDepth)) return tl::unexpected(std::string(orla::json::kDepthError));
   switch (spec.kind) {
     case ArgKind::Text:
       return decode_as<std::string>(*value);
@@ -73,6 +75,10 @@ Answer run_command(const Command& command, const Call& call, ShellHost& host) {
     }
     CommandContext ctx{host, call.window_label};
     return command.body(args, ctx);
+  } catch (const nlohmann::json::exception& e) {
+    // The library's own wording means nothing to the user.
+    log::get("orlanet_lib")->error("command {} failed unexpectedly: {}", command.name, e.what());
+    return Answer::failure_text("internal error");
   } catch (const std::exception& e) {
     log::get("orlanet_lib")->error("command {} failed unexpectedly: {}", command.name, e.what());
     return Answer::failure_text(e.what());

@@ -5,6 +5,7 @@
 #include "api/data_dirs.h"
 #include "lkgc/src/runtime.h"
 #include "singbox/rulesets.h"
+#include "util/json_value.h"
 #include "util/settings.h"
 
 namespace orla::singbox {
@@ -13,8 +14,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::size_t kMaxNesting = 127;
-
-struct NestingTooDeep {};
 
 json mixed_inbound(const lkgc::RuntimeOptions& options) {
   return {
@@ -180,28 +179,9 @@ bool json_equal(const json& a, const json& b) {
 std::string print_config(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::replace); }
 
 Result<json> parse_config(std::string_view text) {
-  // The callback sees each container's depth before it opens (the outermost is at depth 0).
-  const json::parser_callback_t limit = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= kMaxNesting) {
-      throw NestingTooDeep{};
-    }
-    return true;
-  };
-  try {
-    return json::parse(text, limit);
-  } catch (const NestingTooDeep&) {
-    return fail("recursion limit exceeded");
-  } catch (const json::exception& e) {
-    // what() reads "[json.exception.parse_error.101] parse error at line 1, column 3: …" (or, for a number
-    // beyond the double range, "[json.exception.out_of_range.406] number overflow …"); the bracketed id means
-    // nothing to a user.
-    std::string_view message = e.what();
-    if (const auto close = message.find("] ");
-        message.starts_with("[json.exception.") && close != std::string_view::npos)
-      message.remove_prefix(close + 2);
-    return fail(std::string(message));
-  }
+  auto parsed = orla::json::parse_bounded(text, kMaxNesting);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return std::move(*parsed);
 }
 
 }  // namespace orla::singbox

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -7,6 +9,7 @@
 
 #include "app/command_table.h"
 #include "app/fake_host.h"
+#include "support/test_server.h"
 
 namespace {
 using orla::app::ArgKind;
@@ -207,6 +210,63 @@ TEST_F(DispatchTest, BytesPayloadIsRefusedPerKey) {
   ASSERT_TRUE(answer && answer->ok);
 }
 
+// A JSON value nested `levels` deep: [[[ ... ]]]. Built and destroyed without recursion.
+json nested_arrays(std::size_t levels) {
+  json value = json::array();
+  for (std::size_t i = 1; i < levels; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST_F(DispatchTest, ArgumentsNestedTooDeeplyAreRefusedBeforeTheyAreRead) {
+  struct Case {
+    const char* command;
+    const char* key;
+    std::size_t levels;
+  };
+  for (const Case& c : {Case{"cmd_connect", "args", 100000}, Case{"cmd_update_tray", "state", 100000},
+                        Case{"cmd_secret_get", "name", 128}, Case{"cmd_update_via", "bases", 100000}}) {
+    SCOPED_TRACE(c.command);
+    json args = json::object();
+    args[c.key] = nested_arrays(c.levels);
+    EXPECT_EQ(error_text(call(c.command, std::move(args))),
+              fmt::format("invalid args `{}` for command `{}`: recursion limit exceeded", c.key, c.command));
+  }
+  // At the bound the reader gets the value, and reports what it finds there.
+  json args = json::object();
+  args["name"] = nested_arrays(127);
+  EXPECT_EQ(error_text(call("cmd_secret_get", std::move(args))),
+            "invalid args `name` for command `cmd_secret_get`: invalid type: sequence, expected a string");
+}
+
+// Each ping is a task that waits for its probe: a burst of them (the line list pings every line at once)
+// must not take every worker while the probes wait behind them, and the commands after it must still run.
+TEST_F(DispatchTest, ManyPingsAtOnceAndADisconnectAfterThemAllAnswer) {
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // the disconnect switches the desktop proxy off
+  const int refused = orla::test::refused_port();
+  constexpr int kPings = 64;
+  std::vector<std::optional<orla::app::Answer>> answers(kPings + 1);
+  for (int i = 0; i <= kPings; ++i) {
+    json args = i < kPings ? json{{"host", "127.0.0.1"}, {"port", refused}} : json::object();
+    orla::app::Call c{i < kPings ? "cmd_ping_node" : "cmd_disconnect", std::move(args), "main",
+                      [&answers, i](orla::app::Answer a) { answers[i] = std::move(a); }};
+    ASSERT_TRUE(dispatcher.invoke(std::move(c)));
+  }
+  const bool all = host.run_until(
+      [&] { return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); }); },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(all) << std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); })
+                   << " of " << answers.size() << " answered";
+  for (int i = 0; i < kPings; ++i) {
+    EXPECT_FALSE(answers[i]->ok);
+    EXPECT_EQ(json::parse(answers[i]->json), "Connection refused");
+  }
+  EXPECT_EQ(answers[kPings]->json, "null");
+}
+
 TEST_F(DispatchTest, WindowCommandsReachTheShell) {
   EXPECT_EQ(call("cmd_show_main_window").json, "null");
   EXPECT_EQ(host.shown, 1);
@@ -250,6 +310,31 @@ TEST(DispatchBoundary, ABodyThatThrowsIsAnsweredOnceWithAnError) {
   ASSERT_TRUE(task);
   EXPECT_FALSE(task->ok);
   EXPECT_EQ(task->json, "\"internal error\"");
+}
+
+TEST(DispatchBoundary, AnswersAreWrittenEvenWhenATextIsNotUtf8) {
+  using orla::app::Command;
+  using orla::app::ErrorForm;
+  // An error text that quotes outside input (a configuration's bytes, say) as the parser read them.
+  const std::vector<Command> table = {
+      {"cmd_quote", Runs::AtOnce, {}, ErrorForm::Text,
+       [](const orla::app::Args&, orla::app::CommandContext&) {
+         return orla::app::Answer::failure_text("parse error: last read: '\"\xff'");
+       }},
+      {"cmd_library_throws", Runs::Task, {}, ErrorForm::Text,
+       [](const orla::app::Args&, orla::app::CommandContext&) -> orla::app::Answer {
+         return orla::app::Answer::success(json::parse("{").at("x"));
+       }},
+  };
+  orla::testing::FakeHost host;
+  orla::app::Dispatcher dispatcher(host, table);
+  auto quoted = host.call(dispatcher, "cmd_quote");
+  ASSERT_TRUE(quoted);
+  EXPECT_FALSE(quoted->ok);
+  EXPECT_EQ(json::parse(quoted->json), "parse error: last read: '\"\xef\xbf\xbd'");
+  auto thrown = host.call(dispatcher, "cmd_library_throws");
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->json, "\"internal error\"");
 }
 
 }  // namespace

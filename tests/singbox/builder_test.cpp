@@ -263,6 +263,17 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"TopLevelArray", "[]", "JSON 对象"}, RejectCase{"TopLevelText", "\"x\"", "JSON 对象"}),
     [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
+// The parser quotes the bytes it last read; the message must still be a text the interface can be sent.
+TEST(ConfigBuilder, TextThatIsNotUtf8FailsWithAReadableParseError) {
+  auto out = build_sysproxy_config({"{\"a\":\"\xff\"}", 2080, 9090, std::nullopt, kFiles});
+  ASSERT_FALSE(out);
+  const std::string message = out.error().message();
+  EXPECT_TRUE(message.starts_with("parse error at line 1, column 7: ")) << message;
+  EXPECT_NE(message.find("ill-formed UTF-8 byte"), std::string::npos) << message;
+  EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
+  EXPECT_NO_THROW((void)json(message).dump()) << "not UTF-8";
+}
+
 TEST(ConfigBuilder, AcceptsNestingUpToTheBound) {
   const std::string deep = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}";
   EXPECT_TRUE(build_sysproxy_config({deep, 2080, 9090, std::nullopt, kFiles}));
