@@ -218,6 +218,9 @@ class ShellTestCase(unittest.TestCase):
             self.fail(f"no program at {ORLANET} (set ORLA_BIN_DIR)")
         self.home = tempfile.mkdtemp(prefix="orla-e2e-")
         self.env = dict(os.environ)
+        # The updater follows the environment's proxy settings; the tests' mirrors are on this machine.
+        for name in ("https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"):
+            self.env.pop(name, None)
         self.env.update({
             "HOME": self.home,
             "XDG_DATA_HOME": os.path.join(self.home, "data"),
