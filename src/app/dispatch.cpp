@@ -44,7 +44,8 @@ tl::expected<std::any, std::string> decode_arg(const Command& command, const Arg
     return tl::unexpected(fmt::format("command {} missing required key {}", command.name, spec.key));
   }
   // Reading a value walks it once per level: nothing deeper than the record readers' bound gets that far.
-  if (!orla::json::depth_within(*value, orla::json::kMaxDepth)) return tl::unexpected(std::string(orla::json::kDepthError));
+  if (!orla::json::depth_within(*value, orla::json::kMaxDepth))
+    return tl::unexpected(std::string(orla::json::kDepthError));
   switch (spec.kind) {
     case ArgKind::Text:
       return decode_as<std::string>(*value);

@@ -370,7 +370,8 @@ void ShellApp::on_bridge_message(JSCValue* message, WebKitScriptMessageReply* re
     auto parsed = orla::json::parse_bounded(text, app::kMaxCallDepth);
     g_free(text);
     if (!parsed && parsed.error() == orla::json::kDepthError) {
-      respond(app::Answer::failure_text(fmt::format("the command message nests deeper than {} levels", app::kMaxCallDepth)));
+      respond(app::Answer::failure_text(
+          fmt::format("the command message nests deeper than {} levels", app::kMaxCallDepth)));
       return;
     }
     if (parsed) body = std::move(*parsed);

@@ -1,9 +1,9 @@
 #include "util/runtime.h"
 
 #include <condition_variable>
-#include <system_error>
 #include <deque>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <vector>

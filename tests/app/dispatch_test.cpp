@@ -9,6 +9,7 @@
 
 #include "app/command_table.h"
 #include "app/fake_host.h"
+#include "support/case_names.h"
 #include "support/test_server.h"
 
 namespace {
@@ -140,6 +141,7 @@ TEST_F(DispatchTest, NamesMatchOnlyExactly) {
 }
 
 struct ArgCase {
+  const char* name;
   const char* command;
   const char* args;
   const char* error;
@@ -155,34 +157,35 @@ TEST_P(ArgumentErrors, ExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentErrors,
     ::testing::Values(
-        ArgCase{"cmd_ping_node", R"({"host":"h","port":70000})",
+        ArgCase{"APortAbove16Bits", "cmd_ping_node", R"({"host":"h","port":70000})",
                 "invalid args `port` for command `cmd_ping_node`: invalid value: integer `70000`, expected u16"},
-        ArgCase{"cmd_ping_node", R"({"port":1})",
+        ArgCase{"AMissingHost", "cmd_ping_node", R"({"port":1})",
                 "invalid args `host` for command `cmd_ping_node`: command cmd_ping_node missing required key host"},
-        ArgCase{"cmd_ping_node", R"({"host":"h","port":-1})",
+        ArgCase{"ANegativePort", "cmd_ping_node", R"({"host":"h","port":-1})",
                 "invalid args `port` for command `cmd_ping_node`: invalid value: integer `-1`, expected u16"},
-        ArgCase{"cmd_ping_node", R"({"host":"h","port":"80"})",
+        ArgCase{"APortAsText", "cmd_ping_node", R"({"host":"h","port":"80"})",
                 "invalid args `port` for command `cmd_ping_node`: invalid type: string \"80\", expected u16"},
-        ArgCase{"cmd_login", R"({"apiBase":"a","email":"e","password":"p","totpCode":5})",
+        ArgCase{"ATotpCodeAsNumber", "cmd_login", R"({"apiBase":"a","email":"e","password":"p","totpCode":5})",
                 "invalid args `totpCode` for command `cmd_login`: invalid type: integer `5`, expected a string"},
-        ArgCase{"cmd_secret_set", R"({})",
+        ArgCase{"OnlyTheFirstMissingKey", "cmd_secret_set", R"({})",
                 "invalid args `name` for command `cmd_secret_set`: command cmd_secret_set missing required key name"},
-        ArgCase{"cmd_update_via", R"({"bases":["a",1]})",
+        ArgCase{"AListWithANumber", "cmd_update_via", R"({"bases":["a",1]})",
                 "invalid args `bases` for command `cmd_update_via`: invalid type: integer `1`, expected a string"},
-        ArgCase{"cmd_connect", R"({"args":{"config_json":"{}","tun_mode":null}})",
+        ArgCase{"ANullTunMode", "cmd_connect", R"({"args":{"config_json":"{}","tun_mode":null}})",
                 "invalid args `args` for command `cmd_connect`: invalid type: null, expected a boolean"},
-        ArgCase{"cmd_connect", R"({"args":[]})",
+        ArgCase{"AnEmptyConnectArray", "cmd_connect", R"({"args":[]})",
                 "invalid args `args` for command `cmd_connect`: invalid length 0, expected struct ConnectArgs with 2 "
                 "elements"},
-        ArgCase{"cmd_connect_smart",
+        ArgCase{"ASmartConnectWithoutMode", "cmd_connect_smart",
                 R"({"args":{"api_base":"a","user_uuid":"u","tun_mode":false,"preferred_tag":null}})",
                 "invalid args `args` for command `cmd_connect_smart`: missing field `mode`"},
-        ArgCase{"cmd_connect_smart", R"({"args":"x"})",
+        ArgCase{"ASmartConnectAsText", "cmd_connect_smart", R"({"args":"x"})",
                 "invalid args `args` for command `cmd_connect_smart`: invalid type: string \"x\", expected struct "
                 "SmartConnectArgs"},
-        ArgCase{"cmd_connect_smart", R"({"args":["a","u",false,null,"connect"]})",
+        ArgCase{"AShortSmartConnectArray", "cmd_connect_smart", R"({"args":["a","u",false,null,"connect"]})",
                 "invalid args `args` for command `cmd_connect_smart`: invalid length 5, expected struct "
-                "SmartConnectArgs with 7 elements"}));
+                "SmartConnectArgs with 7 elements"}),
+    orla::test::CaseName());
 
 TEST_F(DispatchTest, OptionalTextAcceptsAbsenceAndNull) {
   // The body is reached (and answers whatever it answers) once the arguments decode.
@@ -317,11 +320,17 @@ TEST(DispatchBoundary, AnswersAreWrittenEvenWhenATextIsNotUtf8) {
   using orla::app::ErrorForm;
   // An error text that quotes outside input (a configuration's bytes, say) as the parser read them.
   const std::vector<Command> table = {
-      {"cmd_quote", Runs::AtOnce, {}, ErrorForm::Text,
+      {"cmd_quote",
+       Runs::AtOnce,
+       {},
+       ErrorForm::Text,
        [](const orla::app::Args&, orla::app::CommandContext&) {
          return orla::app::Answer::failure_text("parse error: last read: '\"\xff'");
        }},
-      {"cmd_library_throws", Runs::Task, {}, ErrorForm::Text,
+      {"cmd_library_throws",
+       Runs::Task,
+       {},
+       ErrorForm::Text,
        [](const orla::app::Args&, orla::app::CommandContext&) -> orla::app::Answer {
          return orla::app::Answer::success(json::parse("{").at("x"));
        }},

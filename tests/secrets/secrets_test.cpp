@@ -194,8 +194,8 @@ TEST_F(SecretsTest, WhileTheKeyCannotBeReadNothingIsCachedOrWritten) {
 TEST_F(SecretsTest, AChangeByAnotherProcessIsSeenAndKept) {
   ASSERT_TRUE(secret_set("mine", "1").has_value());
   EXPECT_EQ(secret_get("theirs"), std::nullopt);  // the cache is present now
-  auto other = test::run_with_input(test::bin_dir() / "orlactl",
-                                    {"cmd_secret_set", R"({"name":"theirs","value":"2"})"}, "", orlactl_env());
+  auto other = test::run_with_input(test::bin_dir() / "orlactl", {"cmd_secret_set", R"({"name":"theirs","value":"2"})"},
+                                    "", orlactl_env());
   ASSERT_TRUE(other) << other.error().chain();
   ASSERT_EQ(other->out, "{\"ok\":null}\n") << other->err;
 

@@ -7,6 +7,8 @@
 
 #include "singbox/config_builder.h"
 
+#include "support/case_names.h"
+
 namespace orla::singbox {
 namespace {
 
@@ -280,6 +282,7 @@ TEST(ConfigBuilder, AcceptsNestingUpToTheBound) {
 }
 
 struct EqualCase {
+  const char* name;
   const char* a;
   const char* b;
   bool equal;
@@ -292,12 +295,16 @@ TEST_P(JsonEqual, ComparesByTypeAndValue) {
   EXPECT_EQ(json_equal(json::parse(c.a), json::parse(c.b)), c.equal) << c.a << " vs " << c.b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JsonEqual,
-                         testing::Values(EqualCase{"1", "1.0", false}, EqualCase{"1", "1", true},
-                                         EqualCase{"-1", "18446744073709551615", false}, EqualCase{"1.5", "1.5", true},
-                                         EqualCase{R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true},
-                                         EqualCase{R"({"a":1})", R"({"a":1,"b":2})", false},
-                                         EqualCase{"[1,2]", "[2,1]", false}, EqualCase{"null", "false", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonEqual,
+    testing::Values(EqualCase{"AnIntegerIsNoDouble", "1", "1.0", false}, EqualCase{"EqualIntegers", "1", "1", true},
+                    EqualCase{"ASignedAndAnUnsignedInteger", "-1", "18446744073709551615", false},
+                    EqualCase{"EqualDoubles", "1.5", "1.5", true},
+                    EqualCase{"ObjectsInAnyKeyOrder", R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true},
+                    EqualCase{"AnObjectWithAnExtraKey", R"({"a":1})", R"({"a":1,"b":2})", false},
+                    EqualCase{"ArraysInAnotherOrder", "[1,2]", "[2,1]", false},
+                    EqualCase{"NullIsNotFalse", "null", "false", false}),
+    orla::test::CaseName());
 
 }  // namespace
 }  // namespace orla::singbox

@@ -626,7 +626,8 @@ class LogLines {
 TEST_F(CoreTest, AnOutputStreamThatCannotBeReadShowsInTheRingAndTheLog) {
   LogLines lines("orlanet_lib::singbox");
   // Only the core is started after its ports are chosen: the failure reaches its reader, no tool's.
-  set_after_ports_hook_for_test([](std::uint16_t, std::uint16_t) { process::fail_next_read_for_test(process::Stream::Stdout, EIO); });
+  set_after_ports_hook_for_test(
+      [](std::uint16_t, std::uint16_t) { process::fail_next_read_for_test(process::Stream::Stdout, EIO); });
   ASSERT_TRUE(start_singbox(server_config(), false));
   ASSERT_TRUE(stop_singbox());
   EXPECT_TRUE(ring_contains("[error] read standard output: Input/output error"));

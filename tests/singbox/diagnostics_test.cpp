@@ -79,7 +79,8 @@ TEST(DiagnosticsRecords, FieldsKeepTheirOrderAndAnAbsentReasonIsLeftOut) {
             R"({"code":204,"latency_ms":12,"ok":true,"singbox_alive":true})");
   EXPECT_EQ(TestProxyResult({0, 0, false, "x", false}).to_json().dump(),
             R"({"code":0,"latency_ms":0,"ok":false,"reason":"x","singbox_alive":false})");
-  EXPECT_EQ(ProbeSiteResult({true, 404, 3, std::nullopt}).to_json().dump(), R"({"ok":true,"status":404,"latency_ms":3})");
+  EXPECT_EQ(ProbeSiteResult({true, 404, 3, std::nullopt}).to_json().dump(),
+            R"({"ok":true,"status":404,"latency_ms":3})");
   EXPECT_EQ(ProbeSiteResult({false, 0, 8000, "连接失败"}).to_json().dump(),
             R"({"ok":false,"status":0,"latency_ms":8000,"reason":"连接失败"})");
 }

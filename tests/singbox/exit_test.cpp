@@ -53,9 +53,10 @@ class ExitWhileConnected : public ::testing::Test {
     ::setenv("GSETTINGS_BACKEND", "keyfile", 1);
     ::setenv("XDG_CONFIG_HOME", (root / "config").c_str(), 1);
     const fs::path systemctl = test::write_systemctl_without_units(root);
-    std::ofstream(root / "settings.json") << json{{"ORLA_CORE_PROGRAM", (bin / "sing-box").string()},
-                                                  {"ORLA_SYSTEMCTL_PROGRAM", systemctl.string()}}
-                                                 .dump();
+    std::ofstream(root / "settings.json") << json{
+        {"ORLA_CORE_PROGRAM", (bin / "sing-box").string()},
+        {"ORLA_SYSTEMCTL_PROGRAM",
+         systemctl.string()}}.dump();
   }
   void TearDown() override { fs::remove_all(root); }
 
@@ -142,10 +143,10 @@ TEST_F(ExitWhileConnected, ACoreThatEndedByItselfLeavesNothingRunning) {
   std::ofstream(short_lived) << "#!/bin/sh\n'" << (bin / "sing-box").string()
                              << "' \"$@\" &\ncore=$!\nsleep 2\nkill $core\nwait $core\nexit 3\n";
   fs::permissions(short_lived, fs::perms::owner_all);
-  std::ofstream(root / "settings.json", std::ios::trunc)
-      << json{{"ORLA_CORE_PROGRAM", short_lived.string()},
-              {"ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(root).string()}}
-             .dump();
+  std::ofstream(root / "settings.json", std::ios::trunc) << json{
+      {"ORLA_CORE_PROGRAM", short_lived.string()},
+      {"ORLA_SYSTEMCTL_PROGRAM",
+       test::write_systemctl_without_units(root).string()}}.dump();
   // A request that answers after the core has gone.
   test::TestServer api(test::Tls::None);
   api.on("GET", "/api/v1/plans", test::Reply::with(200, "[]").head_after(std::chrono::milliseconds(2500)));

@@ -8,8 +8,8 @@
 #include <fstream>
 #include <sstream>
 
-#include <nlohmann/json.hpp>
 #include <spdlog/sinks/ringbuffer_sink.h>
+#include <nlohmann/json.hpp>
 
 #include "api/client_config.h"
 #include "n3/core_meta.h"
