@@ -21,6 +21,7 @@
 #include "shell/command_access.h"
 #include "shell/embedded_assets.h"
 #include "shell/open_target.h"
+#include "singbox/core_api.h"
 #include "util/json_value.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -36,6 +37,7 @@ constexpr std::string_view kOwnPagePrefix = "orla://localhost/";
 constexpr char kStartPage[] = "orla://localhost/index.html";
 constexpr char kBridgeHandler[] = "orla";
 constexpr std::string_view kSecretPlaceholder = "@ORLA_BRIDGE_SECRET@";
+constexpr std::string_view kCoreSecretPlaceholder = "@ORLA_CORE_SECRET@";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("orlanet_lib::shell"); }
 
@@ -47,11 +49,17 @@ std::string random_secret() {
   return hex;
 }
 
-std::string bridge_script(const std::string& secret) {
+// The bridge script with this launch's two secrets (both hexadecimal text, safe inside a script's string):
+// the bridge's own and the core control API's, which the page sends to the core itself.
+std::string bridge_script(const std::string& secret, const std::string& core_secret) {
   std::string script(bridge_script_template());
-  const std::size_t at = script.find(kSecretPlaceholder);
-  if (at == std::string::npos) throw std::runtime_error("the bridge script has no secret placeholder");
-  return script.replace(at, kSecretPlaceholder.size(), secret);
+  for (const auto& [placeholder, value] :
+       {std::pair{kSecretPlaceholder, &secret}, std::pair{kCoreSecretPlaceholder, &core_secret}}) {
+    const std::size_t at = script.find(placeholder);
+    if (at == std::string::npos) throw std::runtime_error(fmt::format("the bridge script has no {}", placeholder));
+    script.replace(at, placeholder.size(), *value);
+  }
+  return script;
 }
 
 // The bridge answers with one JSON text: {"ok":true,"value":…} or {"ok":false,"error":…}.
@@ -246,7 +254,7 @@ void ShellApp::activate() {
   // The bridge goes into the top frame of the program's own pages only; frames never get it.
   const char* const own_pages[] = {"orla://localhost/*", nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script(secret_, singbox::core_api_secret()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);

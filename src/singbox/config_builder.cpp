@@ -70,7 +70,7 @@ Result<std::string> build(const BuildInput& input, bool tun) {
   if (doc.is_null()) doc = json::object();
   if (!doc.is_object()) return fail("sing-box 配置的顶层必须是 JSON 对象");
 
-  set_clash_api(doc, input.control_api_port);
+  set_clash_api(doc, input.control_api_port, input.control_api_secret);
   const LocalRuleSets local = collect_local_rule_sets(doc, input.rulesets_dir);
 
   const lkgc::RuntimeOptions options(input.mixed_port, input.control_api_port);
@@ -105,7 +105,7 @@ Result<std::string> build(const BuildInput& input, bool tun) {
 }  // namespace
 
 std::optional<CoreFiles> core_files() {
-  auto dir = api::machine_data_dir();
+  auto dir = api::user_machine_data_dir();
   if (!dir) return std::nullopt;
   return CoreFiles{*dir / "sing-box.log", *dir / "cache.db"};
 }
@@ -113,9 +113,11 @@ std::optional<CoreFiles> core_files() {
 Result<std::string> build_sysproxy_config(const BuildInput& input) { return build(input, false); }
 Result<std::string> build_tun_config(const BuildInput& input) { return build(input, true); }
 
-void set_clash_api(json& doc, std::uint16_t control_api_port) {
+void set_clash_api(json& doc, std::uint16_t control_api_port, std::string_view secret) {
   const std::string controller = fmt::format("127.0.0.1:{}", control_api_port);
-  const json fresh = {{"external_controller", controller}, {"default_mode", "Rule"}};
+  // Every program on the machine can reach the loopback port: only callers that know this launch's secret
+  // may select lines, read connections or have the core fetch addresses.
+  const json fresh = {{"external_controller", controller}, {"default_mode", "Rule"}, {"secret", secret}};
   if (doc.is_null()) doc = json::object();
   auto experimental = doc.find("experimental");
   if (experimental == doc.end() || !experimental->is_object()) {
@@ -125,6 +127,7 @@ void set_clash_api(json& doc, std::uint16_t control_api_port) {
   auto clash = experimental->find("clash_api");
   if (clash != experimental->end() && clash->is_object()) {
     (*clash)["external_controller"] = controller;
+    (*clash)["secret"] = secret;
   } else {
     (*experimental)["clash_api"] = fresh;
   }

@@ -5,6 +5,7 @@ The tests run inside their own D-Bus session and X display (CTest starts them un
 xvfb-run), so the single-instance name and the window never meet another run's.
 """
 
+import base64
 import hashlib
 import json
 import os
@@ -12,6 +13,7 @@ import select
 import shutil
 import signal
 import socket
+import stat
 import subprocess
 import tempfile
 import time
@@ -39,8 +41,6 @@ POLICY = (
 def bridge_script_hash():
     """The policy source of the injected bridge script, as the build computes it."""
     with open(os.path.join(SOURCE_DIR, "src", "shell", "bridge.js"), "rb") as f:
-        import base64
-
         return "'sha256-" + base64.b64encode(hashlib.sha256(f.read()).digest()).decode() + "'"
 
 
@@ -154,6 +154,12 @@ class WebDriver:
     def set_window_rect(self, **rect):
         return self.command("POST", "/window/rect", rect)
 
+    def screenshot(self, path):
+        """Saves a PNG of the window's page at `path` (needs WebKit's compositing, see ShellTestCase)."""
+        png = self.command("GET", "/screenshot", timeout=START_TIMEOUT)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png))
+
     def switch_to_frame(self, index):
         self.command("POST", "/frame", {"id": index})
 
@@ -176,7 +182,9 @@ class WebDriver:
 
     def quit(self):
         """Ends the session and the driver, and waits until the program has ended too, so that the next
-        test's program does not find it still holding the single-instance name."""
+        test's program does not find it still holding the single-instance name. A second call does nothing."""
+        if self.process.returncode is not None:
+            return
         programs = self._children()
         try:
             if self.session:
@@ -213,37 +221,80 @@ class WebDriver:
 class ShellTestCase(unittest.TestCase):
     """Starts the program under WebKitWebDriver with a private home for each test, on its own page."""
 
-    def setUp(self):
-        if not os.path.exists(ORLANET):
-            self.fail(f"no program at {ORLANET} (set ORLA_BIN_DIR)")
-        self.home = tempfile.mkdtemp(prefix="orla-e2e-")
-        self.env = dict(os.environ)
+    # Software rendering without the compositing layer saves memory and CPU on CI machines, but WebKit then
+    # takes no screenshots: a test class that saves pictures turns it back on.
+    compositing = False
+
+    def _program_env(self):
+        """The program's environment: a private home, and what the test class adds (extra_env)."""
+        env = dict(os.environ)
         # The updater follows the environment's proxy settings; the tests' mirrors are on this machine.
         for name in ("https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"):
-            self.env.pop(name, None)
-        self.env.update({
+            env.pop(name, None)
+        env.update({
             "HOME": self.home,
             "XDG_DATA_HOME": os.path.join(self.home, "data"),
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            # The machine-wide data folder too: the program never writes the real one in a test.
+            "PROGRAMDATA": os.path.join(self.home, "programdata"),
             "NO_COLOR": "1",
-            # Software rendering without the compositing layer: less memory and CPU on CI machines.
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         })
+        if not self.compositing:
+            env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        env.update(self.extra_env())
+        return env
+
+    def extra_env(self):
+        """Further environment for the program under test (created in self.home)."""
+        return {}
+
+    def setUp(self):
+        if not os.path.exists(ORLANET):
+            self.fail(f"no program at {ORLANET} (set ORLA_BIN_DIR)")
+        self.home = tempfile.mkdtemp(prefix="orla-e2e-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.env = self._program_env()
+        self._launch()
+
+    def _launch(self):
         self.driver = WebDriver(self.env)
-        self.addCleanup(self._stop)
+        self.addCleanup(self.driver.quit)
         self.driver.navigate(START_PAGE)
         wait_for(lambda: self.driver.execute("return document.readyState === 'complete' && !!window.__orla_ipc"),
                  timeout=START_TIMEOUT, message="the page and its bridge")
 
-    def _stop(self):
+    def relaunch(self):
+        """Ends the program and starts it again on the same home (its files, secrets and web storage)."""
         self.driver.quit()
-        shutil.rmtree(self.home, ignore_errors=True)
+        self._launch()
+
+    def relaunch_signed_in(self, access="a-token-7f3a", refresh="r-token-7f3a"):
+        """Saves a session's two tokens in the secrets store and starts the program again: the interface
+        opens signed in, on its home page."""
+        for name, token in (("refresh_token", refresh), ("access_token", access)):
+            answer = self.driver.invoke("cmd_secret_set", {"name": name, "value": token})
+            if answer != {"ok": None}:
+                raise AssertionError(f"saving {name} failed: {answer}")
+        self.relaunch()
 
     def program(self, *args, timeout=START_TIMEOUT):
         """Runs a second copy of the program in the same session and returns its exit status."""
         return subprocess.run([ORLANET, *args], env=self.env, timeout=timeout, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL).returncode
+
+
+def connecting_env(home):
+    """Further environment for a program that connects the core in a test: the desktop proxy kept in memory,
+    and a systemctl that knows no TUN service (a connect ends one that is not there)."""
+    systemctl = os.path.join(home, "systemctl")
+    with open(systemctl, "w") as f:
+        f.write('#!/bin/sh\necho "Unit $3 not found." >&2\nexit 5\n')
+    os.chmod(systemctl, stat.S_IRWXU)
+    settings = os.path.join(home, "settings.json")
+    with open(settings, "w") as f:
+        json.dump({"ORLA_SYSTEMCTL_PROGRAM": systemctl}, f)
+    return {"GSETTINGS_BACKEND": "memory", "ORLA_TEST_SETTINGS": settings}
 
 
 X11_WINDOW = os.environ.get("ORLA_X11_WINDOW", "")

@@ -1,11 +1,13 @@
 """The desktop shell end to end: the real window, its page, the bridge and the window behaviour."""
 
+import json
 import os
+import socket
 import stat
 import unittest
 
-from orla_e2e import (START_TIMEOUT, ShellTestCase, TrayHost, bus_name_pid, page_policy, wait_for, x11_close_window,
-                      x11_window_info)
+from orla_e2e import (START_TIMEOUT, ShellTestCase, TrayHost, bus_name_pid, connecting_env, page_policy, wait_for,
+                      x11_close_window, x11_window_info)
 
 
 def is_viewable():
@@ -34,11 +36,11 @@ class WindowTests(ShellTestCase):
 
 
 class PageTests(ShellTestCase):
-    def test_the_page_renders_a_command_answer(self):
-        text = wait_for(lambda: self.driver.execute(
-            "const e = document.getElementById('client-ident'); return e && e.textContent;"),
-            message="the client ident on the page")
-        self.assertIn('"platform":"linux"', text)
+    def test_the_page_renders_from_its_script(self):
+        page = wait_for(lambda: self.driver.execute(
+            "const e = document.querySelector('[data-page]'); return e && e.dataset.page;"),
+            message="a page of the interface")
+        self.assertEqual(page, "login")
         self.assertEqual(self.driver.execute("return document.getElementById('root').childElementCount"), 1)
 
     def test_commands_round_trip_with_their_answers_and_errors(self):
@@ -141,6 +143,41 @@ class FrameTests(ShellTestCase):
         self.assertEqual(got, '{"ok":false,"error":"Command cmd_platform not allowed by ACL"}')
 
 
+# A fetch from the page to the core's control API: {status} or {error}.
+FETCH_CORE = (
+    "const done = arguments[arguments.length - 1];"
+    "const headers = arguments[1] === null ? {} : {Authorization: 'Bearer ' + arguments[1]};"
+    "fetch(arguments[0], {headers}).then((r) => done({status: r.status}), (e) => done({error: String(e)}));")
+
+
+class CoreApiTests(ShellTestCase):
+    def extra_env(self):
+        return connecting_env(self.home)
+
+    def test_the_page_holds_the_cores_secret_and_the_core_wants_it(self):
+        secret = self.driver.execute("return window.__orla_ipc.coreSecret")
+        self.assertRegex(secret, r"^[0-9a-f]{64}$")
+        # Part of the frozen bridge object: the page cannot be made to send another.
+        self.driver.execute("try { window.__orla_ipc.coreSecret = 'x'; } catch (e) {}")
+        self.assertEqual(self.driver.execute("return window.__orla_ipc.coreSecret"), secret)
+
+        with socket.socket() as line:  # the one line's server: it only needs to accept connections
+            line.bind(("127.0.0.1", 0))
+            line.listen(16)
+            config = {"outbounds": [{"type": "vless", "tag": "nodeA", "server": "127.0.0.1",
+                                     "server_port": line.getsockname()[1]}]}
+            self.assertEqual(self.driver.invoke("cmd_connect", {"args": {"config_json": json.dumps(config),
+                                                                         "tun_mode": False}}), {"ok": None})
+            try:
+                port = self.driver.invoke("cmd_clash_port")["ok"]
+                url = f"http://127.0.0.1:{port}/proxies"
+                self.assertEqual(self.driver.execute_async(FETCH_CORE, url, None), {"status": 401})
+                self.assertEqual(self.driver.execute_async(FETCH_CORE, url, "0" * 64), {"status": 401})
+                self.assertEqual(self.driver.execute_async(FETCH_CORE, url, secret), {"status": 200})
+            finally:
+                self.assertEqual(self.driver.invoke("cmd_disconnect"), {"ok": None})
+
+
 LISTEN_CLOSE = (
     "const done = arguments[arguments.length - 1];"
     "window.__closeRequests = [];"
@@ -149,6 +186,14 @@ LISTEN_CLOSE = (
 
 
 class CloseTests(ShellTestCase):
+    def setUp(self):
+        super().setUp()
+        # Signed in on the home page the interface leaves the close request to the page: nothing answers it
+        # here, so the window stays (signed out, the interface would end the program).
+        self.relaunch_signed_in()
+        wait_for(lambda: self.driver.execute("return location.pathname === '/' && !!document.querySelector('[data-page]')"),
+                 message="the signed-in home page")
+
     def test_close_emits_one_close_requested_and_the_window_stays(self):
         wait_for(is_viewable, message="the window to show")
         self.driver.execute_async(LISTEN_CLOSE)

@@ -14,10 +14,11 @@ namespace {
 
 using json = nlohmann::json;
 
-const CoreFiles kFiles{"/pd/orlaWarden/sing-box.log", "/pd/orlaWarden/cache.db"};
+const CoreFiles kFiles{"/pd/orlaWarden/alice/sing-box.log", "/pd/orlaWarden/alice/cache.db"};
+constexpr std::string_view kSecret = "5ec2e7";
 
 json build(std::string_view text, bool tun, std::optional<std::filesystem::path> rulesets = std::nullopt) {
-  BuildInput input{text, 2080, 9090, std::move(rulesets), kFiles};
+  BuildInput input{text, 2080, 9090, std::move(rulesets), kFiles, kSecret};
   auto out = tun ? build_tun_config(input) : build_sysproxy_config(input);
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().chain());
   return out ? json::parse(*out) : json();
@@ -47,7 +48,8 @@ TEST(ConfigBuilder, EmptyObjectGivesTheExactSystemProxyText) {
     },
     "clash_api": {
       "default_mode": "Rule",
-      "external_controller": "127.0.0.1:9090"
+      "external_controller": "127.0.0.1:9090",
+      "secret": "5ec2e7"
     }
   },
   "inbounds": [
@@ -60,12 +62,12 @@ TEST(ConfigBuilder, EmptyObjectGivesTheExactSystemProxyText) {
   ],
   "log": {
     "level": "info",
-    "output": "/pd/orlaWarden/sing-box.log",
+    "output": "/pd/orlaWarden/alice/sing-box.log",
     "timestamp": true
   }
 })";
   for (std::string_view text : {"{}", "null", "  {}\n"}) {
-    auto out = build_sysproxy_config({text, 2080, 9090, std::nullopt, kFiles});
+    auto out = build_sysproxy_config({text, 2080, 9090, std::nullopt, kFiles, kSecret});
     ASSERT_TRUE(out) << out.error().chain();
     EXPECT_EQ(*out, expected) << text;
   }
@@ -127,22 +129,32 @@ INSTANTIATE_TEST_SUITE_P(
                    "/route/rules",
                    {kSniff, kHijack, kPrivate, {{"action", "sniff"}, {"timeout", "1s"}}}},
         MemberCase{"RouteTextPassesThrough", R"({"route":"as is"})", false, "/route", "as is"},
-        MemberCase{"ClashApiKeepsOwnMembers",
-                   R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:1","secret":"s"}}})",
+        MemberCase{"ClashApiKeepsOwnMembersButTheSecret",
+                   R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:1","secret":"s","x":1}}})",
                    false,
                    "/experimental/clash_api",
-                   {{"external_controller", "127.0.0.1:9090"}, {"secret", "s"}}},
+                   {{"external_controller", "127.0.0.1:9090"}, {"secret", kSecret}, {"x", 1}}},
+        MemberCase{"TunClashApiGetsTheSecret",
+                   R"({"experimental":{"clash_api":{"secret":""}}})",
+                   true,
+                   "/experimental/clash_api",
+                   {{"external_controller", "127.0.0.1:9090"}, {"secret", kSecret}}},
         MemberCase{"ClashApiKeepsServerMode",
                    R"({"experimental":{"clash_api":{"default_mode":"Global"}}})",
                    false,
                    "/experimental/clash_api",
-                   {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Global"}}},
+                   {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Global"}, {"secret", kSecret}}},
         MemberCase{"ExperimentalTextReplaced",
                    R"({"experimental":"x"})",
                    false,
                    "/experimental",
-                   {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Rule"}}},
+                   {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Rule"}, {"secret", kSecret}}},
                     {"cache_file", {{"enabled", true}}}}},
+        MemberCase{"TunExperimentalCreated",
+                   "{}",
+                   true,
+                   "/experimental/clash_api",
+                   {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Rule"}, {"secret", kSecret}}},
         MemberCase{"OtherExperimentalMembersPass",
                    R"({"experimental":{"v2ray_api":{"listen":"x"}}})",
                    false,
@@ -194,12 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "{}",
                    true,
                    "/experimental/cache_file",
-                   {{"enabled", true}, {"path", "/pd/orlaWarden/cache.db"}, {"store_fakeip", true}}},
+                   {{"enabled", true}, {"path", "/pd/orlaWarden/alice/cache.db"}, {"store_fakeip", true}}},
         MemberCase{"TunRouteRulesToo", R"({"route":{}})", true, "/route/rules", {kSniff, kHijack, kPrivate}}),
     [](const testing::TestParamInfo<MemberCase>& info) { return std::string(info.param.name); });
 
 TEST(ConfigBuilder, PrintsKeysSortedAtEveryLevel) {
-  auto out = build_tun_config({R"({"_orlanet":{"b":1,"a":2},"Zeta":1})", 2080, 9090, std::nullopt, kFiles});
+  auto out = build_tun_config({R"({"_orlanet":{"b":1,"a":2},"Zeta":1})", 2080, 9090, std::nullopt, kFiles, kSecret});
   ASSERT_TRUE(out);
   // Upper-case letters and the underscore sort before lower-case letters.
   EXPECT_LT(out->find("\"Zeta\""), out->find("\"_orlanet\""));
@@ -222,7 +234,7 @@ TEST(ConfigBuilder, PrintsKeysSortedAtEveryLevel) {
 
 TEST(ConfigBuilder, KeepsNodeNamesReadableAndLastOfRepeatedKeys) {
   auto out = build_sysproxy_config(
-      {R"({"outbounds":[{"tag":"香港 01","type":"direct","tag":"香港 02"}]})", 2080, 9090, std::nullopt, kFiles});
+      {R"({"outbounds":[{"tag":"香港 01","type":"direct","tag":"香港 02"}]})", 2080, 9090, std::nullopt, kFiles, kSecret});
   ASSERT_TRUE(out);
   EXPECT_NE(out->find("\"tag\": \"香港 02\""), std::string::npos) << *out;
   EXPECT_EQ(out->find("香港 01"), std::string::npos);
@@ -247,7 +259,7 @@ class RejectedText : public testing::TestWithParam<RejectCase> {};
 
 TEST_P(RejectedText, FailsWithTheParserMessage) {
   for (bool tun : {false, true}) {
-    BuildInput input{GetParam().input, 2080, 9090, std::nullopt, kFiles};
+    BuildInput input{GetParam().input, 2080, 9090, std::nullopt, kFiles, kSecret};
     auto out = tun ? build_tun_config(input) : build_sysproxy_config(input);
     ASSERT_FALSE(out) << GetParam().name;
     EXPECT_NE(out.error().message().find(GetParam().message_part), std::string::npos) << out.error().message();
@@ -278,7 +290,7 @@ TEST(ConfigBuilder, TextThatIsNotUtf8FailsWithAReadableParseError) {
 
 TEST(ConfigBuilder, AcceptsNestingUpToTheBound) {
   const std::string deep = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}";
-  EXPECT_TRUE(build_sysproxy_config({deep, 2080, 9090, std::nullopt, kFiles}));
+  EXPECT_TRUE(build_sysproxy_config({deep, 2080, 9090, std::nullopt, kFiles, kSecret}));
 }
 
 struct EqualCase {

@@ -60,6 +60,19 @@ TEST(CoreMetaFile, WrittenOnlyWhileTheUploadSwitchIsOn) {
   write_core_n3_meta(config, text, dir / "n3-acc.json");
   EXPECT_EQ(slurp(meta), core_n3_meta_json(config_revision_hash(text), (dir / "n3-acc.json").string()));
 
+  // Written through a fresh temporary file, private to its owner: a link left under the meta file's name or
+  // under the temporary name of earlier versions is replaced, never written through.
+  const fs::path victim = dir / "victim";
+  std::ofstream(victim) << "untouched";
+  fs::remove(meta);
+  fs::create_symlink(victim, meta);
+  fs::create_symlink(victim, dir / "singbox.config.json.n3.tmp");
+  write_core_n3_meta(config, text, dir / "n3-acc.json");
+  EXPECT_EQ(slurp(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(meta));
+  EXPECT_EQ(slurp(meta), core_n3_meta_json(config_revision_hash(text), (dir / "n3-acc.json").string()));
+  EXPECT_EQ(fs::status(meta).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+
   // On, but no state path (no per-user folder): removed.
   write_core_n3_meta(config, text, std::nullopt);
   EXPECT_FALSE(fs::exists(meta));

@@ -102,7 +102,10 @@ class CoreProcess {
     if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
     return WEXITSTATUS(*status_);
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Never kill(-1, …): a core that did not start has no pid.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::string output() const { return read_file(output_); }
 
@@ -622,11 +625,18 @@ TEST_F(StandinCore, SecretIsRequiredWhenConfigured) {
   EXPECT_EQ(request(api("/proxies")).status, 401);
   EXPECT_EQ(request(api("/proxies"), call("GET", "", {"Authorization: Bearer wrong!"})).status, 401);
   EXPECT_EQ(request(api("/proxies"), call("GET", "", {"Authorization: Bearer s3cret"})).status, 200);
-  // A preflight carries no credentials and still gets its answer.
-  EXPECT_EQ(
-      request(api("/proxies"), call("OPTIONS", "", {"Origin: orla://localhost", "Access-Control-Request-Method: GET"}))
-          .status,
-      204);
+  // A preflight carries no credentials and still gets its answer, which lets the interface send the secret.
+  Answer preflight = request(api("/proxies"), call("OPTIONS", "",
+                                                   {"Origin: orla://localhost", "Access-Control-Request-Method: GET",
+                                                    "Access-Control-Request-Headers: authorization"}));
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_NE(preflight.headers.find("Access-Control-Allow-Headers: Content-Type, Authorization\r\n"), std::string::npos)
+      << preflight.headers;
+  // The interface's own page without the secret is refused as a foreign page is, before anything runs.
+  Answer page = request(api("/orla/n3/v1/close"), call("POST", "", {"Origin: orla://localhost"}));
+  EXPECT_EQ(page.status, 401);
+  EXPECT_NE(page.headers.find("Access-Control-Allow-Origin: orla://localhost\r\n"), std::string::npos)
+      << "the page can read the refusal";
 }
 
 // --- start, stop, output -------------------------------------------------------------------------------------
