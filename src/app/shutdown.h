@@ -4,8 +4,8 @@
 // process ends, and no thread of the program is left running while static objects are destroyed.
 namespace orla::app {
 
-// Stops the proxy core (proxy settings off, observation closed, core ended) and waits for it.
-// Errors are logged and dropped: the exit goes on.
+// Stops the proxy core this process started (proxy settings off, observation closed, core ended) and waits
+// for it; nothing when it started none. Errors are logged and dropped: the exit goes on.
 void stop_core_on_exit();
 
 // The last step of main(), after the core stop: ends the runtime's workers. Returns `code` once they have all

@@ -512,6 +512,13 @@ bool core_child_running() {
 
 bool is_connected() { return core_child_running() || tun_active(); }
 
+bool core_started_since_stop() {
+  if (is_connected() || mixed_port() != 0) return true;
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return !s.ended.empty();
+}
+
 void switch_off_stale_system_proxy() {
   const auto path = core_record_path();
   if (!path) return;

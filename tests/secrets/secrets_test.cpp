@@ -1,5 +1,8 @@
 #include "secrets/secrets.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -150,17 +153,34 @@ TEST_F(SecretsTest, WithoutADataFolderGetIsNullAndSetFails) {
   EXPECT_TRUE(secret_delete("a").has_value());
 }
 
+// Files this process writes may grow no larger than `bytes` while the object lives (writes beyond fail with
+// EFBIG, for any user, root included).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
 TEST_F(SecretsTest, AFailedWriteLeavesTheStoredValues) {
   ASSERT_TRUE(secret_set("a", "old").has_value());
-  const fs::path blocker = data_dir() / "secrets.bin.tmp";
-  fs::create_directories(blocker);  // a folder where the temporary file should go: the write fails
-  auto set = secret_set("a", "new");
-  ASSERT_FALSE(set.has_value());
-  EXPECT_THAT(set.error(), StartsWith("write: "));
-  EXPECT_THAT(set.error(), HasSubstr("Is a directory"));
+  {
+    FileSizeLimit tiny(8);
+    auto set = secret_set("a", "new");
+    ASSERT_FALSE(set.has_value());
+    EXPECT_THAT(set.error(), StartsWith("write: "));
+    EXPECT_THAT(set.error(), HasSubstr("File too large"));
+  }
   // The store holds what the file holds, in this process and the next.
   EXPECT_EQ(secret_get("a"), "old");
-  fs::remove(blocker);
   restart();
   EXPECT_EQ(secret_get("a"), "old");
 }

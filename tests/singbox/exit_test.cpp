@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 
 #include "platform/proxy_settings.h"
-#include "singbox/core.h"
 #include "support/programs.h"
 #include "support/standin_tun_task.h"
 #include "support/test_server.h"
@@ -87,8 +86,9 @@ class ExitWhileConnected : public ::testing::Test {
     return answers;
   }
 
-  // The process ended cleanly, the core with it, and the proxy settings point nowhere any more.
-  void expect_clean_exit(std::uint16_t port) {
+  // The process ended cleanly, the core with it, and the proxy settings point nowhere any more (they had
+  // pointed at the core's port, when the test learnt it).
+  void expect_clean_exit(std::optional<std::uint16_t> port) {
     EXPECT_EQ(status, (process::ExitStatus{0, std::nullopt})) << err;
     // A sanitizer build reports memory and thread faults here, and exits nonzero.
     EXPECT_THAT(err, Not(HasSubstr("Sanitizer")));
@@ -97,7 +97,8 @@ class ExitWhileConnected : public ::testing::Test {
     auto proxy = platform::desktop_proxy_settings()->read();
     ASSERT_TRUE(proxy) << proxy.error().chain();
     EXPECT_EQ(proxy->mode, "none");
-    EXPECT_EQ(proxy->http, (platform::ProxyEndpoint{"127.0.0.1", port})) << "it had pointed at the core";
+    EXPECT_EQ(proxy->http.host, "127.0.0.1") << "it had pointed at the core";
+    if (port) EXPECT_EQ(proxy->http.port, *port);
   }
 
   const fs::path bin = test::bin_dir();
@@ -132,7 +133,7 @@ TEST_F(ExitWhileConnected, AOneCommandRunStopsTheCoreItStarted) {
   const auto answers = run({"cmd_connect", connect_args().dump()}, "");
   ASSERT_EQ(answers.size(), 1u) << err;
   EXPECT_EQ(answers[0], (json{{"ok", nullptr}})) << err;
-  expect_clean_exit(kPreferredMixedPort);
+  expect_clean_exit(std::nullopt);  // the mixed port is 2080 unless something else holds that
 }
 
 // The core ends by itself first: its monitor cleans up on the core's own reader thread, which the exit must
