@@ -258,6 +258,9 @@ class ShellTestCase(unittest.TestCase):
     def _program_env(self):
         """The program's environment: a private home, and what the test class adds (extra_env)."""
         env = dict(os.environ)
+        # The updater follows the environment's proxy settings; the tests' mirrors are on this machine.
+        for name in ("https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"):
+            env.pop(name, None)
         env.update({
             "HOME": self.home,
             "XDG_DATA_HOME": os.path.join(self.home, "data"),
