@@ -135,7 +135,6 @@ class CoreFaults : public testing::Test {
     } else {
       EXPECT_FALSE(p.mode == "manual" && p.http == (platform::ProxyEndpoint{"127.0.0.1", last_port}))
           << context << ": the desktop proxy points at 127.0.0.1:" << last_port << ", where no core runs";
-      EXPECT_EQ(singbox::mixed_port(), 0) << context;
     }
   }
 
@@ -239,6 +238,7 @@ TEST_F(CoreFaults, ACoreThatDiesJustBeforeTheProxyGoesOn) {
   singbox::set_before_proxy_on_hook_for_test({});
   singbox::set_after_ports_hook_for_test({});
   EXPECT_FALSE(started) << "a start answered success for a core that had ended";
+  EXPECT_EQ(singbox::mixed_port(), 0) << "a failed start keeps no port";
   expect_true_state(port, "after the start");
   expect_connect_works("the next connect");
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <random>
@@ -174,6 +175,8 @@ TEST_P(CrashConsistency, EveryKillLeavesTheOldOrTheNewContent) {
   ASSERT_TRUE(last) << last.error().chain();
   ASSERT_TRUE(last->status.success()) << last->err;
   check(json::parse(test::lines_of(last->out).at(0)), store + " after the last kill");
+  std::cout << fmt::format("{}: {} kill points, generation {} reached, {} keys\n", store, points, gens_[store],
+                           keys_.size());
   // The writers got somewhere: the kills landed among writes, not only before the first.
   if (store == "keys")
     EXPECT_GT(keys_.size(), 1u);
