@@ -128,8 +128,9 @@ class CoreFaults : public testing::Test {
   // The state the user sees is true: a running core has the proxy on its port; without one, the proxy does
   // not point at the port the last core had.
   static void expect_true_state(std::uint16_t last_port, const std::string& context) {
+    const bool connected = singbox::is_connected();
     const auto p = proxy();
-    if (singbox::is_connected()) {
+    if (connected) {
       EXPECT_EQ(p.mode, "manual") << context;
       EXPECT_EQ(p.http, (platform::ProxyEndpoint{"127.0.0.1", singbox::mixed_port()})) << context;
     } else {
@@ -149,7 +150,8 @@ class CoreFaults : public testing::Test {
     ASSERT_TRUE(singbox::stop_singbox());
   }
 
-  // The core this test's connect started (its command line names this test's folders), if it runs.
+  // The core this test's connect started (its command line names this test's folders), if it runs; a killed
+  // core that its monitor has not reaped yet has no command line any more.
   std::optional<pid_t> our_core() const {
     std::error_code ec;
     for (fs::recursive_directory_iterator it(folders_.path() / "xdg", ec), end; !ec && it != end; it.increment(ec)) {
@@ -190,8 +192,8 @@ TEST_F(CoreFaults, KilledAtRandomMomentsOfASmartConnect) {
     // By when the kill landed, an error or either state is a true answer; what the desktop shows must be true.
     (void)connect.get();
     if (singbox::mixed_port() != 0) port_seen = singbox::mixed_port();
-    // The monitor has seen the core end (or it still runs).
-    ASSERT_TRUE(eventually([&] { return !our_core() || singbox::is_connected(); })) << context;
+    // Settled: the monitor has seen a killed core end, or the core of the answer runs.
+    ASSERT_TRUE(eventually([&] { return !singbox::is_connected() || our_core().has_value(); })) << context;
     expect_true_state(port_seen, context);
     ASSERT_TRUE(singbox::stop_singbox()) << context;
     expect_true_state(port_seen, context + " after the stop");

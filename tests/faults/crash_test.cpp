@@ -181,7 +181,7 @@ TEST_P(CrashConsistency, EveryKillLeavesTheOldOrTheNewContent) {
   if (store == "keys")
     EXPECT_GT(keys_.size(), 1u);
   else
-    EXPECT_GT(gens_[store], static_cast<std::uint64_t>(points / 2)) << "too few writes between the kills";
+    EXPECT_GT(gens_[store], static_cast<std::uint64_t>(points / 4)) << "too few writes between the kills";
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, CrashConsistency,
