@@ -44,7 +44,7 @@ import { PrivacyReport } from "./PrivacyReport";
 import { SideBar } from "./SideBar";
 import { SitePageFrame } from "./SitePageFrame";
 
-function newConnectionMachine(panels: () => AccountPanels): ConnectionMachine {
+function newConnectionMachine(panels: AccountPanels): ConnectionMachine {
   return new ConnectionMachine({
     timers: pageTimers,
     commands: {
@@ -65,7 +65,7 @@ function newConnectionMachine(panels: () => AccountPanels): ConnectionMachine {
     paywall: {
       paywallStage: (user) => paywallStage(user),
       paywallStageForConnectResult: (result, user) => paywallStageForConnectResult(result, user),
-      openPaywall: (stage, source) => panels().openPaywall(stage as PaywallStage, source),
+      openPaywall: (stage, source) => panels.openPaywall(stage as PaywallStage, source),
       fetchUserWithRenewal,
     },
     tray: { setTrayStatus, registerTrayHandler },
@@ -77,28 +77,29 @@ function onWindowFocus(listener: () => void): () => void {
   return () => window.removeEventListener("focus", listener);
 }
 
-// The connect screen at "/": the side bar, and the main column with the header, the notices, the power
-// button panel, the line list and the mode panels. Its timers (the connection watchdog, the line health
-// check, the account refresh) live while it is mounted.
+// The connect screen at "/": the side bar, and the main column with the header and its status chip, the
+// notices and account banners, the power button panel beside the live-speed and subscription panels, the line
+// list and the mode panels; the paywall, the site pages and the dialogs over it. Its timers (the connection
+// watchdog, the line health check, the account refresh, the announcement poll) live while it is mounted.
 export default function HomePage() {
   const navigate = useNavigate();
   const user = useSession((s) => s.user);
   const email = user?.email ?? "";
   const closeAction = useSession((s) => s.closeAction);
   const connectedAt = useSession((s) => s.connectedAt);
-  const [holder] = useState<{ panels?: AccountPanels }>({});
-  const machine = useMountedModule(() => newConnectionMachine(() => holder.panels!));
   const panels = useMountedModule(
     () =>
-      (holder.panels = new AccountPanels({
+      new AccountPanels({
         timers: pageTimers,
         sendClientEvent,
         openInBrowser,
         resendVerification,
         watchTraffic,
+        // Called on a click, long after `machine` below exists.
         connectAnyway: () => void machine.onToggle({ skipPaywall: true }),
-      })),
+      }),
   );
+  const machine = useMountedModule(() => newConnectionMachine(panels));
   const account = useMountedModule(
     () =>
       new AccountRefresh({
