@@ -190,13 +190,15 @@ export interface TwoFactorSetup {
   [field: string]: unknown;
 }
 
+/** One entry of the device list; the optional fields may be empty or missing. */
 export interface Device {
   device_id: string;
   device_name?: string;
-  platform: string;
+  platform?: string;
   is_active: boolean;
   last_seen_ip?: string;
-  last_seen_at: string;
+  /** A date-time text. */
+  last_seen_at?: string;
 }
 
 /** The answer of "cmd_list_devices". */
