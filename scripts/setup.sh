@@ -10,6 +10,8 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libglib2.0-bin gsettings-desktop-schemas
   webkit2gtk-driver xvfb xauth dbus dbus-x11 gnome-keyring at-spi2-core
   python3
+  # The window tests' pictures show Chinese and emoji; they read what the page copied from the X clipboard.
+  fonts-noto-cjk fonts-noto-color-emoji xclip
 )
 # Node.js: keep the machine's own when there is one (it may come with its own npm).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

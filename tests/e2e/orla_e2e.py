@@ -160,6 +160,43 @@ class WebDriver:
         with open(path, "wb") as f:
             f.write(base64.b64decode(png))
 
+    # Elements, as a person reaches them: found, clicked, typed into.
+    def find(self, xpath):
+        """The element at `xpath` (its WebDriver reference), or None."""
+        try:
+            return self.command("POST", "/element", {"using": "xpath", "value": xpath})
+        except WebDriverError as e:
+            if e.error == "no such element":
+                return None
+            raise
+
+    @staticmethod
+    def _element_id(element):
+        return next(iter(element.values()))
+
+    def click(self, element):
+        self.command("POST", f"/element/{self._element_id(element)}/click", {})
+
+    def type_into(self, element, text):
+        self.command("POST", f"/element/{self._element_id(element)}/value", {"text": text})
+
+    def clear(self, element):
+        self.command("POST", f"/element/{self._element_id(element)}/clear", {})
+
+    def element_screenshot(self, element, path):
+        png = self.command("GET", f"/element/{self._element_id(element)}/screenshot", timeout=START_TIMEOUT)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png))
+
+    def alert_text(self):
+        return self.command("GET", "/alert/text")
+
+    def accept_alert(self):
+        self.command("POST", "/alert/accept", {})
+
+    def dismiss_alert(self):
+        self.command("POST", "/alert/dismiss", {})
+
     def switch_to_frame(self, index):
         self.command("POST", "/frame", {"id": index})
 
@@ -292,6 +329,32 @@ def connecting_env(home):
     with open(settings, "w") as f:
         json.dump({"ORLA_SYSTEMCTL_PROGRAM": systemctl}, f)
     return {"GSETTINGS_BACKEND": "memory", "ORLA_TEST_SETTINGS": settings}
+
+
+def record_opened_urls(env, home):
+    """Registers a stand-in browser as the desktop's https and mailto handler in the program's environment;
+    answers a function that lists what it was asked to open."""
+    opened = os.path.join(home, "opened.txt")
+    recorder = os.path.join(home, "record-open")
+    with open(recorder, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    os.chmod(recorder, stat.S_IRWXU)
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "orla-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                f"Exec={recorder} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n")
+    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=orla-test-browser.desktop\n"
+                "x-scheme-handler/mailto=orla-test-browser.desktop\n")
+
+    def recorded():
+        if not os.path.exists(opened):
+            return []
+        with open(opened) as f:
+            return f.read().split()
+    return recorded
 
 
 X11_WINDOW = os.environ.get("ORLA_X11_WINDOW", "")

@@ -3,11 +3,10 @@
 import json
 import os
 import socket
-import stat
 import unittest
 
-from orla_e2e import (START_TIMEOUT, ShellTestCase, TrayHost, bus_name_pid, connecting_env, page_policy, wait_for,
-                      x11_close_window, x11_window_info)
+from orla_e2e import (START_TIMEOUT, ShellTestCase, TrayHost, bus_name_pid, connecting_env, page_policy,
+                      record_opened_urls, wait_for, x11_close_window, x11_window_info)
 
 
 def is_viewable():
@@ -275,26 +274,7 @@ class OpenTests(ShellTestCase):
     def setUp(self):
         super().setUp()
         # A stand-in browser registered as the desktop's https handler: it records what it was asked to open.
-        self.opened = os.path.join(self.home, "opened.txt")
-        recorder = os.path.join(self.home, "record-open")
-        with open(recorder, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
-        os.chmod(recorder, stat.S_IRWXU)
-        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(apps, exist_ok=True)
-        with open(os.path.join(apps, "orla-test-browser.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
-                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n")
-        os.makedirs(self.env["XDG_CONFIG_HOME"], exist_ok=True)
-        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/https=orla-test-browser.desktop\n"
-                    "x-scheme-handler/mailto=orla-test-browser.desktop\n")
-
-    def recorded(self):
-        if not os.path.exists(self.opened):
-            return []
-        with open(self.opened) as f:
-            return f.read().split()
+        self.recorded = record_opened_urls(self.env, self.home)
 
     def test_https_opens_with_the_default_handler(self):
         self.assertEqual(self.driver.invoke("plugin:shell|open", {"path": "https://example.com/buy?plan=1"}),

@@ -77,10 +77,13 @@ export function NetworkCheckup({ onClose, onGoBuy }: { onClose: () => void; onGo
     // One run per opening.
   }, []);
 
+  // Runs inside the click: the report's text is still being put together when the clipboard is asked.
   const copy = async () => {
-    const lines = await reportLogLines(logLines.current, coreLogs);
-    if (lines) logLines.current = lines;
-    await copyText(checkupReport(cell.get(), logLines.current)).catch(() => {});
+    const report = reportLogLines(logLines.current, coreLogs).then((lines) => {
+      if (lines) logLines.current = lines;
+      return checkupReport(cell.get(), logLines.current);
+    });
+    await copyText(report).catch(() => {});
     setCopied(true);
     if (copiedTimer.current) clearTimeout(copiedTimer.current);
     copiedTimer.current = setTimeout(() => setCopied(false), COPIED_MS);

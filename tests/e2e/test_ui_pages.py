@@ -1,0 +1,573 @@
+"""The interface's later pages in the real window: the look (the power-button pictures, the busy ring, the
+home grid's breakpoint), English everywhere, the network check-up against loopback sites and the stand-in
+core, the update banner against loopback HTTPS mirrors, and the account settings against the demo control
+plane."""
+
+import base64
+import hashlib
+import hmac
+import http.server
+import json
+import os
+import shutil
+import ssl
+import struct
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+from orla_e2e import (SOURCE_DIR, START_TIMEOUT, STEP_TIMEOUT, connecting_env, free_port, process_alive,
+                      record_opened_urls, wait_for, x11_window_info)
+from test_ui import InterfaceTestCase
+
+SCREENSHOT_DIR = os.environ.get("ORLA_SCREENSHOT_DIR", "")
+CERT_DIR = os.environ.get("ORLA_TEST_CERT_DIR", "")
+UPDATE_SIGNER = os.environ.get("ORLA_UPDATE_SIGNER", "")
+DEMO_CONTROL_PLANE = os.environ.get("ORLA_DEMO_CONTROL_PLANE", "")
+
+# Any character of the Chinese script, of its punctuation or of the full-width forms.
+CJK = r"[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]"
+
+
+class LoopbackSite:
+    """A small HTTP(S) server on 127.0.0.1 whose answers a test scripts per path; it records what it was asked."""
+
+    def __init__(self, tls=False):
+        self.routes = {}
+        self.requests = []
+        self.lock = threading.Lock()
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def _answer(self):
+                path = self.path.split("?", 1)[0]
+                length = int(self.headers.get("Content-Length") or 0)
+                body = self.rfile.read(length) if length else b""
+                with site.lock:
+                    site.requests.append((self.command, path, dict(self.headers), body))
+                    route = site.routes.get(path)
+                if route is None:
+                    route = {"status": 404, "body": b'{"error":{"message":"not found"}}'}
+                if callable(route):
+                    route = route(self.command, body)
+                status, payload = route.get("status", 200), route.get("body", b"")
+                if isinstance(payload, (dict, list)):
+                    payload = json.dumps(payload).encode()
+                elif isinstance(payload, str):
+                    payload = payload.encode()
+                self.send_response(status)
+                self.send_header("Content-Type", route.get("type", "application/json"))
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                if self.command == "HEAD" or status in (204, 304):
+                    return
+                step = route.get("chunk") or len(payload) or 1
+                for start in range(0, len(payload), step):
+                    self.wfile.write(payload[start:start + step])
+                    self.wfile.flush()
+                    if route.get("pause") and start + step < len(payload):
+                        time.sleep(route["pause"])
+
+            do_GET = do_POST = do_HEAD = do_DELETE = _answer
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        if tls:
+            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            context.load_cert_chain(os.path.join(CERT_DIR, "server-system.pem"),
+                                    os.path.join(CERT_DIR, "server-system.key"))
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.base = f"{'https' if tls else 'http'}://127.0.0.1:{self.server.server_address[1]}"
+        self.port = self.server.server_address[1]
+
+    def on(self, path, **route):
+        with self.lock:
+            self.routes[path] = route
+
+    def answer(self, path, handler):
+        """`handler(method, body)` gives the route for each request."""
+        with self.lock:
+            self.routes[path] = handler
+
+    def hits(self, path, method=None):
+        with self.lock:
+            return sum(1 for m, p, _, _ in self.requests if p == path and (method is None or m == method))
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def add_program_settings(env, home, values):
+    """Adds build settings to move in the program under test (ORLA_TEST_SETTINGS), keeping those set already."""
+    path = env.get("ORLA_TEST_SETTINGS") or os.path.join(home, "settings.json")
+    settings = {}
+    if os.path.exists(path):
+        with open(path) as f:
+            settings = json.load(f)
+    settings.update(values)
+    with open(path, "w") as f:
+        json.dump(settings, f)
+    env["ORLA_TEST_SETTINGS"] = path
+    return env
+
+
+def probe_routes(site):
+    """The check-up's five sites and the exit's trace page, all on `site`."""
+    for path in ("/generate_204", "/yt/generate_204"):
+        site.on(path, status=204)
+    site.on("/cdn-cgi/trace", body="fl=1\nip=203.0.113.5\nloc=JP\n", type="text/plain")
+    for path in ("/claude/favicon.ico", "/gemini/favicon.ico"):
+        site.on(path, body=b"\x00\x00\x01\x00", type="image/x-icon")
+    return {
+        "ORLA_CHECKUP_GOOGLE_URL": site.base + "/generate_204",
+        "ORLA_CHECKUP_YOUTUBE_URL": site.base + "/yt/generate_204",
+        "ORLA_CHECKUP_CHATGPT_URL": site.base + "/cdn-cgi/trace",
+        "ORLA_CHECKUP_CLAUDE_URL": site.base + "/claude/favicon.ico",
+        "ORLA_CHECKUP_GEMINI_URL": site.base + "/gemini/favicon.ico",
+    }
+
+
+def control_plane_routes(site, user=None, devices=None, config=None):
+    """Enough of a control plane for the pages that read the account: plans, the user, devices, the config."""
+    site.on("/api/v1/plans", body={"items": []})
+    site.on("/api/v1/user/me", body=user or {"id": 7, "uuid": "u-7", "email": "someone@example.test",
+                                             "status": "active", "plan_name": "Monthly",
+                                             "expire_at": "2099-01-01T00:00:00Z", "twofa_enabled": False})
+    site.on("/api/v1/user/me/devices", body={"items": devices if devices is not None else [
+        {"device_id": "d-1", "device_name": "Work laptop", "platform": "linux", "is_active": True,
+         "last_seen_ip": "203.0.113.9", "last_seen_at": "2026-01-01T00:00:00Z"}]})
+    site.on("/api/v1/client/config", body=config if config is not None else {})
+
+
+class PagesTestCase(InterfaceTestCase):
+    """Helpers for tests that walk the pages: page settings, the session's base, clicks by visible text."""
+
+    def page_settings(self, values):
+        """Moves interface build settings for this program's page (a test build's seam, kept across restarts)."""
+        self.driver.execute(
+            "const now = JSON.parse(localStorage.getItem('orlanet.test.settings') || '{}');"
+            "localStorage.setItem('orlanet.test.settings', JSON.stringify(Object.assign(now, arguments[0])));",
+            values)
+
+    def use_control_plane(self, base):
+        self.run_async("t.session.get().setApiBase(args[0]);", base)
+
+    def button(self, text, timeout=STEP_TIMEOUT):
+        """The button whose visible text is `text` (waits for it)."""
+        xpath = f"//button[normalize-space()={json.dumps(text, ensure_ascii=False)}]"
+        return wait_for(lambda: self.driver.find(xpath), timeout=timeout, message=f"the button {text!r}")
+
+    def click_button(self, text, timeout=STEP_TIMEOUT):
+        self.driver.click(self.button(text, timeout))
+
+    def text_of(self, css):
+        return self.driver.execute("const e = document.querySelector(arguments[0]); return e && e.textContent;", css)
+
+    def save_picture(self, name):
+        if SCREENSHOT_DIR:
+            os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+            self.run_async("await document.fonts.ready;")
+            self.driver.screenshot(os.path.join(SCREENSHOT_DIR, name))
+
+
+class LookTests(PagesTestCase):
+    def test_the_power_button_pictures_are_512_px_and_round(self):
+        self.page()
+        pictures = self.run_async(
+            "const out = {};"
+            "for (const name of ['connect-on', 'connect-off']) {"
+            "  const r = await fetch('/' + name + '.png'); const img = new Image();"
+            "  img.src = '/' + name + '.png'; await img.decode();"
+            "  const c = document.createElement('canvas'); c.width = img.naturalWidth; c.height = img.naturalHeight;"
+            "  const g = c.getContext('2d'); g.drawImage(img, 0, 0);"
+            "  const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data);"
+            "  out[name] = {type: r.headers.get('content-type'), w: img.naturalWidth, h: img.naturalHeight,"
+            "    corner: at(4, 4), centre: at(256, 380), pill: at(256, 29)};"
+            "}"
+            "return out;")["ok"]
+        for name in ("connect-on", "connect-off"):
+            with self.subTest(picture=name):
+                p = pictures[name]
+                self.assertEqual((p["type"], p["w"], p["h"]), ("image/png", 512, 512))
+                self.assertEqual(p["corner"][3], 0, "transparent outside the round button")
+                self.assertEqual(p["centre"][3], 255)
+        # Lit: a green centre and pill; unlit: a dark centre.
+        r, g, b, _ = pictures["connect-on"]["centre"]
+        self.assertTrue(g > 120 and g > r + 40 and g > b, pictures["connect-on"])
+        r, g, b, _ = pictures["connect-on"]["pill"]
+        self.assertTrue(g > 150 and g > r, pictures["connect-on"])
+        self.assertLess(max(pictures["connect-off"]["centre"][:3]), 60, pictures["connect-off"])
+
+    def test_the_busy_ring_spins_over_a_dimmed_picture(self):
+        self.page()
+        ring = self.run_async(
+            "const box = document.createElement('div');"
+            "box.style.cssText = 'position:relative;width:168px;height:168px';"
+            "box.innerHTML = '<img class=\"opacity-55\" src=\"/connect-off.png\"><span class=\"connect-glow\"></span>';"
+            "document.body.appendChild(box);"
+            "const glow = box.querySelector('.connect-glow'); const s = getComputedStyle(glow);"
+            "const angle = () => getComputedStyle(glow).getPropertyValue('--connect-glow-deg').trim();"
+            "const first = angle(); await new Promise((r) => setTimeout(r, 300)); const second = angle();"
+            "const rect = glow.getBoundingClientRect();"
+            "const seen = {name: s.animationName, duration: s.animationDuration, count: s.animationIterationCount,"
+            "  timing: s.animationTimingFunction, events: s.pointerEvents, width: rect.width, height: rect.height,"
+            "  picture: getComputedStyle(box.querySelector('img')).opacity, first, second};"
+            "box.remove(); return seen;")["ok"]
+        self.assertEqual((ring["name"], ring["duration"], ring["count"], ring["timing"]),
+                         ("connect-glow-spin", "1.1s", "infinite", "linear"))
+        self.assertEqual(ring["events"], "none")
+        self.assertEqual((ring["width"], ring["height"]), (152, 152))
+        self.assertEqual(ring["picture"], "0.55")
+        self.assertRegex(ring["first"], r"^-?[\d.]+deg$")
+        self.assertNotEqual(ring["first"], ring["second"], "the ring's angle does not move")
+
+
+def no_chinese_script():
+    """JS: the visible texts, placeholders and accessible names that hold Chinese, except the language button."""
+    return (
+        "const found = []; const re = new RegExp(arguments[0]);"
+        "const walker = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);"
+        "for (let n = walker.nextNode(); n; n = walker.nextNode()) {"
+        "  const text = n.textContent.trim();"
+        "  if (text && text !== '中文' && re.test(text)) found.push(text);"
+        "}"
+        "for (const e of document.querySelectorAll('[placeholder],[aria-label],[title],[alt]'))"
+        "  for (const a of ['placeholder', 'aria-label', 'title', 'alt']) {"
+        "    const v = e.getAttribute(a); if (v && re.test(v)) found.push(a + '=' + v);"
+        "  }"
+        "return found;")
+
+
+class EnglishTests(PagesTestCase):
+    compositing = True  # for the pictures
+
+    def setUp(self):
+        self.site = LoopbackSite()
+        self.addCleanup(self.site.close)
+        control_plane_routes(self.site)
+        super().setUp()
+        self.driver.execute("localStorage.setItem('orlanet.lang', 'en')")
+        self.page_settings(probe_routes(self.site))
+        self.use_control_plane(self.site.base)
+
+    def chinese_left(self):
+        return self.driver.execute(no_chinese_script(), CJK)
+
+    def test_no_chinese_is_left_but_data_and_the_language_button(self):
+        self.relaunch()
+        self.page()
+        self.assertEqual(self.driver.execute("return document.documentElement.lang"), "en")
+        for path in ("/login", "/register", "/forgot"):
+            with self.subTest(page=path):
+                self.open(path)
+                self.assertEqual(self.chinese_left(), [])
+
+        self.relaunch_signed_in()
+        self.assertEqual(self.page(), ["/", "home"])
+        self.assertEqual(self.chinese_left(), [])
+        self.click_button("Network check-up")
+        wait_for(lambda: self.driver.execute("return !!document.querySelector('[data-conclusion]')"),
+                 message="the check-up's conclusion")
+        self.click_button("Show details")
+        self.assertEqual(self.chinese_left(), [])
+        self.save_picture("checkup-en.png")
+        self.click_button("✕")
+
+        self.assertEqual(self.open("/settings"), ["/settings", "settings"])
+        wait_for(lambda: "Loading" not in self.text_of("[data-section=devices]"), message="the device list")
+        self.assertEqual(self.chinese_left(), [])
+        self.assertEqual(self.text_of("[data-section=language] button[aria-pressed=true]"), "English")
+        self.save_picture("settings-en.png")
+
+        # Back in Chinese: the switch changes every text at once and is kept for later starts.
+        self.click_button("中文")
+        self.assertEqual(self.driver.execute("return document.documentElement.lang"), "zh-CN")
+        self.assertEqual(self.text_of("h1"), "账户设置")
+        self.assertEqual(self.driver.execute("return localStorage.getItem('orlanet.lang')"), "zh")
+        self.save_picture("settings-zh.png")
+
+    def test_the_home_grid_has_one_column_at_740_and_two_at_800(self):
+        self.relaunch_signed_in()
+        self.assertEqual(self.page(), ["/", "home"])
+        for width, columns in ((740, 1), (800, 2), (720, 1), (1200, 2)):
+            with self.subTest(width=width):
+                self.driver.set_window_rect(width=width, height=820)
+                wait_for(lambda: self.driver.execute("return window.innerWidth") == width,
+                         message=f"the page to be {width} px wide")
+                tracks = self.driver.execute(
+                    "return getComputedStyle(document.querySelector('[data-grid=home]')).gridTemplateColumns")
+                self.assertEqual(len(tracks.split()), columns, tracks)
+
+
+class CheckupTests(PagesTestCase):
+    compositing = True  # for the picture
+
+    def extra_env(self):
+        env = connecting_env(self.home)
+        return add_program_settings(env, self.home, {"ORLA_EXIT_IP_TRACE_URL": self.site.base + "/cdn-cgi/trace"})
+
+    def setUp(self):
+        self.site = LoopbackSite()
+        self.addCleanup(self.site.close)
+        control_plane_routes(self.site)
+        super().setUp()
+        self.page_settings(probe_routes(self.site))
+
+    def connect(self):
+        """Starts the stand-in core with one line whose server is the loopback site."""
+        line = {"type": "vless", "server": "127.0.0.1", "server_port": self.site.port,
+                "uuid": "00000000-0000-0000-0000-000000000000"}
+        config = {"outbounds": [{"type": "selector", "tag": "select", "outbounds": ["line-a"], "default": "line-a"},
+                                dict(line, tag="line-a"), {"type": "direct", "tag": "direct"}],
+                  "route": {"final": "select"}}
+        answer = self.driver.invoke("cmd_connect", {"args": {"config_json": json.dumps(config), "tun_mode": False}})
+        self.assertEqual(answer, {"ok": None})
+        self.addCleanup(self.driver.invoke, "cmd_disconnect")
+
+    def open_checkup(self):
+        self.click_button("网络体检")
+        return wait_for(lambda: self.driver.execute(
+            "const c = document.querySelector('[data-conclusion]'); return c && c.textContent;"),
+            timeout=60, message="the check-up's conclusion")
+
+    def steps(self):
+        return self.driver.execute(
+            "return [...document.querySelectorAll('[data-step]')].map((s) => [s.dataset.state,"
+            " s.querySelector('[data-detail]').textContent]);")
+
+    def test_all_sites_answer_and_the_report_goes_to_the_clipboard(self):
+        self.use_control_plane(self.site.base)
+        self.relaunch_signed_in()
+        self.connect()
+        conclusion = self.open_checkup()
+        self.assertTrue(conclusion.startswith("检查完成"), conclusion)
+        steps = self.steps()
+        self.assertEqual([state for state, _ in steps][2:], ["ok", "ok", "ok"], steps)
+        self.assertEqual(steps[0][0], "ok")
+        self.assertRegex(steps[0][1], r"^\d+ ms$")
+        self.assertEqual(steps[3][1], "JP · 203.0.113.5")
+        self.assertEqual(steps[4][1], "5/5 可访问")
+        for path in ("/generate_204", "/yt/generate_204", "/claude/favicon.ico", "/gemini/favicon.ico"):
+            self.assertGreaterEqual(self.site.hits(path), 1, path)
+
+        self.click_button("查看详情")
+        self.save_picture("checkup-zh.png")
+        self.click_button("复制给客服")
+        self.button("已复制 ✓")
+        report = wait_for(lambda: subprocess.run(["xclip", "-o", "-selection", "clipboard"], capture_output=True,
+                                                 text=True, timeout=10).stdout, message="the clipboard's text")
+        lines = report.split("\n")
+        self.assertEqual(lines[0], "【OrlaNet 网络体检】")
+        self.assertEqual(lines[5], "网站访问: 5/5 可访问")
+        self.assertIn("站点逐项:", lines)
+        self.assertIn("Google: 可访问", lines)
+        logs = lines[lines.index("最近日志:") + 1:]
+        self.assertTrue(0 < len(logs) <= 15, logs)
+        # "已复制 ✓" stands for 2 s, then the button reads as before.
+        self.button("复制给客服", timeout=5)
+
+    def test_a_control_plane_out_of_reach_stops_at_the_first_step(self):
+        self.use_control_plane(f"http://127.0.0.1:{free_port()}")
+        self.relaunch_signed_in()
+        conclusion = self.open_checkup()
+        self.assertEqual(conclusion, "发现问题设备联不上网络。请检查网线 / Wi-Fi 后重试。")
+        steps = self.steps()
+        self.assertEqual([state for state, _ in steps], ["fail", "waiting", "waiting", "waiting", "waiting"])
+        detail = steps[0][1]
+        self.assertTrue(detail.startswith("无法连接登录服务器"), detail)
+        self.assertTrue(len(detail) <= 70 or (len(detail) == 71 and detail.endswith("…")), detail)
+        # A click on the backdrop closes the dialog.
+        self.driver.execute("document.querySelector('[data-dialog=checkup]').click()")
+        wait_for(lambda: not self.driver.execute("return !!document.querySelector('[data-dialog]')"),
+                 message="the dialog to close")
+
+
+def deb(fill, size):
+    """A Debian package as far as the installer's check reads it."""
+    return b"!<arch>\ndebian-binary   " + bytes([fill]) * size
+
+
+NEXT_VERSION = "0.5.27"  # one patch level above the test build's
+PACKAGE = f"OrlaNet_{NEXT_VERSION}_amd64.deb"
+
+
+class UpdateTests(PagesTestCase):
+    """The signed-out banner against two loopback HTTPS mirrors: A is the updater's endpoint, B the mirror the
+    page passes to the backup route. Packages are signed with a key made for this test."""
+
+    def setUp(self):
+        self.work = tempfile.mkdtemp(prefix="orla-update-")
+        self.addCleanup(shutil.rmtree, self.work, True)
+        self.good = deb(ord("g"), 640 * 1024)
+        good_path = os.path.join(self.work, "good.deb")
+        with open(good_path, "wb") as f:
+            f.write(self.good)
+        signed = json.loads(subprocess.run([UPDATE_SIGNER, good_path], check=True, capture_output=True,
+                                           text=True, timeout=30).stdout)
+        self.public_key, self.signature = signed["public_key"], signed["signatures"][good_path]
+
+        self.a, self.b = LoopbackSite(tls=True), LoopbackSite(tls=True)
+        self.addCleanup(self.a.close)
+        self.addCleanup(self.b.close)
+        self.serve_manifest(self.a, NEXT_VERSION)
+        # The package trickles in, so that the bar has something to show.
+        self.a.on(f"/download/{PACKAGE}", body=self.good, type="application/octet-stream", chunk=64 * 1024,
+                  pause=0.25)
+        self.serve_manifest(self.b, NEXT_VERSION)
+        self.b.on(f"/download/{PACKAGE}", body=self.good, type="application/octet-stream")
+
+        # The stand-in installer records its call and the package, then waits for the test's go-ahead.
+        self.installer = os.path.join(self.work, "installer.sh")
+        with open(self.installer, "w") as f:
+            f.write(f'#!/bin/sh\necho "$@" >> "{self.work}/calls"\n'
+                    f'for a; do last="$a"; done\ncp "$last" "{self.work}/installed.deb"\n'
+                    f'i=0; while [ ! -e "{self.work}/go" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n')
+        os.chmod(self.installer, 0o700)
+        super().setUp()
+
+    def extra_env(self):
+        return add_program_settings({"GSETTINGS_BACKEND": "memory"}, self.work, {
+            "ORLA_UPDATE_MIRRORS": self.a.base,
+            "ORLA_UPDATE_PUBKEY": self.public_key,
+            "ORLA_UPDATE_INSTALLER": self.installer,
+            "ORLA_TEST_UPDATE_SYSTEM_ROOTS": os.path.join(CERT_DIR, "system-root.pem"),
+        })
+
+    def serve_manifest(self, mirror, version):
+        entry = {"url": f"{mirror.base}/download/{PACKAGE}", "signature": self.signature}
+        mirror.on("/download/latest.json", body={"version": version, "notes": "Faster lines\nFewer drops",
+                                                 "pub_date": "2026-12-01T00:00:00Z",
+                                                 "platforms": {"linux-x86_64": entry, "linux-aarch64": entry}})
+
+    def banner(self, kind, timeout=STEP_TIMEOUT):
+        return wait_for(lambda: self.driver.execute(
+            "const b = document.querySelector('[data-banner]');"
+            "return b && b.dataset.banner === arguments[0] && b.textContent;", kind),
+            timeout=timeout, message=f"the banner to be {kind}")
+
+    def calls(self):
+        path = os.path.join(self.work, "calls")
+        if not os.path.exists(path):
+            return []
+        with open(path) as f:
+            return f.read().splitlines()
+
+    def test_the_banner_downloads_with_progress_installs_and_restarts(self):
+        self.assertEqual(self.page(), ["/login", "login"])
+        text = self.banner("available")
+        self.assertIn(f"新版本 v{NEXT_VERSION} 可用", text)
+        self.assertIn("(当前 v0.5.26)", text)
+        self.assertIn("Faster lines", text)
+        self.assertEqual(self.a.requests[0][2].get("x-orla-client"), "linux/0.5.26")
+        # Every value the bar shows, recorded in the page as it changes.
+        self.driver.execute(
+            "window.__bar = []; new MutationObserver(() => {"
+            "  const bar = document.querySelector('[data-progress]');"
+            "  if (bar && window.__bar[window.__bar.length - 1] !== +bar.dataset.progress)"
+            "    window.__bar.push(+bar.dataset.progress);"
+            "}).observe(document.body, {subtree: true, childList: true, attributes: true});")
+        window = x11_window_info()["id"]
+
+        self.click_button("立即更新")
+        wait_for(self.calls, timeout=60, message="the installer to run")
+        self.assertIn("正在安装，应用会自动重启…", self.banner("installing"))
+        bar = self.driver.execute("return window.__bar")
+        self.assertTrue(any(0 < pct < 100 for pct in bar), bar)
+        self.assertEqual(bar, sorted(bar), "the bar went back")
+        with open(os.path.join(self.work, "installed.deb"), "rb") as f:
+            self.assertEqual(f.read(), self.good)
+
+        # The installer ends: the page restarts the program, whose new window shows.
+        open(os.path.join(self.work, "go"), "w").close()
+        wait_for(lambda: (info := x11_window_info()) is not None and info["id"] != window and info["viewable"],
+                 timeout=60, message="the restarted program's window")
+        self.assertEqual(len(self.calls()), 1)
+
+    def test_a_tampered_package_is_refused_and_the_mirror_route_installs(self):
+        open(os.path.join(self.work, "go"), "w").close()
+        self.a.on(f"/download/{PACKAGE}", body=deb(ord("t"), 640 * 1024), type="application/octet-stream")
+        self.page_settings({"ORLA_UI_MIRROR_BASE": self.b.base})
+        self.assertEqual(self.page(), ["/login", "login"])
+        self.banner("available")
+        programs = self.driver._children()
+
+        self.click_button("立即更新")
+        wait_for(self.calls, timeout=60, message="the installer to run")
+        # The plug-in's download was refused by its signature; the backup route fetched B's manifest and
+        # package and handed the verified one to the installer, once.
+        self.assertGreaterEqual(self.a.hits(f"/download/{PACKAGE}"), 1)
+        self.assertGreaterEqual(self.b.hits("/download/latest.json"), 1)
+        self.assertEqual(self.b.hits(f"/download/{PACKAGE}"), 1)
+        with open(os.path.join(self.work, "installed.deb"), "rb") as f:
+            self.assertEqual(f.read(), self.good)
+        # After the backup route's install the program ends by itself, for the new version to start.
+        wait_for(lambda: not any(process_alive(pid) for pid in programs), timeout=60, message="the program to end")
+        self.assertEqual(len(self.calls()), 1)
+
+    def test_an_announcement_offers_the_manual_download_only_over_https(self):
+        open(os.path.join(self.work, "go"), "w").close()
+        recorded = record_opened_urls(self.env, self.home)
+        # The updater's mirror has nothing newer: what shows comes from the client configuration.
+        self.serve_manifest(self.a, "0.5.26")
+        site = LoopbackSite()
+        self.addCleanup(site.close)
+        announced = f"https://127.0.0.1:{free_port()}/download/{PACKAGE}"
+        control_plane_routes(site, config={"latest_versions": {"linux": {"version": "v" + NEXT_VERSION,
+                                                                           "url": announced}}})
+        self.use_control_plane(site.base)
+        self.relaunch()
+        text = self.banner("announced")
+        self.assertIn(f"新版本 v{NEXT_VERSION} 可用", text)
+        self.assertIn("(当前 v0.5.26)", text)
+        self.button("立即更新")
+        self.button("稍后")
+        self.click_button("手动下载")
+        wait_for(lambda: recorded() == [announced], message="the browser to be asked")
+
+        # "稍后" hides the banner for this mount.
+        self.click_button("稍后")
+        wait_for(lambda: not self.driver.find("//*[@data-banner]"), message="the banner to go")
+
+        # An http address announces nothing, and offers nothing to download.
+        control_plane_routes(site, config={"latest_versions": {"linux": {"version": NEXT_VERSION,
+                                                                           "url": "http://127.0.0.1:1/x.deb"}}})
+        configs, checks = site.hits("/api/v1/client/config"), self.a.hits("/download/latest.json")
+        self.relaunch()
+        self.page()
+        wait_for(lambda: site.hits("/api/v1/client/config") > configs and self.a.hits("/download/latest.json") > checks,
+                 message="the configuration and the check")
+        time.sleep(1)
+        self.assertIsNone(self.driver.find("//*[@data-banner]"))
+        self.assertIsNone(self.driver.find("//button[normalize-space()='手动下载']"))
+
+
+def totp(secret, at=None):
+    """The RFC 6238 code (SHA-1, 30 s, 6 digits) of a base32 key."""
+    key = base64.b32decode(secret.upper() + "=" * (-len(secret) % 8))
+    counter = int((time.time() if at is None else at) // 30)
+    digest = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
+    offset = digest[-1] & 0x0F
+    return f"{(struct.unpack('>I', digest[offset:offset + 4])[0] & 0x7FFFFFFF) % 1_000_000:06d}"
+
+
+def decode_qr(picture):
+    """The text of the QR code in a PNG picture, read with an npm decoder."""
+    run = subprocess.run(["node", os.path.join(SOURCE_DIR, "ui", "scripts", "decode-qr.mjs"), picture],
+                         capture_output=True, text=True, timeout=60)
+    if run.returncode != 0:
+        raise AssertionError(f"no QR code in {picture}: {run.stderr}")
+    return json.loads(run.stdout)
+
+
+if __name__ == "__main__":
+    unittest.main()
