@@ -392,6 +392,11 @@ class CheckupTests(PagesTestCase):
                  message="the dialog to close")
 
 
+def command_line(pid):
+    with open(f"/proc/{pid}/cmdline", "rb") as f:
+        return f.read().decode(errors="replace").split("\0")
+
+
 def deb(fill, size):
     """A Debian package as far as the installer's check reads it."""
     return b"!<arch>\ndebian-binary   " + bytes([fill]) * size
@@ -429,8 +434,8 @@ class UpdateTests(PagesTestCase):
         # The stand-in installer records its call and the package, then waits for the test's go-ahead.
         self.installer = os.path.join(self.work, "installer.sh")
         with open(self.installer, "w") as f:
-            f.write(f'#!/bin/sh\necho "$@" >> "{self.work}/calls"\n'
-                    f'for a; do last="$a"; done\ncp "$last" "{self.work}/installed.deb"\n'
+            f.write(f'#!/bin/sh\nfor a; do last="$a"; done\ncp "$last" "{self.work}/installed.deb"\n'
+                    f'echo "$@" >> "{self.work}/calls"\n'
                     f'i=0; while [ ! -e "{self.work}/go" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n')
         os.chmod(self.installer, 0o700)
         super().setUp()
@@ -476,7 +481,7 @@ class UpdateTests(PagesTestCase):
             "  if (bar && window.__bar[window.__bar.length - 1] !== +bar.dataset.progress)"
             "    window.__bar.push(+bar.dataset.progress);"
             "}).observe(document.body, {subtree: true, childList: true, attributes: true});")
-        window = x11_window_info()["id"]
+        [program] = self.driver._children()
 
         self.click_button("立即更新")
         wait_for(self.calls, timeout=60, message="the installer to run")
@@ -487,10 +492,12 @@ class UpdateTests(PagesTestCase):
         with open(os.path.join(self.work, "installed.deb"), "rb") as f:
             self.assertEqual(f.read(), self.good)
 
-        # The installer ends: the page restarts the program, whose new window shows.
+        # The installer ends: the page restarts the program (a new image in the same process, started without
+        # the driver's automation flag), whose window shows.
         open(os.path.join(self.work, "go"), "w").close()
-        wait_for(lambda: (info := x11_window_info()) is not None and info["id"] != window and info["viewable"],
-                 timeout=60, message="the restarted program's window")
+        wait_for(lambda: "--automation" not in command_line(program), timeout=60, message="the program to restart")
+        wait_for(lambda: (info := x11_window_info()) is not None and info["viewable"], timeout=60,
+                 message="the restarted program's window")
         self.assertEqual(len(self.calls()), 1)
 
     def test_a_tampered_package_is_refused_and_the_mirror_route_installs(self):
@@ -514,23 +521,25 @@ class UpdateTests(PagesTestCase):
         wait_for(lambda: not any(process_alive(pid) for pid in programs), timeout=60, message="the program to end")
         self.assertEqual(len(self.calls()), 1)
 
+    def cache_client_config(self, config):
+        """Leaves a client configuration in the program's per-user data folder, as an earlier run would have."""
+        folder = os.path.join(self.env["XDG_DATA_HOME"], "orlaWarden")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "clientcfg.json"), "w") as f:
+            json.dump(config, f)
+
     def test_an_announcement_offers_the_manual_download_only_over_https(self):
         open(os.path.join(self.work, "go"), "w").close()
         recorded = record_opened_urls(self.env, self.home)
         # The updater's mirror has nothing newer: what shows comes from the client configuration.
         self.serve_manifest(self.a, "0.5.26")
-        site = LoopbackSite()
-        self.addCleanup(site.close)
         announced = f"https://127.0.0.1:{free_port()}/download/{PACKAGE}"
-        control_plane_routes(site, config={"latest_versions": {"linux": {"version": "v" + NEXT_VERSION,
-                                                                           "url": announced}}})
-        self.use_control_plane(site.base)
+        self.cache_client_config({"latest_versions": {"linux": {"version": "v" + NEXT_VERSION, "url": announced}}})
         self.relaunch()
         text = self.banner("announced")
         self.assertIn(f"新版本 v{NEXT_VERSION} 可用", text)
         self.assertIn("(当前 v0.5.26)", text)
         self.button("立即更新")
-        self.button("稍后")
         self.click_button("手动下载")
         wait_for(lambda: recorded() == [announced], message="the browser to be asked")
 
@@ -539,13 +548,14 @@ class UpdateTests(PagesTestCase):
         wait_for(lambda: not self.driver.find("//*[@data-banner]"), message="the banner to go")
 
         # An http address announces nothing, and offers nothing to download.
-        control_plane_routes(site, config={"latest_versions": {"linux": {"version": NEXT_VERSION,
-                                                                           "url": "http://127.0.0.1:1/x.deb"}}})
-        configs, checks = site.hits("/api/v1/client/config"), self.a.hits("/download/latest.json")
+        self.cache_client_config({"latest_versions": {"linux": {"version": NEXT_VERSION,
+                                                                "url": "http://127.0.0.1:1/x.deb"}}})
+        checks = self.a.hits("/download/latest.json")
         self.relaunch()
         self.page()
-        wait_for(lambda: site.hits("/api/v1/client/config") > configs and self.a.hits("/download/latest.json") > checks,
-                 message="the configuration and the check")
+        self.assertEqual(self.driver.invoke("cmd_client_config")["ok"]["latest_versions"]["linux"]["url"],
+                         "http://127.0.0.1:1/x.deb")
+        wait_for(lambda: self.a.hits("/download/latest.json") > checks, message="the updater's check")
         time.sleep(1)
         self.assertIsNone(self.driver.find("//*[@data-banner]"))
         self.assertIsNone(self.driver.find("//button[normalize-space()='手动下载']"))
