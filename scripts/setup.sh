@@ -10,6 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libglib2.0-bin gsettings-desktop-schemas
   webkit2gtk-driver xvfb xauth dbus dbus-x11 gnome-keyring at-spi2-core
   python3
+  lintian desktop-file-utils
   # The window tests' pictures show Chinese and emoji; they read what the page copied from the X clipboard.
   fonts-noto-cjk fonts-noto-color-emoji xclip
 )

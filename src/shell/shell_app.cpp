@@ -20,6 +20,7 @@
 #include "shell/asset_server.h"
 #include "shell/command_access.h"
 #include "shell/embedded_assets.h"
+#include "shell/navigation_policy.h"
 #include "shell/open_target.h"
 #include "singbox/core_api.h"
 #include "util/log.h"
@@ -32,7 +33,6 @@ using json = nlohmann::json;
 
 constexpr char kScheme[] = "orla";
 constexpr char kHost[] = "localhost";
-constexpr std::string_view kOwnPagePrefix = "orla://localhost/";
 constexpr char kStartPage[] = "orla://localhost/index.html";
 constexpr char kBridgeHandler[] = "orla";
 constexpr std::string_view kSecretPlaceholder = "@ORLA_BRIDGE_SECRET@";
@@ -239,6 +239,9 @@ void ShellApp::activate() {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  view_policy_ = std::make_unique<WebViewPolicy>(content_, cache_dir + "/content-rules", [this] {
+    if (start_page_pending_) load_start_page();
+  });
 
   create_window();
   tray_ = install_tray_indicator(*this, app_context_.default_window_icon);
@@ -275,7 +278,7 @@ void ShellApp::create_window() {
 WebKitWebView* ShellApp::create_web_view() {
   if (view_ != nullptr) return nullptr;
   WebKitSettings* settings = webkit_settings_new();
-  g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+  WebViewPolicy::configure(settings);
   disable_hidden_page_timer_throttling(settings);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
                                        "settings", settings, "is-controlled-by-automation",
@@ -286,16 +289,27 @@ WebKitWebView* ShellApp::create_web_view() {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellApp*>(self)->subscriptions_.clear();
                    }),
                    this);
+  view_policy_->attach(view_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, kStartPage);
+  if (view_policy_->settled()) {
+    load_start_page();
+  } else {
+    start_page_pending_ = true;
+  }
   return view_;
+}
+
+void ShellApp::load_start_page() {
+  start_page_pending_ = false;
+  // A driver that asked for the view may have loaded a page of its own meanwhile.
+  if (webkit_web_view_get_uri(view_) == nullptr) webkit_web_view_load_uri(view_, kStartPage);
 }
 
 bool ShellApp::showing_own_page() const {
   if (view_ == nullptr) return false;
   const char* uri = webkit_web_view_get_uri(view_);
-  return uri != nullptr && std::string_view(uri).starts_with(kOwnPagePrefix);
+  return uri != nullptr && is_own_page(uri);
 }
 
 void ShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -473,20 +487,9 @@ void ShellApp::open_externally(const json& args, const Respond& respond) {
     respond(app::Answer::failure_text(fmt::format("not allowed to open {}", target)));
     return;
   }
-  // The desktop's default handler for the address, started directly: the address never passes a shell.
-  g_app_info_launch_default_for_uri_async(
-      target.c_str(), nullptr, nullptr,
-      +[](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Respond> respond(static_cast<Respond*>(data));
-        GError* error = nullptr;
-        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-          (*respond)(app::Answer::success(json(nullptr)));
-        } else {
-          (*respond)(app::Answer::failure_text(error->message));
-          g_error_free(error);
-        }
-      },
-      new Respond(respond));
+  launch_default_handler(target, [respond](std::optional<std::string> error) {
+    respond(error ? app::Answer::failure_text(*error) : app::Answer::success(json(nullptr)));
+  });
 }
 
 // A second start of the program handed over to this one: bring the window forward, as the tray's "show" does.

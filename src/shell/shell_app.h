@@ -13,6 +13,7 @@
 #include "app/dispatch.h"
 #include "util/error.h"
 #include "shell/tray_indicator.h"
+#include "shell/web_view_policy.h"
 
 namespace orla::shell {
 
@@ -50,6 +51,7 @@ class ShellApp final : public app::ShellHost {
   void focus_main_window_on_second_instance();
   void create_window();
   WebKitWebView* create_web_view();
+  // Loads the interface once the view's policy is in place.
   void load_start_page();
   void on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void run_command(const std::string& name, std::variant<nlohmann::json, app::BytesPayload> payload,
@@ -72,8 +74,10 @@ class ShellApp final : public app::ShellHost {
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::unique_ptr<WebViewPolicy> view_policy_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool start_page_pending_ = false;
   std::string secret_;
   app::Dispatcher dispatcher_;
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -250,6 +251,52 @@ TEST(DispatchBoundary, ABodyThatThrowsIsAnsweredOnceWithAnError) {
   ASSERT_TRUE(task);
   EXPECT_FALSE(task->ok);
   EXPECT_EQ(task->json, "\"internal error\"");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
+  using orla::app::Answer;
+  using orla::app::Command;
+  using orla::app::ErrorForm;
+  using orla::app::Responder;
+  const std::vector<Command> table = {
+      {"cmd_later", Runs::Task, {{"text", Text}}, ErrorForm::Text, nullptr,
+       [](const orla::app::Args& a, orla::app::CommandContext&, Responder respond) {
+         // Answered from another thread, twice: the second answer is dropped.
+         std::thread([text = a.text("text"), respond] {
+           respond(Answer::success(json(text)));
+           respond(Answer::failure_text("second"));
+         }).detach();
+       }},
+      {"cmd_throw_first", Runs::Task, {}, ErrorForm::Text, nullptr,
+       [](const orla::app::Args&, orla::app::CommandContext&, Responder) { throw std::runtime_error("early"); }},
+      {"cmd_throw_after", Runs::Task, {}, ErrorForm::Text, nullptr,
+       [](const orla::app::Args&, orla::app::CommandContext&, Responder respond) {
+         respond(Answer::success(json(1)));
+         throw std::runtime_error("late");
+       }},
+  };
+  orla::testing::FakeHost host;
+  orla::app::Dispatcher dispatcher(host, table);
+  const auto later = host.call(dispatcher, "cmd_later", {{"text", "hi"}});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->json, "\"hi\"");
+  const auto missing = host.call(dispatcher, "cmd_later");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->json, "\"invalid args `text` for command `cmd_later`: command cmd_later missing required key text\"");
+  const auto early = host.call(dispatcher, "cmd_throw_first");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->json, "\"early\"");
+  const auto after = host.call(dispatcher, "cmd_throw_after");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->ok);
+  EXPECT_EQ(after->json, "1");
+  // Nothing more arrives for any of them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  host.run_posted();
 }
 
 }  // namespace

@@ -56,6 +56,18 @@ class FakeHost final : public app::ShellHost {
     return answer;
   }
 
+  // Runs the work posted to the main thread so far.
+  void run_posted() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+    }
+  }
+
   int shown = 0;
   int hidden = 0;
   std::optional<int> exit_code;

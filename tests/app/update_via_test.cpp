@@ -12,6 +12,7 @@
 
 #include "app/startup.h"
 #include "app/updater.h"
+#include "debian_package.h"
 #include "support/test_server.h"
 #include "update_signing.h"
 #include "util/files.h"
@@ -101,7 +102,7 @@ class UpdateVia : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> events;
   InstallHooks hooks;
-  const std::string good = fake_deb('g');
+  const std::string good = test::debian_package("0.5.27");
 };
 
 TEST_F(UpdateVia, FallsBackAcrossMirrorsAndInstallsTheFirstVerifiedCopy) {
@@ -158,6 +159,79 @@ TEST_F(UpdateVia, FailedInstallerCountsAsAFailedCandidate) {
   EXPECT_THAT(answer.error().message(), HasSubstr("the installer failed"));
   EXPECT_THAT(events, ElementsAre("stop"));  // no exit
 }
+
+TEST_F(UpdateVia, AnOlderPackageSignedWithTheReleaseKeyIsRefused) {
+  // The manifest claims a newer version; the package itself, genuinely signed, is an older release.
+  test::TestServer a(test::Tls::System);
+  const std::string older = test::debian_package("0.5.20");
+  serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, older);
+  serve_package(a, older);
+
+  auto answer = cmd_update_via({a.base()}, hooks);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), std::string("the update package's version 0.5.20 is not newer than the "
+                                                  "running version ") +
+                                          ORLA_VERSION);
+  EXPECT_THAT(warning_lines(), ElementsAre(HasSubstr("is not newer than the running version")));
+  EXPECT_TRUE(events.empty());  // the core kept running and nothing was installed
+  EXPECT_EQ(recorded_args(), "");
+}
+
+TEST_F(UpdateVia, ASignedPackageWithoutAReadableControlFileIsRefused) {
+  test::TestServer a(test::Tls::System);
+  const std::string broken = fake_deb('x');
+  serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, broken);
+  serve_package(a, broken);
+
+  auto answer = cmd_update_via({a.base()}, hooks);
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().message(), testing::StartsWith("cannot read the update package's control file: "));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(recorded_args(), "");
+}
+
+// The page's own update: the package's version, not the manifest's, decides.
+struct PackageVersionCase {
+  std::string version;
+  bool installs;
+  friend void PrintTo(const PackageVersionCase& c, std::ostream* os) { *os << c.version; }
+};
+
+class PageUpdatePackageVersion : public UpdateVia, public ::testing::WithParamInterface<PackageVersionCase> {};
+
+TEST_P(PageUpdatePackageVersion, InstallsOnlyANewerPackage) {
+  test::TestServer a(test::Tls::System);
+  app::set_updater_endpoints({{"updater", {{"endpoints", {a.base() + "/download/latest.json"}}}}});
+  const std::string package = test::debian_package(GetParam().version);
+  serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, package);
+  serve_package(a, package);
+
+  auto offer = plugin_check({{"timeout", 10000}});
+  ASSERT_TRUE(offer && offer->is_object());
+  auto done = plugin_download_and_install({{"rid", (*offer)["rid"]}}, {}, InstallHooks{hooks.stop_core, {}});
+  if (GetParam().installs) {
+    ASSERT_TRUE(done) << done.error().chain();
+    EXPECT_EQ(files::read(dir.path() / "installed.deb"), package);
+  } else {
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "the update package's version " + GetParam().version +
+                                          " is not newer than the running version " + ORLA_VERSION);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(recorded_args(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PageUpdatePackageVersion,
+                         ::testing::Values(PackageVersionCase{"0.0.1", false}, PackageVersionCase{ORLA_VERSION, false},
+                                           // A pre-release of the running version sorts before it.
+                                           PackageVersionCase{std::string(ORLA_VERSION) + "~rc1", false},
+                                           PackageVersionCase{std::string(ORLA_VERSION) + ".1", true},
+                                           PackageVersionCase{"99.0.0", true}),
+                         [](const auto& info) {
+                           std::string name = (info.param.installs ? "Installs_" : "Refuses_") + info.param.version;
+                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
 
 TEST_F(UpdateVia, NothingNewerAnswersNull) {
   test::TestServer a(test::Tls::System);

@@ -7,15 +7,18 @@ xvfb-run), so the single-instance name and the window never meet another run's.
 
 import base64
 import hashlib
+import http.server
 import json
 import os
 import select
 import shutil
 import signal
 import socket
+import ssl
 import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -25,7 +28,8 @@ BIN_DIR = os.environ.get("ORLA_BIN_DIR", "")
 SOURCE_DIR = os.environ.get("ORLA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 ORLANET = os.path.join(BIN_DIR, "orlanet")
 WEBDRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
-START_PAGE = "orla://localhost/index.html"
+OWN_ORIGIN = "orla://localhost"
+START_PAGE = OWN_ORIGIN + "/index.html"
 
 # Generous bounds: a 2-core CI machine under load starts WebKit's processes slowly.
 START_TIMEOUT = 60.0
@@ -89,7 +93,7 @@ class WebDriverError(Exception):
 class WebDriver:
     """One WebKitWebDriver process and one session on the program under test."""
 
-    def __init__(self, env, args=()):
+    def __init__(self, env, args=(), capabilities=None):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"], env=env,
@@ -101,6 +105,7 @@ class WebDriver:
             "capabilities": {
                 "alwaysMatch": {
                     "webkitgtk:browserOptions": {"binary": ORLANET, "args": ["--automation", *args]},
+                    **(capabilities or {}),
                 }
             }
         }
@@ -154,6 +159,14 @@ class WebDriver:
     def set_window_rect(self, **rect):
         return self.command("POST", "/window/rect", rect)
 
+    def window_handles(self):
+        return self.command("GET", "/window/handles")
+
+    def click(self, css):
+        """Clicks the element that `css` selects the way a person does (pointer input, a user gesture)."""
+        element = self.command("POST", "/element", {"using": "css selector", "value": css})
+        self.command("POST", f"/element/{next(iter(element.values()))}/click", {})
+
     def screenshot(self, path):
         """Saves a PNG of the window's page at `path` (needs WebKit's compositing, see ShellTestCase)."""
         png = self.command("GET", "/screenshot", timeout=START_TIMEOUT)
@@ -174,7 +187,7 @@ class WebDriver:
     def _element_id(element):
         return next(iter(element.values()))
 
-    def click(self, element):
+    def click_element(self, element):
         self.command("POST", f"/element/{self._element_id(element)}/click", {})
 
     def type_into(self, element, text):
@@ -258,6 +271,9 @@ class WebDriver:
 class ShellTestCase(unittest.TestCase):
     """Starts the program under WebKitWebDriver with a private home for each test, on its own page."""
 
+    # Further WebDriver capabilities of the session.
+    capabilities = {}
+
     # Software rendering without the compositing layer saves memory and CPU on CI machines, but WebKit then
     # takes no screenshots: a test class that saves pictures turns it back on.
     compositing = False
@@ -292,7 +308,7 @@ class ShellTestCase(unittest.TestCase):
         self._launch()
 
     def _launch(self):
-        self.driver = WebDriver(self.env)
+        self.driver = WebDriver(self.env, capabilities=self.capabilities)
         self.addCleanup(self.driver.quit)
         self.driver.navigate(START_PAGE)
         wait_for(lambda: self.driver.execute("return document.readyState === 'complete' && !!window.__orla_ipc"),
@@ -331,9 +347,31 @@ def connecting_env(home):
     return {"GSETTINGS_BACKEND": "memory", "ORLA_TEST_SETTINGS": settings}
 
 
-def record_opened_urls(env, home):
-    """Registers a stand-in browser as the desktop's https and mailto handler in the program's environment;
-    answers a function that lists what it was asked to open."""
+X11_WINDOW = os.environ.get("ORLA_X11_WINDOW", "")
+WINDOW_TITLE = "OrlaNet"
+
+
+def x11_window_info():
+    """What the X server knows of the window titled "OrlaNet", or None when there is none."""
+    run = subprocess.run([X11_WINDOW, "info", WINDOW_TITLE], capture_output=True, text=True, timeout=10)
+    return json.loads(run.stdout) if run.returncode == 0 else None
+
+
+def x11_close_window():
+    """Presses the window's close button the way a window manager does (WM_DELETE_WINDOW)."""
+    subprocess.run([X11_WINDOW, "close", WINDOW_TITLE], check=True, timeout=10)
+
+
+def x11_drop(uri):
+    """Drags `uri` from another program onto the middle of the window and drops it; what the window answered."""
+    run = subprocess.run([X11_WINDOW, "drop", WINDOW_TITLE, uri], capture_output=True, text=True, timeout=30,
+                         check=True)
+    return json.loads(run.stdout)
+
+
+def install_recording_browser(env, home):
+    """Registers a stand-in browser as the desktop's handler of https and mail addresses in the private home of
+    `env`; it records each address it is asked to open. Answers a function that lists them."""
     opened = os.path.join(home, "opened.txt")
     recorder = os.path.join(home, "record-open")
     with open(recorder, "w") as f:
@@ -354,22 +392,52 @@ def record_opened_urls(env, home):
             return []
         with open(opened) as f:
             return f.read().split()
+
     return recorded
 
 
-X11_WINDOW = os.environ.get("ORLA_X11_WINDOW", "")
-WINDOW_TITLE = "OrlaNet"
+CERT_DIR = os.environ.get("ORLA_TEST_CERT_DIR", "")
 
 
-def x11_window_info():
-    """What the X server knows of the window titled "OrlaNet", or None when there is none."""
-    run = subprocess.run([X11_WINDOW, "info", WINDOW_TITLE], capture_output=True, text=True, timeout=10)
-    return json.loads(run.stdout) if run.returncode == 0 else None
+class HttpsSite:
+    """A web site on a loopback port over TLS (the test build's server certificate, whose authority is
+    ROOT_CERTIFICATE): the paths of `files` answer their (content type, bytes), every other path a small page
+    naming it; the paths asked for are recorded."""
 
+    CERTIFICATE = os.path.join(CERT_DIR, "server-system.pem")
+    ROOT_CERTIFICATE = os.path.join(CERT_DIR, "system-root.pem")
 
-def x11_close_window():
-    """Presses the window's close button the way a window manager does (WM_DELETE_WINDOW)."""
-    subprocess.run([X11_WINDOW, "close", WINDOW_TITLE], check=True, timeout=10)
+    def __init__(self, files=None):
+        self.paths = []
+        self.files = dict(files or {})
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.paths.append(self.path)
+                content_type, body = site.files.get(self.path, (
+                    "text/html", f"<!doctype html><title>site</title><p id=page>site page {self.path}</p>".encode()))
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.CERTIFICATE, os.path.join(CERT_DIR, "server-system.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.base = f"https://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
 
 
 SNI_HOST = os.environ.get("ORLA_SNI_HOST", "")

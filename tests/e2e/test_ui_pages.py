@@ -18,13 +18,12 @@ import threading
 import time
 import unittest
 
-from orla_e2e import (SOURCE_DIR, START_TIMEOUT, STEP_TIMEOUT, connecting_env, free_port, process_alive,
-                      record_opened_urls, wait_for, x11_window_info)
+from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, HttpsSite, connecting_env, free_port, install_recording_browser,
+                      process_alive, wait_for, x11_window_info)
 from test_ui import InterfaceTestCase
 
 SCREENSHOT_DIR = os.environ.get("ORLA_SCREENSHOT_DIR", "")
-CERT_DIR = os.environ.get("ORLA_TEST_CERT_DIR", "")
-UPDATE_SIGNER = os.environ.get("ORLA_UPDATE_SIGNER", "")
+SIGN_UPDATE = os.environ.get("ORLA_SIGN_UPDATE", "")
 DEMO_CONTROL_PLANE = os.environ.get("ORLA_DEMO_CONTROL_PLANE", "")
 
 # Any character of the Chinese script, of its punctuation or of the full-width forms.
@@ -81,8 +80,7 @@ class LoopbackSite:
         self.server.daemon_threads = True
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(os.path.join(CERT_DIR, "server-system.pem"),
-                                    os.path.join(CERT_DIR, "server-system.key"))
+            context.load_cert_chain(HttpsSite.CERTIFICATE, HttpsSite.CERTIFICATE.replace(".pem", ".key"))
             self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
@@ -168,7 +166,7 @@ class PagesTestCase(InterfaceTestCase):
         return wait_for(lambda: self.driver.find(xpath), timeout=timeout, message=f"the button {text!r}")
 
     def click_button(self, text, timeout=STEP_TIMEOUT):
-        self.driver.click(self.button(text, timeout))
+        self.driver.click_element(self.button(text, timeout))
 
     def text_of(self, css):
         return self.driver.execute("const e = document.querySelector(arguments[0]); return e && e.textContent;", css)
@@ -406,7 +404,7 @@ NEXT_VERSION = "0.5.27"  # one patch level above the test build's
 PACKAGE = f"OrlaNet_{NEXT_VERSION}_amd64.deb"
 
 
-class UpdateTests(PagesTestCase):
+class UpdateBannerTests(PagesTestCase):
     """The signed-out banner against two loopback HTTPS mirrors: A is the updater's endpoint, B the mirror the
     page passes to the backup route. Packages are signed with a key made for this test."""
 
@@ -417,9 +415,9 @@ class UpdateTests(PagesTestCase):
         good_path = os.path.join(self.work, "good.deb")
         with open(good_path, "wb") as f:
             f.write(self.good)
-        signed = json.loads(subprocess.run([UPDATE_SIGNER, good_path], check=True, capture_output=True,
+        signed = json.loads(subprocess.run([SIGN_UPDATE, good_path], check=True, capture_output=True,
                                            text=True, timeout=30).stdout)
-        self.public_key, self.signature = signed["public_key"], signed["signatures"][good_path]
+        self.public_key, self.signature = signed["public_key"], signed["signature"]
 
         self.a, self.b = LoopbackSite(tls=True), LoopbackSite(tls=True)
         self.addCleanup(self.a.close)
@@ -445,7 +443,7 @@ class UpdateTests(PagesTestCase):
             "ORLA_UPDATE_MIRRORS": self.a.base,
             "ORLA_UPDATE_PUBKEY": self.public_key,
             "ORLA_UPDATE_INSTALLER": self.installer,
-            "ORLA_TEST_UPDATE_SYSTEM_ROOTS": os.path.join(CERT_DIR, "system-root.pem"),
+            "ORLA_TEST_UPDATE_ROOTS": HttpsSite.ROOT_CERTIFICATE,
         })
 
     def serve_manifest(self, mirror, version):
@@ -530,7 +528,7 @@ class UpdateTests(PagesTestCase):
 
     def test_an_announcement_offers_the_manual_download_only_over_https(self):
         open(os.path.join(self.work, "go"), "w").close()
-        recorded = record_opened_urls(self.env, self.home)
+        recorded = install_recording_browser(self.env, self.home)
         # The updater's mirror has nothing newer: what shows comes from the client configuration.
         self.serve_manifest(self.a, "0.5.26")
         announced = f"https://127.0.0.1:{free_port()}/download/{PACKAGE}"
