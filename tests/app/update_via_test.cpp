@@ -291,7 +291,7 @@ TEST_F(UpdateVia, PageCheckThenDownloadReportsProgressAndInstalls) {
 TEST_F(UpdateVia, ALargePackageReportsItsProgressInSteps) {
   test::TestServer a(test::Tls::System);
   app::set_updater_endpoints({{"updater", {{"endpoints", {a.base() + "/download/latest.json"}}}}});
-  const std::string big = std::string("!<arch>\ndebian-binary   ") + std::string(600 * 1024, 'p');
+  const std::string big = test::debian_package("0.5.27", 600 * 1024);
   serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, big);
   serve_package(a, big);
   auto offer = plugin_check({{"timeout", 10000}});

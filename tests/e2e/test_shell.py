@@ -448,7 +448,9 @@ class UpdateTests(ShellTestCase):
         self.assertEqual(len(args), 1, args)
         self.assertTrue(args[0].endswith(".deb"), args)
         self.assertEqual(self.installed(), self.package, "the installer got another package than the verified one")
-        self.assertEqual(self.mirror.paths, ["/download/latest.json", self.package_path])
+        # The manifest (also read by the signed-out page's update banner), and the package once.
+        self.assertEqual(self.mirror.paths.count(self.package_path), 1)
+        self.assertEqual(set(self.mirror.paths), {"/download/latest.json", self.package_path})
         # Started, the body in pieces as it arrives, then Finished.
         progress = wait_for(lambda: (events := self.driver.execute("return window.__progress")) and
                             events[-1] == "Finished" and events, message="the download's progress on the page's channel")

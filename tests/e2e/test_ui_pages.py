@@ -395,9 +395,22 @@ def command_line(pid):
         return f.read().decode(errors="replace").split("\0")
 
 
-def deb(fill, size):
-    """A Debian package as far as the installer's check reads it."""
-    return b"!<arch>\ndebian-binary   " + bytes([fill]) * size
+def debian_package(folder, version, filler_bytes):
+    """A package "orlanet" at `version` made with dpkg-deb, with that many bytes of data that does not compress."""
+    root = tempfile.mkdtemp(dir=folder)
+    os.makedirs(os.path.join(root, "DEBIAN"))
+    docs = os.path.join(root, "usr", "share", "doc", "orlanet")
+    os.makedirs(docs)
+    with open(os.path.join(root, "DEBIAN", "control"), "w") as f:
+        f.write(f"Package: orlanet\nVersion: {version}\nArchitecture: all\n"
+                "Maintainer: Tests <tests@example.invalid>\nDescription: update package of the tests\n")
+    with open(os.path.join(docs, "filler"), "wb") as f:
+        f.write(os.urandom(filler_bytes))
+    package = root + ".deb"
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root, package], check=True,
+                   capture_output=True, timeout=60)
+    with open(package, "rb") as f:
+        return package, f.read()
 
 
 NEXT_VERSION = "0.5.27"  # one patch level above the test build's
@@ -411,10 +424,7 @@ class UpdateBannerTests(PagesTestCase):
     def setUp(self):
         self.work = tempfile.mkdtemp(prefix="orla-update-")
         self.addCleanup(shutil.rmtree, self.work, True)
-        self.good = deb(ord("g"), 640 * 1024)
-        good_path = os.path.join(self.work, "good.deb")
-        with open(good_path, "wb") as f:
-            f.write(self.good)
+        good_path, self.good = debian_package(self.work, NEXT_VERSION, 640 * 1024)
         signed = json.loads(subprocess.run([SIGN_UPDATE, good_path], check=True, capture_output=True,
                                            text=True, timeout=30).stdout)
         self.public_key, self.signature = signed["public_key"], signed["signature"]
@@ -500,7 +510,9 @@ class UpdateBannerTests(PagesTestCase):
 
     def test_a_tampered_package_is_refused_and_the_mirror_route_installs(self):
         open(os.path.join(self.work, "go"), "w").close()
-        self.a.on(f"/download/{PACKAGE}", body=deb(ord("t"), 640 * 1024), type="application/octet-stream")
+        # A package the release key never signed.
+        _, tampered = debian_package(self.work, NEXT_VERSION, 640 * 1024)
+        self.a.on(f"/download/{PACKAGE}", body=tampered, type="application/octet-stream")
         self.page_settings({"ORLA_UI_MIRROR_BASE": self.b.base})
         self.assertEqual(self.page(), ["/login", "login"])
         self.banner("available")
