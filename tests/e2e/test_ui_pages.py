@@ -17,6 +17,7 @@ import tempfile
 import threading
 import time
 import unittest
+import urllib.request
 
 from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, HttpsSite, connecting_env, free_port, install_recording_browser,
                       process_alive, wait_for, x11_window_info)
@@ -569,6 +570,200 @@ class UpdateBannerTests(PagesTestCase):
         time.sleep(1)
         self.assertIsNone(self.driver.find("//*[@data-banner]"))
         self.assertIsNone(self.driver.find("//button[normalize-space()='手动下载']"))
+
+
+class DemoControlPlane:
+    """The demo control plane on a free loopback port; its log (one line per request) is kept."""
+
+    def __init__(self):
+        self.lines = []
+        self.process = subprocess.Popen([DEMO_CONTROL_PLANE, "--port", "0", "--demo-password", "first-pass-1"],
+                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        listening = wait_for(lambda: next((l for l in self.lines if l.startswith("listening on ")), None),
+                             message="the demo control plane to listen")
+        self.base = listening.split()[-1]
+        self.email = wait_for(lambda: next((l for l in self.lines if l.startswith("demo account: ")), None),
+                              message="the demo account").split()[3].rstrip(",")
+
+    def _read(self):
+        for line in self.process.stderr:
+            self.lines.append(line.rstrip("\n").removeprefix("[demo-control-plane] "))
+
+    def requests(self, method, path):
+        """How many requests of `method` to `path` (a prefix) the log shows."""
+        return sum(1 for l in list(self.lines) if l.startswith(f"{method} {path}"))
+
+    def sign_in_elsewhere(self, password, device):
+        """Signs in as another device would (its own device id and platform)."""
+        request = urllib.request.Request(
+            self.base + "/api/v1/auth/login", method="POST",
+            data=json.dumps({"email": self.email, "password": password}).encode(),
+            headers={"Content-Type": "application/json", "x-orla-device": device, "x-orla-client": "windows/0.5.20"})
+        with urllib.request.urlopen(request, timeout=10) as r:
+            return json.load(r)
+
+    def close(self):
+        self.process.terminate()
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+class SettingsTests(PagesTestCase):
+    """The account settings page against the demo control plane, signed in as its demo account."""
+
+    compositing = True  # for the pictures of the page and its QR code
+
+    def setUp(self):
+        self.demo = DemoControlPlane()
+        self.addCleanup(self.demo.close)
+        super().setUp()
+        self.sign_in("first-pass-1")
+        self.assertEqual(self.open("/settings"), ["/settings", "settings"])
+
+    def sign_in(self, password, totp_code=None):
+        args = {"apiBase": self.demo.base, "email": self.demo.email, "password": password}
+        if totp_code:
+            args["totpCode"] = totp_code
+        answer = self.driver.invoke("cmd_login", args)
+        self.assertIn("ok", answer, answer)
+        self.run_async(
+            "const [base, login] = args; const s = t.session.get(); s.setApiBase(base);"
+            "s.setSession(login.access_token, login.refresh_token, null); s.setSavedEmail(login.email);",
+            self.demo.base, answer["ok"])
+        user = self.driver.invoke("cmd_fetch_user", {"apiBase": self.demo.base,
+                                                     "accessToken": answer["ok"]["access_token"]})["ok"]
+        self.run_async("t.session.get().setUser(args[0]);", user)
+        self.user = user
+        return answer["ok"]
+
+    def field(self, name):
+        return wait_for(lambda: self.driver.find(f"//input[@name='{name}']"), message=f"the field {name}")
+
+    def fill(self, name, text):
+        element = self.field(name)
+        self.driver.clear(element)
+        self.driver.type_into(element, text)
+
+    def section_text(self, section):
+        return self.text_of(f"[data-section={section}]")
+
+    def code_input(self):
+        return wait_for(lambda: self.driver.find("//input[@placeholder='6 位动态码']"), message="the code input")
+
+    def test_the_password_change_checks_length_and_confirmation_before_sending(self):
+        self.assertIn(f"邮箱 {self.demo.email}", self.section_text("account"))
+        for new, confirm, error in (("short12", "short12", "新密码至少 8 位"),
+                                    ("second-pass-2", "second-pass-3", "两次输入的新密码不一致")):
+            with self.subTest(new=new, confirm=confirm):
+                self.fill("current-password", "first-pass-1")
+                self.fill("new-password", new)
+                self.fill("confirm-password", confirm)
+                self.click_button("修改密码")
+                wait_for(lambda: self.text_of("[data-section=password] [role=alert]") == error,
+                         message=f"the note {error!r}")
+        self.assertEqual(self.demo.requests("POST", "/api/v1/auth/change-password"), 0)
+
+        self.fill("new-password", "second-pass-2")
+        self.fill("confirm-password", "second-pass-2")
+        self.click_button("修改密码")
+        wait_for(lambda: "密码已修改成功" in self.section_text("password"), message="the success note")
+        self.assertEqual(self.driver.execute(
+            "return [...document.querySelectorAll('[data-section=password] input')].map((i) => i.value)"),
+            ["", "", ""])
+        self.assertEqual(self.demo.requests("POST", "/api/v1/auth/change-password -> 204"), 1)
+        # Still signed in here; the new password is the one the service takes.
+        self.assertEqual(self.page(), ["/settings", "settings"])
+        self.sign_in("second-pass-2")
+
+    def test_two_factor_is_set_up_from_the_qr_code_then_turned_off(self):
+        self.assertIn("未开启", self.text_of("[data-section=twofa] [data-badge]"))
+        self.click_button("开启 2FA")
+        box = wait_for(lambda: self.driver.find("//*[@data-qr]/.."), message="the QR code")
+        secret = self.text_of("[data-secret]")
+        picture = os.path.join(self.home, "qr.png")
+        # The page scrolls inside its mount element, which the driver does not scroll for a picture.
+        self.driver.execute("arguments[0].scrollIntoView({block: 'center'})", box)
+        self.driver.element_screenshot(box, picture)
+        if SCREENSHOT_DIR:
+            self.save_picture("settings-2fa.png")
+        otpauth = decode_qr(picture)["data"]
+        self.assertTrue(otpauth.startswith("otpauth://totp/OrlaNet:"), otpauth)
+        self.assertIn(f"secret={secret}&", otpauth)
+
+        # A code of another key is refused and the set-up stays.
+        code = self.code_input()
+        self.driver.type_into(code, "12a3 4567")
+        self.assertEqual(self.driver.execute("return arguments[0].value", code), "123456")
+        self.driver.clear(code)
+        wrong = f"{(int(totp(secret)) + 1) % 1_000_000:06d}"
+        self.driver.type_into(code, wrong)
+        self.click_button("确认开启")
+        wait_for(lambda: self.text_of("[data-section=twofa] [role=alert]") == "验证码错误", message="the refusal")
+
+        self.driver.clear(code)
+        self.driver.type_into(code, totp(secret))
+        self.click_button("确认开启")
+        wait_for(lambda: self.text_of("[data-section=twofa] [data-badge]") == "已开启", message="the badge")
+        self.button("关闭 2FA")
+        self.assertEqual(self.driver.invoke("cmd_fetch_user", {"apiBase": self.demo.base,
+                                                               "accessToken": self.run_async(
+                                                                   "return t.session.get().accessToken")["ok"]}
+                                            )["ok"]["twofa_enabled"], True)
+
+        self.click_button("关闭 2FA")
+        self.driver.type_into(self.code_input(), totp(secret))
+        self.click_button("确认关闭")
+        wait_for(lambda: self.text_of("[data-section=twofa] [data-badge]") == "未开启", message="the badge")
+        self.button("开启 2FA")
+
+    def test_a_device_is_removed_without_a_reload(self):
+        self.demo.sign_in_elsewhere("first-pass-1", "other-laptop")
+        self.open("/settings")
+        rows = wait_for(lambda: len(self.driver.execute("return document.querySelectorAll('[data-device]')")) == 2,
+                        message="two devices")
+        self.assertTrue(rows)
+        other = self.text_of("[data-device=other-laptop]")
+        self.assertIn("windows", other)
+        self.assertIn("● 在线", other)
+        self.assertIn("刚刚", other)
+        lists = self.demo.requests("GET", "/api/v1/user/me/devices")
+
+        self.driver.click_element(self.driver.find("//*[@data-device='other-laptop']//button"))
+        wait_for(lambda: not self.driver.find("//*[@data-device='other-laptop']"), message="the row to go")
+        self.assertEqual(len(self.driver.execute("return document.querySelectorAll('[data-device]')")), 1)
+        self.assertEqual(self.demo.requests("DELETE", "/api/v1/user/me/devices/other-laptop -> 204"), 1)
+        self.assertEqual(self.demo.requests("GET", "/api/v1/user/me/devices"), lists)
+
+    def test_the_wipe_asks_then_forgets_the_saved_email_and_shows_the_key_keeper(self):
+        status = self.driver.invoke("cmd_lkgc_status", {"userUuid": self.user["uuid"]})["ok"]
+        key_line = f"密钥保管：{status['key_backend']}"
+        wait_for(lambda: self.text_of("[data-summary=key]") == key_line, message="the key keeper")
+        self.assertEqual(self.text_of("[data-summary=config]"),
+                         "上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）")
+
+        # Cancel changes nothing.
+        self.click_button("删除本机账号数据")
+        self.assertEqual(wait_for(self.driver.alert_text, message="the question"),
+                         "确定删除本机保存的账号数据？删除后服务器不可达时将无法离线连接。")
+        self.driver.dismiss_alert()
+        self.assertIsNone(self.text_of("[data-message]"))
+        self.assertEqual(self.run_async("return t.session.get().savedEmail")["ok"], self.demo.email)
+
+        self.click_button("删除本机账号数据")
+        wait_for(self.driver.alert_text, message="the question")
+        self.driver.accept_alert()
+        wait_for(lambda: self.text_of("[data-message]") == "已删除", message="the wipe")
+        self.assertEqual(self.text_of("[data-summary=key]"), key_line)
+        # The saved refresh token and e-mail are gone; the page stays signed in.
+        self.assertEqual(self.driver.invoke("cmd_secret_get", {"name": "refresh_token"}), {"ok": None})
+        self.assertEqual(self.page(), ["/settings", "settings"])
+        self.assertEqual(self.open("/login"), ["/login", "login"])
+        self.assertEqual(self.driver.execute("return document.querySelector('input[name=email]').value"), "")
 
 
 def totp(secret, at=None):
