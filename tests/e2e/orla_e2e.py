@@ -78,6 +78,16 @@ def process_alive(pid):
         return False
 
 
+def stop_process(process, grace=10):
+    """Asks a process the test started to end, and kills it when it has not ended within `grace` seconds."""
+    process.terminate()
+    try:
+        process.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -242,12 +252,7 @@ class WebDriver:
         except (OSError, WebDriverError):
             pass
         finally:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            stop_process(self.process)
             self.log.close()
         # The driver does not always end the program it started: ask it to exit the way a session logout
         # does, which runs the program's normal exit path.

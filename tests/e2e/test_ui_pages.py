@@ -20,10 +20,9 @@ import unittest
 import urllib.request
 
 from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, HttpsSite, connecting_env, free_port, install_recording_browser,
-                      process_alive, wait_for, x11_window_info)
+                      process_alive, stop_process, wait_for, x11_window_info)
 from test_ui import InterfaceTestCase
 
-SCREENSHOT_DIR = os.environ.get("ORLA_SCREENSHOT_DIR", "")
 SIGN_UPDATE = os.environ.get("ORLA_SIGN_UPDATE", "")
 DEMO_CONTROL_PLANE = os.environ.get("ORLA_DEMO_CONTROL_PLANE", "")
 
@@ -171,12 +170,6 @@ class PagesTestCase(InterfaceTestCase):
 
     def text_of(self, css):
         return self.driver.execute("const e = document.querySelector(arguments[0]); return e && e.textContent;", css)
-
-    def save_picture(self, name):
-        if SCREENSHOT_DIR:
-            os.makedirs(SCREENSHOT_DIR, exist_ok=True)
-            self.run_async("await document.fonts.ready;")
-            self.driver.screenshot(os.path.join(SCREENSHOT_DIR, name))
 
 
 class LookTests(PagesTestCase):
@@ -605,12 +598,7 @@ class DemoControlPlane:
             return json.load(r)
 
     def close(self):
-        self.process.terminate()
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+        stop_process(self.process)
 
 
 class SettingsTests(PagesTestCase):
@@ -689,8 +677,7 @@ class SettingsTests(PagesTestCase):
         # The page scrolls inside its mount element, which the driver does not scroll for a picture.
         self.driver.execute("arguments[0].scrollIntoView({block: 'center'})", box)
         self.driver.element_screenshot(box, picture)
-        if SCREENSHOT_DIR:
-            self.save_picture("settings-2fa.png")
+        self.save_picture("settings-2fa.png")
         otpauth = decode_qr(picture)["data"]
         self.assertTrue(otpauth.startswith("otpauth://totp/OrlaNet:"), otpauth)
         self.assertIn(f"secret={secret}&", otpauth)

@@ -7,6 +7,13 @@ import { translate } from "../i18n/translate";
 import { useCell } from "../state/cell";
 import { canSubmitPassword, initialPasswordState, submitPassword } from "./password";
 
+// The three fields: state key, field name, label and autocomplete hint.
+const FIELDS = [
+  ["current", "current-password", "当前密码", "current-password"],
+  ["next", "new-password", "新密码（至少 8 位）", "new-password"],
+  ["confirm", "confirm-password", "确认新密码", "new-password"],
+] as const;
+
 export function PasswordSection() {
   const [s, cell] = useCell(initialPasswordState);
   return (
@@ -19,30 +26,17 @@ export function PasswordSection() {
           void submitPassword(cell, changePassword);
         }}
       >
-        <Field
-          label={translate("当前密码")}
-          type="password"
-          name="current-password"
-          autoComplete="current-password"
-          value={s.current}
-          onChange={(e) => cell.set({ current: e.target.value })}
-        />
-        <Field
-          label={translate("新密码（至少 8 位）")}
-          type="password"
-          name="new-password"
-          autoComplete="new-password"
-          value={s.next}
-          onChange={(e) => cell.set({ next: e.target.value })}
-        />
-        <Field
-          label={translate("确认新密码")}
-          type="password"
-          name="confirm-password"
-          autoComplete="new-password"
-          value={s.confirm}
-          onChange={(e) => cell.set({ confirm: e.target.value })}
-        />
+        {FIELDS.map(([key, name, label, autoComplete]) => (
+          <Field
+            key={key}
+            label={translate(label)}
+            type="password"
+            name={name}
+            autoComplete={autoComplete}
+            value={s[key]}
+            onChange={(e) => cell.set({ [key]: e.target.value })}
+          />
+        ))}
         {s.error && <Note kind="error">{s.error}</Note>}
         {s.success && <Note kind="success">{translate("密码已修改成功")}</Note>}
         <Button type="submit" className="w-full py-2.5" disabled={!canSubmitPassword(s)}>

@@ -47,6 +47,11 @@ export function TwoFactorSection() {
   const [s, cell] = useCell(initialTwoFactorState);
   const setCode = (code: string) => cell.set({ code });
   const confirming = s.busy ? translate("验证中...") : null;
+  const cancelButton = (
+    <button type="button" className={`${WELL_BUTTON} flex-1 text-slate-300`} onClick={() => cancel(cell)}>
+      {translate("取消")}
+    </button>
+  );
 
   return (
     <Panel className="p-6" data-section="twofa">
@@ -99,9 +104,7 @@ export function TwoFactorSection() {
           <OtpCodeInput value={s.code} onChange={setCode} />
           {s.error && <Note kind="error">{s.error}</Note>}
           <div className="flex gap-3">
-            <button type="button" className={`${WELL_BUTTON} flex-1 text-slate-300`} onClick={() => cancel(cell)}>
-              {translate("取消")}
-            </button>
+            {cancelButton}
             <Button className="flex-1 py-2.5" disabled={!canConfirmCode(s)} onClick={() => void confirmCode(cell, commands)}>
               {confirming ?? translate("确认开启")}
             </Button>
@@ -115,9 +118,7 @@ export function TwoFactorSection() {
           <OtpCodeInput value={s.code} onChange={setCode} />
           {s.error && <Note kind="error">{s.error}</Note>}
           <div className="flex gap-3">
-            <button type="button" className={`${WELL_BUTTON} flex-1 text-slate-300`} onClick={() => cancel(cell)}>
-              {translate("取消")}
-            </button>
+            {cancelButton}
             <button
               type="button"
               className="flex-1 rounded-xl bg-red-600/80 py-2.5 text-sm font-medium text-white transition-colors hover:bg-red-600 disabled:cursor-not-allowed disabled:opacity-50"

@@ -53,6 +53,16 @@ function BannerButton({ primary = false, onClick, children }: { primary?: boolea
   );
 }
 
+// "Version … is available", and smaller, the running version when it is known.
+function newVersionTitle(version: string, current: string | null | undefined): ReactNode {
+  return (
+    <>
+      {translate("新版本 v{0} 可用", version)}
+      {current && <span className="ml-1.5 text-xs text-sky-300/80">{translate("(当前 v{0})", current)}</span>}
+    </>
+  );
+}
+
 // The update notice. Each mount checks once; nothing is kept beyond the mount. It renders nothing at all
 // while there is nothing to say.
 export function UpdateBanner({ className = "" }: { className?: string }) {
@@ -78,12 +88,7 @@ export function UpdateBanner({ className = "" }: { className?: string }) {
   switch (state.kind) {
     case "available": {
       const { update } = state;
-      title = (
-        <>
-          {translate("新版本 v{0} 可用", update.version)}
-          {update.currentVersion && <span className="ml-1.5 text-xs text-sky-300/80">{translate("(当前 v{0})", update.currentVersion)}</span>}
-        </>
-      );
+      title = newVersionTitle(update.version, update.currentVersion);
       if (update.body) body = <p className="line-clamp-3 whitespace-pre-line text-xs text-sky-100/80">{update.body}</p>;
       buttons = (
         <>
@@ -96,12 +101,7 @@ export function UpdateBanner({ className = "" }: { className?: string }) {
       break;
     }
     case "announced":
-      title = (
-        <>
-          {translate("新版本 v{0} 可用", state.version)}
-          {ident?.version && <span className="ml-1.5 text-xs text-sky-300/80">{translate("(当前 v{0})", ident.version)}</span>}
-        </>
-      );
+      title = newVersionTitle(state.version, ident?.version);
       buttons = (
         <>
           <BannerButton primary onClick={() => void updateViaMirrors(cell, commands, config)}>

@@ -4,6 +4,7 @@ import { errorMessage } from "../bridge/errors";
 import type { ClientIdent, DownloadEvent, PluginUpdate } from "../bridge/records";
 import { translate } from "../i18n/translate";
 import type { Cell } from "../state/cell";
+import { isHttpsAddress } from "../state/clientConfig";
 
 export type BannerState =
   | { kind: "idle" }
@@ -58,14 +59,7 @@ export function manualDownloadUrl(ident: ClientIdent | null, cfg: UpdateConfig):
 }
 
 // The manual download is offered, and opened, only for an https address with a host.
-export function offersManualDownload(url: string): boolean {
-  try {
-    const parsed = new URL(url);
-    return parsed.protocol === "https:" && parsed.hostname !== "";
-  } catch {
-    return false;
-  }
-}
+export const offersManualDownload = isHttpsAddress;
 
 // Once an install has started (or ended) a late check answer no longer replaces the state: it would offer a
 // second install beside the one that runs.
