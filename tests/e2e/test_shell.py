@@ -42,7 +42,9 @@ class PageTests(ShellTestCase):
             "const e = document.querySelector('[data-page]'); return e && e.dataset.page;"),
             message="a page of the interface")
         self.assertEqual(page, "login")
-        self.assertEqual(self.driver.execute("return document.getElementById('root').childElementCount"), 1)
+        # The script rendered the page into the mount element (beside it may stand the update banner).
+        self.assertEqual(self.driver.execute("return document.querySelector('#root > [data-page]').dataset.page"),
+                         "login")
 
     def test_commands_round_trip_with_their_answers_and_errors(self):
         self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
