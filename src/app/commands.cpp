@@ -11,6 +11,7 @@
 #include "app/records.h"
 #include "app/shutdown.h"
 #include "app/updater.h"
+#include "connectflow/smart_connect.h"
 #include "n3/revision.h"
 #include "secrets/lkgc_commands.h"
 #include "secrets/secrets.h"
@@ -157,7 +158,11 @@ std::vector<Command> build_table() {
            return Answer::failure_text(relaunched.error().message());
          return null_answer();
        }},
-      {"cmd_connect_smart", Runs::Task, {{"app", App}, smart_connect_args()}, ErrorForm::Text, pending("cmd_connect_smart")},
+      {"cmd_connect_smart", Runs::Task, {{"app", App}, smart_connect_args()}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         auto result = connectflow::cmd_connect_smart(a.record<SmartConnectArgs>("args"));
+         return result ? Answer::success(write_smart_connect_result(*result)) : Answer::failure_text(result.error());
+       }},
       {"cmd_lkgc_status", Runs::AtOnce, {{"userUuid", Text}}, ErrorForm::None,
        [](const Args& a, CommandContext&) {
          // Written in its own member order (a json value would sort the keys).

@@ -5,6 +5,7 @@
 #include "api/data_dirs.h"
 #include "lkgc/src/runtime.h"
 #include "singbox/rulesets.h"
+#include "util/json_value.h"
 #include "util/settings.h"
 
 namespace orla::singbox {
@@ -196,14 +197,7 @@ Result<json> parse_config(std::string_view text) {
   } catch (const NestingTooDeep&) {
     return fail("recursion limit exceeded");
   } catch (const json::exception& e) {
-    // what() reads "[json.exception.parse_error.101] parse error at line 1, column 3: …" (or, for a number
-    // beyond the double range, "[json.exception.out_of_range.406] number overflow …"); the bracketed id means
-    // nothing to a user.
-    std::string_view message = e.what();
-    if (const auto close = message.find("] ");
-        message.starts_with("[json.exception.") && close != std::string_view::npos)
-      message.remove_prefix(close + 2);
-    return fail(std::string(message));
+    return fail(orla::json::parse_error_message(e.what()));
   }
 }
 

@@ -105,6 +105,10 @@ struct Response {
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
 
+// A proxy URL a transfer can use: it parses, names a host, and its scheme is http, https or a socks one.
+// The error is libcurl's description of the fault.
+[[nodiscard]] Result<void> check_proxy_url(std::string_view url);
+
 // Runs one exchange to its end on the calling thread.
 [[nodiscard]] tl::expected<Response, TransportError> perform(const Request& request);
 

@@ -29,7 +29,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error_.empty()) error_ = fmt::format("syntax error at byte {}: {}", position, ex.what());
+    if (error_.empty()) error_ = fmt::format("syntax error at byte {}: {}", position, parse_error_message(ex.what()));
     return false;
   }
 
@@ -115,6 +115,17 @@ std::string Value::describe() const {
       return "map";
   }
   return "value";
+}
+
+std::string parse_error_message(std::string_view what) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing value -
+  // invalid literal; last read: '<input>'" or "[json.exception.out_of_range.406] number overflow parsing '<input>'".
+  if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
+    what.remove_prefix(close + 2);
+  for (const std::string_view quoting : {std::string_view("; last read:"), std::string_view(" parsing '")}) {
+    if (const auto at = what.find(quoting); at != std::string_view::npos) what = what.substr(0, at);
+  }
+  return std::string(what);
 }
 
 tl::expected<Value, std::string> parse_strict(std::string_view text, std::size_t max_depth) {

@@ -68,8 +68,12 @@ class Value {
 inline constexpr std::size_t kMaxDepth = 127;
 
 // Parses one JSON text; only white space may surround the value. Errors are texts such as
-// "recursion limit exceeded" or "syntax error: ...".
+// "recursion limit exceeded" or "syntax error at byte 7: ..."; they give positions, never the text itself.
 [[nodiscard]] tl::expected<Value, std::string> parse_strict(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// nlohmann's message of a failed parse without what quotes the input: the bracketed exception id, and the
+// excerpt after "last read:" (or of a number too large), which may be part of a password or a key, are cut.
+[[nodiscard]] std::string parse_error_message(std::string_view what);
 
 // Conversions to and from nlohmann::json (which keeps the last of repeated keys and sorts object keys).
 [[nodiscard]] Value from_nlohmann(const nlohmann::json& j);

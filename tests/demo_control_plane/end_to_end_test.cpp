@@ -184,4 +184,45 @@ TEST_F(RunCommandRoad, RegisterVerifyTwoFactorSubscribeAndConnect) {
   EXPECT_FALSE(demo.log().find(password) != std::string::npos) << "the demo never logs a user's password";
 }
 
+TEST_F(RunCommandRoad, SignInAndSmartConnect) {
+  for (const char* tool : {"demo-control-plane", "orlactl", "sing-box"}) {
+    if (!fs::exists(bin / tool)) GTEST_SKIP() << tool << " is not built";
+  }
+  DemoProcess demo(bin / "demo-control-plane");
+  const std::string base = demo.wait_for(R"(listening on (http://127\.0\.0\.1:\d+))");
+  ASSERT_FALSE(base.empty()) << demo.log();
+  const std::string email = "smart.user@orlanet.test";
+  const std::string password = "correct horse 2";
+  ok("cmd_register", {{"apiBase", base}, {"email", email}, {"password", password}});
+  const std::string code = demo.wait_for("verification code for smart\\.user@orlanet\\.test: (\\d{6})");
+  ASSERT_EQ(code.size(), 6u) << demo.log();
+  ok("cmd_verify_code", {{"apiBase", base}, {"email", email}, {"code", code}});
+  const auto login = ok("cmd_login", {{"apiBase", base}, {"email", email}, {"password", password}});
+  const auto user = ok("cmd_fetch_user", {{"apiBase", base}, {"accessToken", login.value("access_token", "")}});
+
+  // The sign-in cached the demo's client configuration: its egress probe URL and the extra connect fields.
+  const json args = {{"api_base", base},
+                     {"user_uuid", user.value("uuid", "")},
+                     {"tun_mode", false},
+                     {"preferred_tag", "🇯🇵 东京 02"},
+                     {"mode", "connect"},
+                     {"grace_hours", nullptr},
+                     {"sub_url", login.value("subscription_url", "")}};
+  const auto answers = orlactl({{{"cmd", "cmd_connect_smart"}, {"args", {{"args", args}}}},
+                                {{"cmd", "cmd_disconnect"}, {"args", json::object()}}});
+  ASSERT_EQ(answers.size(), 2u);
+  const json result = answers[0].value("ok", json());
+  EXPECT_EQ(result.value("connected", false), true) << answers[0];
+  EXPECT_EQ(result.value("source", ""), "LIVE_CONFIG") << answers[0];
+  EXPECT_EQ(result.value("tag", ""), "🇯🇵 东京 02") << answers[0];
+  EXPECT_EQ(result.value("promoted", false), true) << answers[0];
+
+  std::ifstream queue(root.path() / "local" / "orlaWarden" / "telemetry.json");
+  const auto events = json::parse(queue, nullptr, false);
+  ASSERT_TRUE(events.is_array() && events.size() == 1) << events;
+  EXPECT_EQ(events[0]["kind"], "connect_outcome");
+  EXPECT_EQ(events[0]["result"], "CONNECTED");
+  EXPECT_EQ(events[0]["connection_source"], "LIVE_CONFIG");
+}
+
 }  // namespace

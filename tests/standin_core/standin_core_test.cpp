@@ -450,6 +450,36 @@ TEST_F(StandinCore, DirectModeBypassesTheSelectedLine) {
   EXPECT_EQ(request(destination_.url("/hello"), proxied(http_proxy())).status, 200);
 }
 
+// The test switch that marks lines dead, whatever their server does: they refuse like a line whose server is
+// down, behind the selector, inside "auto" and through a tunnel.
+struct DeadLines {
+  explicit DeadLines(const char* list) { ::setenv("ORLA_STANDIN_DEAD_OUTBOUNDS", list, 1); }
+  ~DeadLines() { ::unsetenv("ORLA_STANDIN_DEAD_OUTBOUNDS"); }
+};
+
+TEST_F(StandinCore, LinesMarkedDeadRefuseWhateverTheirServer) {
+  {
+    DeadLines dead(R"(["good"])");
+    start(config());
+  }
+  EXPECT_NE(core_->output().find("outbound[good]: marked dead"), std::string::npos) << core_->output();
+  ASSERT_EQ(select("select", "good").status, 204);
+  EXPECT_EQ(request(destination_.url("/hello"), proxied(http_proxy())).status, 502);
+  EXPECT_NE(request(destination_.url("/hello"), proxied(http_proxy(), true)).code, CURLE_OK);
+  ASSERT_EQ(select("select", "\u9999\u6e2f 01").status, 204);  // the same server, not marked
+  EXPECT_EQ(request(destination_.url("/hello"), proxied(http_proxy())).status, 200);
+  ASSERT_EQ(select("select", "auto").status, 204);  // "bad", "nowhere" and "good": none works now
+  EXPECT_EQ(request(destination_.url("/hello"), proxied(http_proxy())).status, 502);
+}
+
+TEST_F(StandinCore, AMalformedDeadListStopsTheStart) {
+  DeadLines dead("good");
+  config_path_ = write_config(config());
+  CoreProcess core({"run", "-c", config_path_.string()}, dir_ / "core.log");
+  EXPECT_EQ(core.wait(3s), 1);
+  EXPECT_NE(core.output().find("ORLA_STANDIN_DEAD_OUTBOUNDS: not a JSON array"), std::string::npos) << core.output();
+}
+
 // --- control API ---------------------------------------------------------------------------------------------
 
 TEST_F(StandinCore, ProxiesListsGroupsInClashForm) {
