@@ -606,6 +606,9 @@ class SettingsTests(PagesTestCase):
 
     compositing = True  # for the pictures of the page and its QR code
 
+    def extra_env(self):
+        return connecting_env(self.home)
+
     def setUp(self):
         self.demo = DemoControlPlane()
         self.addCleanup(self.demo.close)
@@ -619,6 +622,7 @@ class SettingsTests(PagesTestCase):
             args["totpCode"] = totp_code
         answer = self.driver.invoke("cmd_login", args)
         self.assertIn("ok", answer, answer)
+        self.login = answer["ok"]
         self.run_async(
             "const [base, login] = args; const s = t.session.get(); s.setApiBase(base);"
             "s.setSession(login.access_token, login.refresh_token, null); s.setSavedEmail(login.email);",
@@ -726,12 +730,21 @@ class SettingsTests(PagesTestCase):
         self.assertEqual(self.demo.requests("DELETE", "/api/v1/user/me/devices/other-laptop -> 204"), 1)
         self.assertEqual(self.demo.requests("GET", "/api/v1/user/me/devices"), lists)
 
-    def test_the_wipe_asks_then_forgets_the_saved_email_and_shows_the_key_keeper(self):
+    def test_the_wipe_asks_then_forgets_the_stored_configuration_and_the_saved_email(self):
+        # One smart connect through the demo's lines stores a configuration for offline use.
+        connected = self.driver.invoke("cmd_connect_smart", {"args": {
+            "api_base": self.demo.base, "user_uuid": self.user["uuid"], "tun_mode": False, "mode": "connect",
+            "preferred_tag": None, "grace_hours": None, "sub_url": self.login.get("subscription_url")}})
+        self.assertTrue(connected.get("ok", {}).get("connected"), connected)
+        self.assertEqual(self.driver.invoke("cmd_disconnect"), {"ok": None})
         status = self.driver.invoke("cmd_lkgc_status", {"userUuid": self.user["uuid"]})["ok"]
+        self.assertTrue(status["present"], status)
+
+        self.open("/settings")
         key_line = f"密钥保管：{status['key_backend']}"
         wait_for(lambda: self.text_of("[data-summary=key]") == key_line, message="the key keeper")
-        self.assertEqual(self.text_of("[data-summary=config]"),
-                         "上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）")
+        self.assertTrue(self.text_of("[data-summary=config]").startswith(
+            f"上次可用配置: {status['node_count']} 条线路 · 更新于 "), self.text_of("[data-summary=config]"))
 
         # Cancel changes nothing.
         self.click_button("删除本机账号数据")
@@ -739,13 +752,17 @@ class SettingsTests(PagesTestCase):
                          "确定删除本机保存的账号数据？删除后服务器不可达时将无法离线连接。")
         self.driver.dismiss_alert()
         self.assertIsNone(self.text_of("[data-message]"))
+        self.assertTrue(self.driver.invoke("cmd_lkgc_status", {"userUuid": self.user["uuid"]})["ok"]["present"])
         self.assertEqual(self.run_async("return t.session.get().savedEmail")["ok"], self.demo.email)
 
         self.click_button("删除本机账号数据")
         wait_for(self.driver.alert_text, message="the question")
         self.driver.accept_alert()
         wait_for(lambda: self.text_of("[data-message]") == "已删除", message="the wipe")
+        self.assertEqual(self.text_of("[data-summary=config]"),
+                         "上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）")
         self.assertEqual(self.text_of("[data-summary=key]"), key_line)
+        self.assertFalse(self.driver.invoke("cmd_lkgc_status", {"userUuid": self.user["uuid"]})["ok"]["present"])
         # The saved refresh token and e-mail are gone; the page stays signed in.
         self.assertEqual(self.driver.invoke("cmd_secret_get", {"name": "refresh_token"}), {"ok": None})
         self.assertEqual(self.page(), ["/settings", "settings"])
