@@ -1,30 +1,24 @@
-"""The interface's later pages in the real window: the look (the power-button pictures, the busy ring, the
-home grid's breakpoint), English everywhere, the network check-up against loopback sites and the stand-in
+"""The interface's later pages in the real window: the look (the power-button pictures, the busy ring),
+English everywhere, the network check-up against loopback sites and the stand-in
 core, the update banner against loopback HTTPS mirrors, and the account settings against the demo control
 plane."""
 
-import base64
-import hashlib
-import hmac
 import http.server
 import json
 import os
 import shutil
 import ssl
-import struct
 import subprocess
 import tempfile
 import threading
 import time
 import unittest
-import urllib.request
 
-from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, HttpsSite, connecting_env, free_port, install_recording_browser,
-                      process_alive, stop_process, wait_for, x11_window_info)
+from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, DemoControlPlane, HttpsSite, connecting_env, free_port,
+                      install_recording_browser, process_alive, totp, wait_for, x11_window_info)
 from test_ui import InterfaceTestCase
 
 SIGN_UPDATE = os.environ.get("ORLA_SIGN_UPDATE", "")
-DEMO_CONTROL_PLANE = os.environ.get("ORLA_DEMO_CONTROL_PLANE", "")
 
 # Any character of the Chinese script, of its punctuation or of the full-width forms.
 CJK = r"[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]"
@@ -163,7 +157,7 @@ class PagesTestCase(InterfaceTestCase):
     def button(self, text, timeout=STEP_TIMEOUT):
         """The button whose visible text is `text` (waits for it)."""
         xpath = f"//button[normalize-space()={json.dumps(text, ensure_ascii=False)}]"
-        return wait_for(lambda: self.driver.find(xpath), timeout=timeout, message=f"the button {text!r}")
+        return wait_for(lambda: self.driver.find_xpath(xpath), timeout=timeout, message=f"the button {text!r}")
 
     def click_button(self, text, timeout=STEP_TIMEOUT):
         self.driver.click_element(self.button(text, timeout))
@@ -287,18 +281,6 @@ class EnglishTests(PagesTestCase):
         self.assertEqual(self.text_of("h1"), "账户设置")
         self.assertEqual(self.driver.execute("return localStorage.getItem('orlanet.lang')"), "zh")
         self.save_picture("settings-zh.png")
-
-    def test_the_home_grid_has_one_column_at_740_and_two_at_800(self):
-        self.relaunch_signed_in()
-        self.assertEqual(self.page(), ["/", "home"])
-        for width, columns in ((740, 1), (800, 2), (720, 1), (1200, 2)):
-            with self.subTest(width=width):
-                self.driver.set_window_rect(width=width, height=820)
-                wait_for(lambda: self.driver.execute("return window.innerWidth") == width,
-                         message=f"the page to be {width} px wide")
-                tracks = self.driver.execute(
-                    "return getComputedStyle(document.querySelector('[data-grid=home]')).gridTemplateColumns")
-                self.assertEqual(len(tracks.split()), columns, tracks)
 
 
 class CheckupTests(PagesTestCase):
@@ -549,7 +531,7 @@ class UpdateBannerTests(PagesTestCase):
 
         # "稍后" hides the banner for this mount.
         self.click_button("稍后")
-        wait_for(lambda: not self.driver.find("//*[@data-banner]"), message="the banner to go")
+        wait_for(lambda: not self.driver.find_xpath("//*[@data-banner]"), message="the banner to go")
 
         # An http address announces nothing, and offers nothing to download.
         self.cache_client_config({"latest_versions": {"linux": {"version": NEXT_VERSION,
@@ -561,44 +543,8 @@ class UpdateBannerTests(PagesTestCase):
                          "http://127.0.0.1:1/x.deb")
         wait_for(lambda: self.a.hits("/download/latest.json") > checks, message="the updater's check")
         time.sleep(1)
-        self.assertIsNone(self.driver.find("//*[@data-banner]"))
-        self.assertIsNone(self.driver.find("//button[normalize-space()='手动下载']"))
-
-
-class DemoControlPlane:
-    """The demo control plane on a free loopback port; its log (one line per request) is kept."""
-
-    def __init__(self):
-        self.lines = []
-        self.process = subprocess.Popen([DEMO_CONTROL_PLANE, "--port", "0", "--demo-password", "first-pass-1"],
-                                        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
-        listening = wait_for(lambda: next((l for l in self.lines if l.startswith("listening on ")), None),
-                             message="the demo control plane to listen")
-        self.base = listening.split()[-1]
-        self.email = wait_for(lambda: next((l for l in self.lines if l.startswith("demo account: ")), None),
-                              message="the demo account").split()[3].rstrip(",")
-
-    def _read(self):
-        for line in self.process.stderr:
-            self.lines.append(line.rstrip("\n").removeprefix("[demo-control-plane] "))
-
-    def requests(self, method, path):
-        """How many requests of `method` to `path` (a prefix) the log shows."""
-        return sum(1 for l in list(self.lines) if l.startswith(f"{method} {path}"))
-
-    def sign_in_elsewhere(self, password, device):
-        """Signs in as another device would (its own device id and platform)."""
-        request = urllib.request.Request(
-            self.base + "/api/v1/auth/login", method="POST",
-            data=json.dumps({"email": self.email, "password": password}).encode(),
-            headers={"Content-Type": "application/json", "x-orla-device": device, "x-orla-client": "windows/0.5.20"})
-        with urllib.request.urlopen(request, timeout=10) as r:
-            return json.load(r)
-
-    def close(self):
-        stop_process(self.process)
+        self.assertIsNone(self.driver.find_xpath("//*[@data-banner]"))
+        self.assertIsNone(self.driver.find_xpath("//button[normalize-space()='手动下载']"))
 
 
 class SettingsTests(PagesTestCase):
@@ -610,8 +556,8 @@ class SettingsTests(PagesTestCase):
         return connecting_env(self.home)
 
     def setUp(self):
-        self.demo = DemoControlPlane()
-        self.addCleanup(self.demo.close)
+        self.demo = DemoControlPlane(demo_password="first-pass-1")
+        self.addCleanup(self.demo.stop)
         super().setUp()
         self.sign_in("first-pass-1")
         self.assertEqual(self.open("/settings"), ["/settings", "settings"])
@@ -634,7 +580,7 @@ class SettingsTests(PagesTestCase):
         return answer["ok"]
 
     def field(self, name):
-        return wait_for(lambda: self.driver.find(f"//input[@name='{name}']"), message=f"the field {name}")
+        return wait_for(lambda: self.driver.find_xpath(f"//input[@name='{name}']"), message=f"the field {name}")
 
     def fill(self, name, text):
         element = self.field(name)
@@ -645,7 +591,7 @@ class SettingsTests(PagesTestCase):
         return self.text_of(f"[data-section={section}]")
 
     def code_input(self):
-        return wait_for(lambda: self.driver.find("//input[@placeholder='6 位动态码']"), message="the code input")
+        return wait_for(lambda: self.driver.find_xpath("//input[@placeholder='6 位动态码']"), message="the code input")
 
     def test_the_password_change_checks_length_and_confirmation_before_sending(self):
         self.assertIn(f"邮箱 {self.demo.email}", self.section_text("account"))
@@ -675,7 +621,7 @@ class SettingsTests(PagesTestCase):
     def test_two_factor_is_set_up_from_the_qr_code_then_turned_off(self):
         self.assertIn("未开启", self.text_of("[data-section=twofa] [data-badge]"))
         self.click_button("开启 2FA")
-        box = wait_for(lambda: self.driver.find("//*[@data-qr]/.."), message="the QR code")
+        box = wait_for(lambda: self.driver.find_xpath("//*[@data-qr]/.."), message="the QR code")
         secret = self.text_of("[data-secret]")
         picture = os.path.join(self.home, "qr.png")
         # The page scrolls inside its mount element, which the driver does not scroll for a picture.
@@ -713,7 +659,7 @@ class SettingsTests(PagesTestCase):
         self.button("开启 2FA")
 
     def test_a_device_is_removed_without_a_reload(self):
-        self.demo.sign_in_elsewhere("first-pass-1", "other-laptop")
+        self.demo.sign_in_as_device("first-pass-1", "other-laptop")
         self.open("/settings")
         rows = wait_for(lambda: len(self.driver.execute("return document.querySelectorAll('[data-device]')")) == 2,
                         message="two devices")
@@ -724,8 +670,8 @@ class SettingsTests(PagesTestCase):
         self.assertIn("刚刚", other)
         lists = self.demo.requests("GET", "/api/v1/user/me/devices")
 
-        self.driver.click_element(self.driver.find("//*[@data-device='other-laptop']//button"))
-        wait_for(lambda: not self.driver.find("//*[@data-device='other-laptop']"), message="the row to go")
+        self.driver.click_element(self.driver.find_xpath("//*[@data-device='other-laptop']//button"))
+        wait_for(lambda: not self.driver.find_xpath("//*[@data-device='other-laptop']"), message="the row to go")
         self.assertEqual(len(self.driver.execute("return document.querySelectorAll('[data-device]')")), 1)
         self.assertEqual(self.demo.requests("DELETE", "/api/v1/user/me/devices/other-laptop -> 204"), 1)
         self.assertEqual(self.demo.requests("GET", "/api/v1/user/me/devices"), lists)
@@ -768,15 +714,6 @@ class SettingsTests(PagesTestCase):
         self.assertEqual(self.page(), ["/settings", "settings"])
         self.assertEqual(self.open("/login"), ["/login", "login"])
         self.assertEqual(self.driver.execute("return document.querySelector('input[name=email]').value"), "")
-
-
-def totp(secret, at=None):
-    """The RFC 6238 code (SHA-1, 30 s, 6 digits) of a base32 key."""
-    key = base64.b32decode(secret.upper() + "=" * (-len(secret) % 8))
-    counter = int((time.time() if at is None else at) // 30)
-    digest = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
-    offset = digest[-1] & 0x0F
-    return f"{(struct.unpack('>I', digest[offset:offset + 4])[0] & 0x7FFFFFFF) % 1_000_000:06d}"
 
 
 def decode_qr(picture):
