@@ -138,7 +138,6 @@ class WebDriver:
                                         stdout=self.log, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.port}"
         self.session = None
-        wait_for(self._ready, timeout=START_TIMEOUT, message="WebKitWebDriver to listen")
         capabilities = {
             "capabilities": {
                 "alwaysMatch": {
@@ -147,8 +146,14 @@ class WebDriver:
                 }
             }
         }
-        answer = self._request("POST", "/session", capabilities, timeout=START_TIMEOUT)
-        self.session = answer["sessionId"]
+        try:
+            wait_for(self._ready, timeout=START_TIMEOUT, message="WebKitWebDriver to listen")
+            answer = self._request("POST", "/session", capabilities, timeout=START_TIMEOUT)
+            self.session = answer["sessionId"]
+        except BaseException:
+            # No session: the test never gets this driver, so end it and any program it started here.
+            self.quit()
+            raise
 
     def _ready(self):
         try:

@@ -315,8 +315,9 @@ class TrayRoadTests(RoadTestCase):
             self.assertNotEqual(self.tray_host.menu_item(label), 0, label)
         for label in ("显示 OrlaNet", "立即连接", "智能分流", "退出"):
             self.assertEqual(self.tray_host.menu_item(label), 0, label)
-        state = self.last_tray_state()
-        self.assertEqual(state["tooltip"], "OrlaNet · Not connected")
+        # The page learns that the record was taken once the back end answers, which may be after the menu.
+        state = wait_for(lambda: (lambda s: s if s["tooltip"] == "OrlaNet · Not connected" else None)(
+            self.last_tray_state()), message="the English record accepted")
         self.assertEqual([text for text in state["labels"].values() if re.search(r"[\u3000-\u9fff\uff00-\uffef]", text)],
                          [])
 
