@@ -11,6 +11,8 @@ packages=(
   webkit2gtk-driver xvfb xauth dbus dbus-x11 gnome-keyring at-spi2-core
   python3
   lintian desktop-file-utils
+  # The window tests' pictures show Chinese and emoji; they read what the page copied from the X clipboard.
+  fonts-noto-cjk fonts-noto-color-emoji xclip
 )
 # Node.js: keep the machine's own when there is one (it may come with its own npm).
 command -v npm >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -14,6 +14,11 @@ const UNIT_TEST_SETTINGS = {
   ORLA_TELEGRAM_URL: "https://t.example.test/support",
   ORLA_UI_MIRROR_BASE: "https://mirror.example.test",
   ORLA_EGRESS_PROBE_URL: "https://probe.example.test/generate_204",
+  ORLA_CHECKUP_GOOGLE_URL: "https://google.example.test/generate_204",
+  ORLA_CHECKUP_YOUTUBE_URL: "https://youtube.example.test/generate_204",
+  ORLA_CHECKUP_CHATGPT_URL: "https://chatgpt.example.test/cdn-cgi/trace",
+  ORLA_CHECKUP_CLAUDE_URL: "https://claude.example.test/favicon.ico",
+  ORLA_CHECKUP_GEMINI_URL: "https://gemini.example.test/favicon.ico",
 };
 
 function buildSettings(): Record<string, string> {

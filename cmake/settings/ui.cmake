@@ -8,9 +8,22 @@ orla_setting(ORLA_TELEGRAM_URL "https://t.me/orlanet_support" TEST "https://127.
 orla_setting(ORLA_UI_MIRROR_BASE "https://dl1.orlawarden.com" TEST "https://127.0.0.1:1"
   DOC "an update mirror base the interface tries besides the download base and the site")
 
+# The network check-up's five outside sites, probed through the running core (any HTTP answer passes).
+orla_setting(ORLA_CHECKUP_GOOGLE_URL "https://www.google.com/generate_204" TEST "http://127.0.0.1:9/generate_204"
+  DOC "the check-up's Google probe")
+orla_setting(ORLA_CHECKUP_YOUTUBE_URL "https://www.youtube.com/generate_204" TEST "http://127.0.0.1:9/generate_204"
+  DOC "the check-up's YouTube probe")
+orla_setting(ORLA_CHECKUP_CHATGPT_URL "https://chatgpt.com/cdn-cgi/trace" TEST "http://127.0.0.1:9/cdn-cgi/trace"
+  DOC "the check-up's ChatGPT probe")
+orla_setting(ORLA_CHECKUP_CLAUDE_URL "https://claude.ai/favicon.ico" TEST "http://127.0.0.1:9/favicon.ico"
+  DOC "the check-up's Claude probe")
+orla_setting(ORLA_CHECKUP_GEMINI_URL "https://gemini.google.com/favicon.ico" TEST "http://127.0.0.1:9/favicon.ico"
+  DOC "the check-up's Gemini probe")
+
 # The settings the interface's build reads (ui/vite.config.ts), as one JSON object.
 set(orla_ui_settings_json "{\n")
-foreach(name ORLA_API_BASE ORLA_SITE_BASE ORLA_SUPPORT_EMAIL ORLA_TELEGRAM_URL ORLA_UI_MIRROR_BASE ORLA_EGRESS_PROBE_URL)
+foreach(name ORLA_API_BASE ORLA_SITE_BASE ORLA_SUPPORT_EMAIL ORLA_TELEGRAM_URL ORLA_UI_MIRROR_BASE ORLA_EGRESS_PROBE_URL
+    ORLA_CHECKUP_GOOGLE_URL ORLA_CHECKUP_YOUTUBE_URL ORLA_CHECKUP_CHATGPT_URL ORLA_CHECKUP_CLAUDE_URL ORLA_CHECKUP_GEMINI_URL)
   string(REPLACE "\\" "\\\\" value "${${name}}")
   string(REPLACE "\"" "\\\"" value "${value}")
   string(APPEND orla_ui_settings_json "  \"${name}\": \"${value}\",\n")

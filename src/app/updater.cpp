@@ -270,32 +270,81 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
   return tl::unexpected(last_error.value_or(Error("Could not fetch a valid release JSON from the remote")));
 }
 
+namespace {
+
+// The download's progress as the page sees it: "Started" once the head is there, then the body's bytes in
+// pieces of at least kProgressStep (the rest at the end), then "Finished". The body arrives on the transfer's
+// thread while the head is handled on the caller's: bytes that come before "Started" wait for it.
+class ProgressReport {
+ public:
+  static constexpr std::uint64_t kProgressStep = 64 * 1024;
+
+  explicit ProgressReport(const ProgressSink& sink) : sink_(sink) {}
+
+  void started(std::optional<std::uint64_t> content_length) {
+    std::lock_guard lock(mutex_);
+    started_ = true;
+    sink_({DownloadEvent::Kind::Started, content_length, 0});
+    flush(kProgressStep);
+  }
+  void body_bytes(std::size_t n) {
+    std::lock_guard lock(mutex_);
+    pending_ += n;
+    flush(kProgressStep);
+  }
+  void finished() {
+    std::lock_guard lock(mutex_);
+    if (!started_) return;
+    flush(1);
+    sink_({DownloadEvent::Kind::Finished, std::nullopt, 0});
+  }
+
+ private:
+  // Caller holds the mutex.
+  void flush(std::uint64_t at_least) {
+    if (!started_ || pending_ < at_least) return;
+    sink_({DownloadEvent::Kind::Progress, std::nullopt, pending_});
+    pending_ = 0;
+  }
+
+  const ProgressSink& sink_;
+  std::mutex mutex_;
+  bool started_ = false;
+  std::uint64_t pending_ = 0;
+};
+
+std::optional<std::uint64_t> content_length(const http::Response& head) {
+  const auto length = head.header("Content-Length");
+  if (!length) return std::nullopt;
+  std::uint64_t n = 0;
+  const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+  if (ec != std::errc() || end != length->data() + length->size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
 Result<std::string> Updater::download(const UpdateOffer& offer, const ProgressSink& progress) const {
   auto request = base_request(offer.download_url, offer.headers, offer.timeout);
   if (!has_header(request.headers, "Accept")) request.headers.emplace_back("Accept", "application/octet-stream");
   request.max_body_bytes = kMaxPackageBytes;
+  // Outlives the transfer, whose thread reports the body's pieces to it.
+  std::optional<ProgressReport> report;
+  if (progress) {
+    report.emplace(progress);
+    request.on_body_bytes = [&report](std::size_t n) { report->body_bytes(n); };
+  }
   auto transfer = http::Transfer::start(std::move(request));
   if (const auto state = transfer->wait_head(offer.timeout + std::chrono::seconds(1));
       state == http::Transfer::State::Head || state == http::Transfer::State::Done) {
     const auto head = transfer->head();
     if (head.status < 200 || head.status > 299) return fail(status_failure_text(head.status));
-    if (progress) {
-      DownloadEvent started;
-      if (auto length = head.header("Content-Length")) {
-        std::uint64_t n = 0;
-        const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
-        if (ec == std::errc() && end == length->data() + length->size()) started.content_length = n;
-      }
-      progress(started);
-    }
+    if (report) report->started(content_length(head));
   }
   auto response = transfer->finish();
   if (!response) return fail(response.error().message);
   if (response->status < 200 || response->status > 299) return fail(status_failure_text(response->status));
-  if (progress) {
-    progress({DownloadEvent::Kind::Progress, std::nullopt, response->body.size()});
-    progress({DownloadEvent::Kind::Finished, std::nullopt, 0});
-  }
+  if (report) report->finished();
   // Nothing is written anywhere before the bytes verify under the build's key.
   if (auto ok = verify_minisign(settings_.public_key, offer.signature, response->body); !ok)
     return tl::unexpected(ok.error());

@@ -248,6 +248,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
   s.body.append(data, n);
+  if (s.request.on_body_bytes) s.request.on_body_bytes(n);
   return n;
 }
 

@@ -92,6 +92,9 @@ struct Request {
   std::vector<std::shared_ptr<const TrustedRoots>> extra_roots;
   // Set by another thread to abandon the exchange; it then fails as Other "cancelled".
   const std::atomic<bool>* cancel = nullptr;
+  // Called on the exchange's thread with the size of each piece of the final answer's body as it arrives
+  // (for progress reports); it must not block.
+  std::function<void(std::size_t)> on_body_bytes;
 #ifdef ORLA_TEST_HOOKS
   // Replaces the system's root store with this bundle, so that tests can stand in for "the system".
   std::optional<std::filesystem::path> system_roots_for_test;

@@ -4,6 +4,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <numeric>
 #include <thread>
 
 #include "support/case_names.h"
@@ -224,6 +225,20 @@ TEST(Transfer, ReportsTheHeadBeforeTheBodyAndCancelsPromptly) {
   const auto started = std::chrono::steady_clock::now();
   t.reset();  // cancels and joins
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+}
+
+TEST(Transfer, ReportsTheBodyInPiecesAsItArrives) {
+  TestServer server(Tls::None);
+  const std::string body(300 * 1024, 'b');
+  server.on("GET", "/big", Reply::with(200, body).type("application/octet-stream"));
+  auto r = get(server.base() + "/big");
+  std::vector<std::size_t> pieces;
+  r.on_body_bytes = [&pieces](std::size_t n) { pieces.push_back(n); };
+  const auto res = perform(r);
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->body, body);
+  EXPECT_GT(pieces.size(), 1u);
+  EXPECT_EQ(std::accumulate(pieces.begin(), pieces.end(), std::size_t{0}), body.size());
 }
 
 TEST(Limits, ABodyLargerThanTheBoundFails) {

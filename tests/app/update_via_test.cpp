@@ -380,5 +380,36 @@ TEST_F(UpdateVia, PageCheckThenDownloadReportsProgressAndInstalls) {
   EXPECT_FALSE(plugin_download_and_install({{"rid", 999}}, {}, hooks));
 }
 
+TEST_F(UpdateVia, ALargePackageReportsItsProgressInSteps) {
+  test::TestServer a(test::Tls::System);
+  app::set_updater_endpoints({{"updater", {{"endpoints", {a.base() + "/download/latest.json"}}}}});
+  const std::string big = test::debian_package("0.5.27", 600 * 1024);
+  serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, big);
+  serve_package(a, big);
+  auto offer = plugin_check({{"timeout", 10000}});
+  ASSERT_TRUE(offer) << offer.error().chain();
+
+  std::vector<DownloadEvent> channel;
+  auto done = plugin_download_and_install(
+      {{"rid", (*offer)["rid"]}}, [&](const DownloadEvent& e) { channel.push_back(e); }, InstallHooks{hooks.stop_core, {}});
+  ASSERT_TRUE(done) << done.error().chain();
+
+  // Started with the size, the body in pieces of at least 64 KiB (the last may be smaller), then Finished.
+  ASSERT_GE(channel.size(), 4u);
+  EXPECT_EQ(channel.front().kind, DownloadEvent::Kind::Started);
+  EXPECT_EQ(channel.front().content_length, big.size());
+  EXPECT_EQ(channel.back().kind, DownloadEvent::Kind::Finished);
+  std::uint64_t received = 0;
+  for (std::size_t i = 1; i + 1 < channel.size(); ++i) {
+    EXPECT_EQ(channel[i].kind, DownloadEvent::Kind::Progress);
+    if (i + 2 < channel.size()) {
+      EXPECT_GE(channel[i].chunk_length, 64u * 1024);
+    }
+    received += channel[i].chunk_length;
+  }
+  EXPECT_EQ(received, big.size());
+  EXPECT_GT(channel.size() - 2, 1u) << "the body was reported in one piece";
+}
+
 }  // namespace
 }  // namespace orla::app::update

@@ -7,15 +7,18 @@ xvfb-run), so the single-instance name and the window never meet another run's.
 
 import base64
 import hashlib
+import hmac
 import http.server
 import json
 import os
+import re
 import select
 import shutil
 import signal
 import socket
 import ssl
 import stat
+import struct
 import subprocess
 import tempfile
 import threading
@@ -78,6 +81,41 @@ def process_alive(pid):
         return False
 
 
+def stop_process(process, grace=10):
+    """Asks a process the test started to end, and kills it when it has not ended within `grace` seconds."""
+    process.terminate()
+    try:
+        process.wait(timeout=grace)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def end_leftover_cores(home):
+    """Kills any core a program on `home` left behind (a program the driver ended hard), so that it holds no
+    ports after the test."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit() and process_name(int(entry)) == "sing-box":
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    ours = home.encode() in f.read()
+            except OSError:
+                continue
+            if ours:
+                try:
+                    os.kill(int(entry), signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
@@ -100,7 +138,6 @@ class WebDriver:
                                         stdout=self.log, stderr=subprocess.STDOUT)
         self.base = f"http://127.0.0.1:{self.port}"
         self.session = None
-        wait_for(self._ready, timeout=START_TIMEOUT, message="WebKitWebDriver to listen")
         capabilities = {
             "capabilities": {
                 "alwaysMatch": {
@@ -109,8 +146,14 @@ class WebDriver:
                 }
             }
         }
-        answer = self._request("POST", "/session", capabilities, timeout=START_TIMEOUT)
-        self.session = answer["sessionId"]
+        try:
+            wait_for(self._ready, timeout=START_TIMEOUT, message="WebKitWebDriver to listen")
+            answer = self._request("POST", "/session", capabilities, timeout=START_TIMEOUT)
+            self.session = answer["sessionId"]
+        except BaseException:
+            # No session: the test never gets this driver, so end it and any program it started here.
+            self.quit()
+            raise
 
     def _ready(self):
         try:
@@ -157,7 +200,8 @@ class WebDriver:
         return self.command("POST", "/element", {"using": "css selector", "value": css})[self.ELEMENT]
 
     def click(self, css):
-        """Clicks the first element `css` finds the way a user does (scrolled into view first)."""
+        """Clicks the first element `css` finds the way a person does (scrolled into view first; pointer input,
+        a user gesture)."""
         self.command("POST", f"/element/{self.find(css)}/click", {})
 
     def type(self, css, text):
@@ -176,16 +220,48 @@ class WebDriver:
     def window_handles(self):
         return self.command("GET", "/window/handles")
 
-    def click(self, css):
-        """Clicks the element that `css` selects the way a person does (pointer input, a user gesture)."""
-        element = self.command("POST", "/element", {"using": "css selector", "value": css})
-        self.command("POST", f"/element/{next(iter(element.values()))}/click", {})
-
     def screenshot(self, path):
         """Saves a PNG of the window's page at `path` (needs WebKit's compositing, see ShellTestCase)."""
         png = self.command("GET", "/screenshot", timeout=START_TIMEOUT)
         with open(path, "wb") as f:
             f.write(base64.b64decode(png))
+
+    # Elements, as a person reaches them: found, clicked, typed into.
+    def find_xpath(self, xpath):
+        """The element at `xpath` (its WebDriver reference), or None."""
+        try:
+            return self.command("POST", "/element", {"using": "xpath", "value": xpath})
+        except WebDriverError as e:
+            if e.error == "no such element":
+                return None
+            raise
+
+    @staticmethod
+    def _element_id(element):
+        return next(iter(element.values()))
+
+    def click_element(self, element):
+        self.command("POST", f"/element/{self._element_id(element)}/click", {})
+
+    def type_into(self, element, text):
+        self.command("POST", f"/element/{self._element_id(element)}/value", {"text": text})
+
+    def clear(self, element):
+        self.command("POST", f"/element/{self._element_id(element)}/clear", {})
+
+    def element_screenshot(self, element, path):
+        png = self.command("GET", f"/element/{self._element_id(element)}/screenshot", timeout=START_TIMEOUT)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png))
+
+    def alert_text(self):
+        return self.command("GET", "/alert/text")
+
+    def accept_alert(self):
+        self.command("POST", "/alert/accept", {})
+
+    def dismiss_alert(self):
+        self.command("POST", "/alert/dismiss", {})
 
     def switch_to_frame(self, index):
         self.command("POST", "/frame", {"id": index})
@@ -219,12 +295,7 @@ class WebDriver:
         except (OSError, WebDriverError):
             pass
         finally:
-            self.process.terminate()
-            try:
-                self.process.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+            stop_process(self.process)
             self.log.close()
         # The driver does not always end the program it started: ask it to exit the way a session logout
         # does, which runs the program's normal exit path.
@@ -284,6 +355,8 @@ class ShellTestCase(unittest.TestCase):
             self.fail(f"no program at {ORLANET} (set ORLA_BIN_DIR)")
         self.home = tempfile.mkdtemp(prefix="orla-e2e-")
         self.addCleanup(shutil.rmtree, self.home, True)
+        # Runs after the program has ended: a core it left behind (ended hard) must not hold its ports.
+        self.addCleanup(end_leftover_cores, self.home)
         self.env = self._program_env()
         self._launch()
 
@@ -325,6 +398,80 @@ def connecting_env(home):
     with open(settings, "w") as f:
         json.dump({"ORLA_SYSTEMCTL_PROGRAM": systemctl}, f)
     return {"GSETTINGS_BACKEND": "memory", "ORLA_TEST_SETTINGS": settings}
+
+
+DEMO_CONTROL_PLANE = os.path.join(BIN_DIR, "demo-control-plane")
+
+
+class DemoControlPlane:
+    """The demo control plane on a free loopback port with its demo account (`email`, and the given password);
+    its log is kept: one line per request ("POST /api/v1/auth/login -> 200") and the codes it would mail."""
+
+    PREFIX = "[demo-control-plane] "
+
+    def __init__(self, demo_password=None):
+        command = [DEMO_CONTROL_PLANE, "--port", "0"]
+        if demo_password:
+            command += ["--demo-password", demo_password]
+        self.lines = []
+        self.lock = threading.Lock()
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        threading.Thread(target=self._read, daemon=True).start()
+        try:
+            self.base = wait_for(lambda: self._find(r"^listening on (http://127\.0\.0\.1:\d+)"),
+                                 timeout=START_TIMEOUT, message="the demo control plane to listen").group(1)
+            self.email = wait_for(lambda: self._find(r"^demo account: e-mail (\S+),"),
+                                  message="the demo account").group(1)
+        except BaseException:
+            self.stop()
+            raise
+
+    def _read(self):
+        for line in self.process.stderr:
+            with self.lock:
+                self.lines.append(line.rstrip("\n").removeprefix(self.PREFIX))
+
+    def _find(self, pattern):
+        """The last log line that matches `pattern` (its match), or None."""
+        with self.lock:
+            for line in reversed(self.lines):
+                found = re.search(pattern, line)
+                if found:
+                    return found
+        return None
+
+    def requests(self, method, path):
+        """How many requests of `method` to `path` (a prefix, which may go on to the answer's status) it logged."""
+        with self.lock:
+            return sum(1 for line in self.lines if line.startswith(f"{method} {path}"))
+
+    def code_for(self, email):
+        """The last verification code the demo mailed to `email`."""
+        found = wait_for(lambda: self._find(r"verification code for " + re.escape(email) + r": (\d{6})$"),
+                         message=f"a verification code for {email}")
+        return found.group(1)
+
+    def sign_in_as_device(self, password, device, client="windows/0.5.20"):
+        """Signs the demo account in as another device would, with its own device id and client header."""
+        request = urllib.request.Request(
+            self.base + "/api/v1/auth/login", method="POST",
+            data=json.dumps({"email": self.email, "password": password}).encode(),
+            headers={"Content-Type": "application/json", "x-orla-device": device, "x-orla-client": client})
+        with urllib.request.urlopen(request, timeout=10) as r:
+            return json.load(r)
+
+    def stop(self):
+        stop_process(self.process)
+
+
+def totp(secret, at=None, step=0):
+    """The RFC 6238 code (SHA-1, 30 s, six digits) of a base32 key, `step` periods away from `at` (now)."""
+    key = base64.b32decode(secret.upper() + "=" * (-len(secret) % 8))
+    counter = int((time.time() if at is None else at) // 30) + step
+    digest = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
+    offset = digest[-1] & 0x0F
+    return "%06d" % ((struct.unpack(">I", digest[offset:offset + 4])[0] & 0x7FFFFFFF) % 1000000)
 
 
 X11_WINDOW = os.environ.get("ORLA_X11_WINDOW", "")

@@ -2,77 +2,19 @@
 the code from the demo's log, sign-in with the e-mail code step and with two-factor codes, the line list, the
 power button, a line switch, the proxy mode, a core killed from outside, the tray menu, and sign-out."""
 
-import base64
-import hashlib
-import hmac
 import json
 import os
 import re
 import signal
-import struct
-import subprocess
-import threading
-import time
 import unittest
 
-from orla_e2e import BIN_DIR, START_TIMEOUT, TrayHost, connecting_env, wait_for
-from test_ui import SCREENSHOT_DIR, InterfaceTestCase
+from orla_e2e import START_TIMEOUT, DemoControlPlane, TrayHost, connecting_env, process_name, totp, wait_for
+from test_ui import InterfaceTestCase
 
-DEMO = os.path.join(BIN_DIR, "demo-control-plane")
 PASSWORD = "road-pass-7f3a"
 
 # Smart connect fetches, starts the core and probes it: allow a loaded CI machine its time.
 CONNECT_TIMEOUT = 45.0
-
-
-class DemoControlPlane:
-    """The demo control plane on a free loopback port; its log (with the verification codes) is kept."""
-
-    def __init__(self):
-        self.process = subprocess.Popen([DEMO, "--port", "0"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                                        stderr=subprocess.PIPE, text=True)
-        self.lines = []
-        self.lock = threading.Lock()
-        threading.Thread(target=self._read, daemon=True).start()
-        listening = wait_for(lambda: self._find(r"listening on (http://127\.0\.0\.1:\d+)"), timeout=START_TIMEOUT,
-                             message="the demo control plane to listen")
-        self.base = listening.group(1)
-
-    def _read(self):
-        for line in self.process.stderr:
-            with self.lock:
-                self.lines.append(line.rstrip("\n"))
-
-    def _find(self, pattern):
-        with self.lock:
-            for line in reversed(self.lines):
-                found = re.search(pattern, line)
-                if found:
-                    return found
-        return None
-
-    def code_for(self, email):
-        """The last verification code the demo mailed to `email`."""
-        found = wait_for(lambda: self._find(r"verification code for " + re.escape(email) + r": (\d{6})$"),
-                         message=f"a verification code for {email}")
-        return found.group(1)
-
-    def stop(self):
-        self.process.send_signal(signal.SIGTERM)
-        try:
-            self.process.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
-
-
-def totp(secret, at=None, step=0):
-    """The RFC 6238 code (SHA-1, 30 s, six digits) of a base32 key, `step` periods away from now."""
-    key = base64.b32decode(secret + "=" * (-len(secret) % 8))
-    counter = int((time.time() if at is None else at) // 30) + step
-    digest = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
-    offset = digest[-1] & 0x0F
-    return "%06d" % ((struct.unpack(">I", digest[offset:offset + 4])[0] & 0x7FFFFFFF) % 1000000)
 
 
 def child_pids(pid):
@@ -86,14 +28,6 @@ def child_pids(pid):
             except (OSError, ValueError, IndexError):
                 pass
     return children
-
-
-def process_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 # Records every text the page's one-line notice shows, with the page's clock.
@@ -117,8 +51,6 @@ class RoadTestCase(InterfaceTestCase):
         return connecting_env(self.home)
 
     def setUp(self):
-        # Runs last: a core the program left behind (a program the driver ended hard) must not hold its ports.
-        self.addCleanup(self.end_leftover_cores)
         self.demo = DemoControlPlane()
         self.addCleanup(self.demo.stop)
         super().setUp()
@@ -127,20 +59,6 @@ class RoadTestCase(InterfaceTestCase):
         # The core's delay tests check the demo's 204 answer (a test build's setting, moved at run time).
         self.driver.execute("localStorage.setItem('orlanet.test.settings', arguments[0])",
                             json.dumps({"ORLA_EGRESS_PROBE_URL": self.demo.base + "/generate_204"}))
-
-    def end_leftover_cores(self):
-        home = getattr(self, "home", None)
-        if not home:
-            return
-        for entry in os.listdir("/proc"):
-            if entry.isdigit() and process_name(int(entry)) == "sing-box":
-                try:
-                    with open(f"/proc/{entry}/cmdline", "rb") as f:
-                        ours = home.encode() in f.read()
-                except OSError:
-                    continue
-                if ours:
-                    os.kill(int(entry), signal.SIGKILL)
 
     def text(self, css):
         return self.driver.execute("const e = document.querySelector(arguments[0]); return e && e.textContent.trim();",
@@ -384,6 +302,26 @@ class TrayRoadTests(RoadTestCase):
         self.assertTrue(self.connected())
 
 
+    def test_the_tray_menu_follows_the_language_chosen_on_the_settings_page(self):
+        wait_for(self.tray_host.item, timeout=START_TIMEOUT, message="the indicator to register")
+        self.sign_in_by_commands("english@orlanet.test")
+        wait_for(lambda: self.tray_host.menu_item("显示 OrlaNet"), message="the Chinese menu")
+
+        self.driver.click("[data-nav=settings]")
+        wait_for(lambda: self.driver.execute(CURRENT_PAGE) == ["/settings", "settings"], message="the settings page")
+        self.driver.click("[data-section=language] button[lang=en]")
+        wait_for(lambda: self.tray_host.menu_item("Show OrlaNet"), message="the English menu")
+        for label in ("Connect", "Smart routing", "Global mode", "System proxy", "Ask every time", "Quit"):
+            self.assertNotEqual(self.tray_host.menu_item(label), 0, label)
+        for label in ("显示 OrlaNet", "立即连接", "智能分流", "退出"):
+            self.assertEqual(self.tray_host.menu_item(label), 0, label)
+        # The page learns that the record was taken once the back end answers, which may be after the menu.
+        state = wait_for(lambda: (lambda s: s if s["tooltip"] == "OrlaNet · Not connected" else None)(
+            self.last_tray_state()), message="the English record accepted")
+        self.assertEqual([text for text in state["labels"].values() if re.search(r"[\u3000-\u9fff\uff00-\uffef]", text)],
+                         [])
+
+
 CURRENT_PAGE = "const e = document.querySelector('[data-page]'); return e && [location.pathname, e.dataset.page];"
 
 LAYOUT = """
@@ -415,11 +353,8 @@ class HomeLayoutTests(RoadTestCase):
         self.sign_in_by_commands("layout@orlanet.test")
         wait_for(lambda: self.driver.execute("return document.querySelectorAll('[data-scene]').length") == 4,
                  message="the line list")
-        if SCREENSHOT_DIR:
-            os.makedirs(SCREENSHOT_DIR, exist_ok=True)
-            self.run_async("await document.fonts.ready;")
-            self.driver.screenshot(os.path.join(SCREENSHOT_DIR, "home-zh.png"))
-        for width, columns in ((800, 2), (740, 1), (1200, 2)):
+        self.save_picture("home-zh.png")
+        for width, columns in ((800, 2), (740, 1), (720, 1), (1200, 2)):
             with self.subTest(width=width):
                 layout = self.layout_at(width, 560)
                 self.assertEqual(layout["columns"], columns, layout)

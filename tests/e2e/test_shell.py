@@ -42,7 +42,9 @@ class PageTests(ShellTestCase):
             "const e = document.querySelector('[data-page]'); return e && e.dataset.page;"),
             message="a page of the interface")
         self.assertEqual(page, "login")
-        self.assertEqual(self.driver.execute("return document.getElementById('root').childElementCount"), 1)
+        # The script rendered the page into the mount element (beside it may stand the update banner).
+        self.assertEqual(self.driver.execute("return document.querySelector('#root > [data-page]').dataset.page"),
+                         "login")
 
     def test_commands_round_trip_with_their_answers_and_errors(self):
         self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
@@ -110,6 +112,9 @@ class PolicyTests(ShellTestCase):
 
 class FrameTests(ShellTestCase):
     def test_a_framed_page_cannot_call_commands(self):
+        # The interface first moves to its sign-in page; the driver finds no frame while that move runs.
+        wait_for(lambda: self.driver.execute("return !!document.querySelector('[data-page]')"),
+                 message="the interface's first page")
         self.driver.execute(
             "const f = document.createElement('iframe'); f.id = 'site'; f.src = 'about:blank';"
             "document.body.appendChild(f);")
@@ -448,9 +453,15 @@ class UpdateTests(ShellTestCase):
         self.assertEqual(len(args), 1, args)
         self.assertTrue(args[0].endswith(".deb"), args)
         self.assertEqual(self.installed(), self.package, "the installer got another package than the verified one")
-        self.assertEqual(self.mirror.paths, ["/download/latest.json", self.package_path])
-        wait_for(lambda: self.driver.execute("return window.__progress") == ["Started", "Progress", "Finished"],
-                 message="the download's progress on the page's channel")
+        # The manifest (also read by the signed-out page's update banner), and the package once.
+        self.assertEqual(self.mirror.paths.count(self.package_path), 1)
+        self.assertEqual(set(self.mirror.paths), {"/download/latest.json", self.package_path})
+        # Started, the body in pieces as it arrives, then Finished.
+        progress = wait_for(lambda: (events := self.driver.execute("return window.__progress")) and
+                            events[-1] == "Finished" and events, message="the download's progress on the page's channel")
+        self.assertEqual(progress[0], "Started")
+        self.assertGreaterEqual(len(progress), 3)
+        self.assertEqual(set(progress[1:-1]), {"Progress"}, progress)
         # The page restarts the program itself: the install leaves it running.
         self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
 
@@ -459,7 +470,7 @@ class UpdateTests(ShellTestCase):
         # Called after the script returns: the driver's answer would not survive the program's end.
         self.driver.execute(
             "const base = arguments[0];"
-            "setTimeout(() => window.__orla_ipc.invoke('cmd_update_via', {bases: [base]}), 50);", self.mirror.base)
+            "setTimeout(() => window.__orla_ipc.invoke('cmd_update_via', {bases: [base]}), 500);", self.mirror.base)
         wait_for(lambda: x11_window_info() is None, timeout=START_TIMEOUT, message="the program to end")
         self.assertEqual(self.installed(), self.package, "the installer got another package than the verified one")
 
@@ -469,7 +480,7 @@ class RestartTests(ShellTestCase):
         # Hidden first: only a new program shows the window again by itself.
         self.assertEqual(self.driver.invoke("cmd_hide_to_tray"), {"ok": None})
         wait_for(lambda: not is_viewable(), message="the window to hide")
-        self.driver.execute("setTimeout(() => window.__orla_ipc.invoke('plugin:process|restart', {}), 50)")
+        self.driver.execute("setTimeout(() => window.__orla_ipc.invoke('plugin:process|restart', {}), 500)")
         wait_for(is_viewable, timeout=60, message="the restarted program's window")
         info = x11_window_info()
         self.assertEqual((info["width"], info["height"]), (1200, 820))
@@ -481,7 +492,7 @@ class ExitTests(ShellTestCase):
     def test_exit_app_ends_the_program(self):
         wait_for(is_viewable, message="the window to show")
         # Called after the script returns: the driver's answer would not survive the program's end.
-        self.driver.execute("setTimeout(() => window.__orla_ipc.invoke('cmd_exit_app', {}), 50)")
+        self.driver.execute("setTimeout(() => window.__orla_ipc.invoke('cmd_exit_app', {}), 500)")
         wait_for(lambda: x11_window_info() is None, message="the program to end")
 
 

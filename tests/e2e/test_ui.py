@@ -37,6 +37,13 @@ class InterfaceTestCase(ShellTestCase):
             "  (e) => done({error: String(e && e.message || e)}));",
             *args, timeout=timeout)
 
+    def save_picture(self, name):
+        """Saves a picture of the window into the build folder's screenshots (the class needs compositing)."""
+        if SCREENSHOT_DIR:
+            os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+            self.run_async("await document.fonts.ready;")
+            self.driver.screenshot(os.path.join(SCREENSHOT_DIR, name))
+
 
 class StartTests(InterfaceTestCase):
     def test_the_window_opens_on_the_sign_in_card(self):
@@ -148,12 +155,6 @@ class CloseAnswerTests(InterfaceTestCase):
 
 class LanguageTests(InterfaceTestCase):
     compositing = True  # for the pictures
-
-    def save_picture(self, name):
-        if SCREENSHOT_DIR:
-            os.makedirs(SCREENSHOT_DIR, exist_ok=True)
-            self.run_async("await document.fonts.ready;")
-            self.driver.screenshot(os.path.join(SCREENSHOT_DIR, name))
 
     def card_texts(self):
         return self.driver.execute(

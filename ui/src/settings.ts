@@ -11,7 +11,13 @@ export type SettingName =
   | "ORLA_SUPPORT_EMAIL"
   | "ORLA_TELEGRAM_URL" // the support account in the messenger
   | "ORLA_UI_MIRROR_BASE" // an update mirror beside the download base and the site
-  | "ORLA_EGRESS_PROBE_URL"; // a /generate_204 check, the target of the core's delay tests
+  | "ORLA_EGRESS_PROBE_URL" // a /generate_204 check, the target of the core's delay tests
+  // The network check-up's five outside sites, probed through the core.
+  | "ORLA_CHECKUP_GOOGLE_URL"
+  | "ORLA_CHECKUP_YOUTUBE_URL"
+  | "ORLA_CHECKUP_CHATGPT_URL"
+  | "ORLA_CHECKUP_CLAUDE_URL"
+  | "ORLA_CHECKUP_GEMINI_URL";
 
 function testOverride(name: SettingName): string | undefined {
   try {

@@ -8,6 +8,7 @@ import { useLanguage } from "../i18n/LanguageProvider";
 import SettingsPage from "../settings/SettingsPage";
 import { loadClientConfig } from "../state/clientConfig";
 import { useSession } from "../state/session";
+import { UpdateBanner } from "../update/UpdateBanner";
 import { useTraySync } from "./useTraySync";
 import { answerCloseRequests, closeAnswer, watchClientConfigTriggers } from "./windowEvents";
 
@@ -46,27 +47,31 @@ export function AppRoot() {
   }, [signedIn, accessToken, pathname, closeAction]);
 
   return (
-    <Routes>
-      <Route path="/login" element={<LoginPage />} />
-      <Route path="/register" element={<RegisterPage />} />
-      <Route path="/forgot" element={<ForgotPasswordPage />} />
-      <Route
-        path="/"
-        element={
-          <RequireSession>
-            <HomePage />
-          </RequireSession>
-        }
-      />
-      <Route
-        path="/settings"
-        element={
-          <RequireSession>
-            <SettingsPage />
-          </RequireSession>
-        }
-      />
-      <Route path="*" element={<Navigate to="/" replace />} />
-    </Routes>
+    <>
+      {/* Over the signed-out pages, at the top centre of the window. */}
+      {!signedIn && <UpdateBanner className="fixed left-1/2 top-3 z-50 w-[min(560px,calc(100vw-32px))] -translate-x-1/2" />}
+      <Routes>
+        <Route path="/login" element={<LoginPage />} />
+        <Route path="/register" element={<RegisterPage />} />
+        <Route path="/forgot" element={<ForgotPasswordPage />} />
+        <Route
+          path="/"
+          element={
+            <RequireSession>
+              <HomePage />
+            </RequireSession>
+          }
+        />
+        <Route
+          path="/settings"
+          element={
+            <RequireSession>
+              <SettingsPage />
+            </RequireSession>
+          }
+        />
+        <Route path="*" element={<Navigate to="/" replace />} />
+      </Routes>
+    </>
   );
 }

@@ -63,6 +63,23 @@ export function callCommand<T = unknown>(name: CommandName | PluginCommand, args
   }
 }
 
+// Calls a command that reports progress over a channel (the id of a callback, passed under `channelKey`):
+// `onMessage` receives each message until the call has settled.
+export async function callCommandWithChannel<T = unknown>(
+  name: CommandName | PluginCommand,
+  args: Payload,
+  channelKey: string,
+  onMessage: (message: unknown) => void,
+): Promise<T> {
+  const ipc = host();
+  const channel = ipc.registerCallback(onMessage);
+  try {
+    return (await ipc.invoke(name, commandArgs({ ...args, [channelKey]: channel }))) as T;
+  } finally {
+    ipc.unregisterCallback(channel);
+  }
+}
+
 // The core control API's secret for this launch, or null when the shell hands none over.
 export function coreSecret(): string | null {
   const secret = typeof window === "undefined" ? undefined : window.__orla_ipc?.coreSecret;

@@ -67,6 +67,21 @@ export interface ClientIdent {
   update_check_timeout_ms: number;
 }
 
+/** An update the updater plug-in's check found; `rid` names it to the download. */
+export interface PluginUpdate {
+  rid: number;
+  currentVersion: string;
+  version: string;
+  date: string | null;
+  body: string | null;
+}
+
+/** One message of the download's progress channel. */
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished" };
+
 // --- Control-plane client ---------------------------------------------------------------------------------
 
 /** The client configuration: one JSON object of tuning keys (read through the client configuration cache). */
@@ -190,13 +205,15 @@ export interface TwoFactorSetup {
   [field: string]: unknown;
 }
 
+/** One entry of the device list; the optional fields may be empty or missing. */
 export interface Device {
   device_id: string;
   device_name?: string;
-  platform: string;
+  platform?: string;
   is_active: boolean;
   last_seen_ip?: string;
-  last_seen_at: string;
+  /** A date-time text. */
+  last_seen_at?: string;
 }
 
 /** The answer of "cmd_list_devices". */

@@ -6,10 +6,12 @@ import { translate } from "../i18n/translate";
 import { lkgcGraceHours, mergeClientConfig } from "../state/clientConfig";
 import { sessionStore } from "../state/session";
 import { evictedDeviceLimit } from "./errors";
-import { callCommand } from "./ipc";
+import { callCommand, callCommandWithChannel } from "./ipc";
 import type {
   AnnouncementsAnswer,
   ClientEventKind,
+  ClientIdent,
+  DownloadEvent,
   DevicesAnswer,
   ExitIp,
   LkgcStatus,
@@ -17,6 +19,7 @@ import type {
   N3UploadResult,
   PlanItem,
   PlansAnswer,
+  PluginUpdate,
   ProbeSiteResult,
   RegisterResp,
   SmartConnectArgs,
@@ -231,4 +234,37 @@ export function currentPort(): Promise<number> {
 
 export function pingNode(host: string, port: number): Promise<number> {
   return callCommand("cmd_ping_node", { host, port });
+}
+
+// --- The program itself: identity, update, restart, the system's browser ----------------------------------
+
+export function clientIdent(): Promise<ClientIdent> {
+  return callCommand("cmd_client_ident");
+}
+
+// The updater plug-in's check of the configured endpoints; header names travel lower-cased.
+export function checkForUpdate(timeoutMs: number, headers: Array<[string, string]>): Promise<PluginUpdate | null> {
+  return callCommand("plugin:updater|check", {
+    timeout: timeoutMs,
+    headers: headers.map(([name, value]) => [name.toLowerCase(), value]),
+  });
+}
+
+export function downloadAndInstallUpdate(rid: number, onEvent: (event: DownloadEvent) => void): Promise<null> {
+  return callCommandWithChannel("plugin:updater|download_and_install", { rid }, "onEvent", (m) => onEvent(m as DownloadEvent));
+}
+
+// The backup route: check, download and install over the mirror bases. The installed version, or null when
+// the mirrors offer nothing newer.
+export function updateViaMirrors(bases: string[]): Promise<string | null> {
+  return callCommand("cmd_update_via", { bases });
+}
+
+export function restartProgram(): Promise<null> {
+  return callCommand("plugin:process|restart");
+}
+
+// Opens an address with the system's default handler.
+export function openExternally(url: string): Promise<null> {
+  return callCommand("plugin:shell|open", { path: url, with: null });
 }

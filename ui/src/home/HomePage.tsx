@@ -1,3 +1,4 @@
+import { Stethoscope } from "lucide-react";
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 import { PaywallSheet } from "../account/PaywallSheet";
@@ -20,6 +21,7 @@ import {
   telemetryFlush,
   testProxy,
 } from "../bridge/wrappers";
+import { NetworkCheckup } from "../checkup/NetworkCheckup";
 import { copyText } from "../components/clipboard";
 import { Note } from "../components/Note";
 import { selectProxy, setProxyMode, watchTraffic } from "../core/coreApi";
@@ -31,6 +33,7 @@ import { registerTrayHandler, setTrayStatus } from "../state/tray";
 import { useMountedModule, useViewStore } from "../state/viewStore";
 import { AccountBanners, AccountStatusChip, BuyHint, SpeedPanel, SubscriptionPanel } from "./AccountPanels";
 import { AccountPanels } from "./accountPanels";
+import { UpdateBanner } from "../update/UpdateBanner";
 import { AccountRefresh } from "./accountRefresh";
 import { accountFlags } from "./accountStatus";
 import { AnnouncementBell } from "./AnnouncementBell";
@@ -41,7 +44,7 @@ import { HomeGrid } from "./HomeGrid";
 import { LinePickerPanel } from "./LinePickerPanel";
 import { InfoNotice, ModePanels, PowerPanel } from "./PowerPanel";
 import { PrivacyReport } from "./PrivacyReport";
-import { SideBar } from "./SideBar";
+import { SideBar, SideEntry } from "./SideBar";
 import { SitePageFrame } from "./SitePageFrame";
 
 function newConnectionMachine(panels: AccountPanels): ConnectionMachine {
@@ -123,6 +126,8 @@ export default function HomePage() {
   const [questionsOpen, setQuestionsOpen] = useState(false);
   const [privacyOpen, setPrivacyOpen] = useState(false);
   const openQuestions = () => setQuestionsOpen(true);
+  const [checkupOpen, setCheckupOpen] = useState(false);
+  const openCheckup = () => setCheckupOpen(true);
   const flags = accountFlags(user, Date.now());
 
   // The live speed follows the connection the page shows.
@@ -141,6 +146,11 @@ export default function HomePage() {
         onSettings={() => navigate("/settings")}
         onPrivacy={() => setPrivacyOpen(true)}
         onSignOut={() => machine.signOut(() => navigate("/login", { replace: true }))}
+        tools={
+          <SideEntry icon={<Stethoscope size={16} aria-hidden="true" />} name="checkup" onClick={openCheckup}>
+            {translate("网络体检")}
+          </SideEntry>
+        }
         footer={<AnnouncementBell />}
       />
       <div className="app-scroll relative z-10 flex min-w-0 flex-1 flex-col gap-5 overflow-y-auto">
@@ -153,6 +163,7 @@ export default function HomePage() {
           </div>
           <AccountStatusChip user={user} flags={flags} />
         </header>
+        <UpdateBanner />
         {p.buyHintVisible && <BuyHint />}
         <InfoNotice machine={machine} />
         {v.connected && v.offlineInfo && (
@@ -193,7 +204,7 @@ export default function HomePage() {
           </div>
         </HomeGrid>
         <LinePickerPanel onGoBuy={() => panels.openBuyPage()} />
-        <ModePanels machine={machine} onQuestions={openQuestions} />
+        <ModePanels machine={machine} onCheckup={openCheckup} onQuestions={openQuestions} />
       </div>
       {v.closeDialogOpen && (
         <CloseDialog
@@ -222,6 +233,15 @@ export default function HomePage() {
           onBuy={() => panels.buyFromPaywall()}
           onDismiss={() => panels.dismissPaywall()}
           onConnectAnyway={() => panels.connectAnyway()}
+        />
+      )}
+      {checkupOpen && (
+        <NetworkCheckup
+          onClose={() => setCheckupOpen(false)}
+          onGoBuy={() => {
+            setCheckupOpen(false);
+            panels.openBuyPage();
+          }}
         />
       )}
     </main>

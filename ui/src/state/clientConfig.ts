@@ -55,7 +55,7 @@ function builtInText(key: ConfigTextKey): string {
 // Keys whose values the interface opens or hands to the updater: only an https address with a host is used.
 const ADDRESS_KEYS: ReadonlySet<ConfigTextKey> = new Set(["site_base", "download_base", "telegram_url"]);
 
-function isHttpsAddress(text: string): boolean {
+export function isHttpsAddress(text: string): boolean {
   try {
     const url = new URL(text);
     return url.protocol === "https:" && url.hostname !== "";

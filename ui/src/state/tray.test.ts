@@ -97,7 +97,27 @@ describe("the record", () => {
     tray.setTraySignedIn(true); // as the app root does on a language change
     await settle();
     expect(sent()).toHaveLength(1);
-    expect(last().labels).toMatchObject({ show: "Show OrlaNet", line: "Server", close_exit: "Quit" });
+    expect(last().labels).toEqual({
+      show: "Show OrlaNet",
+      connect: "Connect",
+      disconnect: "Disconnect",
+      busy: "Processing…",
+      line: "Server",
+      more_nodes: "More servers in the main window…",
+      refresh_nodes: "Refresh server list",
+      mode: "Routing",
+      mode_rule: "Smart routing",
+      mode_global: "Global mode",
+      method: "Connection mode",
+      method_sysproxy: "System proxy",
+      method_tun: "Enhanced mode (TUN)",
+      method_locked: "Connected — disconnect first to change this",
+      close_behavior: "When closing the window",
+      close_ask: "Ask every time",
+      close_minimize: "Minimize to tray",
+      close_exit: "Quit",
+      quit: "Quit",
+    });
     expect(last().tooltip).toBe("OrlaNet · Not connected");
   });
 

@@ -1,0 +1,77 @@
+// The account's recently active devices: loaded once per visit, a row removed without a reload.
+import { errorText } from "../bridge/errors";
+import type { Device, DevicesAnswer } from "../bridge/records";
+import { translate } from "../i18n/translate";
+import type { Cell } from "../state/cell";
+
+export interface DevicesState {
+  devices: Device[] | null; // null while loading
+  error: string | null;
+  removing: string | null; // the id of the device being removed
+}
+
+export interface DevicesCommands {
+  listDevices(): Promise<DevicesAnswer>;
+  kickDevice(deviceId: string): Promise<unknown>;
+}
+
+export const initialDevicesState = (): DevicesState => ({ devices: null, error: null, removing: null });
+
+export async function loadDevices(cell: Cell<DevicesState>, c: DevicesCommands): Promise<void> {
+  cell.set({ error: null });
+  try {
+    const answer = await c.listDevices();
+    cell.set({ devices: Array.isArray(answer?.items) ? answer.items : [] });
+  } catch (e) {
+    cell.set({ error: errorText(e), devices: [] });
+  }
+}
+
+export async function removeDevice(cell: Cell<DevicesState>, c: DevicesCommands, deviceId: string): Promise<void> {
+  if (cell.get().removing === deviceId) return;
+  cell.set({ removing: deviceId, error: null });
+  try {
+    await c.kickDevice(deviceId);
+    cell.set({ devices: (cell.get().devices ?? []).filter((d) => d.device_id !== deviceId) });
+  } catch (e) {
+    cell.set({ error: errorText(e) });
+  } finally {
+    cell.set({ removing: null });
+  }
+}
+
+const present = (text: unknown): text is string => typeof text === "string" && text !== "";
+
+export function deviceName(d: Device): string {
+  if (present(d.device_name)) return d.device_name;
+  if (present(d.platform)) return d.platform;
+  return translate("未知设备");
+}
+
+// The platform's first character in upper case, "?" without a platform.
+export function platformBadge(d: Device): string {
+  return present(d.platform) ? [...d.platform][0].toUpperCase() : "?";
+}
+
+export function deviceDetail(d: Device, nowMs: number): string {
+  const parts = [present(d.platform) ? d.platform : ""];
+  if (present(d.last_seen_ip)) parts.push(d.last_seen_ip);
+  parts.push(relativeTime(d.last_seen_at, nowMs));
+  return parts.join(" · ");
+}
+
+const MINUTE = 60;
+const HOUR = 3_600;
+const DAY = 86_400;
+
+// How long ago `time` (a date-time text the web view parses) was; the empty text without a usable time.
+export function relativeTime(time: unknown, nowMs: number): string {
+  if (!present(time)) return "";
+  const at = Date.parse(time);
+  if (Number.isNaN(at)) return "";
+  const s = (nowMs - at) / 1000;
+  if (s < MINUTE) return translate("刚刚");
+  if (s < HOUR) return translate("{0} 分钟前", Math.floor(s / MINUTE));
+  if (s < DAY) return translate("{0} 小时前", Math.floor(s / HOUR));
+  return translate("{0} 天前", Math.floor(s / DAY));
+}

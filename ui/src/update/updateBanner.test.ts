@@ -1,0 +1,268 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import type { ClientIdent, DownloadEvent, PluginUpdate } from "../bridge/records";
+import type { Cell } from "../state/cell";
+import type * as Banner from "./updateBanner";
+
+// The banner with the real client-configuration readers, loaded afresh for every case.
+let banner: typeof Banner;
+let cfg: Banner.UpdateConfig;
+let merge: (value: unknown) => void;
+let setLanguage: (lang: "zh" | "en") => void;
+let translate: (text: string, ...args: Array<string | number>) => string;
+
+beforeEach(async () => {
+  vi.resetModules();
+  banner = await import("./updateBanner");
+  const config = await import("../state/clientConfig");
+  ({ setCurrentLanguage: setLanguage, translate } = await import("../i18n/translate"));
+  merge = config.mergeClientConfig;
+  cfg = {
+    latestVersionFor: config.latestVersionFor,
+    isNewerVersion: config.isNewerVersion,
+    updateMirrorBases: config.updateMirrorBases,
+    downloadBase: () => config.configText("download_base"),
+  };
+});
+
+afterEach(() => setLanguage("zh"));
+
+const IDENT: ClientIdent = {
+  ident: "linux/0.5.26",
+  platform: "linux",
+  version: "0.5.26",
+  header: "X-Orla-Client",
+  update_check_timeout_ms: 7000,
+};
+const UPDATE: PluginUpdate = { rid: 3, currentVersion: "0.5.26", version: "0.5.28", date: null, body: "fixes" };
+
+// A cell that records every state it was given.
+function recordingCell() {
+  let model = banner.initialBanner();
+  const states: Banner.BannerState[] = [];
+  const cell: Cell<Banner.BannerModel> = {
+    get: () => model,
+    set: (patch) => {
+      model = { ...model, ...patch };
+      if (patch.state) states.push(patch.state);
+    },
+  };
+  return { cell, states };
+}
+
+function commands(overrides: Partial<Banner.UpdateCommands> = {}) {
+  const c: Banner.UpdateCommands = {
+    clientIdent: vi.fn().mockResolvedValue(IDENT),
+    check: vi.fn().mockResolvedValue(null),
+    downloadAndInstall: vi.fn().mockResolvedValue(null),
+    restart: vi.fn().mockResolvedValue(null),
+    updateVia: vi.fn().mockResolvedValue("0.5.28"),
+    open: vi.fn().mockResolvedValue(null),
+    warn: vi.fn(),
+    ...overrides,
+  };
+  return c;
+}
+
+const announce = (version: string, url = "https://dl.example.test/OrlaNet.deb") =>
+  merge({ latest_versions: { linux: { version, url } } });
+
+describe("what the banner learns at mount", () => {
+  it.each([
+    ["one patch level newer, written with a v", "v0.5.27", "https://dl.example.test/a.deb", { kind: "announced", version: "0.5.27", url: "https://dl.example.test/a.deb" }],
+    ["the running version", "0.5.26", "https://dl.example.test/a.deb", { kind: "idle" }],
+    ["an http address", "0.5.27", "http://dl.example.test/a.deb", { kind: "idle" }],
+  ])("an announcement of %s gives %j", async (_, version, url, state) => {
+    announce(version, url);
+    const { cell } = recordingCell();
+    await banner.checkOnMount(cell, commands(), cfg);
+    expect(cell.get().state).toEqual(state);
+  });
+
+  it("checks with the ident's time limit and its product header, lower-cased", async () => {
+    const c = commands();
+    await banner.checkOnMount(recordingCell().cell, c, cfg);
+    expect(c.check).toHaveBeenCalledWith(7000, [["x-orla-client", "linux/0.5.26"]]);
+  });
+
+  it("checks without a header and for 10 s when the ident fails, and announces nothing", async () => {
+    announce("0.5.27");
+    const c = commands({ clientIdent: () => Promise.reject("nope") });
+    const { cell } = recordingCell();
+    await banner.checkOnMount(cell, c, cfg);
+    expect(c.check).toHaveBeenCalledWith(10_000, []);
+    expect(cell.get()).toMatchObject({ state: { kind: "idle" }, ident: null });
+  });
+
+  it("switches an announcement to the plug-in's update when the check finds one", async () => {
+    announce("0.5.27");
+    const { cell, states } = recordingCell();
+    await banner.checkOnMount(cell, commands({ check: vi.fn().mockResolvedValue(UPDATE) }), cfg);
+    expect(states.map((s) => s.kind)).toEqual(["announced", "available"]);
+    expect(cell.get().state).toEqual({ kind: "available", update: UPDATE });
+  });
+
+  it.each([
+    ["with an announcement, keeps it", true, "announced"],
+    ["without one, offers the backup route", false, "checkFailed"],
+  ])("when the check fails %s", async (_, announced, kind) => {
+    if (announced) announce("0.5.27");
+    const c = commands({ check: () => Promise.reject("timed out") });
+    const { cell } = recordingCell();
+    await banner.checkOnMount(cell, c, cfg);
+    expect(cell.get().state.kind).toBe(kind);
+    expect(c.warn).toHaveBeenCalledWith("[updater] check failed:", "timed out");
+  });
+
+  it("follows a later announcement after a failed check, but not after it was dismissed", async () => {
+    const { cell } = recordingCell();
+    await banner.checkOnMount(cell, commands({ check: () => Promise.reject("x") }), cfg);
+    announce("0.6.0");
+    banner.onConfigChanged(cell, cfg);
+    expect(cell.get().state).toMatchObject({ kind: "announced", version: "0.6.0" });
+
+    banner.dismiss(cell);
+    announce("0.7.0");
+    banner.onConfigChanged(cell, cfg);
+    expect(cell.get().dismissed).toBe(true);
+  });
+
+  it("does not let a late check answer replace an install that has started", async () => {
+    announce("0.5.27");
+    let answer!: (u: PluginUpdate) => void;
+    const c = commands({ check: () => new Promise((resolve) => (answer = resolve)), updateVia: () => new Promise(() => {}) });
+    const { cell } = recordingCell();
+    const mounting = banner.checkOnMount(cell, c, cfg);
+    await vi.waitFor(() => expect(cell.get().state.kind).toBe("announced"));
+    void banner.updateViaMirrors(cell, c, cfg);
+    answer(UPDATE);
+    await mounting;
+    expect(cell.get().state.kind).toBe("installing");
+  });
+});
+
+describe("installing the plug-in's update", () => {
+  const available = () => {
+    const rec = recordingCell();
+    rec.cell.set({ ident: IDENT, state: { kind: "available", update: UPDATE } });
+    rec.states.length = 0;
+    return rec;
+  };
+
+  it("moves the bar with the channel, installs and restarts", async () => {
+    const events: DownloadEvent[] = [
+      { event: "Started", data: { contentLength: 1000 } },
+      { event: "Progress", data: { chunkLength: 250 } },
+      { event: "Progress", data: { chunkLength: 500 } },
+      { event: "Progress", data: { chunkLength: 400 } },
+      { event: "Finished" },
+    ];
+    const c = commands({
+      downloadAndInstall: vi.fn(async (_rid: number, onEvent: (e: DownloadEvent) => void) => events.forEach(onEvent)),
+    });
+    const { cell, states } = available();
+    await banner.installAvailableUpdate(cell, c, cfg);
+    expect(c.downloadAndInstall).toHaveBeenCalledWith(3, expect.any(Function));
+    expect(states).toEqual([
+      { kind: "downloading", pct: 0 },
+      { kind: "downloading", pct: 25 },
+      { kind: "downloading", pct: 75 },
+      { kind: "downloading", pct: 100 },
+      { kind: "installing" },
+    ]);
+    expect(c.restart).toHaveBeenCalledTimes(1);
+    expect(c.updateVia).not.toHaveBeenCalled();
+  });
+
+  it("keeps the bar at 0 when the total size is not given", async () => {
+    const c = commands({
+      downloadAndInstall: async (_rid, onEvent) => {
+        onEvent({ event: "Started", data: {} });
+        onEvent({ event: "Progress", data: { chunkLength: 4096 } });
+        onEvent({ event: "Finished" });
+      },
+    });
+    const { cell, states } = available();
+    await banner.installAvailableUpdate(cell, c, cfg);
+    expect(states).toEqual([{ kind: "downloading", pct: 0 }, { kind: "installing" }]);
+  });
+
+  it.each([
+    ["the download is refused", { downloadAndInstall: () => Promise.reject("signature verification failed") }, "signature verification failed"],
+    ["the restart fails", { restart: () => Promise.reject("restart failed") }, "restart failed"],
+  ])("takes the mirror route when %s", async (_, overrides, error) => {
+    const c = commands(overrides);
+    const { cell } = available();
+    await banner.installAvailableUpdate(cell, c, cfg);
+    expect(c.warn).toHaveBeenCalledWith("[updater] download failed, trying mirrors:", error);
+    expect(c.updateVia).toHaveBeenCalledWith(cfg.updateMirrorBases());
+    expect(cell.get().state).toEqual({ kind: "installed", version: "0.5.28" });
+  });
+
+  it("expects the version the check found when the mirrors then offer nothing", async () => {
+    const c = commands({ downloadAndInstall: () => Promise.reject("bad signature"), updateVia: vi.fn().mockResolvedValue(null) });
+    const { cell } = available();
+    await banner.installAvailableUpdate(cell, c, cfg);
+    expect(cell.get().state).toEqual({ kind: "error", msg: "更新镜像上暂时还没有 v0.5.28" });
+  });
+
+  it("does nothing unless an update is available", async () => {
+    const c = commands();
+    const { cell } = recordingCell();
+    await banner.installAvailableUpdate(cell, c, cfg);
+    expect(c.downloadAndInstall).not.toHaveBeenCalled();
+  });
+});
+
+describe("the backup route", () => {
+  const from = (state: Banner.BannerState) => {
+    const rec = recordingCell();
+    rec.cell.set({ state });
+    return rec.cell;
+  };
+
+  it.each<[string, Banner.BannerState, Partial<Banner.UpdateCommands>, Banner.BannerState, boolean]>([
+    ["an announced version that arrives", { kind: "announced", version: "0.5.27", url: "https://x.test" }, {}, { kind: "installed", version: "0.5.28" }, true],
+    ["an announced version the mirrors lack", { kind: "announced", version: "0.5.27", url: "https://x.test" }, { updateVia: vi.fn().mockResolvedValue(null) }, { kind: "error", msg: "更新镜像上暂时还没有 v0.5.27" }, false],
+    ["a failed check and nothing newer", { kind: "checkFailed" }, { updateVia: vi.fn().mockResolvedValue(null) }, { kind: "installed", version: null }, true],
+    ["no usable mirror", { kind: "checkFailed" }, { updateVia: () => Promise.reject("没有可用的更新镜像") }, { kind: "error", msg: "没有可用的更新镜像" }, false],
+    ["a failure without text", { kind: "checkFailed" }, { updateVia: () => Promise.reject("") }, { kind: "error", msg: "更新失败" }, false],
+  ])("after %s", async (_, state, overrides, end, answer) => {
+    const cell = from(state);
+    const c = commands(overrides);
+    const running = banner.updateViaMirrors(cell, c, cfg);
+    expect(cell.get().state).toEqual({ kind: "installing" });
+    expect(await running).toBe(answer);
+    expect(cell.get().state).toEqual(end);
+  });
+
+  it("reads in English as the update notice says", async () => {
+    setLanguage("en");
+    const cell = from({ kind: "announced", version: "0.5.27", url: "https://x.test" });
+    await banner.updateViaMirrors(cell, commands({ updateVia: vi.fn().mockResolvedValue(null) }), cfg);
+    const msg = (cell.get().state as { msg: string }).msg;
+    expect(translate("更新失败：{0}", msg)).toBe("Update failed: Version 0.5.27 isn't on the update mirrors yet");
+  });
+});
+
+describe("the manual download", () => {
+  it("is the announced address, newer or not, else the download base's page", () => {
+    expect(banner.manualDownloadUrl(IDENT, cfg)).toBe("https://site.example.test/download");
+    merge({ download_base: "https://get.example.test///" });
+    expect(banner.manualDownloadUrl(null, cfg)).toBe("https://get.example.test/download");
+    announce("0.5.26", "https://dl.example.test/now.deb");
+    expect(banner.manualDownloadUrl(IDENT, cfg)).toBe("https://dl.example.test/now.deb");
+  });
+
+  it.each([
+    ["https://dl.example.test/a.deb", true],
+    ["http://dl.example.test/a.deb", false],
+    ["https://", false],
+    ["javascript:alert(1)", false],
+    ["", false],
+  ])("%j is offered and opened: %s", (url, offered) => {
+    expect(banner.offersManualDownload(url)).toBe(offered);
+    const c = commands();
+    banner.openManualDownload(c, url);
+    expect(c.open).toHaveBeenCalledTimes(offered ? 1 : 0);
+  });
+});
