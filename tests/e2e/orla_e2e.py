@@ -17,6 +17,7 @@ import socket
 import ssl
 import stat
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -84,6 +85,79 @@ def free_port():
         return s.getsockname()[1]
 
 
+def _own_pids():
+    """Pids of this user's processes (those whose /proc entries can be read)."""
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
+def end_processes_naming(folder):
+    """Kills every process whose command line names `folder` (a test's private home): a core that a program
+    ended hard left behind, reparented away from the test, would go on holding the core's fixed ports."""
+    needle = os.fsencode(folder)
+    for pid in _own_pids():
+        if pid == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                named = needle in f.read()
+        except OSError:
+            continue
+        if named:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def end_group(pgid):
+    """Kills what is left of the process group `pgid` (the driver's: the program, WebKit's processes, the core)
+    and waits until none of it runs."""
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except OSError:
+        return
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        try:
+            os.killpg(pgid, 0)
+        except OSError:
+            return
+        if not any(process_alive(pid) for pid in _group_members(pgid)):
+            return
+        time.sleep(0.05)
+
+
+def _group_members(pgid):
+    members = []
+    for pid in _own_pids():
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if int(f.read().rsplit(")", 1)[1].split()[2]) == pgid:
+                    members.append(pid)
+        except (OSError, ValueError, IndexError):
+            pass
+    return members
+
+
+# Process groups and private homes of this test run that are still in use: a signal that ends the run (CTest's
+# timeout, an interrupt) ends what they hold too, which the tests' cleanups would otherwise have done.
+_live_groups = set()
+_live_homes = set()
+
+
+def _end_everything(signum, _frame):
+    for pgid in list(_live_groups):
+        end_group(pgid)
+    for home in list(_live_homes):
+        end_processes_naming(home)
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+for _signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(_signum, _end_everything)
+
+
 class WebDriverError(Exception):
     def __init__(self, status, error, message):
         super().__init__(f"{status} {error}: {message}")
@@ -96,10 +170,20 @@ class WebDriver:
     def __init__(self, env, args=(), capabilities=None):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
+        # A session (and process group) of its own: everything the driver starts, the program and the core the
+        # program starts included, is ended with it in quit(), however the test ends.
         self.process = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"], env=env,
-                                        stdout=self.log, stderr=subprocess.STDOUT)
+                                        stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        _live_groups.add(self.process.pid)
         self.base = f"http://127.0.0.1:{self.port}"
         self.session = None
+        try:
+            self._start_session(args, capabilities)
+        except BaseException:
+            self.quit()
+            raise
+
+    def _start_session(self, args, capabilities):
         wait_for(self._ready, timeout=START_TIMEOUT, message="WebKitWebDriver to listen")
         capabilities = {
             "capabilities": {
@@ -176,11 +260,6 @@ class WebDriver:
     def window_handles(self):
         return self.command("GET", "/window/handles")
 
-    def click(self, css):
-        """Clicks the element that `css` selects the way a person does (pointer input, a user gesture)."""
-        element = self.command("POST", "/element", {"using": "css selector", "value": css})
-        self.command("POST", f"/element/{next(iter(element.values()))}/click", {})
-
     def screenshot(self, path):
         """Saves a PNG of the window's page at `path` (needs WebKit's compositing, see ShellTestCase)."""
         png = self.command("GET", "/screenshot", timeout=START_TIMEOUT)
@@ -212,6 +291,13 @@ class WebDriver:
         test's program does not find it still holding the single-instance name. A second call does nothing."""
         if self.process.returncode is not None:
             return
+        try:
+            self._end_programs()
+        finally:
+            end_group(self.process.pid)
+            _live_groups.discard(self.process.pid)
+
+    def _end_programs(self):
         programs = self._children()
         try:
             if self.session:
@@ -225,6 +311,8 @@ class WebDriver:
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
+            if os.environ.get("ORLA_E2E_DRIVER_LOG"):  # the driver's and the program's output, for a diagnosis
+                sys.stderr.write(f"--- WebKitWebDriver and program output ---\n{self.driver_log()}\n---\n")
             self.log.close()
         # The driver does not always end the program it started: ask it to exit the way a session logout
         # does, which runs the program's normal exit path.
@@ -284,6 +372,10 @@ class ShellTestCase(unittest.TestCase):
             self.fail(f"no program at {ORLANET} (set ORLA_BIN_DIR)")
         self.home = tempfile.mkdtemp(prefix="orla-e2e-")
         self.addCleanup(shutil.rmtree, self.home, True)
+        # Runs after the driver's quit (cleanups run last first): whatever still names the home ends.
+        _live_homes.add(self.home)
+        self.addCleanup(_live_homes.discard, self.home)
+        self.addCleanup(end_processes_naming, self.home)
         self.env = self._program_env()
         self._launch()
 

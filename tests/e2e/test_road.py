@@ -117,8 +117,6 @@ class RoadTestCase(InterfaceTestCase):
         return connecting_env(self.home)
 
     def setUp(self):
-        # Runs last: a core the program left behind (a program the driver ended hard) must not hold its ports.
-        self.addCleanup(self.end_leftover_cores)
         self.demo = DemoControlPlane()
         self.addCleanup(self.demo.stop)
         super().setUp()
@@ -127,20 +125,6 @@ class RoadTestCase(InterfaceTestCase):
         # The core's delay tests check the demo's 204 answer (a test build's setting, moved at run time).
         self.driver.execute("localStorage.setItem('orlanet.test.settings', arguments[0])",
                             json.dumps({"ORLA_EGRESS_PROBE_URL": self.demo.base + "/generate_204"}))
-
-    def end_leftover_cores(self):
-        home = getattr(self, "home", None)
-        if not home:
-            return
-        for entry in os.listdir("/proc"):
-            if entry.isdigit() and process_name(int(entry)) == "sing-box":
-                try:
-                    with open(f"/proc/{entry}/cmdline", "rb") as f:
-                        ours = home.encode() in f.read()
-                except OSError:
-                    continue
-                if ours:
-                    os.kill(int(entry), signal.SIGKILL)
 
     def text(self, css):
         return self.driver.execute("const e = document.querySelector(arguments[0]); return e && e.textContent.trim();",
