@@ -164,6 +164,39 @@ class WebDriverError(Exception):
         self.error = error
 
 
+class HeldAnswer:
+    """A loopback address whose answer is held until release(): a page's fetch of it resolves only then."""
+
+    def __init__(self):
+        released = self.released = threading.Event()
+        self.asked = threading.Event()
+        held = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                held.asked.set()
+                released.wait(START_TIMEOUT)
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.released.set()
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
 class WebDriver:
     """One WebKitWebDriver process and one session on the program under test."""
 
@@ -177,6 +210,7 @@ class WebDriver:
         _live_groups.add(self.process.pid)
         self.base = f"http://127.0.0.1:{self.port}"
         self.session = None
+        self.gates = []
         try:
             self._start_session(args, capabilities)
         except BaseException:
@@ -225,6 +259,20 @@ class WebDriver:
         """`script` ends by calling arguments[arguments.length - 1] with its result."""
         self.command("POST", "/timeouts", {"script": int(timeout * 1000)})
         return self.command("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout + 10)
+
+    def execute_after_answer(self, script, *args):
+        """Runs `script` (with `args` as its arguments) in the page once this call has had its answer: for a
+        script that ends or restarts the program, whose answer to the driver must not race the program's end
+        (the driver then answers 500, having lost the program)."""
+        gate = HeldAnswer()
+        self.gates.append(gate)
+        self.execute(
+            "const rest = Array.from(arguments).slice(1);"
+            "fetch(arguments[0], {mode: 'no-cors', cache: 'no-store'})"
+            f"  .then(() => (function () {{ {script} }}).apply(null, rest));",
+            gate.url, *args)
+        wait_for(gate.asked.is_set, message="the page to wait for the test's go-ahead")
+        gate.release()
 
     def invoke(self, name, args=None):
         """Calls a command through the page's bridge: {"ok": value} or {"error": value}."""
@@ -296,6 +344,8 @@ class WebDriver:
         finally:
             end_group(self.process.pid)
             _live_groups.discard(self.process.pid)
+            for gate in self.gates:
+                gate.close()
 
     def _end_programs(self):
         programs = self._children()

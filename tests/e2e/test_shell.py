@@ -8,7 +8,8 @@ import subprocess
 import unittest
 
 from orla_e2e import (OWN_ORIGIN, START_TIMEOUT, HttpsSite, ShellTestCase, TrayHost, bus_name_pid, connecting_env,
-                      install_recording_browser, page_policy, wait_for, x11_close_window, x11_drop, x11_window_info)
+                      install_recording_browser, page_policy, process_alive, wait_for, x11_close_window, x11_drop,
+                      x11_window_info)
 
 
 def is_viewable():
@@ -456,10 +457,8 @@ class UpdateTests(ShellTestCase):
 
     def test_update_over_the_mirrors_installs_and_ends_the_program(self):
         wait_for(is_viewable, message="the window to show")
-        # Called after the script returns: the driver's answer would not survive the program's end.
-        self.driver.execute(
-            "const base = arguments[0];"
-            "setTimeout(() => window.__orla_ipc.invoke('cmd_update_via', {bases: [base]}), 50);", self.mirror.base)
+        self.driver.execute_after_answer("window.__orla_ipc.invoke('cmd_update_via', {bases: [arguments[0]]});",
+                                         self.mirror.base)
         wait_for(lambda: x11_window_info() is None, timeout=START_TIMEOUT, message="the program to end")
         self.assertEqual(self.installed(), self.package, "the installer got another package than the verified one")
 
@@ -469,7 +468,7 @@ class RestartTests(ShellTestCase):
         # Hidden first: only a new program shows the window again by itself.
         self.assertEqual(self.driver.invoke("cmd_hide_to_tray"), {"ok": None})
         wait_for(lambda: not is_viewable(), message="the window to hide")
-        self.driver.execute("setTimeout(() => window.__orla_ipc.invoke('plugin:process|restart', {}), 50)")
+        self.driver.execute_after_answer("window.__orla_ipc.invoke('plugin:process|restart', {});")
         wait_for(is_viewable, timeout=60, message="the restarted program's window")
         info = x11_window_info()
         self.assertEqual((info["width"], info["height"]), (1200, 820))
@@ -480,9 +479,10 @@ class RestartTests(ShellTestCase):
 class ExitTests(ShellTestCase):
     def test_exit_app_ends_the_program(self):
         wait_for(is_viewable, message="the window to show")
-        # Called after the script returns: the driver's answer would not survive the program's end.
-        self.driver.execute("setTimeout(() => window.__orla_ipc.invoke('cmd_exit_app', {}), 50)")
-        wait_for(lambda: x11_window_info() is None, message="the program to end")
+        programs = self.driver._children()
+        self.driver.execute_after_answer("window.__orla_ipc.invoke('cmd_exit_app', {});")
+        wait_for(lambda: x11_window_info() is None, message="the window to go")
+        wait_for(lambda: not any(process_alive(pid) for pid in programs), message="the program to end")
 
 
 LISTEN_TRAY = (
