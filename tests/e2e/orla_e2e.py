@@ -6,6 +6,7 @@ xvfb-run), so the single-instance name and the window never meet another run's.
 """
 
 import base64
+import contextlib
 import hashlib
 import http.server
 import json
@@ -319,6 +320,15 @@ class WebDriver:
 
     def switch_to_parent(self):
         self.command("POST", "/frame/parent", {})
+
+    @contextlib.contextmanager
+    def frame(self, index):
+        """Scripts run in the frame `index` of the top page within the block."""
+        self.switch_to_frame(index)
+        try:
+            yield
+        finally:
+            self.switch_to_parent()
 
     def _children(self):
         """Pids of the processes the driver started (the program under test)."""

@@ -109,15 +109,32 @@ class PolicyTests(ShellTestCase):
         self.assertIsNone(self.driver.execute("return window.__inlineRan === undefined ? null : true"))
 
 
+def frame_text(driver):
+    """The text the loopback site's page in the top page's first frame shows (None before it has loaded)."""
+    with driver.frame(0):
+        return driver.execute("const p = document.getElementById('page'); return p && p.textContent")
+
+
+def add_site_frame(driver, url):
+    driver.execute("const f = document.createElement('iframe'); f.id = 'site'; f.src = arguments[0];"
+                   "document.body.appendChild(f);", url)
+
+
 class FrameTests(ShellTestCase):
+    # A page from elsewhere in a frame, as a frame of the interface would show one: the loopback site's
+    # certificate comes from the test build's own authority.
+    capabilities = {"acceptInsecureCerts": True}
+
+    def setUp(self):
+        self.site = HttpsSite()
+        self.addCleanup(self.site.close)
+        super().setUp()
+
     def test_a_framed_page_cannot_call_commands(self):
-        self.driver.execute(
-            "const f = document.createElement('iframe'); f.id = 'site'; f.src = 'about:blank';"
-            "document.body.appendChild(f);")
-        wait_for(lambda: self.driver.execute("return !!document.getElementById('site').contentWindow"),
-                 message="the frame")
-        self.driver.switch_to_frame(0)
-        try:
+        add_site_frame(self.driver, self.site.base + "/framed")
+        # Until the frame's page has loaded the driver may not know the frame yet ("no such frame").
+        wait_for(lambda: frame_text(self.driver) == "site page /framed", message="the site page in the frame")
+        with self.driver.frame(0):
             self.assertFalse(self.driver.execute("return !!window.__orla_ipc"), "the bridge leaked into a frame")
             # Whatever the frame finds of the message handler, a message without the launch's secret is refused.
             got = self.driver.execute_async(
@@ -127,8 +144,6 @@ class FrameTests(ShellTestCase):
                 "Promise.all(['', 'guess'].map((secret) => h.postMessage(JSON.stringify("
                 "  {secret, cmd: 'cmd_hide_to_tray', args: {}})))).then((r) => done({replies: r}),"
                 "  (e) => done({rejected: String(e)}));")
-        finally:
-            self.driver.switch_to_parent()
         if "replies" in got:
             for reply in got["replies"]:
                 self.assertEqual(reply, '{"ok":false,"error":"Command cmd_hide_to_tray not allowed by ACL"}')
@@ -369,21 +384,13 @@ class NavigationTests(ShellTestCase):
         self.assertEqual(self.recorded(), [self.site.base + "/dashboard/buy"])
         self.assertEqual(self.site.paths, [])
 
-    def frame_text(self):
-        self.driver.switch_to_frame(0)
-        try:
-            return self.driver.execute("const p = document.getElementById('page'); return p && p.textContent")
-        finally:
-            self.driver.switch_to_parent()
-
     def test_an_https_frame_still_loads(self):
-        self.driver.execute(
-            "const f = document.createElement('iframe'); f.id = 'site'; f.src = arguments[0];"
-            "document.body.appendChild(f);", self.site.base + "/dashboard/redeem")
-        wait_for(lambda: self.frame_text() == "site page /dashboard/redeem", message="the site page in the frame")
+        add_site_frame(self.driver, self.site.base + "/dashboard/redeem")
+        wait_for(lambda: frame_text(self.driver) == "site page /dashboard/redeem",
+                 message="the site page in the frame")
         # The frame follows its own navigations; none of them is handed to the browser.
         self.driver.execute("document.getElementById('site').src = arguments[0]", self.site.base + "/nav")
-        wait_for(lambda: self.frame_text() == "site page /nav", message="the next site page in the frame")
+        wait_for(lambda: frame_text(self.driver) == "site page /nav", message="the next site page in the frame")
         self.assertEqual(self.site.paths, ["/dashboard/redeem", "/nav"])
         self.assert_page_kept()
         self.assertEqual(self.recorded(), [])
