@@ -71,24 +71,36 @@ def wait_for(predicate, timeout=STEP_TIMEOUT, interval=0.1, message="condition")
         time.sleep(interval)
 
 
-def process_alive(pid):
-    """Whether `pid` runs (a zombie has ended: nobody may be left to reap it)."""
+def _stat(pid):
+    """The fields of /proc/<pid>/stat after the command name (state, parent, process group, …); None once the
+    process is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def process_alive(pid):
+    """Whether `pid` runs (a zombie has ended: nobody may be left to reap it)."""
+    fields = _stat(pid)
+    return fields is not None and fields[0] != "Z"
+
+
+def _own_pids():
+    """Pids of this user's processes (those whose /proc entries can be read)."""
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
+def child_pids(pid):
+    """Pids of the processes whose parent is `pid`."""
+    return [child for child in _own_pids() if (_stat(child) or [None, None])[1] == str(pid)]
 
 
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def _own_pids():
-    """Pids of this user's processes (those whose /proc entries can be read)."""
-    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
 
 
 def end_processes_naming(folder):
@@ -123,21 +135,9 @@ def end_group(pgid):
             os.killpg(pgid, 0)
         except OSError:
             return
-        if not any(process_alive(pid) for pid in _group_members(pgid)):
+        if not any(fields[0] != "Z" and fields[2] == str(pgid) for fields in map(_stat, _own_pids()) if fields):
             return
         time.sleep(0.05)
-
-
-def _group_members(pgid):
-    members = []
-    for pid in _own_pids():
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                if int(f.read().rsplit(")", 1)[1].split()[2]) == pgid:
-                    members.append(pid)
-        except (OSError, ValueError, IndexError):
-            pass
-    return members
 
 
 # Process groups and private homes of this test run that are still in use: a signal that ends the run (CTest's
@@ -151,6 +151,11 @@ def _end_everything(signum, _frame):
         end_group(pgid)
     for home in list(_live_homes):
         end_processes_naming(home)
+    for pid in child_pids(os.getpid()):  # the test's own helpers: the demo control plane, the tray host
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
     signal.signal(signum, signal.SIG_DFL)
     os.kill(os.getpid(), signum)
 
@@ -332,17 +337,7 @@ class WebDriver:
 
     def _children(self):
         """Pids of the processes the driver started (the program under test)."""
-        pids = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat") as f:
-                        fields = f.read().rsplit(")", 1)[1].split()
-                except OSError:
-                    continue
-                if int(fields[1]) == self.process.pid:
-                    pids.append(int(entry))
-        return pids
+        return child_pids(self.process.pid)
 
     def quit(self):
         """Ends the session and the driver, and waits until the program has ended too, so that the next
