@@ -122,21 +122,35 @@ def end_processes_naming(folder):
                 pass
 
 
-def end_group(pgid):
-    """Kills what is left of the process group `pgid` (the driver's: the program, WebKit's processes, the core)
-    and waits until none of it runs."""
+def _group_members(pgid):
+    """Pids of the processes of group `pgid` that run (zombies left out)."""
+    return [pid for pid in _own_pids() for fields in [_stat(pid)] if fields and fields[0] != "Z" and
+            fields[2] == str(pgid)]
+
+
+def _command_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+def end_group(pgid, grace=0.0):
+    """Ends what is left of the process group `pgid` (the driver's: the program, WebKit's processes, the core)
+    and returns once none of it runs. WebKit's network process saves what the page put in its local storage when
+    the program has gone: it gets `grace` seconds to end by itself, killed at once a value the page had just
+    stored could be lost."""
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline and any(_command_name(pid).startswith("WebKitNetwork")
+                                              for pid in _group_members(pgid)):
+        time.sleep(0.05)
     try:
         os.killpg(pgid, signal.SIGKILL)
     except OSError:
         return
     deadline = time.monotonic() + 10
-    while time.monotonic() < deadline:
-        try:
-            os.killpg(pgid, 0)
-        except OSError:
-            return
-        if not any(fields[0] != "Z" and fields[2] == str(pgid) for fields in map(_stat, _own_pids()) if fields):
-            return
+    while _group_members(pgid) and time.monotonic() < deadline:
         time.sleep(0.05)
 
 
@@ -347,7 +361,7 @@ class WebDriver:
         try:
             self._end_programs()
         finally:
-            end_group(self.process.pid)
+            end_group(self.process.pid, grace=5.0)
             _live_groups.discard(self.process.pid)
             for gate in self.gates:
                 gate.close()
