@@ -138,9 +138,9 @@ def _command_name(pid):
 
 def end_group(pgid, grace=0.0):
     """Ends what is left of the process group `pgid` (the driver's: the program, WebKit's processes, the core)
-    and returns once none of it runs. WebKit's network process saves what the page put in its local storage when
-    the program has gone: it gets `grace` seconds to end by itself, killed at once a value the page had just
-    stored could be lost."""
+    and returns once none of it runs. WebKit's network process saves what the page put in its local storage after
+    the program has gone: it gets `grace` seconds to end by itself, as a value the page had just stored could be
+    lost if it were killed at once."""
     deadline = time.monotonic() + grace
     while time.monotonic() < deadline and any(_command_name(pid).startswith("WebKitNetwork")
                                               for pid in _group_members(pgid)):
