@@ -128,7 +128,8 @@ def _group_members(pgid):
             fields[2] == str(pgid)]
 
 
-def _command_name(pid):
+def process_name(pid):
+    """The command name of `pid` ("" once it is gone)."""
     try:
         with open(f"/proc/{pid}/comm") as f:
             return f.read().strip()
@@ -142,7 +143,7 @@ def end_group(pgid, grace=0.0):
     the program has gone: it gets `grace` seconds to end by itself, as a value the page had just stored could be
     lost if it were killed at once."""
     deadline = time.monotonic() + grace
-    while time.monotonic() < deadline and any(_command_name(pid).startswith("WebKitNetwork")
+    while time.monotonic() < deadline and any(process_name(pid).startswith("WebKitNetwork")
                                               for pid in _group_members(pgid)):
         time.sleep(0.05)
     try:

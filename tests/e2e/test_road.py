@@ -15,7 +15,7 @@ import threading
 import time
 import unittest
 
-from orla_e2e import BIN_DIR, START_TIMEOUT, TrayHost, child_pids, connecting_env, wait_for
+from orla_e2e import BIN_DIR, START_TIMEOUT, TrayHost, child_pids, connecting_env, process_name, wait_for
 from test_ui import SCREENSHOT_DIR, InterfaceTestCase
 
 DEMO = os.path.join(BIN_DIR, "demo-control-plane")
@@ -73,14 +73,6 @@ def totp(secret, at=None, step=0):
     digest = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
     offset = digest[-1] & 0x0F
     return "%06d" % ((struct.unpack(">I", digest[offset:offset + 4])[0] & 0x7FFFFFFF) % 1000000)
-
-
-def process_name(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return ""
 
 
 # Records every text the page's one-line notice shows, with the page's clock.
