@@ -6,6 +6,7 @@ xvfb-run), so the single-instance name and the window never meet another run's.
 """
 
 import base64
+import contextlib
 import hashlib
 import hmac
 import http.server
@@ -20,6 +21,7 @@ import ssl
 import stat
 import struct
 import subprocess
+import sys
 import tempfile
 import threading
 import time
@@ -72,13 +74,30 @@ def wait_for(predicate, timeout=STEP_TIMEOUT, interval=0.1, message="condition")
         time.sleep(interval)
 
 
-def process_alive(pid):
-    """Whether `pid` runs (a zombie has ended: nobody may be left to reap it)."""
+def _stat(pid):
+    """The fields of /proc/<pid>/stat after the command name (state, parent, process group, …); None once the
+    process is gone."""
     try:
         with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return None
+
+
+def process_alive(pid):
+    """Whether `pid` runs (a zombie has ended: nobody may be left to reap it)."""
+    fields = _stat(pid)
+    return fields is not None and fields[0] != "Z"
+
+
+def _own_pids():
+    """Pids of this user's processes (those whose /proc entries can be read)."""
+    return [int(entry) for entry in os.listdir("/proc") if entry.isdigit()]
+
+
+def child_pids(pid):
+    """Pids of the processes whose parent is `pid`."""
+    return [child for child in _own_pids() if (_stat(child) or [None, None])[1] == str(pid)]
 
 
 def stop_process(process, grace=10):
@@ -91,7 +110,39 @@ def stop_process(process, grace=10):
         process.wait()
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def end_processes_naming(folder):
+    """Kills every process whose command line names `folder` (a test's private home): a core that a program
+    ended hard left behind, reparented away from the test, would go on holding the core's fixed ports."""
+    needle = os.fsencode(folder)
+    for pid in _own_pids():
+        if pid == os.getpid():
+            continue
+        try:
+            with open(f"/proc/{pid}/cmdline", "rb") as f:
+                named = needle in f.read()
+        except OSError:
+            continue
+        if named:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def _group_members(pgid):
+    """Pids of the processes of group `pgid` that run (zombies left out)."""
+    return [pid for pid in _own_pids() for fields in [_stat(pid)] if fields and fields[0] != "Z" and
+            fields[2] == str(pgid)]
+
+
 def process_name(pid):
+    """The command name of `pid` ("" once it is gone)."""
     try:
         with open(f"/proc/{pid}/comm") as f:
             return f.read().strip()
@@ -99,27 +150,46 @@ def process_name(pid):
         return ""
 
 
-def end_leftover_cores(home):
-    """Kills any core a program on `home` left behind (a program the driver ended hard), so that it holds no
-    ports after the test."""
-    for entry in os.listdir("/proc"):
-        if entry.isdigit() and process_name(int(entry)) == "sing-box":
-            try:
-                with open(f"/proc/{entry}/cmdline", "rb") as f:
-                    ours = home.encode() in f.read()
-            except OSError:
-                continue
-            if ours:
-                try:
-                    os.kill(int(entry), signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+def end_group(pgid, grace=0.0):
+    """Ends what is left of the process group `pgid` (the driver's: the program, WebKit's processes, the core)
+    and returns once none of it runs. WebKit's network process saves what the page put in its local storage after
+    the program has gone: it gets `grace` seconds to end by itself, as a value the page had just stored could be
+    lost if it were killed at once."""
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline and any(process_name(pid).startswith("WebKitNetwork")
+                                              for pid in _group_members(pgid)):
+        time.sleep(0.05)
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except OSError:
+        return
+    deadline = time.monotonic() + 10
+    while _group_members(pgid) and time.monotonic() < deadline:
+        time.sleep(0.05)
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+# Process groups and private homes of this test run that are still in use: a signal that ends the run (CTest's
+# timeout, an interrupt) ends what they hold too, which the tests' cleanups would otherwise have done.
+_live_groups = set()
+_live_homes = set()
+
+
+def _end_everything(signum, _frame):
+    for pgid in list(_live_groups):
+        end_group(pgid)
+    for home in list(_live_homes):
+        end_processes_naming(home)
+    for pid in child_pids(os.getpid()):  # the test's own helpers: the demo control plane, the tray host
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except OSError:
+            pass
+    signal.signal(signum, signal.SIG_DFL)
+    os.kill(os.getpid(), signum)
+
+
+for _signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
+    signal.signal(_signum, _end_everything)
 
 
 class WebDriverError(Exception):
@@ -128,16 +198,61 @@ class WebDriverError(Exception):
         self.error = error
 
 
+class HeldAnswer:
+    """A loopback address whose answer is held until release(): a page's fetch of it resolves only then."""
+
+    def __init__(self):
+        released = self.released = threading.Event()
+        self.asked = threading.Event()
+        held = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                held.asked.set()
+                released.wait(START_TIMEOUT)
+                self.send_response(204)
+                self.end_headers()
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}/"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def release(self):
+        self.released.set()
+
+    def close(self):
+        self.released.set()
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
+
+
 class WebDriver:
     """One WebKitWebDriver process and one session on the program under test."""
 
     def __init__(self, env, args=(), capabilities=None):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
+        # A session (and process group) of its own: everything the driver starts, the program and the core the
+        # program starts included, is ended with it in quit(), however the test ends.
         self.process = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"], env=env,
-                                        stdout=self.log, stderr=subprocess.STDOUT)
+                                        stdout=self.log, stderr=subprocess.STDOUT, start_new_session=True)
+        _live_groups.add(self.process.pid)
         self.base = f"http://127.0.0.1:{self.port}"
         self.session = None
+        self.gates = []
+        try:
+            self._start_session(args, capabilities)
+        except BaseException:
+            self.quit()
+            raise
+
+    def _start_session(self, args, capabilities):
+        wait_for(self._ready, timeout=START_TIMEOUT, message="WebKitWebDriver to listen")
         capabilities = {
             "capabilities": {
                 "alwaysMatch": {
@@ -146,14 +261,8 @@ class WebDriver:
                 }
             }
         }
-        try:
-            wait_for(self._ready, timeout=START_TIMEOUT, message="WebKitWebDriver to listen")
-            answer = self._request("POST", "/session", capabilities, timeout=START_TIMEOUT)
-            self.session = answer["sessionId"]
-        except BaseException:
-            # No session: the test never gets this driver, so end it and any program it started here.
-            self.quit()
-            raise
+        answer = self._request("POST", "/session", capabilities, timeout=START_TIMEOUT)
+        self.session = answer["sessionId"]
 
     def _ready(self):
         try:
@@ -184,6 +293,20 @@ class WebDriver:
         """`script` ends by calling arguments[arguments.length - 1] with its result."""
         self.command("POST", "/timeouts", {"script": int(timeout * 1000)})
         return self.command("POST", "/execute/async", {"script": script, "args": list(args)}, timeout=timeout + 10)
+
+    def execute_after_answer(self, script, *args):
+        """Runs `script` (with `args` as its arguments) in the page once this call has had its answer: for a
+        script that ends or restarts the program, whose answer to the driver must not race the program's end
+        (the driver then answers 500, having lost the program)."""
+        gate = HeldAnswer()
+        self.gates.append(gate)
+        self.execute(
+            "const rest = Array.from(arguments).slice(1);"
+            "fetch(arguments[0], {mode: 'no-cors', cache: 'no-store'})"
+            f"  .then(() => (function () {{ {script} }}).apply(null, rest));",
+            gate.url, *args)
+        wait_for(gate.asked.is_set, message="the page to wait for the test's go-ahead")
+        gate.release()
 
     def invoke(self, name, args=None):
         """Calls a command through the page's bridge: {"ok": value} or {"error": value}."""
@@ -269,25 +392,33 @@ class WebDriver:
     def switch_to_parent(self):
         self.command("POST", "/frame/parent", {})
 
+    @contextlib.contextmanager
+    def frame(self, index):
+        """Scripts run in the frame `index` of the top page within the block."""
+        self.switch_to_frame(index)
+        try:
+            yield
+        finally:
+            self.switch_to_parent()
+
     def _children(self):
         """Pids of the processes the driver started (the program under test)."""
-        pids = []
-        for entry in os.listdir("/proc"):
-            if entry.isdigit():
-                try:
-                    with open(f"/proc/{entry}/stat") as f:
-                        fields = f.read().rsplit(")", 1)[1].split()
-                except OSError:
-                    continue
-                if int(fields[1]) == self.process.pid:
-                    pids.append(int(entry))
-        return pids
+        return child_pids(self.process.pid)
 
     def quit(self):
         """Ends the session and the driver, and waits until the program has ended too, so that the next
         test's program does not find it still holding the single-instance name. A second call does nothing."""
         if self.process.returncode is not None:
             return
+        try:
+            self._end_programs()
+        finally:
+            end_group(self.process.pid, grace=5.0)
+            _live_groups.discard(self.process.pid)
+            for gate in self.gates:
+                gate.close()
+
+    def _end_programs(self):
         programs = self._children()
         try:
             if self.session:
@@ -296,6 +427,8 @@ class WebDriver:
             pass
         finally:
             stop_process(self.process)
+            if os.environ.get("ORLA_E2E_DRIVER_LOG"):  # the driver's and the program's output, for a diagnosis
+                sys.stderr.write(f"--- WebKitWebDriver and program output ---\n{self.driver_log()}\n---\n")
             self.log.close()
         # The driver does not always end the program it started: ask it to exit the way a session logout
         # does, which runs the program's normal exit path.
@@ -355,8 +488,10 @@ class ShellTestCase(unittest.TestCase):
             self.fail(f"no program at {ORLANET} (set ORLA_BIN_DIR)")
         self.home = tempfile.mkdtemp(prefix="orla-e2e-")
         self.addCleanup(shutil.rmtree, self.home, True)
-        # Runs after the program has ended: a core it left behind (ended hard) must not hold its ports.
-        self.addCleanup(end_leftover_cores, self.home)
+        # Runs after the driver's quit (cleanups run last first): whatever still names the home ends.
+        _live_homes.add(self.home)
+        self.addCleanup(_live_homes.discard, self.home)
+        self.addCleanup(end_processes_naming, self.home)
         self.env = self._program_env()
         self._launch()
 

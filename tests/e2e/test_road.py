@@ -8,7 +8,7 @@ import re
 import signal
 import unittest
 
-from orla_e2e import START_TIMEOUT, DemoControlPlane, TrayHost, connecting_env, process_name, totp, wait_for
+from orla_e2e import START_TIMEOUT, DemoControlPlane, TrayHost, child_pids, connecting_env, process_name, totp, wait_for
 from test_ui import InterfaceTestCase
 
 PASSWORD = "road-pass-7f3a"
@@ -17,17 +17,6 @@ PASSWORD = "road-pass-7f3a"
 CONNECT_TIMEOUT = 45.0
 
 
-def child_pids(pid):
-    children = []
-    for entry in os.listdir("/proc"):
-        if entry.isdigit():
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
-                        children.append(int(entry))
-            except (OSError, ValueError, IndexError):
-                pass
-    return children
 
 
 # Records every text the page's one-line notice shows, with the page's clock.

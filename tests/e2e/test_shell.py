@@ -8,7 +8,8 @@ import subprocess
 import unittest
 
 from orla_e2e import (OWN_ORIGIN, START_TIMEOUT, HttpsSite, ShellTestCase, TrayHost, bus_name_pid, connecting_env,
-                      install_recording_browser, page_policy, wait_for, x11_close_window, x11_drop, x11_window_info)
+                      install_recording_browser, page_policy, process_alive, wait_for, x11_close_window, x11_drop,
+                      x11_window_info)
 
 
 def is_viewable():
@@ -110,18 +111,32 @@ class PolicyTests(ShellTestCase):
         self.assertIsNone(self.driver.execute("return window.__inlineRan === undefined ? null : true"))
 
 
+def frame_text(driver):
+    """The text the loopback site's page in the top page's first frame shows (None before it has loaded)."""
+    with driver.frame(0):
+        return driver.execute("const p = document.getElementById('page'); return p && p.textContent")
+
+
+def add_site_frame(driver, url):
+    driver.execute("const f = document.createElement('iframe'); f.id = 'site'; f.src = arguments[0];"
+                   "document.body.appendChild(f);", url)
+
+
 class FrameTests(ShellTestCase):
+    # A page from elsewhere in a frame, as a frame of the interface would show one: the loopback site's
+    # certificate comes from the test build's own authority.
+    capabilities = {"acceptInsecureCerts": True}
+
+    def setUp(self):
+        self.site = HttpsSite()
+        self.addCleanup(self.site.close)
+        super().setUp()
+
     def test_a_framed_page_cannot_call_commands(self):
-        # The interface first moves to its sign-in page; the driver finds no frame while that move runs.
-        wait_for(lambda: self.driver.execute("return !!document.querySelector('[data-page]')"),
-                 message="the interface's first page")
-        self.driver.execute(
-            "const f = document.createElement('iframe'); f.id = 'site'; f.src = 'about:blank';"
-            "document.body.appendChild(f);")
-        wait_for(lambda: self.driver.execute("return !!document.getElementById('site').contentWindow"),
-                 message="the frame")
-        self.driver.switch_to_frame(0)
-        try:
+        add_site_frame(self.driver, self.site.base + "/framed")
+        # Until the frame's page has loaded the driver may not know the frame yet ("no such frame").
+        wait_for(lambda: frame_text(self.driver) == "site page /framed", message="the site page in the frame")
+        with self.driver.frame(0):
             self.assertFalse(self.driver.execute("return !!window.__orla_ipc"), "the bridge leaked into a frame")
             # Whatever the frame finds of the message handler, a message without the launch's secret is refused.
             got = self.driver.execute_async(
@@ -131,8 +146,6 @@ class FrameTests(ShellTestCase):
                 "Promise.all(['', 'guess'].map((secret) => h.postMessage(JSON.stringify("
                 "  {secret, cmd: 'cmd_hide_to_tray', args: {}})))).then((r) => done({replies: r}),"
                 "  (e) => done({rejected: String(e)}));")
-        finally:
-            self.driver.switch_to_parent()
         if "replies" in got:
             for reply in got["replies"]:
                 self.assertEqual(reply, '{"ok":false,"error":"Command cmd_hide_to_tray not allowed by ACL"}')
@@ -373,21 +386,13 @@ class NavigationTests(ShellTestCase):
         self.assertEqual(self.recorded(), [self.site.base + "/dashboard/buy"])
         self.assertEqual(self.site.paths, [])
 
-    def frame_text(self):
-        self.driver.switch_to_frame(0)
-        try:
-            return self.driver.execute("const p = document.getElementById('page'); return p && p.textContent")
-        finally:
-            self.driver.switch_to_parent()
-
     def test_an_https_frame_still_loads(self):
-        self.driver.execute(
-            "const f = document.createElement('iframe'); f.id = 'site'; f.src = arguments[0];"
-            "document.body.appendChild(f);", self.site.base + "/dashboard/redeem")
-        wait_for(lambda: self.frame_text() == "site page /dashboard/redeem", message="the site page in the frame")
+        add_site_frame(self.driver, self.site.base + "/dashboard/redeem")
+        wait_for(lambda: frame_text(self.driver) == "site page /dashboard/redeem",
+                 message="the site page in the frame")
         # The frame follows its own navigations; none of them is handed to the browser.
         self.driver.execute("document.getElementById('site').src = arguments[0]", self.site.base + "/nav")
-        wait_for(lambda: self.frame_text() == "site page /nav", message="the next site page in the frame")
+        wait_for(lambda: frame_text(self.driver) == "site page /nav", message="the next site page in the frame")
         self.assertEqual(self.site.paths, ["/dashboard/redeem", "/nav"])
         self.assert_page_kept()
         self.assertEqual(self.recorded(), [])
@@ -467,10 +472,8 @@ class UpdateTests(ShellTestCase):
 
     def test_update_over_the_mirrors_installs_and_ends_the_program(self):
         wait_for(is_viewable, message="the window to show")
-        # Called after the script returns: the driver's answer would not survive the program's end.
-        self.driver.execute(
-            "const base = arguments[0];"
-            "setTimeout(() => window.__orla_ipc.invoke('cmd_update_via', {bases: [base]}), 500);", self.mirror.base)
+        self.driver.execute_after_answer("window.__orla_ipc.invoke('cmd_update_via', {bases: [arguments[0]]});",
+                                         self.mirror.base)
         wait_for(lambda: x11_window_info() is None, timeout=START_TIMEOUT, message="the program to end")
         self.assertEqual(self.installed(), self.package, "the installer got another package than the verified one")
 
@@ -480,7 +483,7 @@ class RestartTests(ShellTestCase):
         # Hidden first: only a new program shows the window again by itself.
         self.assertEqual(self.driver.invoke("cmd_hide_to_tray"), {"ok": None})
         wait_for(lambda: not is_viewable(), message="the window to hide")
-        self.driver.execute("setTimeout(() => window.__orla_ipc.invoke('plugin:process|restart', {}), 500)")
+        self.driver.execute_after_answer("window.__orla_ipc.invoke('plugin:process|restart', {});")
         wait_for(is_viewable, timeout=60, message="the restarted program's window")
         info = x11_window_info()
         self.assertEqual((info["width"], info["height"]), (1200, 820))
@@ -491,9 +494,10 @@ class RestartTests(ShellTestCase):
 class ExitTests(ShellTestCase):
     def test_exit_app_ends_the_program(self):
         wait_for(is_viewable, message="the window to show")
-        # Called after the script returns: the driver's answer would not survive the program's end.
-        self.driver.execute("setTimeout(() => window.__orla_ipc.invoke('cmd_exit_app', {}), 500)")
-        wait_for(lambda: x11_window_info() is None, message="the program to end")
+        programs = self.driver._children()
+        self.driver.execute_after_answer("window.__orla_ipc.invoke('cmd_exit_app', {});")
+        wait_for(lambda: x11_window_info() is None, message="the window to go")
+        wait_for(lambda: not any(process_alive(pid) for pid in programs), message="the program to end")
 
 
 LISTEN_TRAY = (
