@@ -440,8 +440,8 @@ class UpdateBannerTests(PagesTestCase):
 
     def banner(self, kind, timeout=STEP_TIMEOUT):
         return wait_for(lambda: self.driver.execute(
-            "const b = document.querySelector('[data-banner]');"
-            "return b && b.dataset.banner === arguments[0] && b.textContent;", kind),
+            "const b = document.querySelector('[data-update-banner]');"
+            "return b && b.dataset.updateBanner === arguments[0] && b.textContent;", kind),
             timeout=timeout, message=f"the banner to be {kind}")
 
     def calls(self):
@@ -531,7 +531,7 @@ class UpdateBannerTests(PagesTestCase):
 
         # "稍后" hides the banner for this mount.
         self.click_button("稍后")
-        wait_for(lambda: not self.driver.find_xpath("//*[@data-banner]"), message="the banner to go")
+        wait_for(lambda: not self.driver.find_xpath("//*[@data-update-banner]"), message="the banner to go")
 
         # An http address announces nothing, and offers nothing to download.
         self.cache_client_config({"latest_versions": {"linux": {"version": NEXT_VERSION,
@@ -543,7 +543,7 @@ class UpdateBannerTests(PagesTestCase):
                          "http://127.0.0.1:1/x.deb")
         wait_for(lambda: self.a.hits("/download/latest.json") > checks, message="the updater's check")
         time.sleep(1)
-        self.assertIsNone(self.driver.find_xpath("//*[@data-banner]"))
+        self.assertIsNone(self.driver.find_xpath("//*[@data-update-banner]"))
         self.assertIsNone(self.driver.find_xpath("//button[normalize-space()='手动下载']"))
 
 

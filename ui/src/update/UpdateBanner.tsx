@@ -174,7 +174,7 @@ export function UpdateBanner({ className = "" }: { className?: string }) {
 
   return (
     <div
-      data-banner={state.kind}
+      data-update-banner={state.kind}
       className={`flex items-start gap-3 rounded-xl border border-sky-700/40 bg-sky-950/70 p-3 text-sm text-sky-100 shadow-lg shadow-black/40 backdrop-blur ${className}`}
     >
       <span aria-hidden="true" className="text-base leading-5">
