@@ -20,6 +20,7 @@
 #include "singbox/log_ring.h"
 #include "singbox/select.h"
 #include "singbox/system_proxy.h"
+#include "telemetry/upload.h"
 #include "tray/tray.h"
 #include "util/settings.h"
 
@@ -108,8 +109,17 @@ std::vector<Command> build_table() {
        [](const Args& a, CommandContext&) {
          return Answer::success(api::refresh_client_config(a.text("apiBase"), a.optional_text("accessToken")));
        }},
-      {"cmd_client_event", Runs::Task, {api_base, access_token, {"kind", Text}, {"stage", OptionalText}, {"connectionSource", OptionalText}}, ErrorForm::Text, pending("cmd_client_event")},
-      {"cmd_telemetry_flush", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_telemetry_flush")},
+      {"cmd_client_event", Runs::Task, {api_base, access_token, {"kind", Text}, {"stage", OptionalText}, {"connectionSource", OptionalText}}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         auto sent = telemetry::cmd_client_event(a.text("apiBase"), a.text("accessToken"), a.text("kind"),
+                                                 a.optional_text("stage"), a.optional_text("connectionSource"));
+         return sent ? null_answer() : Answer::failure_text(sent.error());
+       }},
+      {"cmd_telemetry_flush", Runs::Task, {api_base, access_token}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         auto sent = telemetry::cmd_telemetry_flush(a.text("apiBase"), a.text("accessToken"));
+         return sent ? Answer::success(json(*sent)) : Answer::failure_text(sent.error());
+       }},
       {"cmd_n3_upload", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_n3_upload")},
       {"cmd_n3_line_roles", Runs::AtOnce, {{"configJson", Text}}, ErrorForm::None,
        [](const Args& a, CommandContext&) { return Answer::success(json(n3::line_roles_for_config(a.text("configJson")))); }},
