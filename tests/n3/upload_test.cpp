@@ -100,14 +100,14 @@ TEST(UploadBody, IsBuiltAsAValueWithSortedKeys) {
               ElementsAre(std::string("client-urltest/2|") + kRevision + "|p3|vless|1700006400|21600|t1"));
 }
 
-class Upload : public api::test::ApiTest {
+class SummaryUpload : public api::test::ApiTest {
  protected:
-  Upload() {
+  SummaryUpload() {
     set_n3_upload_blocked_until_for_test(0);
     configure(json{{"upload", {{"desktop", true}}}, {"targets", {{"t1", kLink}}}});
     core.on("GET", std::string(kWindowsPath), Reply::with(200, snapshot(450)));
   }
-  ~Upload() override { set_n3_upload_blocked_until_for_test(0); }
+  ~SummaryUpload() override { set_n3_upload_blocked_until_for_test(0); }
 
   static void configure(const json& n3) { api::apply_server_config(json{{"n3", n3}}); }
 
@@ -163,7 +163,7 @@ class Upload : public api::test::ApiTest {
   TestServer service;
 };
 
-TEST_F(Upload, SendsBatchesOfTwoHundredAndNeverTheSameWindowTwice) {
+TEST_F(SummaryUpload, SendsBatchesOfTwoHundredAndNeverTheSameWindowTwice) {
   service.on("POST", std::string(kSummariesPath), Reply::with(200, R"({"accepted":150,"duplicates":50})"));
   const auto first = upload();
   ASSERT_TRUE(first) << first.error();
@@ -186,7 +186,7 @@ TEST_F(Upload, SendsBatchesOfTwoHundredAndNeverTheSameWindowTwice) {
   EXPECT_EQ(batches().size(), 3u) << "nothing sent the second time";
 }
 
-TEST_F(Upload, AForbiddenBatchPausesUploadsForSixHours) {
+TEST_F(SummaryUpload, AForbiddenBatchPausesUploadsForSixHours) {
   answer_batches({Reply::with(200, R"({"accepted":199,"duplicates":1})"), Reply::with(403)});
   const auto before = unix_now_secs();
   const auto first = upload();
@@ -209,7 +209,7 @@ TEST_F(Upload, AForbiddenBatchPausesUploadsForSixHours) {
   EXPECT_EQ(batches().size(), 2u) << "the service is not asked while paused";
 }
 
-TEST_F(Upload, AnotherRefusalFailsAndEntersNothing) {
+TEST_F(SummaryUpload, AnotherRefusalFailsAndEntersNothing) {
   service.on("POST", std::string(kSummariesPath), Reply::with(500, "oops"));
   const auto r = upload();
   ASSERT_FALSE(r);
@@ -217,7 +217,7 @@ TEST_F(Upload, AnotherRefusalFailsAndEntersNothing) {
   EXPECT_TRUE(ledger().uploaded.empty());
 }
 
-TEST_F(Upload, AnEmptyAnswerCountsTheBatchAsSentOnly) {
+TEST_F(SummaryUpload, AnEmptyAnswerCountsTheBatchAsSentOnly) {
   service.on("POST", std::string(kSummariesPath), Reply::with(204));
   const auto r = upload();
   ASSERT_TRUE(r);
@@ -231,7 +231,7 @@ struct CountCase {
   std::string body;
 };
 
-class OddCounts : public Upload, public ::testing::WithParamInterface<CountCase> {};
+class OddCounts : public SummaryUpload, public ::testing::WithParamInterface<CountCase> {};
 
 TEST_P(OddCounts, CountAsZero) {
   core.on("GET", std::string(kWindowsPath), Reply::with(200, snapshot(1)));
@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, OddCounts,
                                            CountCase{"DeeplyNested", std::string(100000, '[')}),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Upload, NothingHappensWhileSwitchedOffOrWithoutACore) {
+TEST_F(SummaryUpload, NothingHappensWhileSwitchedOffOrWithoutACore) {
   configure(json{{"upload", {{"desktop", "true"}}}});
   auto r = upload();
   ASSERT_TRUE(r);
@@ -269,7 +269,7 @@ TEST_F(Upload, NothingHappensWhileSwitchedOffOrWithoutACore) {
   EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(Upload, ACoreWithoutTheEndpointAnswersZeros) {
+TEST_F(SummaryUpload, ACoreWithoutTheEndpointAnswersZeros) {
   core.on("GET", std::string(kWindowsPath), Reply::with(404, "404 page not found").type("text/plain"));
   const auto r = upload();
   ASSERT_TRUE(r);
@@ -278,7 +278,7 @@ TEST_F(Upload, ACoreWithoutTheEndpointAnswersZeros) {
   EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(Upload, TheCoresFailuresAreReported) {
+TEST_F(SummaryUpload, TheCoresFailuresAreReported) {
   core.on("GET", std::string(kWindowsPath), Reply::with(200, R"({"windows":[{"tag":"a"}]})"));
   auto r = upload();
   ASSERT_FALSE(r);
@@ -298,7 +298,7 @@ TEST_F(Upload, TheCoresFailuresAreReported) {
   EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(Upload, TheCoreIsReadWithoutAnyProxy) {
+TEST_F(SummaryUpload, TheCoreIsReadWithoutAnyProxy) {
   TestServer proxy(test::Tls::None);
   proxy.otherwise([](const test::SeenRequest&) { return Reply::with(502, "via the proxy"); });
   test::ScopedEnv http_proxy("http_proxy", proxy.base());
@@ -312,14 +312,14 @@ TEST_F(Upload, TheCoreIsReadWithoutAnyProxy) {
   EXPECT_TRUE(proxy.requests().empty());
 }
 
-TEST_F(Upload, ServiceUnreachableFailsWithTheRequestError) {
+TEST_F(SummaryUpload, ServiceUnreachableFailsWithTheRequestError) {
   const auto r = cmd_n3_upload("https://127.0.0.1:" + std::to_string(test::refused_port()), "tok", core_access());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), api::unreachable_message());
   EXPECT_TRUE(ledger().uploaded.empty());
 }
 
-TEST_F(Upload, TargetsMustAllBeTexts) {
+TEST_F(SummaryUpload, TargetsMustAllBeTexts) {
   configure(json{{"upload", {{"desktop", true}}}, {"targets", {{"t1", kLink}, {"t2", 7}}}});
   EXPECT_TRUE(n3_targets().empty());
   const auto r = upload();

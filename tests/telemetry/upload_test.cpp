@@ -39,10 +39,10 @@ Event queued(std::uint64_t at, std::string kind = "connect_outcome") {
   return e;
 }
 
-class Upload : public api::test::ApiTest {
+class EventUpload : public api::test::ApiTest {
  protected:
-  Upload() { reset_telemetry_queue_for_test(); }
-  ~Upload() override { reset_telemetry_queue_for_test(); }
+  EventUpload() { reset_telemetry_queue_for_test(); }
+  ~EventUpload() override { reset_telemetry_queue_for_test(); }
 
   [[nodiscard]] std::filesystem::path file() const { return user_dir() / "telemetry.json"; }
   [[nodiscard]] std::vector<test::SeenRequest> uploads() const {
@@ -74,7 +74,7 @@ class Upload : public api::test::ApiTest {
   TestServer service;
 };
 
-TEST_F(Upload, AnEmptyQueueSendsNothing) {
+TEST_F(EventUpload, AnEmptyQueueSendsNothing) {
   for (const char* token : {"tok", ""}) {
     const auto answer = flush(token);
     EXPECT_TRUE(answer.ok);
@@ -83,7 +83,7 @@ TEST_F(Upload, AnEmptyQueueSendsNothing) {
   EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(Upload, AFlushSendsTheQueueInUploadFormAndEmptiesIt) {
+TEST_F(EventUpload, AFlushSendsTheQueueInUploadFormAndEmptiesIt) {
   const std::vector<Event> events = {queued(1), queued(2, "config_refresh"), queued(3)};
   save_telemetry_queue(events);
   service.on("POST", std::string(kEventsPath), Reply::with(200, R"({"accepted":3})"));
@@ -103,7 +103,7 @@ TEST_F(Upload, AFlushSendsTheQueueInUploadFormAndEmptiesIt) {
   EXPECT_TRUE(load_telemetry_queue().empty());
 }
 
-TEST_F(Upload, AFailedFlushLeavesTheQueueAsItWas) {
+TEST_F(EventUpload, AFailedFlushLeavesTheQueueAsItWas) {
   save_telemetry_queue({queued(1), queued(2), queued(3)});
   const auto before = files::read(file());
   service.on("POST", std::string(kEventsPath), Reply::with(500, "oops"));
@@ -115,7 +115,7 @@ TEST_F(Upload, AFailedFlushLeavesTheQueueAsItWas) {
   EXPECT_EQ(load_telemetry_queue().size(), 3u);
 }
 
-TEST_F(Upload, AnEventPushedDuringTheUploadStaysQueued) {
+TEST_F(EventUpload, AnEventPushedDuringTheUploadStaysQueued) {
   save_telemetry_queue({queued(1), queued(2)});
   service.otherwise([](const test::SeenRequest&) {
     push_telemetry_event(queued(99));  // a connect ends while the upload is on its way
@@ -127,7 +127,7 @@ TEST_F(Upload, AnEventPushedDuringTheUploadStaysQueued) {
   EXPECT_EQ(files::read(file()), write_event_list({queued(99)}));
 }
 
-TEST_F(Upload, TwoFlushesAtOnceRemoveEachEventOnce) {
+TEST_F(EventUpload, TwoFlushesAtOnceRemoveEachEventOnce) {
   save_telemetry_queue({queued(1), queued(2)});
   std::latch both_sent(2);
   service.otherwise([&both_sent](const test::SeenRequest&) {
@@ -141,7 +141,7 @@ TEST_F(Upload, TwoFlushesAtOnceRemoveEachEventOnce) {
   EXPECT_THAT(load_telemetry_queue(), ElementsAre(queued(3)));
 }
 
-TEST_F(Upload, AnEmptyTokenStillFlushes) {
+TEST_F(EventUpload, AnEmptyTokenStillFlushes) {
   save_telemetry_queue({queued(1)});
   service.on("POST", std::string(kEventsPath), Reply::with(204));
   EXPECT_EQ(flush("").json, "1");
@@ -156,7 +156,7 @@ struct ErrorCase {
   std::string text;
 };
 
-class ErrorAnswer : public Upload, public ::testing::WithParamInterface<ErrorCase> {};
+class ErrorAnswer : public EventUpload, public ::testing::WithParamInterface<ErrorCase> {};
 
 TEST_P(ErrorAnswer, BothCommandsAnswerThePlainText) {
   service.on("POST", std::string(kEventsPath), Reply::with(GetParam().status, GetParam().body));
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ErrorCase{"HtmlPage", 403, "<html>blocked</html>", api::unreachable_message()}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(Upload, NoServiceAnswersTheUnreachableMessage) {
+TEST_F(EventUpload, NoServiceAnswersTheUnreachableMessage) {
   save_telemetry_queue({queued(1)});
   const auto answer =
       call("cmd_telemetry_flush",
@@ -186,7 +186,7 @@ TEST_F(Upload, NoServiceAnswersTheUnreachableMessage) {
   EXPECT_EQ(load_telemetry_queue().size(), 1u);
 }
 
-TEST_F(Upload, AClientEventIsSentAtOnceAndNeverQueued) {
+TEST_F(EventUpload, AClientEventIsSentAtOnceAndNeverQueued) {
   service.on("POST", std::string(kEventsPath), Reply::with(200, "{}"));
   const auto answer = client_event("paywall_shown", "trial_ended", "app_open");
   EXPECT_TRUE(answer.ok);
@@ -206,7 +206,7 @@ TEST_F(Upload, AClientEventIsSentAtOnceAndNeverQueued) {
   EXPECT_TRUE(load_telemetry_queue().empty());
 }
 
-TEST_F(Upload, UnknownKindsFailBeforeAnythingElse) {
+TEST_F(EventUpload, UnknownKindsFailBeforeAnythingElse) {
   for (const std::string token : {"tok", ""}) {
     const auto answer = client_event("Paywall_shown", nullptr, nullptr, token);
     EXPECT_FALSE(answer.ok);
@@ -215,7 +215,7 @@ TEST_F(Upload, UnknownKindsFailBeforeAnythingElse) {
   EXPECT_TRUE(service.requests().empty());
 }
 
-TEST_F(Upload, AnEmptyTokenSendsNoClientEvent) {
+TEST_F(EventUpload, AnEmptyTokenSendsNoClientEvent) {
   const auto answer = client_event("renewal_banner_click", nullptr, "banner", "");
   EXPECT_TRUE(answer.ok);
   EXPECT_EQ(answer.json, "null");
@@ -228,7 +228,7 @@ struct LabelCase {
   json sent;
 };
 
-class Label : public Upload, public ::testing::WithParamInterface<LabelCase> {};
+class Label : public EventUpload, public ::testing::WithParamInterface<LabelCase> {};
 
 TEST_P(Label, StageAndSourceFollowTheLabelRule) {
   service.on("POST", std::string(kEventsPath), Reply::with(200, "{}"));
