@@ -45,6 +45,9 @@ tl::expected<std::any, std::string> decode_arg(const Command& command, const Arg
   if (value == nullptr) {
     return tl::unexpected(fmt::format("command {} missing required key {}", command.name, spec.key));
   }
+  // Reading a value walks it once per level: nothing deeper than the record readers' bound gets that far.
+  if (!orla::json::depth_within(*value, orla::json::kMaxDepth))
+    return tl::unexpected(std::string(orla::json::kDepthError));
   switch (spec.kind) {
     case ArgKind::Text:
       return decode_as<std::string>(*value);
@@ -78,6 +81,8 @@ tl::expected<Args, Answer> decode_args(const Command& command, const Call& call)
 Answer unexpected_failure(const Command& command, const std::exception* e) {
   if (e != nullptr) {
     log::get("orlanet_lib")->error("command {} failed unexpectedly: {}", command.name, e->what());
+    // The JSON library's own wording ("[json.exception.type_error.316] ...") means nothing to the user.
+    if (dynamic_cast<const nlohmann::json::exception*>(e) != nullptr) return Answer::failure_text("internal error");
     return Answer::failure_text(e->what());
   }
   log::get("orlanet_lib")->error("command {} failed unexpectedly", command.name);

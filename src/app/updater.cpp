@@ -43,6 +43,9 @@ http::Request base_request(std::string url, http::Headers headers, std::chrono::
   r.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(5000));
   r.total_timeout = timeout;
   r.follow_redirects = true;
+  // The updater sets no proxy of its own: the environment's settings apply, as they do for any HTTP client
+  // that is not told otherwise.
+  r.proxy_from_environment = true;
 #ifdef ORLA_TEST_HOOKS
   std::lock_guard lock(test_roots_mutex);
   r.system_roots_for_test = test_roots;

@@ -23,6 +23,7 @@
 #include "shell/navigation_policy.h"
 #include "shell/open_target.h"
 #include "singbox/core_api.h"
+#include "util/json_value.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -149,7 +150,23 @@ ShellApp::~ShellApp() {
 }
 
 int ShellApp::run(const char* argv0) {
+  // This process runs no script: its JavaScriptCore only holds the bridge's message values. Without a JIT it
+  // keeps about 1.7 MiB less resident; the page's web process is another process and keeps its own JIT.
+  jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
+  // Building the application: the toolkit on its display, the application object, and its registration on
+  // the session bus (where a second start finds the first). Without them nothing can be shown.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail_to_build(fmt::format("cannot open display: {}", display != nullptr ? display : ""));
+  }
   app_ = gtk_application_new(ORLA_IDENTIFIER, G_APPLICATION_DEFAULT_FLAGS);
+  if (app_ == nullptr) return fail_to_build("the application identifier is not valid");
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    const std::string reason = error != nullptr ? error->message : "registration failed";
+    g_clear_error(&error);
+    return fail_to_build(reason);
+  }
   // Runs in the first instance at start and again whenever a second instance starts (it hands over here).
   g_signal_connect(app_, "activate",
                    G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<ShellApp*>(self)->activate(); }), this);
@@ -178,6 +195,11 @@ int ShellApp::run(const char* argv0) {
     return 1;
   }
   return status != 0 ? status : exit_code_;
+}
+
+int ShellApp::fail_to_build(const std::string& reason) {
+  log::get("orlanet_lib")->error("启动 orlaNet 失败: {}", reason);
+  return kBuildFailureStatus;
 }
 
 void ShellApp::restart(const char* argv0) {
@@ -368,8 +390,16 @@ void ShellApp::on_bridge_message(JSCValue* message, WebKitScriptMessageReply* re
   json body;
   if (jsc_value_is_string(message)) {
     gchar* text = jsc_value_to_string(message);
-    body = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // Bounded before anything walks the message: a value nested a hundred thousand levels deep would
+    // exhaust the stack of the first copy.
+    auto parsed = orla::json::parse_bounded(text, app::kMaxCallDepth);
     g_free(text);
+    if (!parsed && parsed.error() == orla::json::kDepthError) {
+      respond(app::Answer::failure_text(
+          fmt::format("the command message nests deeper than {} levels", app::kMaxCallDepth)));
+      return;
+    }
+    if (parsed) body = std::move(*parsed);
   }
   std::string name;
   bool authentic = false;

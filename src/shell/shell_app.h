@@ -31,8 +31,11 @@ class ShellApp final : public app::ShellHost {
   ShellApp& operator=(const ShellApp&) = delete;
 
   // Runs the application until it is asked to exit, stops the core, and returns the exit code. A second
-  // start hands over to the running instance, which brings its window forward, and returns 0.
+  // start hands over to the running instance, which brings its window forward, and returns 0. When the
+  // application cannot be built (no display, say), logs "启动 orlaNet 失败" with the reason and returns
+  // kBuildFailureStatus.
   int run(const char* argv0);
+  static constexpr int kBuildFailureStatus = 101;
 
   // ShellHost
   void show_main_window() override;
@@ -46,6 +49,7 @@ class ShellApp final : public app::ShellHost {
   using Respond = std::function<void(app::Answer)>;
 
   void activate();
+  int fail_to_build(const std::string& reason);
   // Ends this program image and starts the program again in the same process (after the core stop).
   void restart(const char* argv0);
   void focus_main_window_on_second_instance();

@@ -15,8 +15,6 @@ using json = nlohmann::json;
 
 constexpr std::size_t kMaxNesting = 127;
 
-struct NestingTooDeep {};
-
 json mixed_inbound(const lkgc::RuntimeOptions& options) {
   return {
       {"type", "mixed"}, {"tag", "mixed-in"}, {"listen", options.listen_address}, {"listen_port", options.mixed_port}};
@@ -184,21 +182,9 @@ bool json_equal(const json& a, const json& b) {
 std::string print_config(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::replace); }
 
 Result<json> parse_config(std::string_view text) {
-  // The callback sees each container's depth before it opens (the outermost is at depth 0).
-  const json::parser_callback_t limit = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= kMaxNesting) {
-      throw NestingTooDeep{};
-    }
-    return true;
-  };
-  try {
-    return json::parse(text, limit);
-  } catch (const NestingTooDeep&) {
-    return fail("recursion limit exceeded");
-  } catch (const json::exception& e) {
-    return fail(orla::json::parse_error_message(e.what()));
-  }
+  auto parsed = orla::json::parse_bounded(text, kMaxNesting);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return std::move(*parsed);
 }
 
 }  // namespace orla::singbox

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -52,16 +53,30 @@ std::atomic<std::uint16_t> g_clash_port{kPreferredClashPort};
 std::atomic<bool> g_tun_active{false};
 
 // CHILD_SLOT: the core child and the number of the start that made it, so that the monitor of an older
-// child can tell that the slot no longer holds its own.
+// child can tell that the slot no longer holds its own. A child that ended by itself is taken out of the slot
+// by its monitor, on the child's own reader thread, which cannot join itself: it waits in `ended` until the
+// next start or stop releases it (joining that thread).
 struct ChildSlot {
   std::mutex mutex;
   std::uint64_t generation = 0;
   std::unique_ptr<process::Child> child;
+  std::vector<std::unique_ptr<process::Child>> ended;
 };
 
 ChildSlot& slot() {
   static ChildSlot s;
   return s;
+}
+
+// Releases the children that ended by themselves; their reader threads have finished or are finishing.
+void release_ended_children() {
+  std::vector<std::unique_ptr<process::Child>> ended;
+  {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    ended.swap(s.ended);
+  }
+  ended.clear();  // outside the lock: a reader still in its end steps takes it
 }
 
 std::atomic<std::uint64_t> g_next_generation{1};
@@ -283,6 +298,12 @@ void on_core_line(process::Stream stream, std::string_view bytes) {
   push_core_log(std::move(line));
 }
 
+// Runs on the child's reader thread when the runner fails to read the core's output.
+void on_core_error(std::string_view text) {
+  logger()->error("[sing-box] error: {}", text);
+  push_core_log(fmt::format("[error] {}", text));
+}
+
 // Runs on the child's reader thread once the core of start `generation` has ended. Only while the slot
 // still holds that very child does it empty the slot and switch the proxy off: a stop has done both itself,
 // and a newer core must keep its slot and its proxy settings.
@@ -292,10 +313,9 @@ void on_core_exit(std::uint64_t generation, const process::ExitStatus& status) {
   push_core_log(std::move(line));
 
   auto& s = slot();
-  std::unique_ptr<process::Child> ended;
   std::lock_guard lock(s.mutex);
   if (!s.child || s.generation != generation) return;
-  ended = std::move(s.child);
+  s.ended.push_back(std::move(s.child));
   s.generation = 0;
   // Readers of the slot ("cmd_is_connected") wait until the proxy is off.
   if (auto ok = set_system_proxy(false); !ok) logger()->warn("set_system_proxy(false) failed: {}", ok.error().chain());
@@ -313,6 +333,7 @@ Result<void> start_child(const std::filesystem::path& config_path) {
   const std::uint64_t generation = g_next_generation.fetch_add(1);
   process::Callbacks callbacks;
   callbacks.on_line = on_core_line;
+  callbacks.on_error = on_core_error;
   callbacks.on_exit = [generation](const process::ExitStatus& status) { on_core_exit(generation, status); };
   auto child = process::Child::spawn({program, {"run", "-c", config_path.string()}}, std::move(callbacks));
   if (!child) return tl::unexpected(child.error().context("启动 sing-box 失败"));
@@ -399,6 +420,7 @@ Result<void> start_tun(const std::string& config, std::string_view received_text
 }
 
 Result<void> start_locked(std::string_view config_text, bool tun) {
+  release_ended_children();
   {
     auto& s = slot();
     std::lock_guard lock(s.mutex);
@@ -490,6 +512,13 @@ bool core_child_running() {
 
 bool is_connected() { return core_child_running() || tun_active(); }
 
+bool core_started_since_stop() {
+  if (is_connected() || mixed_port() != 0) return true;
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return !s.ended.empty();
+}
+
 void switch_off_stale_system_proxy() {
   const auto path = core_record_path();
   if (!path) return;
@@ -520,6 +549,7 @@ Result<void> start_singbox(std::string_view config_text, bool tun) {
 
 Result<void> stop_singbox() {
   std::lock_guard lock(lifecycle());
+  release_ended_children();
   (void)set_system_proxy(false);
   const bool tun_note = g_tun_active.load();
   if (core_child_running() || tun_note) send_observation_close();

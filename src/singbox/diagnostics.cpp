@@ -17,7 +17,6 @@
 #include "api/request.h"
 #include "singbox/core.h"
 #include "util/http.h"
-#include "util/runtime.h"
 #include "util/settings.h"
 #include "util/text.h"
 
@@ -93,23 +92,23 @@ bool is_2xx(std::uint16_t code) { return code >= 200 && code <= 299; }
 
 }  // namespace
 
-nlohmann::json TestProxyResult::to_json() const {
+nlohmann::ordered_json TestProxyResult::to_json() const {
   nlohmann::ordered_json j;
   j["code"] = code;
   j["latency_ms"] = latency_ms;
   j["ok"] = ok;
   if (reason) j["reason"] = *reason;
   j["singbox_alive"] = singbox_alive;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
-nlohmann::json ProbeSiteResult::to_json() const {
+nlohmann::ordered_json ProbeSiteResult::to_json() const {
   nlohmann::ordered_json j;
   j["ok"] = ok;
   j["status"] = status;
   j["latency_ms"] = latency_ms;
   if (reason) j["reason"] = *reason;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
 ProbeResult proxy_connectivity_test(std::string_view proxy_url) {
@@ -264,9 +263,11 @@ Result<std::uint32_t> ping_node_probe(const std::string& host, std::uint16_t por
 }
 
 Result<std::uint32_t> cmd_ping_node(const std::string& host, std::uint16_t port) {
-  auto done = runtime::spawn([host, port] { return ping_node_probe(host, port); });
+  // The command already runs as a task of its own: the probe blocks this worker. Handing it to another task
+  // and waiting for that one would let a burst of pings take every worker while their probes wait behind
+  // them.
   try {
-    return done.get();
+    return ping_node_probe(host, port);
   } catch (const std::exception& e) {
     return fail(fmt::format("任务失败: {}", e.what()));
   }

@@ -21,7 +21,7 @@ struct TestProxyResult {
   std::optional<std::string> reason;
   bool singbox_alive = false;
   // {"code","latency_ms","ok","reason"?,"singbox_alive"}: no reason key when there is none.
-  [[nodiscard]] nlohmann::json to_json() const;
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 struct ProbeSiteResult {
@@ -29,8 +29,8 @@ struct ProbeSiteResult {
   std::uint16_t status = 0;
   std::uint64_t latency_ms = 0;
   std::optional<std::string> reason;
-  // {"ok","status","latency_ms","reason"?}.
-  [[nodiscard]] nlohmann::json to_json() const;
+  // {"ok","status","latency_ms","reason"?}, in this order.
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 // The egress probe: does traffic sent into a local proxy come out through the line the core has selected?

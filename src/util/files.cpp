@@ -84,10 +84,12 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, const Wr
 
 Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
   if (auto ok = create_parent(path); !ok) return ok;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return fail(fmt::format("write {}: failed", path.string()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(fmt::format("write {}: {}", path.string(), errno_text(errno)));
+  const bool written = write_all(fd, bytes);
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !written)
+    return fail(fmt::format("write {}: {}", path.string(), errno_text(written ? errno : write_errno)));
   return {};
 }
 

@@ -309,12 +309,12 @@ void run(Shared& s) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
-  // Never the environment's proxy: either the one given or none at all.
+  // The proxy given, else the environment's only when the request asks for it, else none at all.
   if (r.proxy) {
     set(CURLOPT_PROXY, r.proxy->c_str());
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  } else {
+  } else if (!r.proxy_from_environment) {
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
   }

@@ -275,7 +275,9 @@ INSTANTIATE_TEST_SUITE_P(
                       ParseCase{"cmd_list_devices", "", R"("devices: parse")"},
                       ParseCase{"cmd_fetch_plans", "{\"items\":[]} x", R"("plans: parse")"},
                       ParseCase{"cmd_setup_2fa", "{", R"("2fa setup: parse")"},
-                      ParseCase{"cmd_fetch_announcements", "not json", R"("announcements: parse")"}));
+                      ParseCase{"cmd_fetch_announcements", "not json", R"("announcements: parse")"}),
+    // Each case is one command: "cmd_fetch_plans" gives "fetch_plans".
+    [](const auto& info) { return std::string(info.param.command).substr(std::string_view("cmd_").size()); });
 
 // ---- requests and results of the account rows ----
 

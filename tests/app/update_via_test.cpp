@@ -3,10 +3,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
@@ -35,11 +43,73 @@ test::Reply reply(int status, std::string body = "", std::string content_type = 
   return r;
 }
 
+// A proxy that records the first line of each request it is sent and refuses every one.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "no listener for the proxy";
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::vector<std::string> request_lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string head;
+      char buf[1024];
+      pollfd c{conn, POLLIN, 0};
+      while (head.find("\r\n\r\n") == std::string::npos && ::poll(&c, 1, 2000) > 0) {
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(conn, refusal.data(), refusal.size());
+      ::close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
 std::string fake_deb(char fill) { return std::string("!<arch>\ndebian-binary   ") + std::string(4096, fill); }
 
 class UpdateVia : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The updater follows the environment's proxy settings: none here, whatever the machine sets.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"})
+      no_proxies.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
     set_system_roots_for_test(test::cert_dir() / "system-root.pem");
     override_setting_for_test("ORLA_UPDATE_PUBKEY", signer.public_key());
     // The stand-in installer records its arguments and keeps a copy of the package it was handed.
@@ -95,6 +165,7 @@ class UpdateVia : public ::testing::Test {
   }
   std::string recorded_args() const { return files::read(dir.path() / "args").value_or(""); }
 
+  std::vector<std::unique_ptr<test::ScopedEnv>> no_proxies;
   test::TempDir dir;
   std::filesystem::path installer;
   test::MinisignSigner signer;
@@ -232,6 +303,27 @@ INSTANTIATE_TEST_SUITE_P(Versions, PageUpdatePackageVersion,
                            for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
                            return name;
                          });
+
+TEST_F(UpdateVia, TheEnvironmentsProxySettingsApply) {
+  test::TestServer a(test::Tls::System);
+  serve_manifest(a, ORLA_VERSION, a.base() + "/download/" + kFile, good);
+  RefusingProxy proxy;
+  {
+    test::ScopedEnv via("https_proxy", proxy.url()), direct("no_proxy", std::nullopt), also("NO_PROXY", std::nullopt);
+    auto answer = cmd_update_via({a.base()}, hooks);
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(proxy.request_lines(), ElementsAre("CONNECT 127.0.0.1:" + std::to_string(a.port()) + " HTTP/1.1"));
+    EXPECT_EQ(a.hits("/download/latest.json"), 0u);
+  }
+  {
+    test::ScopedEnv via("https_proxy", proxy.url()), direct("no_proxy", "127.0.0.1");
+    auto answer = cmd_update_via({a.base()}, hooks);
+    ASSERT_TRUE(answer) << answer.error().chain();
+    EXPECT_TRUE(answer->is_null());
+    EXPECT_EQ(a.hits("/download/latest.json"), 1u);
+    EXPECT_EQ(proxy.request_lines().size(), 1u);
+  }
+}
 
 TEST_F(UpdateVia, NothingNewerAnswersNull) {
   test::TestServer a(test::Tls::System);

@@ -150,6 +150,20 @@ class WebDriver:
             "  (v) => done({ok: v === undefined ? null : v}), (e) => done({error: e}));",
             name, {} if args is None else args)
 
+    ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+    def find(self, css):
+        """The element the CSS selector finds first (fails with "no such element" when there is none)."""
+        return self.command("POST", "/element", {"using": "css selector", "value": css})[self.ELEMENT]
+
+    def click(self, css):
+        """Clicks the first element `css` finds the way a user does (scrolled into view first)."""
+        self.command("POST", f"/element/{self.find(css)}/click", {})
+
+    def type(self, css, text):
+        """Types `text` into the first element `css` finds, key by key."""
+        self.command("POST", f"/element/{self.find(css)}/value", {"text": text})
+
     def navigate(self, url):
         self.command("POST", "/url", {"url": url}, timeout=START_TIMEOUT)
 
@@ -244,6 +258,9 @@ class ShellTestCase(unittest.TestCase):
     def _program_env(self):
         """The program's environment: a private home, and what the test class adds (extra_env)."""
         env = dict(os.environ)
+        # The updater follows the environment's proxy settings; the tests' mirrors are on this machine.
+        for name in ("https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"):
+            env.pop(name, None)
         env.update({
             "HOME": self.home,
             "XDG_DATA_HOME": os.path.join(self.home, "data"),

@@ -123,6 +123,8 @@ class CloseAnswerTests(InterfaceTestCase):
 
     def test_signed_in_closing_hides_the_window_or_ends_the_program_as_chosen(self):
         self.relaunch_signed_in()
+        # The start page's move to "/" first: a navigation sent while it happens can be taken for it.
+        self.assertEqual(self.page(), ["/", "home"])
         self.assertEqual(self.open("/settings"), ["/settings", "settings"])
         wait_for(window_viewable, message="the window to show")
         press_close_until(lambda: not window_viewable(), "the window to hide")

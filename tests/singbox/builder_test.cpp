@@ -7,6 +7,8 @@
 
 #include "singbox/config_builder.h"
 
+#include "support/case_names.h"
+
 namespace orla::singbox {
 namespace {
 
@@ -275,12 +277,24 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"TopLevelArray", "[]", "JSON 对象"}, RejectCase{"TopLevelText", "\"x\"", "JSON 对象"}),
     [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
+// The parser quotes the bytes it last read; the message must still be a text the interface can be sent.
+TEST(ConfigBuilder, TextThatIsNotUtf8FailsWithAReadableParseError) {
+  auto out = build_sysproxy_config({"{\"a\":\"\xff\"}", 2080, 9090, std::nullopt, kFiles});
+  ASSERT_FALSE(out);
+  const std::string message = out.error().message();
+  EXPECT_TRUE(message.starts_with("parse error at line 1, column 7: ")) << message;
+  EXPECT_NE(message.find("ill-formed UTF-8 byte"), std::string::npos) << message;
+  EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
+  EXPECT_NO_THROW((void)json(message).dump()) << "not UTF-8";
+}
+
 TEST(ConfigBuilder, AcceptsNestingUpToTheBound) {
   const std::string deep = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}";
   EXPECT_TRUE(build_sysproxy_config({deep, 2080, 9090, std::nullopt, kFiles, kSecret}));
 }
 
 struct EqualCase {
+  const char* name;
   const char* a;
   const char* b;
   bool equal;
@@ -293,12 +307,16 @@ TEST_P(JsonEqual, ComparesByTypeAndValue) {
   EXPECT_EQ(json_equal(json::parse(c.a), json::parse(c.b)), c.equal) << c.a << " vs " << c.b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JsonEqual,
-                         testing::Values(EqualCase{"1", "1.0", false}, EqualCase{"1", "1", true},
-                                         EqualCase{"-1", "18446744073709551615", false}, EqualCase{"1.5", "1.5", true},
-                                         EqualCase{R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true},
-                                         EqualCase{R"({"a":1})", R"({"a":1,"b":2})", false},
-                                         EqualCase{"[1,2]", "[2,1]", false}, EqualCase{"null", "false", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonEqual,
+    testing::Values(EqualCase{"AnIntegerIsNoDouble", "1", "1.0", false}, EqualCase{"EqualIntegers", "1", "1", true},
+                    EqualCase{"ASignedAndAnUnsignedInteger", "-1", "18446744073709551615", false},
+                    EqualCase{"EqualDoubles", "1.5", "1.5", true},
+                    EqualCase{"ObjectsInAnyKeyOrder", R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true},
+                    EqualCase{"AnObjectWithAnExtraKey", R"({"a":1})", R"({"a":1,"b":2})", false},
+                    EqualCase{"ArraysInAnotherOrder", "[1,2]", "[2,1]", false},
+                    EqualCase{"NullIsNotFalse", "null", "false", false}),
+    orla::test::CaseName());
 
 }  // namespace
 }  // namespace orla::singbox

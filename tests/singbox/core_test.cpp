@@ -20,7 +20,9 @@
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <httplib.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <nlohmann/json.hpp>
 
 #include "api/client_config.h"
@@ -38,6 +40,7 @@
 #include "support/test_server.h"
 #include "util/files.h"
 #include "util/http.h"
+#include "util/log.h"
 #include "util/process.h"
 #include "util/settings.h"
 
@@ -47,6 +50,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using ::testing::HasSubstr;
 
 // The process's data folders, the in-memory GSettings backend and the stand-in tools, set before anything
 // reads them.
@@ -581,6 +585,12 @@ class RecordingTask final : public platform::TunTask {
       std::this_thread::sleep_for(3500ms);
       res.status = 204;
     });
+    // This library's default on Linux is SO_REUSEPORT alone, which cannot bind over the connections an
+    // earlier core left in TIME_WAIT on this fixed port; the core itself binds with SO_REUSEADDR.
+    server_->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (!server_->bind_to_port("127.0.0.1", clash_port())) {
       server_.reset();
       return fail("control port taken");
@@ -689,6 +699,36 @@ TEST_F(CoreTest, ACoreKilledFromOutsideEmptiesTheSlotAndSwitchesTheProxyOff) {
   EXPECT_EQ(ring.back(), "[terminated] code=None signal=Some(9)");
   EXPECT_EQ(mixed_port(), port) << "the port stays until the next stop or start";
   EXPECT_FALSE(is_connected());
+}
+
+// The lines of one logger while the object lives.
+class LogLines {
+ public:
+  explicit LogLines(std::string target) : logger_(log::get(target)) {
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogLines() { std::erase(logger_->sinks(), sink_); }
+  [[nodiscard]] std::string text() const {
+    std::string all;
+    for (const auto& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+};
+
+TEST_F(CoreTest, AnOutputStreamThatCannotBeReadShowsInTheRingAndTheLog) {
+  LogLines lines("orlanet_lib::singbox");
+  // Only the core is started after its ports are chosen: the failure reaches its reader, no tool's.
+  set_after_ports_hook_for_test(
+      [](std::uint16_t, std::uint16_t) { process::fail_next_read_for_test(process::Stream::Stdout, EIO); });
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(stop_singbox());
+  EXPECT_TRUE(ring_contains("[error] read standard output: Input/output error"));
+  EXPECT_THAT(lines.text(), HasSubstr("error [sing-box] error: read standard output: Input/output error"));
 }
 
 TEST_F(CoreTest, AStrayCoreOfAnEarlierRunIsEndedButNothingElse) {

@@ -76,13 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TraceCase{"prefix_must_start_the_line", " ip=1.1.1.1\nxip=2.2.2.2\n", json(nullptr)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DiagnosticsRecords, ReasonKeyLeftOutWhenAbsent) {
+TEST(DiagnosticsRecords, FieldsKeepTheirOrderAndAnAbsentReasonIsLeftOut) {
   EXPECT_EQ(TestProxyResult({204, 12, true, std::nullopt, true}).to_json().dump(),
             R"({"code":204,"latency_ms":12,"ok":true,"singbox_alive":true})");
-  const auto failed = TestProxyResult({0, 0, false, "x", false}).to_json();
-  EXPECT_EQ(failed["reason"], "x");
+  EXPECT_EQ(TestProxyResult({0, 0, false, "x", false}).to_json().dump(),
+            R"({"code":0,"latency_ms":0,"ok":false,"reason":"x","singbox_alive":false})");
   EXPECT_EQ(ProbeSiteResult({true, 404, 3, std::nullopt}).to_json().dump(),
-            R"({"latency_ms":3,"ok":true,"status":404})");
+            R"({"ok":true,"status":404,"latency_ms":3})");
+  EXPECT_EQ(ProbeSiteResult({false, 0, 8000, "连接失败"}).to_json().dump(),
+            R"({"ok":false,"status":0,"latency_ms":8000,"reason":"连接失败"})");
 }
 
 class Diagnostics : public ::testing::Test {

@@ -8,11 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <nlohmann/json.hpp>
 
 #include "api/client_config.h"
 #include "n3/core_meta.h"
 #include "n3/revision.h"
+#include "util/log.h"
 
 namespace orla::n3 {
 namespace {
@@ -85,6 +87,26 @@ TEST(CoreMetaFile, WrittenOnlyWhileTheUploadSwitchIsOn) {
     api::apply_server_config(nlohmann::json::parse(off));
     EXPECT_FALSE(n3_upload_enabled()) << off;
   }
+  fs::remove_all(dir);
+}
+
+TEST(CoreMetaFile, AWriteThatFailsIsLoggedWithTheSystemsReason) {
+  const fs::path dir = fs::temp_directory_path() / ("orla-n3meta-fail-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "singbox.config.json.n3");  // a folder where the file goes
+  ::setenv("LOCALAPPDATA", (dir / "user").c_str(), 1);
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  sink->set_pattern("%l %v");
+  log::get("orlanet_lib::n3")->sinks().push_back(sink);
+  api::apply_server_config(nlohmann::json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
+
+  write_core_n3_meta(dir / "singbox.config.json", "{}", dir / "n3-acc.json");
+  std::erase(log::get("orlanet_lib::n3")->sinks(), sink);
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("warning n3: 写内核元数据失败(本次不观测): ")) << lines[0];
+  EXPECT_NE(lines[0].find("Is a directory"), std::string::npos) << lines[0];
+  api::apply_server_config(nlohmann::json::parse(R"({"n3":{"upload":{"desktop":false}}})"));
   fs::remove_all(dir);
 }
 

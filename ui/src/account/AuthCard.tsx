@@ -25,3 +25,12 @@ export function AuthHeader({ icon: Icon, title, subtitle }: { icon: LucideIcon; 
     </header>
   );
 }
+
+// The icon of a result view (registered, reset mail sent): emerald, in a round well.
+export function ResultIcon({ icon: Icon }: { icon: LucideIcon }) {
+  return (
+    <Well className="mx-auto flex h-16 w-16 items-center justify-center rounded-2xl">
+      <Icon size={28} className="text-emerald-400" aria-hidden="true" />
+    </Well>
+  );
+}

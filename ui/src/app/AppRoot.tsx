@@ -1,5 +1,5 @@
-import { useEffect, type ReactNode } from "react";
-import { Navigate, Route, Routes, useLocation } from "react-router";
+import { useCallback, useEffect, type ReactNode } from "react";
+import { Navigate, Route, Routes, useLocation, useNavigate } from "react-router";
 import ForgotPasswordPage from "../account/ForgotPasswordPage";
 import LoginPage from "../account/LoginPage";
 import RegisterPage from "../account/RegisterPage";
@@ -8,6 +8,7 @@ import { useLanguage } from "../i18n/LanguageProvider";
 import SettingsPage from "../settings/SettingsPage";
 import { loadClientConfig } from "../state/clientConfig";
 import { useSession } from "../state/session";
+import { useTraySync } from "./useTraySync";
 import { answerCloseRequests, closeAnswer, watchClientConfigTriggers } from "./windowEvents";
 
 function useSignedIn(): boolean {
@@ -23,8 +24,11 @@ export function RequireSession({ children }: { children: ReactNode }) {
 // The root of every page: owns the window-level behaviour and renders the route table. It consumes the
 // language, so a language change re-renders every page below it in the new language.
 export function AppRoot() {
-  useLanguage();
+  const { lang } = useLanguage();
   const signedIn = useSignedIn();
+  const navigate = useNavigate();
+  const goHome = useCallback(() => navigate("/", { replace: true }), [navigate]);
+  useTraySync(signedIn, lang, goHome);
   const accessToken = useSession((s) => s.accessToken);
   const apiBase = useSession((s) => s.apiBase);
   const closeAction = useSession((s) => s.closeAction);

@@ -1,6 +1,6 @@
 // Window-level behaviour every page shares: the answer to the window's close button outside the home page,
 // and the triggers of the client-configuration refresh.
-import { callCommand, listenEvent } from "../bridge/ipc";
+import { callCommand, subscribeEvent } from "../bridge/ipc";
 import { refreshClientConfig } from "../state/clientConfig";
 import type { CloseAction } from "../state/session";
 
@@ -18,21 +18,9 @@ export function closeAnswer(signedIn: boolean, path: string, closeAction: CloseA
 // resolves later than it was asked for; stopping before then ends it as soon as it stands. Failures of the
 // subscription and of the answer are ignored: the window then simply stays open.
 export function answerCloseRequests(answer: CloseAnswer): () => void {
-  let stopped = false;
-  let unlisten: (() => Promise<void>) | null = null;
-  listenEvent("close-requested", () => {
+  return subscribeEvent("close-requested", () => {
     callCommand(answer).catch(() => {});
-  }).then(
-    (stop) => {
-      if (stopped) stop().catch(() => {});
-      else unlisten = stop;
-    },
-    () => {},
-  );
-  return () => {
-    stopped = true;
-    unlisten?.().catch(() => {});
-  };
+  });
 }
 
 export const CONFIG_REFRESH_INTERVAL_MS = 30 * 60 * 1000;

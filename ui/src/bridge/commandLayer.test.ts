@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installPageGlobals, removePageGlobals, settle, type FakeHost } from "../test/fakes";
+import { deferred, installPageGlobals, removePageGlobals, settle, type FakeHost } from "../test/fakes";
 
 type Modules = {
   session: typeof import("../state/session");
@@ -13,17 +13,6 @@ let host: FakeHost;
 let m: Modules;
 
 const store = () => m.session.useSession.getState();
-
-// A deferred command answer, so that a test decides when a call completes.
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 beforeEach(async () => {
   ({ host } = installPageGlobals());

@@ -84,3 +84,21 @@ export async function listenEvent<T = unknown>(event: string, handler: (payload:
     }
   };
 }
+
+// Subscribes `handler` to an event for as long as a component lives: the returned function ends the
+// subscription, also when the subscription still stands only later. Failures of either step are ignored.
+export function subscribeEvent<T = unknown>(event: string, handler: (payload: T) => void): () => void {
+  let stopped = false;
+  let unlisten: Unlisten | null = null;
+  listenEvent<T>(event, handler).then(
+    (stop) => {
+      if (stopped) stop().catch(() => {});
+      else unlisten = stop;
+    },
+    () => {},
+  );
+  return () => {
+    stopped = true;
+    unlisten?.().catch(() => {});
+  };
+}

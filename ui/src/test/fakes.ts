@@ -84,3 +84,14 @@ export function removePageGlobals(): void {
 
 // Lets every pending promise callback run.
 export const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
+
+// A promise a test settles by hand, so that it decides when a call completes.
+export function deferred<T>() {
+  let resolve!: (v: T) => void;
+  let reject!: (e: unknown) => void;
+  const promise = new Promise<T>((res, rej) => {
+    resolve = res;
+    reject = rej;
+  });
+  return { promise, resolve, reject };
+}
