@@ -14,6 +14,7 @@
 #include "n3/core_meta.h"
 #include "n3/revision.h"
 #include "util/settings.h"
+#include "util/timers.h"
 #include "util/unix_time.h"
 
 namespace orla::n3 {
@@ -181,11 +182,14 @@ tl::expected<N3UploadResult, std::string> cmd_n3_upload(std::string_view api_bas
     result.sent += batch.size();
     result.accepted += answer_count(body, "accepted");
     result.duplicates += answer_count(body, "duplicates");
-    // Reloaded under the lock: entries another upload added meanwhile are kept.
-    std::lock_guard lock(n3_store_lock());
-    Ledger ledger = load_upload_ledger(ledger_path());
-    record_uploaded_keys(ledger, summary_ledger_keys(batch), unix_now_secs());
-    save_upload_ledger(ledger_path(), ledger);
+    // Reloaded under the lock: entries another upload added meanwhile are kept. Once the program has begun
+    // to exit the ledger is left as it is (those windows go out again next time).
+    (void)runtime::unless_exiting([&] {
+      std::lock_guard lock(n3_store_lock());
+      Ledger ledger = load_upload_ledger(ledger_path());
+      record_uploaded_keys(ledger, summary_ledger_keys(batch), unix_now_secs());
+      save_upload_ledger(ledger_path(), ledger);
+    });
   }
   return result;
 }

@@ -7,6 +7,7 @@
 #include "telemetry/event.h"
 #include "telemetry/queue.h"
 #include "util/settings.h"
+#include "util/timers.h"
 #include "util/unix_time.h"
 
 namespace orla::telemetry {
@@ -61,7 +62,9 @@ tl::expected<std::uint64_t, std::string> cmd_telemetry_flush(std::string_view ap
   // The queue's lock is not held across the upload: the recorders keep pushing meanwhile.
   if (auto posted = post_client_events(json{{"events", std::move(events)}}, api_base, access_token); !posted)
     return tl::unexpected(posted.error());
-  remove_sent_telemetry_events(loaded);
+  // The queue file is written in place: never once the program has begun to exit (the events then stay
+  // queued and go out again with a later flush).
+  (void)runtime::unless_exiting([&] { remove_sent_telemetry_events(loaded); });
   return loaded.size();
 }
 

@@ -240,6 +240,13 @@ std::uint16_t refused_port() {
   return ntohs(addr.sin_port);
 }
 
+std::string refused_seeds() {
+  std::string seeds;
+  for (int i = 0; i < 4; ++i)
+    seeds += (seeds.empty() ? "" : ",") + std::string("https://127.0.0.1:") + std::to_string(refused_port());
+  return seeds;
+}
+
 fs::path cert_dir() { return fs::path(ORLA_TEST_CERT_DIR); }
 
 std::string cert_pem(const std::string& name) {

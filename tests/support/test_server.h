@@ -120,6 +120,8 @@ class RawHeadServer {
 
 // A loopback port on which nothing listens (connections are refused).
 [[nodiscard]] std::uint16_t refused_port();
+// Four seed bases on such ports, as the seeds' list setting takes them ("https://127.0.0.1:<port>,...").
+[[nodiscard]] std::string refused_seeds();
 
 // The folder of the test certificates and one PEM file's content ("root1", "system-root", ...).
 [[nodiscard]] std::filesystem::path cert_dir();
