@@ -234,10 +234,41 @@ TEST_F(DemoControlPlane, UploadsAreAcceptedAndCounted) {
   const json body = {{"platform", "desktop"}, {"client_version", "0.5.26"}, {"summaries", {summary}}};
   EXPECT_EQ(post("/api/v1/client/n3/summaries", body), (json{{"accepted", 1}, {"duplicates", 0}}));
   EXPECT_EQ(post("/api/v1/client/n3/summaries", body), (json{{"accepted", 0}, {"duplicates", 1}}));
+  EXPECT_EQ(post("/api/v1/client/events",
+                 {{"events", {{{"kind", "paywall_shown"}, {"stage", "expired"}, {"connection_source", "app_open"}}}}}),
+            (json{{"accepted", 1}}));
+  EXPECT_TRUE(logged("telemetry event: paywall_shown stage=expired source=app_open"));
+  EXPECT_TRUE(logged("telemetry event: config_refresh stage=- source=-"));
   const auto stats = plane.stats();
-  EXPECT_EQ(stats.events, 2u);
+  EXPECT_EQ(stats.events, 3u);
   EXPECT_EQ(stats.summaries, 1u);
   EXPECT_EQ(stats.duplicate_summaries, 1u);
+}
+
+TEST_F(DemoControlPlane, TestsMoveAnAccountsEndAndReplaceTheAnnouncements) {
+  const auto login = signed_up("e@orlanet.test", "long enough");
+  const AccountArgs token{{"accessToken", login["access_token"].get<std::string>()}};
+  auto control = [&](const std::string& path, const std::string& body) {
+    orla::http::Request r;
+    r.method = "POST";
+    r.url = plane.base() + path;
+    r.body = body;
+    r.headers.emplace_back("Content-Type", "application/json");
+    auto answer = orla::http::perform(r);
+    EXPECT_TRUE(answer);
+    return answer ? answer->status : 0;
+  };
+  EXPECT_EQ(ok("cmd_fetch_announcements", token)["items"][0]["title"], "欢迎使用演示服务");
+
+  EXPECT_EQ(control("/demo/account", R"({"email": "e@orlanet.test", "expire_at": 1000000000})"), 204);
+  EXPECT_EQ(ok("cmd_fetch_user", token)["expire_at"], "2001-09-09T01:46:40Z");
+  EXPECT_EQ(control("/demo/account", R"({"email": "nobody@orlanet.test", "expire_at": 1})"), 404);
+  EXPECT_EQ(control("/demo/account", R"({"email": "e@orlanet.test", "expire_at": "soon"})"), 400);
+
+  const json items = {{{"id", 5}, {"level", "important"}, {"title", "<b>维护</b>"}, {"content", "a\nb"}}};
+  EXPECT_EQ(control("/demo/announcements", json{{"items", items}}.dump()), 204);
+  EXPECT_EQ(ok("cmd_fetch_announcements", token)["items"], items);
+  EXPECT_EQ(control("/demo/announcements", R"({"items": 3})"), 400);
 }
 
 }  // namespace

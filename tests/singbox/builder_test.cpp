@@ -279,7 +279,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The parser quotes the bytes it last read; the message must still be a text the interface can be sent.
 TEST(ConfigBuilder, TextThatIsNotUtf8FailsWithAReadableParseError) {
-  auto out = build_sysproxy_config({"{\"a\":\"\xff\"}", 2080, 9090, std::nullopt, kFiles});
+  auto out = build_sysproxy_config({"{\"a\":\"\xff\"}", 2080, 9090, std::nullopt, kFiles, kSecret});
   ASSERT_FALSE(out);
   const std::string message = out.error().message();
   EXPECT_TRUE(message.starts_with("parse error at line 1, column 7: ")) << message;

@@ -98,7 +98,9 @@ class ExitWhileConnected : public ::testing::Test {
     ASSERT_TRUE(proxy) << proxy.error().chain();
     EXPECT_EQ(proxy->mode, "none");
     EXPECT_EQ(proxy->http.host, "127.0.0.1") << "it had pointed at the core";
-    if (port) EXPECT_EQ(proxy->http.port, *port);
+    if (port) {
+      EXPECT_EQ(proxy->http.port, *port);
+    }
   }
 
   const fs::path bin = test::bin_dir();

@@ -186,6 +186,7 @@ struct ControlPlane::Impl {
   std::map<std::string, Session> access_tokens;
   std::map<std::string, Session> refresh_tokens;
   std::set<std::string> summary_keys;
+  json announcements;  // the active announcements' items; a test may replace them
   Stats stats;
   std::vector<std::unique_ptr<Line>> lines;
 
@@ -624,13 +625,8 @@ struct ControlPlane::Impl {
                          {"hard_traffic_cap", false}, {"traffic_limit_gb", 200}}}}});
     });
 
-    signed_in("GET", "/api/v1/announcements/active", {}, [](Account&, const Texts&, Req, Res res) {
-      send_json(res, {{"items",
-                       {{{"id", 1},
-                         {"level", "normal"},
-                         {"title", "欢迎使用演示服务"},
-                         {"content", "这是本机上的演示控制面：账户只存在内存里，线路都在 127.0.0.1。"},
-                         {"created_at", iso_time(now_secs())}}}}});
+    signed_in("GET", "/api/v1/announcements/active", {}, [this](Account&, const Texts&, Req, Res res) {
+      send_json(res, {{"items", announcements}});
     });
 
     server.Get("/api/v1/client/config", [this](Req, Res res) { send_json(res, client_config()); });
@@ -643,6 +639,15 @@ struct ControlPlane::Impl {
       const std::size_t n = (*body)["events"].size();
       stats.events += n;
       log("telemetry: " + std::to_string(n) + " event(s) received");
+      auto label = [](const json& event, const char* key) {
+        const auto it = event.find(key);
+        return it != event.end() && it->is_string() ? it->get<std::string>() : std::string("-");
+      };
+      for (const auto& event : (*body)["events"]) {
+        if (!event.is_object()) continue;
+        log("telemetry event: " + label(event, "kind") + " stage=" + label(event, "stage") +
+            " source=" + label(event, "connection_source"));
+      }
       send_json(res, {{"accepted", n}});
     });
 
@@ -675,6 +680,28 @@ struct ControlPlane::Impl {
     // The egress check the client configuration names: answered through the core's lines.
     server.Get("/generate_204", [](Req, Res res) { res.status = 204; });
 
+    // Test controls: an account's membership end (Unix seconds), and the active announcements' items.
+    server.Post("/demo/account", [this](Req req, Res res) {
+      const auto body = json_body(req);
+      const auto email = body ? text_member(*body, "email") : std::nullopt;
+      if (!email || !body->contains("expire_at") || !(*body)["expire_at"].is_number_integer()) {
+        return send_error(res, kBadRequest);
+      }
+      std::lock_guard lock(mutex);
+      Account* a = find_by_email(*email);
+      if (!a) return send_error(res, {404, "没有这个账号", "account_not_found"});
+      a->expire_at = (*body)["expire_at"].get<std::int64_t>();
+      res.status = 204;
+    });
+
+    server.Post("/demo/announcements", [this](Req req, Res res) {
+      const auto body = json_body(req);
+      if (!body || !body->contains("items") || !(*body)["items"].is_array()) return send_error(res, kBadRequest);
+      std::lock_guard lock(mutex);
+      announcements = (*body)["items"];
+      res.status = 204;
+    });
+
     server.Get("/demo/stats", [this](Req, Res res) {
       std::lock_guard lock(mutex);
       send_json(res, {{"events", stats.events},
@@ -705,6 +732,11 @@ tl::expected<void, std::string> ControlPlane::start() {
   auto& s = *impl_;
   if (auto lines = s.open_lines(); !lines) return lines;
   s.routes();
+  s.announcements = json::array({{{"id", 1},
+                                  {"level", "normal"},
+                                  {"title", "欢迎使用演示服务"},
+                                  {"content", "这是本机上的演示控制面：账户只存在内存里，线路都在 127.0.0.1。"},
+                                  {"created_at", iso_time(now_secs())}}});
   bool bound = false;
   if (s.options.port == 0) {
     const int port = s.server.bind_to_any_port("127.0.0.1");

@@ -3,7 +3,9 @@
 // endpoints the client uses (sign-up with a verification code written to its log, sign-in with an optional
 // TOTP second factor, renewal, password change, two-factor set-up, the user record, devices, plans,
 // announcements, the client configuration, the subscription, and the telemetry and path-measurement
-// uploads, which it accepts and counts), keeps its accounts in memory and listens on 127.0.0.1 only.
+// uploads, which it accepts, counts and logs), keeps its accounts in memory and listens on 127.0.0.1 only.
+// Tests move an account's membership end ("POST /demo/account" {"email", "expire_at"}) and replace the active
+// announcements ("POST /demo/announcements" {"items"}).
 //
 // The subscription's lines point at small listeners of its own on 127.0.0.1, so the stand-in core finds them
 // working and really carries traffic through them.

@@ -1,6 +1,8 @@
 // Test builds only: hands the end-to-end tests the modules they drive in the real window (the core API
-// client, the renewal, the store, the flag pictures, the tray's last record and its command listener).
+// client, the renewal, the store, the flag pictures, the tray's last record and its command listener, and
+// the commands the page called).
 // Product builds compile this out.
+import { commandLogForTests } from "./bridge/ipc";
 import { refreshAccessToken } from "./bridge/renewal";
 import { flagUrl } from "./components/Flag";
 import { CoreApiClient } from "./core/coreApi";
@@ -21,5 +23,6 @@ export function exposeForTests(): void {
     session: sessionStore,
     flagUrl,
     tray: { lastAccepted: lastAcceptedTrayState, command: onTrayCommand },
+    commands: () => commandLogForTests,
   };
 }

@@ -45,7 +45,17 @@ export function commandArgs(args: Payload): Payload {
   return sent;
 }
 
+// Test builds keep the last commands the page called, without their tokens, for the end-to-end tests to read.
+export const commandLogForTests: Array<{ cmd: string; args: Payload }> = [];
+
+function logForTests(cmd: string, args: Payload): void {
+  const { accessToken: _a, refreshToken: _r, ...kept } = args;
+  commandLogForTests.push({ cmd, args: kept });
+  if (commandLogForTests.length > 1000) commandLogForTests.shift();
+}
+
 export function callCommand<T = unknown>(name: CommandName | PluginCommand, args: Payload = {}): Promise<T> {
+  if (__ORLA_TEST_BUILD__) logForTests(name, args);
   try {
     return host().invoke(name, commandArgs(args)) as Promise<T>;
   } catch (e) {

@@ -1,5 +1,8 @@
 import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
+import { PaywallSheet } from "../account/PaywallSheet";
+import { paywallStage, paywallStageForConnectResult, type PaywallStage } from "../account/paywall";
+import { openInBrowser } from "../account/sitePages";
 import { callCommand, subscribeEvent } from "../bridge/ipc";
 import { expireSessionNow, refreshAccessToken } from "../bridge/renewal";
 import {
@@ -12,28 +15,36 @@ import {
   isConnected,
   n3Upload,
   platformName,
+  resendVerification,
+  sendClientEvent,
   telemetryFlush,
   testProxy,
 } from "../bridge/wrappers";
 import { copyText } from "../components/clipboard";
 import { Note } from "../components/Note";
-import { selectProxy, setProxyMode } from "../core/coreApi";
+import { selectProxy, setProxyMode, watchTraffic } from "../core/coreApi";
 import { translate } from "../i18n/translate";
 import { n3UploadEnabled, n3UploadIntervalMinutes } from "../state/clientConfig";
 import { useSession } from "../state/session";
 import { pageTimers } from "../state/timers";
 import { registerTrayHandler, setTrayStatus } from "../state/tray";
 import { useMountedModule, useViewStore } from "../state/viewStore";
+import { AccountBanners, AccountStatusChip, BuyHint, SpeedPanel, SubscriptionPanel } from "./AccountPanels";
+import { AccountPanels } from "./accountPanels";
 import { AccountRefresh } from "./accountRefresh";
+import { accountFlags } from "./accountStatus";
+import { AnnouncementBell } from "./AnnouncementBell";
 import { fetchUserWithRenewal } from "./connectFailure";
-import { ConnectionMachine } from "./connection";
+import { ConnectionMachine, connectedSeconds } from "./connection";
 import { CloseDialog, CommonQuestionsDialog, CoreLogDialog } from "./dialogs";
 import { HomeGrid } from "./HomeGrid";
 import { LinePickerPanel } from "./LinePickerPanel";
 import { InfoNotice, ModePanels, PowerPanel } from "./PowerPanel";
+import { PrivacyReport } from "./PrivacyReport";
 import { SideBar } from "./SideBar";
+import { SitePageFrame } from "./SitePageFrame";
 
-function newConnectionMachine(): ConnectionMachine {
+function newConnectionMachine(panels: AccountPanels): ConnectionMachine {
   return new ConnectionMachine({
     timers: pageTimers,
     commands: {
@@ -51,11 +62,10 @@ function newConnectionMachine(): ConnectionMachine {
       hideToTray: () => callCommand("cmd_hide_to_tray"),
       writeClipboard: copyText,
     },
-    // The page does not know the account's plan stages yet: no paywall stage applies to a connect.
     paywall: {
-      paywallStage: () => null,
-      paywallStageForConnectResult: () => null,
-      openPaywall: () => {},
+      paywallStage: (user) => paywallStage(user),
+      paywallStageForConnectResult: (result, user) => paywallStageForConnectResult(result, user),
+      openPaywall: (stage, source) => panels.openPaywall(stage as PaywallStage, source),
       fetchUserWithRenewal,
     },
     tray: { setTrayStatus, registerTrayHandler },
@@ -67,14 +77,29 @@ function onWindowFocus(listener: () => void): () => void {
   return () => window.removeEventListener("focus", listener);
 }
 
-// The connect screen at "/": the side bar, and the main column with the header, the notices, the power
-// button panel, the line list and the mode panels. Its timers (the connection watchdog, the line health
-// check, the account refresh) live while it is mounted.
+// The connect screen at "/": the side bar, and the main column with the header and its status chip, the
+// notices and account banners, the power button panel beside the live-speed and subscription panels, the line
+// list and the mode panels; the paywall, the site pages and the dialogs over it. Its timers (the connection
+// watchdog, the line health check, the account refresh, the announcement poll) live while it is mounted.
 export default function HomePage() {
   const navigate = useNavigate();
-  const email = useSession((s) => s.user?.email ?? "");
+  const user = useSession((s) => s.user);
+  const email = user?.email ?? "";
   const closeAction = useSession((s) => s.closeAction);
-  const machine = useMountedModule(newConnectionMachine);
+  const connectedAt = useSession((s) => s.connectedAt);
+  const panels = useMountedModule(
+    () =>
+      new AccountPanels({
+        timers: pageTimers,
+        sendClientEvent,
+        openInBrowser,
+        resendVerification,
+        watchTraffic,
+        // Called on a click, long after `machine` below exists.
+        connectAnyway: () => void machine.onToggle({ skipPaywall: true }),
+      }),
+  );
+  const machine = useMountedModule(() => newConnectionMachine(panels));
   const account = useMountedModule(
     () =>
       new AccountRefresh({
@@ -89,13 +114,19 @@ export default function HomePage() {
         fetchPlans,
         onWindowFocus,
         onAccountUsable: () => machine.clearConnectError(),
-        maybeShowAutoPaywall: () => {},
+        maybeShowAutoPaywall: () => panels.maybeShowAutoPaywall(),
       }),
   );
   const v = useViewStore(machine.view);
-  const { userRefreshFailed } = useViewStore(account.view);
+  const p = useViewStore(panels.view);
+  const { userRefreshFailed, refreshing } = useViewStore(account.view);
   const [questionsOpen, setQuestionsOpen] = useState(false);
+  const [privacyOpen, setPrivacyOpen] = useState(false);
   const openQuestions = () => setQuestionsOpen(true);
+  const flags = accountFlags(user, Date.now());
+
+  // The live speed follows the connection the page shows.
+  useEffect(() => panels.setConnected(v.connected), [panels, v.connected]);
 
   // This page answers the window's close button while it is shown.
   useEffect(() => subscribeEvent("close-requested", () => machine.onCloseRequested()), [machine, closeAction]);
@@ -103,14 +134,26 @@ export default function HomePage() {
   return (
     <main data-page="home" className="relative mx-auto flex h-full max-w-[1180px] gap-5 p-5">
       <div className="orla-ambient" />
-      <SideBar email={email} onSettings={() => navigate("/settings")} onSignOut={() => machine.signOut(() => navigate("/login", { replace: true }))} />
+      <SideBar
+        email={email}
+        onBuy={() => panels.openBuyPage()}
+        onSitePage={(page) => panels.openSitePage(page)}
+        onSettings={() => navigate("/settings")}
+        onPrivacy={() => setPrivacyOpen(true)}
+        onSignOut={() => machine.signOut(() => navigate("/login", { replace: true }))}
+        footer={<AnnouncementBell />}
+      />
       <div className="app-scroll relative z-10 flex min-w-0 flex-1 flex-col gap-5 overflow-y-auto">
-        <header>
-          <p className="orla-label">{translate("欢迎回来")}</p>
-          <p data-email className="max-w-[420px] truncate text-2xl font-semibold text-slate-100">
-            {email}
-          </p>
+        <header className="flex items-start justify-between gap-4">
+          <div className="min-w-0">
+            <p className="orla-label">{translate("欢迎回来")}</p>
+            <p data-email className="max-w-[420px] truncate text-2xl font-semibold text-slate-100">
+              {email}
+            </p>
+          </div>
+          <AccountStatusChip user={user} flags={flags} />
         </header>
+        {p.buyHintVisible && <BuyHint />}
         <InfoNotice machine={machine} />
         {v.connected && v.offlineInfo && (
           <Note kind="warning" data-notice="offline" className="text-sm">
@@ -127,12 +170,29 @@ export default function HomePage() {
             {translate("账号状态暂时无法刷新（服务器不可达），显示的是上次的数据")}
           </Note>
         )}
+        <AccountBanners
+          user={user}
+          flags={flags}
+          panels={panels}
+          resendState={p.resendState}
+          refreshing={refreshing}
+          onRefresh={() => void account.refreshUser()}
+        />
         <HomeGrid>
           <PowerPanel machine={machine} onQuestions={openQuestions} />
-          {/* The live-speed and subscription panels stand in this column. */}
-          <div data-column="readings" className="flex flex-col gap-5" />
+          <div data-column="readings" className="flex flex-col gap-5">
+            <SpeedPanel
+              connected={v.connected}
+              downloadRate={p.downloadRate}
+              peakRate={p.peakRate}
+              user={user}
+              isDailyReset={flags.isDailyReset}
+              connectedSeconds={connectedSeconds(v.connected, connectedAt, v.now)}
+            />
+            <SubscriptionPanel user={user} flags={flags} />
+          </div>
         </HomeGrid>
-        <LinePickerPanel />
+        <LinePickerPanel onGoBuy={() => panels.openBuyPage()} />
         <ModePanels machine={machine} onQuestions={openQuestions} />
       </div>
       {v.closeDialogOpen && (
@@ -145,6 +205,25 @@ export default function HomePage() {
       )}
       {v.logsOpen && <CoreLogDialog lines={v.logLines} onCopy={() => machine.copyCoreLogs()} onClose={() => machine.closeCoreLogs()} />}
       {questionsOpen && <CommonQuestionsDialog onClose={() => setQuestionsOpen(false)} />}
+      {privacyOpen && <PrivacyReport onClose={() => setPrivacyOpen(false)} />}
+      {p.framedSitePage && (
+        <SitePageFrame
+          title={p.framedSitePage.title}
+          frameUrl={p.framedSitePage.frameUrl}
+          onOpenInBrowser={() => panels.openFramedPageInBrowser()}
+          onClose={() => panels.closeSitePage()}
+        />
+      )}
+      {p.paywall && (
+        <PaywallSheet
+          stage={p.paywall.stage}
+          resetAt={user?.traffic_reset_at}
+          showConnectAnyway={p.paywall.source !== "app_open"}
+          onBuy={() => panels.buyFromPaywall()}
+          onDismiss={() => panels.dismissPaywall()}
+          onConnectAnyway={() => panels.connectAnyway()}
+        />
+      )}
     </main>
   );
 }

@@ -1,6 +1,6 @@
-import { Headset, LayoutDashboard, LogOut, Settings, ShieldCheck } from "lucide-react";
+import { Compass, Gift, Headset, LayoutDashboard, LogOut, Megaphone, Settings, ShieldCheck, ShieldHalf, ShoppingCart, Ticket } from "lucide-react";
 import type { ReactNode } from "react";
-import { callCommand } from "../bridge/ipc";
+import { openInBrowser, type FramedSitePage } from "../account/sitePages";
 import { Panel } from "../components/Panel";
 import { Well } from "../components/Well";
 import { translate } from "../i18n/translate";
@@ -12,10 +12,11 @@ interface EntryProps {
   onClick?: () => void;
   title?: string;
   name?: string;
+  badge?: string;
   children: ReactNode;
 }
 
-function Entry({ icon, current, onClick, title, name, children }: EntryProps) {
+function Entry({ icon, current, onClick, title, name, badge, children }: EntryProps) {
   return (
     <button
       type="button"
@@ -26,7 +27,8 @@ function Entry({ icon, current, onClick, title, name, children }: EntryProps) {
       className={`flex w-full items-center gap-2.5 rounded-lg px-3 py-2 text-left text-sm transition-colors ${current ? "bg-white/5 text-slate-100" : "text-slate-300 hover:bg-white/5 hover:text-slate-100"}`}
     >
       {icon}
-      {children}
+      <span className="min-w-0 flex-1 truncate">{children}</span>
+      {badge && <span className="shrink-0 rounded-md bg-brand-400/15 px-1.5 py-0.5 text-[10px] text-brand-300">{badge}</span>}
     </button>
   );
 }
@@ -42,11 +44,24 @@ function Group({ label, children }: { label: string; children: ReactNode }) {
 
 const ICON = { size: 16, "aria-hidden": true } as const;
 
+interface SideBarProps {
+  email: string;
+  onBuy: () => void;
+  onSitePage: (page: FramedSitePage) => void;
+  onSettings: () => void;
+  onPrivacy: () => void;
+  onSignOut: () => void;
+  // Entries of the tools group placed before the privacy report.
+  tools?: ReactNode;
+  // Beside the sign-out at the foot (the announcement bell).
+  footer?: ReactNode;
+}
+
 // The home page's side bar: the brand, the user's e-mail, the navigation (which scrolls when it does not
-// fit) and the sign-out at its foot.
-export function SideBar(p: { email: string; onSettings: () => void; onSignOut: () => void; tools?: ReactNode }) {
+// fit) and the sign-out at its foot. It lies above the main column, so that the bell's panel can open over it.
+export function SideBar(p: SideBarProps) {
   return (
-    <Panel data-panel="side" className="relative z-10 flex w-56 shrink-0 flex-col gap-4 p-5 pt-8">
+    <Panel data-panel="side" className="relative z-20 flex w-56 shrink-0 flex-col gap-4 p-5 pt-8">
       <div className="flex items-center gap-2.5 px-1">
         <Well className="flex h-9 w-9 items-center justify-center rounded-lg">
           <ShieldCheck size={18} className="text-sky-400" aria-hidden="true" />
@@ -64,27 +79,52 @@ export function SideBar(p: { email: string; onSettings: () => void; onSignOut: (
             {translate("主面板")}
           </Entry>
         </Group>
+        <Group label={translate("套餐 · 充值")}>
+          <Entry icon={<ShoppingCart {...ICON} />} name="buy" onClick={p.onBuy}>
+            {translate("购买套餐")}
+          </Entry>
+          <Entry icon={<Ticket {...ICON} />} name="redeem" onClick={() => p.onSitePage("redeem")}>
+            {translate("兑换卡密")}
+          </Entry>
+          <Entry icon={<Gift {...ICON} />} name="invite" badge={translate("送天数")} onClick={() => p.onSitePage("invite")}>
+            {translate("邀请好友")}
+          </Entry>
+          <Entry icon={<Megaphone {...ICON} />} name="agent" badge={translate("赚钱")} onClick={() => p.onSitePage("agent")}>
+            {translate("代理推广")}
+          </Entry>
+        </Group>
         <Group label={translate("账户")}>
           <Entry icon={<Settings {...ICON} />} name="settings" onClick={p.onSettings}>
             {translate("账户设置")}
           </Entry>
         </Group>
-        {p.tools && <Group label={translate("工具")}>{p.tools}</Group>}
+        <Group label={translate("工具")}>
+          {p.tools}
+          <Entry icon={<ShieldHalf {...ICON} />} name="privacy" onClick={p.onPrivacy}>
+            {translate("隐私报告")}
+          </Entry>
+        </Group>
         <Group label={translate("资源")}>
+          <Entry icon={<Compass {...ICON} />} name="nav" onClick={() => p.onSitePage("nav")}>
+            {translate("网站导航")}
+          </Entry>
           <Entry
             icon={<Headset {...ICON} />}
             name="support"
             title={translate("Telegram 客服 @orlanet_support")}
-            onClick={() => void callCommand("plugin:shell|open", { path: configText("telegram_url") }).catch(() => {})}
+            onClick={() => openInBrowser(configText("telegram_url"))}
           >
             {translate("客服")}
           </Entry>
         </Group>
       </nav>
-      <div className="border-t border-white/5 pt-3">
-        <Entry icon={<LogOut {...ICON} />} name="sign-out" onClick={p.onSignOut}>
-          {translate("退出登录")}
-        </Entry>
+      <div className="flex items-center gap-1 border-t border-white/5 pt-3">
+        <div className="min-w-0 flex-1">
+          <Entry icon={<LogOut {...ICON} />} name="sign-out" onClick={p.onSignOut}>
+            {translate("退出登录")}
+          </Entry>
+        </div>
+        {p.footer}
       </div>
     </Panel>
   );
