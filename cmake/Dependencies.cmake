@@ -22,6 +22,15 @@ if(ORLA_BUILD_SHELL)
   pkg_check_modules(GTK REQUIRED IMPORTED_TARGET gtk+-3.0)
   pkg_check_modules(WEBKIT REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
+  # WebKit's pkg-config file brings GLib's gmodule-2.0, which links programs with --export-dynamic for
+  # GtkBuilder's signal lookup. Nothing here looks symbols up in the program: exporting its two thousand
+  # symbols only makes the dynamic linker consult them for every library it binds, and keeps about 0.4 MiB
+  # of symbol tables resident in the window's process.
+  get_target_property(webkit_link_options PkgConfig::WEBKIT INTERFACE_LINK_OPTIONS)
+  if(webkit_link_options)
+    list(REMOVE_ITEM webkit_link_options "-Wl,--export-dynamic")
+    set_target_properties(PkgConfig::WEBKIT PROPERTIES INTERFACE_LINK_OPTIONS "${webkit_link_options}")
+  endif()
 endif()
 
 # cpp-httplib serves the tests' loopback servers and the demo control plane (tools/), never the client.

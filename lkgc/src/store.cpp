@@ -108,6 +108,13 @@ Result<void> publish_temp(const fs::path& temp, const fs::path& target) {
   return rename_over(temp, target);
 }
 
+// A write that failed takes its temporary file with it: on a full disk a partial copy would only hold on to
+// the space. The caller holds the write lock, so the file is this write's own.
+Result<void> discard_on_failure(Result<void> outcome, const fs::path& temp) {
+  if (!outcome) ::unlink(temp.c_str());
+  return outcome;
+}
+
 Result<void> write_slot(const LkgcStore& store, const LkgcFile& record, std::string_view temp_name, LkgcSlot slot) {
   if (auto ok = create_store_dir(store); !ok) return ok;
   auto sealed = seal_lkgc_file(store, record);
@@ -115,8 +122,8 @@ Result<void> write_slot(const LkgcStore& store, const LkgcFile& record, std::str
   auto lock = WriteLock::acquire(store.dir);
   if (!lock) return tl::unexpected(lock.error());
   const fs::path temp = store.dir / temp_name;
-  if (auto ok = write_flushed(temp, *sealed); !ok) return ok;
-  return publish_temp(temp, slot_path(store, slot));
+  if (auto ok = write_flushed(temp, *sealed); !ok) return discard_on_failure(ok, temp);
+  return discard_on_failure(publish_temp(temp, slot_path(store, slot)), temp);
 }
 
 // True when `path` holds a record sealed under the store key whose account is `account_hash`.
@@ -239,19 +246,19 @@ Result<void> promote_lkgc(const LkgcStore& store, const LkgcFile& record) {
   const fs::path temp = store.dir / kPromoteTemp;
   const fs::path current = store.dir / kCurrentFile;
   const fs::path previous = store.dir / kPreviousFile;
-  if (auto ok = write_flushed(temp, *sealed); !ok) return ok;
+  if (auto ok = write_flushed(temp, *sealed); !ok) return discard_on_failure(ok, temp);
 
   std::error_code ec;
   if (fs::exists(fs::symlink_status(current, ec))) {
     if (same_account(store, current, record.account_hash)) {
-      if (auto ok = rename_over(current, previous); !ok) return ok;
+      if (auto ok = rename_over(current, previous); !ok) return discard_on_failure(ok, temp);
     } else {
       // Another account's (or an unreadable) current record: neither it nor its previous may stay.
-      if (auto ok = remove_file(current); !ok) return ok;
+      if (auto ok = remove_file(current); !ok) return discard_on_failure(ok, temp);
       (void)remove_file(previous);
     }
   }
-  return publish_temp(temp, current);
+  return discard_on_failure(publish_temp(temp, current), temp);
 }
 
 void remove_lkgc_pending(const LkgcStore& store) {

@@ -45,10 +45,12 @@ std::vector<std::string> read_bootstrap_file() {
   return collect_valid_bases(items);
 }
 
+// "bootstrap.json" and "clientcfg.json" are replaced through a flushed temporary file: a crash or a full disk
+// in the middle of a write leaves the previous file, never a torn one that reads as no file at all.
 void write_bootstrap_file(const std::vector<std::string>& bases) {
   const auto path = bootstrap_file_path();
   if (!path) return;
-  (void)files::write_in_place(*path, nlohmann::json(bases).dump());
+  (void)files::write_atomic(*path, nlohmann::json(bases).dump());
 }
 
 }  // namespace
@@ -135,7 +137,7 @@ void apply_server_config(const nlohmann::json& config) {
     std::lock_guard lock(s.config_mutex);
     s.client_config = config;
   }
-  if (const auto path = sibling_of_bootstrap("clientcfg.json")) (void)files::write_in_place(*path, config.dump());
+  if (const auto path = sibling_of_bootstrap("clientcfg.json")) (void)files::write_atomic(*path, config.dump());
 }
 
 std::optional<std::uint64_t> config_non_negative_int(const nlohmann::json& config, std::string_view key) {

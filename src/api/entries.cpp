@@ -107,7 +107,8 @@ void save_sticky_base(const std::string& entry) {
   if (!changed) return;
   const auto path = sticky_file_path();
   if (!path) return;
-  (void)files::write_in_place(*path, write_sticky_file(StickyFile{entry, static_cast<std::uint64_t>(unix_now_secs())}));
+  // Replaced whole, so a crash mid-write keeps the previous sticky base.
+  (void)files::write_atomic(*path, write_sticky_file(StickyFile{entry, static_cast<std::uint64_t>(unix_now_secs())}));
 }
 
 void clear_sticky_base() {

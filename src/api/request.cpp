@@ -68,9 +68,11 @@ std::unique_ptr<Attempt> handle(PassState& pass, std::unique_ptr<Attempt> attemp
 // The pass ends on a final answer (the other attempts are already cancelled).
 RequestOutcome finalize(PassState& pass, std::unique_ptr<Attempt> attempt, std::uint32_t attempts) {
   pass.held.reset();
-  if (is_2xx(attempt->head().status)) save_sticky_base(attempt->entry());
   std::string entry = attempt->entry();
-  return Answered{attempt->finish(), std::move(entry), attempts};
+  ApiResponse response = attempt->finish();
+  // Only a whole answer makes the entry the sticky base: one cut short (a reset, a stall) is no proof it works.
+  if (is_2xx(response.status) && !response.body_error) save_sticky_base(entry);
+  return Answered{std::move(response), std::move(entry), attempts};
 }
 
 RequestOutcome end_of_pass(PassState& pass, std::uint32_t attempts) {

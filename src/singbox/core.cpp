@@ -92,6 +92,7 @@ std::shared_ptr<platform::TunTask> g_tun_task_override;
 std::chrono::milliseconds g_tun_ready_timeout = 30s;
 #ifdef ORLA_TEST_HOOKS
 std::function<void(std::uint16_t, std::uint16_t)> g_after_ports_hook;
+std::function<void()> g_before_proxy_on_hook;
 #endif
 
 std::shared_ptr<platform::TunTask> tun_task() {
@@ -324,6 +325,17 @@ void on_core_exit(std::uint64_t generation, const process::ExitStatus& status) {
 
 // ---- the start ----
 
+// Switches the desktop proxy on for the core just started, only while it still runs. This happens under the
+// slot's lock, under which the core's monitor switches the proxy off when the core ends: a core that dies
+// around this moment never leaves the proxy pointing at its dead port. False when the core has ended.
+bool switch_proxy_on_while_core_runs() {
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  if (!s.child) return false;
+  if (auto ok = set_system_proxy(true); !ok) logger()->warn("set_system_proxy(true) failed: {}", ok.error().chain());
+  return true;
+}
+
 Result<void> start_child(const std::filesystem::path& config_path) {
   const std::filesystem::path program = core_program();
   std::error_code ec;
@@ -474,7 +486,10 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
   if (auto ok = start_child(*path); !ok) return reset_after_failure(ok.error());
 
   std::this_thread::sleep_for(1500ms);
-  if (!core_child_running()) {
+#ifdef ORLA_TEST_HOOKS
+  if (g_before_proxy_on_hook) g_before_proxy_on_hook();
+#endif
+  if (!switch_proxy_on_while_core_runs()) {
     std::string joined;
     for (const auto& line : core_log_snapshot()) {
       if (!joined.empty()) joined += '\n';
@@ -485,8 +500,6 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
         Error(fmt::format("sing-box 启动后立即退出（可能端口被占用 / 配置错误 / 被杀软拦截）。最后日志：\n{}{}",
                           joined.empty() ? "(无输出)" : joined, hint)));
   }
-
-  if (auto ok = set_system_proxy(true); !ok) logger()->warn("set_system_proxy(true) failed: {}", ok.error().chain());
   return {};
 }
 
@@ -664,6 +677,8 @@ void set_tun_task_for_test(std::shared_ptr<platform::TunTask> task) {
 void set_after_ports_hook_for_test(std::function<void(std::uint16_t, std::uint16_t)> hook) {
   g_after_ports_hook = std::move(hook);
 }
+
+void set_before_proxy_on_hook_for_test(std::function<void()> hook) { g_before_proxy_on_hook = std::move(hook); }
 
 void set_tun_ready_timeout_for_test(std::chrono::milliseconds timeout) { g_tun_ready_timeout = timeout; }
 #endif

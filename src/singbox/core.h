@@ -70,6 +70,9 @@ void switch_off_stale_system_proxy();
 void set_tun_task_for_test(std::shared_ptr<platform::TunTask> task);
 // Called by the start right after it chose its ports, before the core runs.
 void set_after_ports_hook_for_test(std::function<void(std::uint16_t mixed, std::uint16_t control)> hook);
+// Called by a system-proxy start once the core has had its time to come up, just before the desktop proxy
+// goes on.
+void set_before_proxy_on_hook_for_test(std::function<void()> hook);
 // How long a TUN start waits for the core's control API (default 30 s).
 void set_tun_ready_timeout_for_test(std::chrono::milliseconds timeout);
 #endif

@@ -29,7 +29,8 @@ inline const WriteOptions kPrivateFile{kPrivate, std::nullopt};
 [[nodiscard]] Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                         const WriteOptions& options = {});
 
-// Writes in place (no temporary file), as the control-plane client's small cache files are written.
+// Writes in place (no temporary file): a crash or a full disk in the middle leaves a torn or empty file, so
+// nothing the program reads back is written this way.
 [[nodiscard]] Result<void> write_in_place(const std::filesystem::path& path, std::string_view bytes);
 
 // The whole content of a regular file, or none when there is none or it cannot be read.

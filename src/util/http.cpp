@@ -306,7 +306,10 @@ void run(Shared& s) {
   set(CURLOPT_ERRORBUFFER, errbuf);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // A redirect never takes an HTTPS exchange down to plain HTTP: its body and headers (a password, a token)
+  // would go out again in the clear.
+  const bool secure = r.url.size() >= 8 && iequals(std::string_view(r.url).substr(0, 8), "https://");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, secure ? "https" : "http,https");
   set(CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
   // The proxy given, else the environment's only when the request asks for it, else none at all.

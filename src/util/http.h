@@ -86,7 +86,7 @@ struct Request {
   std::optional<std::chrono::milliseconds> head_timeout;
   // Longest time for the whole exchange, body included; none: no limit.
   std::optional<std::chrono::milliseconds> total_timeout;
-  bool follow_redirects = false;  // up to 10, http and https only
+  bool follow_redirects = false;  // up to 10, http and https only; never from https down to http
   std::size_t max_body_bytes = kDefaultMaxBody;
   // Trusted in addition to the system's roots.
   std::vector<std::shared_ptr<const TrustedRoots>> extra_roots;

@@ -83,7 +83,91 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
-struct TooDeep {};
+// Builds nlohmann::json from the parser's events as json::parse does (the last of repeated keys wins), and
+// refuses to open a container deeper than the bound. json::parse with a callback could check the depth too,
+// but its builder walks the parent object again after every member object closes, which makes a document
+// with thousands of member objects quadratic.
+class BoundedBuilder {
+ public:
+  using json = nlohmann::json;
+  using number_integer_t = json::number_integer_t;
+  using number_unsigned_t = json::number_unsigned_t;
+  using number_float_t = json::number_float_t;
+  using string_t = json::string_t;
+  using binary_t = json::binary_t;
+
+  explicit BoundedBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return store(nullptr); }
+  bool boolean(bool b) { return store(b); }
+  bool number_integer(number_integer_t i) { return store(i); }
+  bool number_unsigned(number_unsigned_t u) { return store(u); }
+  bool number_float(number_float_t d, const string_t&) { return store(d); }
+  bool string(string_t& s) { return store(std::move(s)); }
+  bool binary(binary_t& b) { return store(std::move(b)); }
+
+  bool start_object(std::size_t) { return open(json::value_t::object); }
+  bool key(string_t& k) {
+    member_ = &(*open_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(json::value_t::array); }
+  bool end_array() { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const json::exception& ex) {
+    error_ = library_error_text(ex);
+    return false;
+  }
+
+  tl::expected<json, std::string> result(bool parsed) {
+    if (!error_.empty()) return tl::unexpected(std::move(error_));
+    if (!parsed) return tl::unexpected(std::string("parse error"));
+    return std::move(root_);
+  }
+
+ private:
+  bool store(json value) {
+    put(std::move(value));
+    return true;
+  }
+
+  // Puts a value where the document places it next; returns where it went.
+  json* put(json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    if (json& parent = *open_.back(); parent.is_array()) {
+      auto& elements = parent.get_ref<json::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
+  bool open(json::value_t type) {
+    if (open_.size() >= max_depth_) {
+      error_ = kDepthError;
+      return false;
+    }
+    // A parent never moves while a child is open: values are only ever added to the innermost container.
+    open_.push_back(put(json(type)));
+    return true;
+  }
+
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  std::size_t max_depth_;
+  json root_;
+  std::vector<json*> open_;
+  json* member_ = nullptr;
+  std::string error_;
+};
 
 }  // namespace
 
@@ -92,21 +176,9 @@ std::string library_error_text(const nlohmann::json::exception& e) {
 }
 
 tl::expected<nlohmann::json, std::string> parse_bounded(std::string_view text, std::size_t max_depth) {
-  // The callback sees each container's depth before it opens (the outermost is at depth 0).
-  const nlohmann::json::parser_callback_t bound = [max_depth](int depth, nlohmann::json::parse_event_t event,
-                                                              nlohmann::json&) {
-    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= max_depth)
-      throw TooDeep{};
-    return true;
-  };
-  try {
-    return nlohmann::json::parse(text, bound);
-  } catch (const TooDeep&) {
-    return tl::unexpected(std::string(kDepthError));
-  } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(library_error_text(e));
-  }
+  BoundedBuilder builder(max_depth);
+  const bool parsed = nlohmann::json::sax_parse(text, &builder, nlohmann::json::input_format_t::json, /*strict=*/true);
+  return builder.result(parsed);
 }
 
 bool depth_within(const nlohmann::json& value, std::size_t max_depth) {

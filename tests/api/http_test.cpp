@@ -151,6 +151,28 @@ TEST(Redirects, AreFollowedWhenAsked) {
   EXPECT_EQ(perform(r)->status, 302);
 }
 
+TEST(Redirects, NeverLeaveHttpsForPlainHttp) {
+  TestServer plain(Tls::None);
+  plain.on("POST", "/login", Reply::with(200, "in the clear"));
+  TestServer secure(Tls::Root1);
+  secure.on("POST", "/login", Reply::with(307).header("Location", plain.base() + "/login"));
+  secure.on("POST", "/moved", Reply::with(307).header("Location", secure.base() + "/final"));
+  secure.on("POST", "/final", Reply::with(200, "still secure"));
+  auto r = get(secure.base() + "/login");
+  r.method = "POST";
+  r.body = R"({"password":"pw"})";
+  r.extra_roots = {roots("root1")};
+  r.follow_redirects = true;
+  const auto refused = perform(r);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, ErrorKind::Other);
+  EXPECT_TRUE(plain.requests().empty());
+  r.url = secure.base() + "/moved";
+  const auto followed = perform(r);
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->body, "still secure");
+}
+
 TEST(Failures, ARefusedConnectionIsConnectRefused) {
   const auto res = perform(get("http://127.0.0.1:" + std::to_string(orla::test::refused_port()) + "/"));
   ASSERT_FALSE(res);

@@ -88,3 +88,42 @@ TEST(ParseErrorMessage, CutsTheQuotedInput) {
   EXPECT_EQ(orla::json::parse_error_message("syntax error while parsing object - unexpected '}'"),
             "syntax error while parsing object - unexpected '}'");
 }
+
+// parse_bounded gives what nlohmann::json::parse gives, value or message, for every text within the bound.
+class ParseBoundedLikeTheLibrary : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ParseBoundedLikeTheLibrary, SameValueOrSameMessage) {
+  const std::string& text = GetParam();
+  auto bounded = orla::json::parse_bounded(text, orla::json::kMaxDepth);
+  try {
+    const auto expected = nlohmann::json::parse(text);
+    ASSERT_TRUE(bounded) << bounded.error();
+    EXPECT_EQ(*bounded, expected);
+    EXPECT_EQ(bounded->dump(), expected.dump());  // also the integer and float forms, which == would equate
+  } catch (const nlohmann::json::exception& e) {
+    ASSERT_FALSE(bounded) << text;
+    EXPECT_EQ(bounded.error(), orla::json::library_error_text(e));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, ParseBoundedLikeTheLibrary,
+    ::testing::Values(R"({"a":1,"b":{"c":[1,2,{"d":null}]},"a":3})", R"({"a":{"x":1},"a":{"y":2}})",
+                      R"([3600, 3600.0, -5, 18446744073709551615, 1.5e3, true, false, null, "\u00e9\n"])",
+                      "  {\"a\":[]}\n\t ", "{}", "[]", "[[],[{}],{}]", "0", "\"x\"", "null", "{\"a\":1} x", "{} {}",
+                      "{}}", "{\"a\":", "", "hello", R"({"a":1e400})", "{\"a\":\"\xff\"}", R"({"a":1,})", "[1 2]"));
+
+TEST(ParseBounded, RefusesNestingDeeperThanItsBound) {
+  EXPECT_TRUE(orla::json::parse_bounded(nested(127), 127));
+  for (const std::string& text : {nested(128), R"({"x":)" + nested(127) + "}", R"([1,{"a":)" + nested(127) + "}]"}) {
+    auto too_deep = orla::json::parse_bounded(text, 127);
+    ASSERT_FALSE(too_deep) << text;
+    EXPECT_EQ(too_deep.error(), orla::json::kDepthError);
+  }
+  EXPECT_TRUE(orla::json::parse_bounded(R"({"a":[1],"b":{"c":2}})", 2));
+  EXPECT_FALSE(orla::json::parse_bounded(R"({"a":[1],"b":{"c":[2]}})", 2));
+  EXPECT_TRUE(orla::json::parse_bounded("5", 0));
+  EXPECT_FALSE(orla::json::parse_bounded("[]", 0));
+  // Nesting too deep is found before a syntax error further on.
+  EXPECT_EQ(orla::json::parse_bounded(nested(200) + "x", 127).error(), orla::json::kDepthError);
+}
