@@ -14,6 +14,7 @@
 #include "util/runtime.h"
 #include "util/settings.h"
 #include "util/text.h"
+#include "util/unix_time.h"
 
 namespace orla::api {
 namespace {
@@ -21,14 +22,6 @@ namespace {
 std::string strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
   return std::string(s);
-}
-
-// Whole Unix seconds now; none when the clock is before 1970.
-std::optional<std::uint64_t> unix_now() {
-  const auto secs =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  if (secs < 0) return std::nullopt;
-  return static_cast<std::uint64_t>(secs);
 }
 
 std::optional<std::filesystem::path> sticky_file_path() {
@@ -47,9 +40,10 @@ void load_sticky_file_once() {
   const auto sticky = read_sticky_file(*bytes);
   if (!sticky) return;
   const auto lifetime = static_cast<std::uint64_t>(sticky_lifetime(cached_client_config().value_or(nullptr)).count());
-  const auto now = unix_now();
-  const std::uint64_t age = now && *now > sticky->ok_at ? *now - sticky->ok_at : 0;
-  if (!now || age <= lifetime) {
+  // A clock before 1970 reads 0: the base then counts as fresh.
+  const auto now = static_cast<std::uint64_t>(unix_now_secs());
+  const std::uint64_t age = now > sticky->ok_at ? now - sticky->ok_at : 0;
+  if (age <= lifetime) {
     std::lock_guard lock(s.sticky_mutex);
     s.sticky_base = sticky->base;
   }
@@ -114,7 +108,7 @@ void save_sticky_base(const std::string& entry) {
   const auto path = sticky_file_path();
   if (!path) return;
   // Replaced whole, so a crash mid-write keeps the previous sticky base.
-  (void)files::write_atomic(*path, write_sticky_file(StickyFile{entry, unix_now().value_or(0)}));
+  (void)files::write_atomic(*path, write_sticky_file(StickyFile{entry, static_cast<std::uint64_t>(unix_now_secs())}));
 }
 
 void clear_sticky_base() {

@@ -10,6 +10,7 @@
 #include "api/state.h"
 #include "util/log.h"
 #include "util/text.h"
+#include "util/timers.h"
 
 namespace orla::api {
 namespace {
@@ -61,7 +62,8 @@ void record_config_revision(std::string_view body, const std::optional<std::stri
     std::lock_guard lock(slot.mutex);
     recorder = slot.recorder;
   }
-  if (recorder) recorder(body, path_map, line_roles);
+  // Nothing is written once the program has begun to exit.
+  if (recorder) (void)runtime::unless_exiting([&] { recorder(body, path_map, line_roles); });
 }
 
 SubscriptionFetchOutcome fetch_subscription(std::string_view api_base, std::string_view path) {

@@ -95,7 +95,4 @@ struct Command {
 // The fifty commands, in table order.
 [[nodiscard]] const std::vector<Command>& command_table();
 
-// The answer of a row whose body another module has not connected yet.
-[[nodiscard]] Answer not_built_yet(std::string_view name);
-
 }  // namespace orla::app

@@ -1,9 +1,6 @@
 // The command table. Each row: name, how it runs, its arguments in decoding order, its error form, its body.
-// Bodies that live in other modules are called from here; rows whose body is not built answer
-// not_built_yet() after their arguments decoded.
+// Bodies that live in other modules are called from here.
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include "api/account.h"
 #include "api/client_config.h"
@@ -13,13 +10,16 @@
 #include "app/updater.h"
 #include "connectflow/smart_connect.h"
 #include "n3/revision.h"
+#include "n3/upload.h"
 #include "secrets/lkgc_commands.h"
 #include "secrets/secrets.h"
 #include "singbox/core.h"
+#include "singbox/core_api.h"
 #include "singbox/diagnostics.h"
 #include "singbox/log_ring.h"
 #include "singbox/select.h"
 #include "singbox/system_proxy.h"
+#include "telemetry/upload.h"
 #include "tray/tray.h"
 #include "util/settings.h"
 
@@ -51,10 +51,6 @@ ArgSpec tray_state_arg() {
             if (!r) return tl::unexpected(r.error());
             return std::any(std::move(*r));
           }};
-}
-
-Body pending(std::string_view name) {
-  return [name](const Args&, CommandContext&) { return not_built_yet(name); };
 }
 
 Answer null_answer() { return Answer::success(json(nullptr)); }
@@ -108,9 +104,24 @@ std::vector<Command> build_table() {
        [](const Args& a, CommandContext&) {
          return Answer::success(api::refresh_client_config(a.text("apiBase"), a.optional_text("accessToken")));
        }},
-      {"cmd_client_event", Runs::Task, {api_base, access_token, {"kind", Text}, {"stage", OptionalText}, {"connectionSource", OptionalText}}, ErrorForm::Text, pending("cmd_client_event")},
-      {"cmd_telemetry_flush", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_telemetry_flush")},
-      {"cmd_n3_upload", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_n3_upload")},
+      {"cmd_client_event", Runs::Task, {api_base, access_token, {"kind", Text}, {"stage", OptionalText}, {"connectionSource", OptionalText}}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         auto sent = telemetry::cmd_client_event(a.text("apiBase"), a.text("accessToken"), a.text("kind"),
+                                                 a.optional_text("stage"), a.optional_text("connectionSource"));
+         return sent ? null_answer() : Answer::failure_text(sent.error());
+       }},
+      {"cmd_telemetry_flush", Runs::Task, {api_base, access_token}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         auto sent = telemetry::cmd_telemetry_flush(a.text("apiBase"), a.text("accessToken"));
+         return sent ? Answer::success(json(*sent)) : Answer::failure_text(sent.error());
+       }},
+      {"cmd_n3_upload", Runs::Task, {api_base, access_token}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         const n3::CoreAccess core{[] { return singbox::core_child_running() || singbox::tun_active(); },
+                                   [] { return singbox::core_api_request("GET", n3::kWindowsPath); }};
+         auto uploaded = n3::cmd_n3_upload(a.text("apiBase"), a.text("accessToken"), core);
+         return uploaded ? Answer::success(n3::write_n3_upload_result(*uploaded)) : Answer::failure_text(uploaded.error());
+       }},
       {"cmd_n3_line_roles", Runs::AtOnce, {{"configJson", Text}}, ErrorForm::None,
        [](const Args& a, CommandContext&) { return Answer::success(json(n3::line_roles_for_config(a.text("configJson")))); }},
       {"cmd_connect", Runs::Task, {{"app", App}, connect_args()}, ErrorForm::Text,
@@ -238,7 +249,5 @@ const std::vector<Command>& command_table() {
   static const std::vector<Command> table = build_table();
   return table;
 }
-
-Answer not_built_yet(std::string_view name) { return Answer::failure_text(fmt::format("not built yet: {}", name)); }
 
 }  // namespace orla::app

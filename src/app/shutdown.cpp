@@ -7,6 +7,7 @@
 #include "singbox/core.h"
 #include "util/log.h"
 #include "util/runtime.h"
+#include "util/timers.h"
 
 namespace orla::app {
 namespace {
@@ -25,6 +26,7 @@ void stop_core_on_exit() {
 }
 
 int leave_process(int code) {
+  runtime::begin_exit();  // already begun on every exit path that stopped the core; nothing when it has
   if (runtime::shutdown(kTaskGrace)) return code;
   log::get("orlanet_lib")->info("exit with tasks still running");
   spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->flush(); });

@@ -1,7 +1,9 @@
 #pragma once
 // The exit path of the program: every exit (the interface's "cmd_exit_app", the tray's quit, the end of
-// orlactl's input, an update handing over to the installer) runs the core stop to completion before the
-// process ends, and no thread of the program is left running while static objects are destroyed.
+// orlactl's input, an update handing over to the installer) first begins the exit (runtime::begin_exit: waits
+// of background work are dropped and nothing writes the program's files any more), then runs the core stop
+// to completion before the process ends, and no thread of the program is left running while static objects
+// are destroyed.
 namespace orla::app {
 
 // Stops the proxy core this process started (proxy settings off, observation closed, core ended) and waits

@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 
 #include "api/data_dirs.h"
 #include "util/json_value.h"
 #include "util/text.h"
+#include "util/unix_time.h"
 
 namespace orla::n3 {
 namespace {
@@ -119,7 +119,7 @@ void record_config_revision(std::string_view config_text, const std::optional<st
   std::lock_guard lock(n3_store_lock());
   const auto path = revisions_path();
   RevisionStore store = load_revision_store(path);
-  (void)store_config_revision(store, config_text, path_map, line_roles, unix_now());
+  (void)store_config_revision(store, config_text, path_map, line_roles, unix_now_secs());
   // Written even when nothing changed, so an unreadable file is replaced by the store as loaded.
   save_revision_store(path, store);
 }
@@ -141,11 +141,6 @@ std::map<std::string, std::string> line_roles_lookup(const RevisionStore& store,
 std::map<std::string, std::string> line_roles_for_config(std::string_view config_text) {
   std::lock_guard lock(n3_store_lock());
   return line_roles_lookup(load_revision_store(revisions_path()), config_text);
-}
-
-std::int64_t unix_now() {
-  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
 }
 
 std::mutex& n3_store_lock() {

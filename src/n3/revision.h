@@ -54,9 +54,6 @@ void record_config_revision(std::string_view config_text, const std::optional<st
 // "cmd_n3_line_roles": the roles of the configuration the interface is about to show.
 [[nodiscard]] std::map<std::string, std::string> line_roles_for_config(std::string_view config_text);
 
-// Whole Unix seconds; 0 for a clock before 1970.
-[[nodiscard]] std::int64_t unix_now();
-
 // N3_STORE_LOCK: held across every load and save of the two path-measurement files.
 [[nodiscard]] std::mutex& n3_store_lock();
 

@@ -26,6 +26,7 @@
 #include "util/json_value.h"
 #include "util/log.h"
 #include "util/runtime.h"
+#include "util/timers.h"
 
 namespace orla::shell {
 namespace {
@@ -188,6 +189,7 @@ int ShellApp::run(const char* argv0) {
   if (window_ == nullptr) return status;
 
   logger()->info("exit requested (code {}); stopping the core", exit_code_);
+  runtime::begin_exit();
   app::stop_core_on_exit();
 
   if (restart_) {

@@ -8,6 +8,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -24,6 +25,7 @@
 #include "lkgc/src/active_config.h"
 #include "lkgc/src/store.h"
 #include "platform/key_protection.h"
+#include "postconnect/refresh.h"
 #include "singbox/core.h"
 #include "singbox/log_ring.h"
 #include "support/programs.h"
@@ -33,6 +35,7 @@
 #include "util/files.h"
 #include "util/log.h"
 #include "util/settings.h"
+#include "util/timers.h"
 #include "util/unix_time.h"
 
 namespace orla::connectflow {
@@ -73,10 +76,7 @@ class SmartConnect : public ::testing::Test {
     override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(folders_.path()).string());
     override_setting_for_test("ORLA_EGRESS_PROBE_URL", site_.base() + "/generate_204");
     // The built-in seeds refuse: the test's control plane is the only one that answers.
-    std::string seeds;
-    for (int i = 0; i < 4; ++i)
-      seeds += (seeds.empty() ? "" : ",") + std::string("https://127.0.0.1:") + std::to_string(test::refused_port());
-    override_setting_for_test("ORLA_API_SEEDS", seeds);
+    override_setting_for_test("ORLA_API_SEEDS", test::refused_seeds());
 
     site_.on("GET", "/generate_204", test::Reply::with(204));
     serve_subscription(config());
@@ -85,6 +85,10 @@ class SmartConnect : public ::testing::Test {
   }
 
   void TearDown() override {
+    // Every connect started a refresh: none may outlive the case (or reach the next case's folders).
+    postconnect::settle_refreshes_for_test();
+    postconnect::set_refresh_timings_for_test({});
+    postconnect::set_refresh_observer_for_test({});
     log::remove_sink(sink_);
     (void)singbox::stop_singbox();
     set_drivers_for_test({});
@@ -224,9 +228,38 @@ TEST_F(SmartConnect, OnlineConnectThroughTheCommandTable) {
   const auto log = log_text();
   EXPECT_THAT(log, HasSubstr("connect flow: connected source=LiveConfig tag=auto rescued=false promoted=true "
                              "slot=None in_grace=false"));
-  EXPECT_THAT(log, HasSubstr("post-connect refresh: not built yet"));
   for (const char* secret : {kUser, kLineSecret, kPassword, kLinkToken})
     EXPECT_THAT(log, Not(HasSubstr(secret))) << secret;
+}
+
+TEST_F(SmartConnect, AConnectStartsTheRefreshAndAFailureDoesNot) {
+  postconnect::set_refresh_timings_for_test({50ms, std::nullopt, std::nullopt});
+  std::mutex mutex;
+  std::vector<postconnect::RefreshOutcome> outcomes;
+  std::condition_variable ended;
+  postconnect::set_refresh_observer_for_test([&](postconnect::RefreshOutcome o) {
+    std::lock_guard lock(mutex);
+    outcomes.push_back(o);
+    ended.notify_all();
+  });
+  ASSERT_TRUE(connect(args()).connected);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(ended.wait_for(lock, 30s, [&] { return !outcomes.empty(); })) << log_text();
+  }
+  // The service's configuration, fetched again with the (absent) tag of the fresh record: it passes the
+  // checks and is kept for the next connect.
+  EXPECT_EQ(outcomes[0], postconnect::RefreshOutcome::PendingSaved) << log_text();
+  EXPECT_EQ(control_plane_.hits(std::string("/sub/") + kUser), 2u);
+  ASSERT_TRUE(stored(lkgc::LkgcSlot::Pending));
+  EXPECT_EQ(stored(lkgc::LkgcSlot::Pending)->config_json, stored(lkgc::LkgcSlot::Current)->config_json);
+  EXPECT_THAT(log_text(), HasSubstr("post-connect refresh: reason=connected attempt=1 outcome=PendingSaved"));
+
+  // A connect that fails starts none.
+  ASSERT_TRUE(singbox::stop_singbox());
+  refuse_subscription(403, "账户已停用");
+  EXPECT_FALSE(connect(args()).connected);
+  EXPECT_EQ(runtime::pending_timers_for_test(), 0u) << "no refresh waits";
 }
 
 TEST_F(SmartConnect, ControlPlaneDownConnectsFromTheStore) {

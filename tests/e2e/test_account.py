@@ -146,10 +146,6 @@ class PaywallTests(AccountTestCase):
         self.wait_text("[data-status]", "已连接", timeout=CONNECT_TIMEOUT)
 
     def assert_the_control_plane_hears(self, event):
-        # The event reaches the service once the back end sends client events ("not built yet" before that).
-        probe = self.driver.invoke("cmd_client_event", {"apiBase": self.demo.base, "accessToken": "", "kind": "-"})
-        if "not built yet" in json.dumps(probe):
-            return
         wait_for(lambda: self.demo._find(r"telemetry event: " + event + "$"), message=f"the event {event}")
 
 

@@ -165,6 +165,65 @@ std::size_t TestServer::hits(const std::string& path) const {
       std::count_if(impl_->seen.begin(), impl_->seen.end(), [&](const SeenRequest& s) { return s.path == path; }));
 }
 
+struct RawHeadServer::Impl {
+  int listener = -1;
+  std::uint16_t port = 0;
+  std::string response;
+  std::thread thread;
+  mutable std::mutex mutex;
+  std::vector<std::string> heads;
+
+  void serve() {
+    for (;;) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) return;  // the listener was shut down
+      std::string head;
+      char buffer[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        head.append(buffer, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex);
+        heads.push_back(head.substr(0, head.find("\r\n\r\n") + 4));
+      }
+      (void)::send(fd, response.data(), response.size(), MSG_NOSIGNAL);
+      ::close(fd);
+    }
+  }
+};
+
+RawHeadServer::RawHeadServer(std::string response) : impl_(std::make_unique<Impl>()) {
+  impl_->response = std::move(response);
+  impl_->listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (impl_->listener < 0 || ::bind(impl_->listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(impl_->listener, 16) != 0 ||
+      ::getsockname(impl_->listener, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    if (impl_->listener >= 0) ::close(impl_->listener);
+    throw std::runtime_error("raw head server: cannot listen");
+  }
+  impl_->port = ntohs(addr.sin_port);
+  impl_->thread = std::thread([impl = impl_.get()] { impl->serve(); });
+}
+
+RawHeadServer::~RawHeadServer() {
+  ::shutdown(impl_->listener, SHUT_RDWR);  // ends the accept of the serving thread
+  impl_->thread.join();
+  ::close(impl_->listener);
+}
+
+std::string RawHeadServer::base() const { return "http://127.0.0.1:" + std::to_string(impl_->port); }
+
+std::vector<std::string> RawHeadServer::heads() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->heads;
+}
+
 std::uint16_t refused_port() {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -179,6 +238,13 @@ std::uint16_t refused_port() {
   }
   ::close(fd);  // bound but never listening: closed again, the port now refuses
   return ntohs(addr.sin_port);
+}
+
+std::string refused_seeds() {
+  std::string seeds;
+  for (int i = 0; i < 4; ++i)
+    seeds += (seeds.empty() ? "" : ",") + std::string("https://127.0.0.1:") + std::to_string(refused_port());
+  return seeds;
 }
 
 fs::path cert_dir() { return fs::path(ORLA_TEST_CERT_DIR); }

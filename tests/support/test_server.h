@@ -99,8 +99,29 @@ class TestServer {
   Tls tls_;
 };
 
+// A plain-HTTP loopback server that keeps every request head exactly as it arrived (the scripted server's
+// parser drops a header whose value is empty) and answers each request with one fixed response.
+class RawHeadServer {
+ public:
+  // `response`: the whole answer as sent, status line, headers and body.
+  explicit RawHeadServer(std::string response);
+  ~RawHeadServer();
+  RawHeadServer(const RawHeadServer&) = delete;
+  RawHeadServer& operator=(const RawHeadServer&) = delete;
+
+  [[nodiscard]] std::string base() const;  // "http://127.0.0.1:<port>"
+  // Each request head up to and including its blank line, in arrival order.
+  [[nodiscard]] std::vector<std::string> heads() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // A loopback port on which nothing listens (connections are refused).
 [[nodiscard]] std::uint16_t refused_port();
+// Four seed bases on such ports, as the seeds' list setting takes them ("https://127.0.0.1:<port>,...").
+[[nodiscard]] std::string refused_seeds();
 
 // The folder of the test certificates and one PEM file's content ("root1", "system-root", ...).
 [[nodiscard]] std::filesystem::path cert_dir();

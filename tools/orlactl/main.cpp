@@ -24,6 +24,7 @@
 #include "app/startup.h"
 #include "util/json_value.h"
 #include "util/log.h"
+#include "util/timers.h"
 
 namespace {
 
@@ -134,7 +135,9 @@ int main(int argc, char** argv) {
   HeadlessHost host;
   orla::app::Dispatcher dispatcher(host);
   const int code = run_commands(argc, argv, dispatcher, host);
-  // Every way out, the end of input included: the core stops (and the proxy settings go back) first.
+  // Every way out, the end of input included: background work stops writing and its waits are dropped, then
+  // the core stops (and the proxy settings go back).
+  orla::runtime::begin_exit();
   orla::app::stop_core_on_exit();
   return orla::app::leave_process(code);
 }
