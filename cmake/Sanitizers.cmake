@@ -8,8 +8,12 @@
 #
 # Their build type is Sanitize: instrumented code at -O2 with full debug information compiles twice as slowly
 # as the normal build, -O1 with line tables only (enough for the reports) about as fast. Assertions stay on.
-set(CMAKE_C_FLAGS_SANITIZE "-O1 -g1" CACHE STRING "C flags of the Sanitize build type")
-set(CMAKE_CXX_FLAGS_SANITIZE "-O1 -g1" CACHE STRING "C++ flags of the Sanitize build type")
+# (project() has already put them in the cache, empty, when the build type is Sanitize.)
+foreach(lang C CXX)
+  if(NOT CMAKE_${lang}_FLAGS_SANITIZE)
+    set(CMAKE_${lang}_FLAGS_SANITIZE "-O1 -g1" CACHE STRING "${lang} flags of the Sanitize build type" FORCE)
+  endif()
+endforeach()
 set(ORLA_SANITIZE "" CACHE STRING "Sanitizers every target is built with: address,undefined or thread")
 option(ORLA_FUZZ "Build the libFuzzer harnesses (needs clang)" OFF)
 
