@@ -24,9 +24,14 @@ if(ORLA_BUILD_SHELL)
   pkg_check_modules(APPINDICATOR REQUIRED IMPORTED_TARGET ayatana-appindicator3-0.1)
 endif()
 
+# cpp-httplib serves the tests' loopback servers and the demo control plane (tools/), never the client.
+if(ORLA_TEST_BUILD OR ORLA_DEV_BUILD)
+  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+else()
+  pkg_check_modules(HTTPLIB QUIET IMPORTED_TARGET cpp-httplib)
+endif()
 if(ORLA_TEST_BUILD)
   find_package(GTest REQUIRED)
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
   find_package(benchmark QUIET)
 endif()
 

@@ -1,10 +1,29 @@
 #!/usr/bin/env bash
-# Builds OrlaNet (with the stand-in core beside it) and starts it.
+# Builds OrlaNet as a development build and starts it beside the demo control plane.
+#
+# The development build (-DORLA_DEV_BUILD=ON) has every built-in host on loopback: its API base is the demo
+# control plane on 127.0.0.1 (tools/demo-control-plane, accounts in memory), its seeds, probe and trace
+# addresses and update mirrors are loopback addresses, so nothing it does leaves this machine. The demo prints
+# its demo account and, for new accounts, the e-mail verification codes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
 
 build=${ORLA_BUILD_DIR:-build}
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+port=${ORLA_DEMO_PORT:-47180}
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLA_DEV_BUILD=ON -DORLA_DEMO_CONTROL_PLANE_PORT="$port"
 cmake --build "$build" -j "$(nproc)"
-exec "$build/bin/orlanet" "$@"
+
+"$build/bin/demo-control-plane" --port "$port" &
+demo=$!
+trap 'kill "$demo" 2>/dev/null || true; wait "$demo" 2>/dev/null || true' EXIT
+# The client starts once the demo answers (or gives up when the demo could not start).
+for _ in $(seq 100); do
+  if ! kill -0 "$demo" 2>/dev/null; then
+    echo "run.sh: the demo control plane did not start (is 127.0.0.1:$port in use? set ORLA_DEMO_PORT)" >&2
+    exit 1
+  fi
+  (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+  sleep 0.1
+done
+"$build/bin/orlanet" "$@"

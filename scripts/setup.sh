@@ -10,6 +10,7 @@ packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libglib2.0-bin gsettings-desktop-schemas
   webkit2gtk-driver xvfb xauth dbus dbus-x11 gnome-keyring at-spi2-core
   python3
+  lintian desktop-file-utils
   clang libclang-rt-14-dev llvm  # the fuzz harnesses (libFuzzer) and readable sanitizer stacks
 )
 # Node.js: keep the machine's own when there is one (it may come with its own npm).

@@ -1,20 +1,49 @@
+import { readFileSync } from "node:fs";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
+// The interface's build settings come from CMake (cmake/settings/ui.cmake) as one JSON file named by
+// ORLA_UI_SETTINGS: the built-in service addresses, and whether this is a test build. Unit tests run
+// without it on loopback values of their own.
+const UNIT_TEST_SETTINGS = {
+  ORLA_TEST_BUILD: "1",
+  ORLA_API_BASE: "https://api.example.test",
+  ORLA_SITE_BASE: "https://site.example.test",
+  ORLA_SUPPORT_EMAIL: "support@example.test",
+  ORLA_TELEGRAM_URL: "https://t.example.test/support",
+  ORLA_UI_MIRROR_BASE: "https://mirror.example.test",
+  ORLA_EGRESS_PROBE_URL: "https://probe.example.test/generate_204",
+};
+
+function buildSettings(): Record<string, string> {
+  const file = process.env.ORLA_UI_SETTINGS;
+  if (file) return JSON.parse(readFileSync(file, "utf8"));
+  if (process.env.VITEST) return UNIT_TEST_SETTINGS;
+  throw new Error("ORLA_UI_SETTINGS names no settings file: build the interface through CMake");
+}
+
 // The shell embeds the built files and serves them from its own origin, so the output is one page, one
-// script and one style sheet under assets/, with no inline script (the page's policy allows none).
-export default defineConfig({
-  plugins: [react(), tailwindcss()],
-  base: "/",
-  build: {
-    outDir: "dist",
-    emptyOutDir: true,
-    assetsInlineLimit: 0,
-    modulePreload: { polyfill: false },
-  },
-  test: {
-    environment: "node",
-    include: ["src/**/*.test.ts"],
-  },
+// script and one style sheet under assets/ (plus fonts, flags and chunks loaded on demand), with no inline
+// script (the page's policy allows none).
+export default defineConfig(() => {
+  const settings = buildSettings();
+  return {
+    plugins: [react(), tailwindcss()],
+    base: "/",
+    define: {
+      __ORLA_SETTINGS__: JSON.stringify(settings),
+      __ORLA_TEST_BUILD__: JSON.stringify(settings.ORLA_TEST_BUILD === "1"),
+    },
+    build: {
+      outDir: "dist",
+      emptyOutDir: true,
+      assetsInlineLimit: 0,
+      modulePreload: { polyfill: false },
+    },
+    test: {
+      environment: "node",
+      include: ["src/**/*.test.ts"],
+    },
+  };
 });

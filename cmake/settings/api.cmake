@@ -3,6 +3,7 @@
 # in a test root certificate authority that tests/support's HTTPS servers chain to.
 
 orla_setting(ORLA_API_BASE "https://api.orlawarden.com" TEST "https://127.0.0.1:1"
+  DEV "http://127.0.0.1:${ORLA_DEMO_CONTROL_PLANE_PORT}"
   DOC "primary control-plane API base the interface starts with")
 orla_setting(ORLA_API_SEEDS
   "https://api1.orlawarden.net,https://api2.orlawarden.org,https://203.0.113.10:8443,https://198.51.100.20:8443"
@@ -10,7 +11,8 @@ orla_setting(ORLA_API_SEEDS
   DOC "the four built-in seed bases, in order: two host names, then two IPv4 addresses with a port")
 orla_setting(ORLA_SERVICE_WEB_DOMAIN "orlawarden.com" DOC "the service's public web domain named in user texts")
 orla_setting(ORLA_EGRESS_PROBE_URL "https://cp.cloudflare.com/generate_204"
-  TEST "https://127.0.0.1:9/generate_204" DOC "built-in egress probe URL (a /generate_204 check)")
+  TEST "https://127.0.0.1:9/generate_204" DEV "http://127.0.0.1:${ORLA_DEMO_CONTROL_PLANE_PORT}/generate_204"
+  DOC "built-in egress probe URL (a /generate_204 check)")
 
 # Built-in root certificates: PEM files, each holding one self-signed root, compiled into the program.
 # A release build supplies the service's two roots here.
@@ -64,7 +66,7 @@ else()
 endif()
 set(ORLA_API_ROOT_CA_FILES "${orla_default_roots}" CACHE STRING
   "PEM files of the built-in root certificates trusted beside the system's roots, in order")
-if(NOT ORLA_TEST_BUILD AND NOT ORLA_API_ROOT_CA_FILES)
+if(NOT ORLA_TEST_BUILD AND NOT ORLA_DEV_BUILD AND NOT ORLA_API_ROOT_CA_FILES)
   message(WARNING "ORLA_API_ROOT_CA_FILES is empty: the build trusts only the system's roots")
 endif()
 

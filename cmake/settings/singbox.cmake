@@ -1,5 +1,5 @@
 # Proxy core control.
-orla_setting(ORLA_TUN_REMOTE_DNS "1.1.1.1" DOC "IPv4 address of the DNS-over-HTTPS resolver of TUN mode")
+orla_setting(ORLA_TUN_REMOTE_DNS "1.1.1.1" DEV "127.0.0.1" DOC "IPv4 address of the DNS-over-HTTPS resolver of TUN mode")
 orla_setting(ORLA_CONNECTIVITY_CHECK_DOMAINS "msftconnecttest.com,msftncsi.com"
   DOC "domain suffixes of the connectivity checks resolved locally in TUN mode (comma-separated)")
 orla_setting(ORLA_CORE_PROGRAM "" DOC "the core executable; empty: \"sing-box\" beside the program")

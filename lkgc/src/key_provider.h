@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "lkgc/src/crypto.h"
+#include "platform/private_files.h"
 
 namespace orla::lkgc {
 
@@ -40,12 +41,20 @@ class KeyProvider {
   // Removes the key file; a missing file counts as removed.
   [[nodiscard]] tl::expected<void, KeyError> delete_key() const;
 
+  // The same for a caller that holds the folder's lock already (a change of the key together with what it
+  // seals is then one step for every other thread and process): they do not take it again.
+  [[nodiscard]] tl::expected<StoreKey, KeyError> load_or_create_key(const platform::DirLock& held) const;
+  [[nodiscard]] tl::expected<void, KeyError> delete_key(const platform::DirLock& held) const;
+  // A new key in place of the current one (or of none); the key file is replaced in one rename.
+  [[nodiscard]] tl::expected<StoreKey, KeyError> replace_key(const platform::DirLock& held) const;
+
   // The name of the key protection in use: "linux-secret-service" or "linux-keyfile".
   [[nodiscard]] std::string_view key_backend_name() const;
 
   [[nodiscard]] const std::filesystem::path& key_path() const { return path_; }
 
  private:
+  [[nodiscard]] tl::expected<std::string, KeyError> protect_key(const StoreKey& key) const;
   [[nodiscard]] tl::expected<StoreKey, KeyError> unprotect_key(std::string_view protected_bytes) const;
 
   std::filesystem::path folder_;

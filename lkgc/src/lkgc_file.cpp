@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "lkgc/src/crypto.h"
+#include "util/json_value.h"
 #include "util/text.h"
 
 namespace orla::lkgc {
@@ -110,7 +111,7 @@ tl::expected<std::string, std::string> write_lkgc_file(const LkgcFile& r) {
   try {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(std::string(e.what()));
+    return tl::unexpected(orla::json::library_error_text(e));
   }
 }
 

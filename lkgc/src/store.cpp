@@ -226,6 +226,10 @@ Result<void> write_lkgc_pending(const LkgcStore& store, const LkgcFile& record) 
   return write_slot(store, record, kPendingTemp, LkgcSlot::Pending);
 }
 
+Result<void> write_lkgc_previous(const LkgcStore& store, const LkgcFile& record) {
+  return write_slot(store, record, kPreviousTemp, LkgcSlot::Previous);
+}
+
 Result<void> promote_lkgc(const LkgcStore& store, const LkgcFile& record) {
   if (auto ok = create_store_dir(store); !ok) return ok;
   auto sealed = seal_lkgc_file(store, record);

@@ -24,6 +24,7 @@ inline constexpr std::string_view kPendingFile = "lkgc-pending.bin";
 inline constexpr std::string_view kUpdateTemp = "lkgc-update.tmp";
 inline constexpr std::string_view kPromoteTemp = "lkgc-promote.tmp";
 inline constexpr std::string_view kPendingTemp = "lkgc-pending.tmp";
+inline constexpr std::string_view kPreviousTemp = "lkgc-previous.tmp";
 
 // The store handle: the data folder and the store key. Never changes once opened.
 struct LkgcStore {
@@ -63,6 +64,8 @@ struct LoadError {
 // Records must be stamped (stamp_lkgc_integrity) before they are written. Errors carry the system's text.
 [[nodiscard]] Result<void> write_lkgc_current(const LkgcStore& store, const LkgcFile& record);
 [[nodiscard]] Result<void> write_lkgc_pending(const LkgcStore& store, const LkgcFile& record);
+// Rewrites the previous slot in place (a revocation mark); a promotion is the only thing that fills it anew.
+[[nodiscard]] Result<void> write_lkgc_previous(const LkgcStore& store, const LkgcFile& record);
 [[nodiscard]] Result<void> promote_lkgc(const LkgcStore& store, const LkgcFile& record);
 void remove_lkgc_pending(const LkgcStore& store);
 [[nodiscard]] Result<void> wipe_lkgc_files(const LkgcStore& store);

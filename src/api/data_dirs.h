@@ -3,7 +3,8 @@
 //
 // On this platform the per-user data folder is "orlaWarden" inside $LOCALAPPDATA, else $APPDATA (kept so that
 // a profile that sets them, and the tests, can place it), else the XDG data home ($XDG_DATA_HOME, default
-// ~/.local/share). The machine-wide folder is "orlaWarden" inside $PROGRAMDATA, else /var/lib.
+// ~/.local/share). The machine-wide folder is "orlaWarden" inside $PROGRAMDATA, else /var/lib; every user can
+// write to it, so each user keeps their files there in a private folder of their own.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -15,8 +16,13 @@ inline constexpr std::string_view kDataFolderName = "orlaWarden";
 // The per-user data folder, or none. Not created here: writers create it before writing.
 [[nodiscard]] std::optional<std::filesystem::path> user_data_dir();
 
-// The machine-wide data folder (only the source of the legacy move).
+// The machine-wide data folder (the source of the legacy move; it holds the users' own folders).
 [[nodiscard]] std::optional<std::filesystem::path> machine_data_dir();
+
+// The current user's folder inside the machine-wide one, named after the user (the name the TUN service's
+// instance carries; the user id when the name cannot be had). It holds the core's log and the TUN-mode files.
+// Not created or checked here: platform::ensure_private_folder does both.
+[[nodiscard]] std::optional<std::filesystem::path> user_machine_data_dir();
 
 // The desktop application's local data folder: the XDG data home's folder named by the application
 // identifier (the core's configuration lives there).

@@ -48,32 +48,8 @@ std::string form_decode(std::string_view s) {
   return text::utf8_lossy(out);
 }
 
-// Percent-encodes every byte but ASCII letters, digits and the bytes of `keep`; a space becomes "+" when
-// `space_as_plus`.
-std::string percent_encode(std::string_view s, std::string_view keep, bool space_as_plus) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (const char ch : s) {
-    const auto c = static_cast<unsigned char>(ch);
-    if (std::isalnum(c) != 0 || keep.find(ch) != std::string_view::npos) {
-      out.push_back(ch);
-    } else if (c == ' ' && space_as_plus) {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 // application/x-www-form-urlencoded encoding of one key or value.
-std::string form_encode(std::string_view s) { return percent_encode(s, "*-._", true); }
-
-// One path segment: everything but the unreserved characters percent-encoded, so that a user id can never
-// add segments, a query or a fragment to the request path.
-std::string encode_segment(std::string_view s) { return percent_encode(s, "-._~", false); }
+std::string form_encode(std::string_view s) { return text::percent_encode(s, "*-._", true); }
 
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
@@ -166,7 +142,7 @@ std::string subscription_path(std::string_view user_id, const std::optional<std:
   if (link) {
     if (auto p = path_from_link(*link)) return *p;
   }
-  return "/sub/" + encode_segment(user_id) + "?type=singbox";
+  return "/sub/" + text::encode_path_segment(user_id) + "?type=singbox";
 }
 
 void set_rulesets_dir_source(std::function<std::optional<std::filesystem::path>()> source) {

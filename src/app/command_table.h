@@ -77,12 +77,19 @@ struct CommandContext {
 
 using Body = std::function<Answer(const Args&, CommandContext&)>;
 
+// Takes a task's answer; call it exactly once, from any thread (later calls are ignored).
+using Responder = std::function<void(Answer)>;
+// A task body that answers through its responder instead of returning: one that waits for something
+// (a lock held by another call) without holding a pool thread meanwhile.
+using DeferredBody = std::function<void(const Args&, CommandContext&, Responder)>;
+
 struct Command {
   std::string_view name;
   Runs runs;
   std::vector<ArgSpec> args;
   ErrorForm errors;
   Body body;
+  DeferredBody deferred = {};  // set in place of `body` (tasks only)
 };
 
 // The fifty commands, in table order.

@@ -5,11 +5,14 @@
 
 #include <fmt/format.h>
 
+#include "api/account.h"
 #include "api/client_config.h"
 #include "app/command_table.h"
 #include "app/records.h"
 #include "app/shutdown.h"
 #include "app/updater.h"
+#include "connectflow/smart_connect.h"
+#include "n3/revision.h"
 #include "secrets/lkgc_commands.h"
 #include "secrets/secrets.h"
 #include "singbox/core.h"
@@ -56,32 +59,60 @@ Body pending(std::string_view name) {
 
 Answer null_answer() { return Answer::success(json(nullptr)); }
 
+Answer answer_of(const api::CommandOutcome& outcome) {
+  return outcome ? Answer{true, *outcome} : Answer{false, outcome.error()};
+}
+
+// A row of the account command frame: its arguments, error form and body come from the frame's table.
+Command account_row(std::string_view name) {
+  const api::AccountCommand& row = api::account_command(name);
+  std::vector<ArgSpec> args;
+  for (const auto& arg : row.args) args.push_back({arg.key, arg.optional ? OptionalText : Text});
+  const ErrorForm errors = row.errors == api::AccountErrorForm::Object ? ErrorForm::Object : ErrorForm::Text;
+  // Deferred: a renewal waits for the one before it without holding a pool thread.
+  return {row.name, Runs::Task, std::move(args), errors, nullptr,
+          [&row](const Args& a, CommandContext&, Responder respond) {
+            api::AccountArgs values;
+            for (const auto& arg : row.args) {
+              values.emplace(arg.key, arg.optional ? a.optional_text(arg.key) : std::optional(a.text(arg.key)));
+            }
+            api::run_account_command(row, values, [respond](api::CommandOutcome outcome) { respond(answer_of(outcome)); });
+          }};
+}
+
 std::vector<Command> build_table() {
   const ArgSpec api_base{"apiBase", Text};
   const ArgSpec access_token{"accessToken", Text};
-  const ArgSpec email{"email", Text};
   return {
-      {"cmd_login", Runs::Task, {api_base, email, {"password", Text}, {"totpCode", OptionalText}}, ErrorForm::Object, pending("cmd_login")},
-      {"cmd_register", Runs::Task, {api_base, email, {"password", Text}}, ErrorForm::Text, pending("cmd_register")},
-      {"cmd_verify_code", Runs::Task, {api_base, email, {"code", Text}}, ErrorForm::Object, pending("cmd_verify_code")},
-      {"cmd_resend_verification", Runs::Task, {api_base, email}, ErrorForm::Object, pending("cmd_resend_verification")},
-      {"cmd_request_password_reset", Runs::Task, {api_base, email}, ErrorForm::Text, pending("cmd_request_password_reset")},
-      {"cmd_refresh", Runs::Task, {api_base, {"refreshToken", Text}}, ErrorForm::Object, pending("cmd_refresh")},
-      {"cmd_fetch_user", Runs::Task, {api_base, access_token}, ErrorForm::Object, pending("cmd_fetch_user")},
-      {"cmd_fetch_plans", Runs::Task, {api_base}, ErrorForm::Text, pending("cmd_fetch_plans")},
-      {"cmd_fetch_announcements", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_fetch_announcements")},
-      {"cmd_list_devices", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_list_devices")},
-      {"cmd_kick_device", Runs::Task, {api_base, access_token, {"deviceId", Text}}, ErrorForm::Text, pending("cmd_kick_device")},
-      {"cmd_change_password", Runs::Task, {api_base, access_token, {"currentPassword", Text}, {"newPassword", Text}}, ErrorForm::Text, pending("cmd_change_password")},
-      {"cmd_setup_2fa", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_setup_2fa")},
-      {"cmd_enable_2fa", Runs::Task, {api_base, access_token, {"code", Text}}, ErrorForm::Text, pending("cmd_enable_2fa")},
-      {"cmd_disable_2fa", Runs::Task, {api_base, access_token, {"code", Text}}, ErrorForm::Text, pending("cmd_disable_2fa")},
-      {"cmd_fetch_subscription", Runs::Task, {api_base, {"userUuid", Text}, {"subUrl", OptionalText}}, ErrorForm::Text, pending("cmd_fetch_subscription")},
-      {"cmd_refresh_client_config", Runs::Task, {api_base, {"accessToken", OptionalText}}, ErrorForm::Text, pending("cmd_refresh_client_config")},
+      account_row("cmd_login"),
+      account_row("cmd_register"),
+      account_row("cmd_verify_code"),
+      account_row("cmd_resend_verification"),
+      account_row("cmd_request_password_reset"),
+      account_row("cmd_refresh"),
+      account_row("cmd_fetch_user"),
+      account_row("cmd_fetch_plans"),
+      account_row("cmd_fetch_announcements"),
+      account_row("cmd_list_devices"),
+      account_row("cmd_kick_device"),
+      account_row("cmd_change_password"),
+      account_row("cmd_setup_2fa"),
+      account_row("cmd_enable_2fa"),
+      account_row("cmd_disable_2fa"),
+      {"cmd_fetch_subscription", Runs::Task, {api_base, {"userUuid", Text}, {"subUrl", OptionalText}}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         return answer_of(api::fetch_subscription_command(a.text("apiBase"), a.text("userUuid"), a.optional_text("subUrl")));
+       }},
+      // Answers the configuration object or null; never an error of its own.
+      {"cmd_refresh_client_config", Runs::Task, {api_base, {"accessToken", OptionalText}}, ErrorForm::None,
+       [](const Args& a, CommandContext&) {
+         return Answer::success(api::refresh_client_config(a.text("apiBase"), a.optional_text("accessToken")));
+       }},
       {"cmd_client_event", Runs::Task, {api_base, access_token, {"kind", Text}, {"stage", OptionalText}, {"connectionSource", OptionalText}}, ErrorForm::Text, pending("cmd_client_event")},
       {"cmd_telemetry_flush", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_telemetry_flush")},
       {"cmd_n3_upload", Runs::Task, {api_base, access_token}, ErrorForm::Text, pending("cmd_n3_upload")},
-      {"cmd_n3_line_roles", Runs::AtOnce, {{"configJson", Text}}, ErrorForm::Text, pending("cmd_n3_line_roles")},
+      {"cmd_n3_line_roles", Runs::AtOnce, {{"configJson", Text}}, ErrorForm::None,
+       [](const Args& a, CommandContext&) { return Answer::success(json(n3::line_roles_for_config(a.text("configJson")))); }},
       {"cmd_connect", Runs::Task, {{"app", App}, connect_args()}, ErrorForm::Text,
        [](const Args& a, CommandContext&) {
          const auto& args = a.record<ConnectArgs>("args");
@@ -127,7 +158,11 @@ std::vector<Command> build_table() {
            return Answer::failure_text(relaunched.error().message());
          return null_answer();
        }},
-      {"cmd_connect_smart", Runs::Task, {{"app", App}, smart_connect_args()}, ErrorForm::Text, pending("cmd_connect_smart")},
+      {"cmd_connect_smart", Runs::Task, {{"app", App}, smart_connect_args()}, ErrorForm::Text,
+       [](const Args& a, CommandContext&) {
+         auto result = connectflow::cmd_connect_smart(a.record<SmartConnectArgs>("args"));
+         return result ? Answer::success(write_smart_connect_result(*result)) : Answer::failure_text(result.error());
+       }},
       {"cmd_lkgc_status", Runs::AtOnce, {{"userUuid", Text}}, ErrorForm::None,
        [](const Args& a, CommandContext&) {
          // Written in its own member order (a json value would sort the keys).

@@ -1,6 +1,8 @@
 #include "app/dispatch.h"
 
+#include <atomic>
 #include <exception>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -43,6 +45,9 @@ tl::expected<std::any, std::string> decode_arg(const Command& command, const Arg
   if (value == nullptr) {
     return tl::unexpected(fmt::format("command {} missing required key {}", command.name, spec.key));
   }
+  // Reading a value walks it once per level: nothing deeper than the record readers' bound gets that far.
+  if (!orla::json::depth_within(*value, orla::json::kMaxDepth))
+    return tl::unexpected(std::string(orla::json::kDepthError));
   switch (spec.kind) {
     case ArgKind::Text:
       return decode_as<std::string>(*value);
@@ -61,25 +66,65 @@ tl::expected<std::any, std::string> decode_arg(const Command& command, const Arg
   return std::any();
 }
 
+// Decodes the arguments in table order; a failure is the answer.
+tl::expected<Args, Answer> decode_args(const Command& command, const Call& call) {
+  Args args;
+  for (const auto& spec : command.args) {
+    if (spec.kind == ArgKind::App || spec.kind == ArgKind::Window) continue;
+    auto value = decode_arg(command, spec, call);
+    if (!value) return tl::unexpected(Answer::failure_text(invalid_args(spec.key, command.name, value.error())));
+    args.set(std::string(spec.key), std::move(*value));
+  }
+  return args;
+}
+
+Answer unexpected_failure(const Command& command, const std::exception* e) {
+  if (e != nullptr) {
+    log::get("orlanet_lib")->error("command {} failed unexpectedly: {}", command.name, e->what());
+    // The JSON library's own wording ("[json.exception.type_error.316] ...") means nothing to the user.
+    if (dynamic_cast<const nlohmann::json::exception*>(e) != nullptr) return Answer::failure_text("internal error");
+    return Answer::failure_text(e->what());
+  }
+  log::get("orlanet_lib")->error("command {} failed unexpectedly", command.name);
+  return Answer::failure_text("internal error");
+}
+
 // Decodes the arguments in table order and runs the body. Never throws.
 Answer run_command(const Command& command, const Call& call, ShellHost& host) {
   try {
-    Args args;
-    for (const auto& spec : command.args) {
-      if (spec.kind == ArgKind::App || spec.kind == ArgKind::Window) continue;
-      auto value = decode_arg(command, spec, call);
-      if (!value) return Answer::failure_text(invalid_args(spec.key, command.name, value.error()));
-      args.set(std::string(spec.key), std::move(*value));
-    }
+    auto args = decode_args(command, call);
+    if (!args) return std::move(args.error());
     CommandContext ctx{host, call.window_label};
-    return command.body(args, ctx);
+    return command.body(*args, ctx);
   } catch (const std::exception& e) {
-    log::get("orlanet_lib")->error("command {} failed unexpectedly: {}", command.name, e.what());
-    return Answer::failure_text(e.what());
+    return unexpected_failure(command, &e);
   } catch (...) {
-    log::get("orlanet_lib")->error("command {} failed unexpectedly", command.name);
-    return Answer::failure_text("internal error");
+    return unexpected_failure(command, nullptr);
   }
+}
+
+// Decodes the arguments and starts a deferred body; a failure before it answered becomes the answer.
+void run_deferred(const Command& command, const Call& call, ShellHost& host, const Responder& respond) {
+  try {
+    auto args = decode_args(command, call);
+    if (!args) return respond(std::move(args.error()));
+    CommandContext ctx{host, call.window_label};
+    command.deferred(*args, ctx, respond);
+  } catch (const std::exception& e) {
+    respond(unexpected_failure(command, &e));
+  } catch (...) {
+    respond(unexpected_failure(command, nullptr));
+  }
+}
+
+// A responder that posts the first answer it is given to the main thread and drops any later one.
+Responder answer_on_main(ShellHost& host, std::function<void(Answer)> respond) {
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  auto target = std::make_shared<std::function<void(Answer)>>(std::move(respond));
+  return [&host, answered, target](Answer answer) {
+    if (answered->exchange(true)) return;
+    host.post_to_main([target, answer = std::move(answer)]() mutable { (*target)(std::move(answer)); });
+  };
 }
 
 }  // namespace
@@ -106,10 +151,12 @@ bool Dispatcher::invoke(Call call) {
   // A task: decoded and run on the runtime, answered on the main thread. Nobody waits for it or cancels it.
   ShellHost& host = host_;
   runtime::spawn([&command, &host, call = std::move(call)]() mutable {
-    auto answer = run_command(command, call, host);
-    host.post_to_main([respond = std::move(call.respond), answer = std::move(answer)]() mutable {
-      respond(std::move(answer));
-    });
+    const Responder respond = answer_on_main(host, std::move(call.respond));
+    if (command.deferred) {
+      run_deferred(command, call, host, respond);
+      return;
+    }
+    respond(run_command(command, call, host));
   });
   return true;
 }

@@ -1,6 +1,7 @@
 #pragma once
 // The named-command bridge's back-end half: one table of commands, one dispatcher that answers every call
 // exactly once. The shell (GTK window) and orlactl (headless) both hand their calls to Dispatcher::invoke.
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -31,18 +32,28 @@ class ShellHost {
   virtual void post_to_main(std::function<void()> fn) = 0;
 };
 
-// One answer: a success value or an error value, each as compact JSON text.
+// One answer: a success value or an error value, each as compact JSON text. Writing never fails: a byte that
+// is not UTF-8 (quoted from outside input by an error text, say) is written as U+FFFD.
 struct Answer {
   bool ok = false;
   std::string json;
 
-  static Answer success(const nlohmann::json& v) { return {true, v.dump()}; }
+  template <class J>
+  static std::string write(const J& v) {
+    return v.dump(-1, ' ', false, J::error_handler_t::replace);
+  }
+  static Answer success(const nlohmann::json& v) { return {true, write(v)}; }
   // Records keep their field order: build them as ordered_json.
-  static Answer success(const nlohmann::ordered_json& v) { return {true, v.dump()}; }
-  static Answer failure(const nlohmann::json& v) { return {false, v.dump()}; }
-  static Answer failure(const nlohmann::ordered_json& v) { return {false, v.dump()}; }
+  static Answer success(const nlohmann::ordered_json& v) { return {true, write(v)}; }
+  static Answer failure(const nlohmann::json& v) { return {false, write(v)}; }
+  static Answer failure(const nlohmann::ordered_json& v) { return {false, write(v)}; }
   static Answer failure_text(std::string_view message) { return failure(nlohmann::json(message)); }
 };
+
+// How deep a command message may nest on its way in from the bridge or orlactl ({"cmd": …, "args": {key:
+// value}}); it is refused before anything walks it. The dispatcher bounds each argument value more tightly
+// (json::kMaxDepth), answering the invalid-args text that names the key.
+inline constexpr std::size_t kMaxCallDepth = 512;
 
 // A byte payload (the bridge can carry raw bytes instead of a JSON object of arguments).
 struct BytesPayload {

@@ -8,7 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "lkgc/src/active_config.h"
+#include "connectflow/smart_connect.h"
+#include "lkgc/src/connect_outcome.h"
 
 namespace orla::app {
 
@@ -17,42 +18,10 @@ struct ConnectArgs {
   bool tun_mode = false;
 };
 
-struct SmartConnectArgs {
-  std::string api_base;
-  std::string user_uuid;
-  bool tun_mode = false;
-  std::optional<std::string> preferred_tag;
-  std::string mode;
-  std::optional<std::int64_t> grace_hours;
-  std::optional<std::string> sub_url;
-};
-
-// What a connect attempt reports to telemetry; written as the last member of SmartConnectResult.
-struct ConnectTelemetry {
-  std::optional<lkgc::ConnectionSource> connection_source;
-  std::optional<std::string> controlplane_failure_reason;
-  std::uint32_t endpoint_attempt_count = 0;
-  std::optional<std::int64_t> lkgc_age_secs;
-  bool offline_connection_success = false;
-  bool offline_connection_failure = false;
-  std::optional<std::string> candidate_rejected;
-  bool pending_rejected = false;
-};
-
-// The answer of "cmd_connect_smart".
-struct SmartConnectResult {
-  bool connected = false;
-  std::optional<lkgc::ConnectionSource> source;
-  std::optional<std::string> tag;
-  bool rescued_to_auto = false;
-  bool promoted = false;
-  bool in_grace = false;
-  std::optional<std::int64_t> offline_until;
-  std::optional<std::string> lkgc_slot;
-  std::optional<std::string> stage;
-  std::optional<std::string> reason;
-  ConnectTelemetry telemetry;
-};
+// The smart-connect records belong to the smart connect; the bridge reads and writes them here.
+using connectflow::SmartConnectArgs;
+using connectflow::SmartConnectResult;
+using lkgc::ConnectTelemetry;
 
 [[nodiscard]] nlohmann::ordered_json write_connect_telemetry(const ConnectTelemetry& t);
 [[nodiscard]] nlohmann::ordered_json write_smart_connect_result(const SmartConnectResult& r);

@@ -10,6 +10,8 @@
 #include "api/client.h"
 #include "api/data_dirs.h"
 #include "api/subscription.h"
+#include "api/subscription_fetch.h"
+#include "n3/revision.h"
 #include "singbox/core.h"
 #include "singbox/rulesets.h"
 #include "util/settings.h"
@@ -116,9 +118,14 @@ std::vector<std::string> updater_endpoints() {
 bool init_process(log::Sink sink) {
   const bool installed = log::init(log::filter_from_env(), sink);
   api::ensure_legacy_migration();
+  // A crash or kill skipped the core stop: a desktop proxy left pointing at that core's dead port is switched
+  // off before anything else runs.
+  singbox::switch_off_stale_system_proxy();
   // The control plane's route through the running core, and the rule sets it announces.
   api::set_core_proxy_port_source([] { return singbox::is_connected() ? singbox::mixed_port() : std::uint16_t{0}; });
   api::set_rulesets_dir_source([] { return singbox::rulesets_dir(); });
+  // The configurations the fetches accept, for the path measurements' revision store.
+  api::set_config_revision_recorder(n3::record_config_revision);
   return installed;
 }
 

@@ -11,9 +11,9 @@
 namespace orla::app {
 
 // Step 1 and 2 of start-up: logging (filter from RUST_LOG, else "info,orlanet_lib=debug"), then the one-time
-// move of legacy data files into the per-user data folder; also connects the modules that meet only here
-// (the control-plane client's route through the running core). Returns false when logging was installed
-// already.
+// move of legacy data files into the per-user data folder; then switches off a desktop proxy that a killed
+// earlier run left pointing at its dead core; also connects the modules that meet only here (the
+// control-plane client's route through the running core). Returns false when logging was installed already.
 bool init_process(log::Sink sink);
 
 // The plug-in configuration of this build: {"updater": {"endpoints": [...mirrors + "/download/latest.json"],

@@ -20,6 +20,7 @@
 #include "util/log.h"
 #include "util/process.h"
 #include "util/settings.h"
+#include "util/text.h"
 
 namespace orla::app::update {
 namespace {
@@ -42,9 +43,16 @@ http::Request base_request(std::string url, http::Headers headers, std::chrono::
   r.connect_timeout = std::min<std::chrono::milliseconds>(timeout, std::chrono::milliseconds(5000));
   r.total_timeout = timeout;
   r.follow_redirects = true;
+  // The updater sets no proxy of its own: the environment's settings apply, as they do for any HTTP client
+  // that is not told otherwise.
+  r.proxy_from_environment = true;
 #ifdef ORLA_TEST_HOOKS
   std::lock_guard lock(test_roots_mutex);
   r.system_roots_for_test = test_roots;
+  // A whole program under test (the window) takes its mirrors' root from the test settings instead.
+  if (!r.system_roots_for_test) {
+    if (std::string roots = setting("ORLA_TEST_UPDATE_ROOTS", ""); !roots.empty()) r.system_roots_for_test = roots;
+  }
 #endif
   return r;
 }
@@ -140,6 +148,43 @@ std::vector<std::string> split_words(std::string_view command) {
 // A Debian package is an ar archive whose first member is "debian-binary".
 bool is_debian_package(std::string_view bytes) {
   return bytes.starts_with("!<arch>\n") && bytes.substr(8).starts_with("debian-binary");
+}
+
+// The version the package itself carries in its control file, read by Debian's own tool.
+Result<std::string> package_version(const std::filesystem::path& package) {
+  auto read = process::run({"dpkg-deb", {"--field", package.string(), "Version"}});
+  if (!read) return tl::unexpected(read.error());
+  if (!read->status.success()) {
+    return fail(
+        fmt::format("cannot read the update package's control file: {}", text::trim(text::utf8_lossy(read->err))));
+  }
+  std::string version(text::trim(read->out));
+  if (version.empty()) return fail("the update package names no version");
+  return version;
+}
+
+// Whether Debian's version order puts `version` after `running` (dpkg's own comparison).
+Result<bool> newer_package_version(const std::string& version, const std::string& running) {
+  auto compared = process::run({"dpkg", {"--compare-versions", version, "gt", running}});
+  if (!compared) return tl::unexpected(compared.error());
+  if (compared->status.code == 0) return true;
+  if (compared->status.code == 1) return false;
+  return fail(fmt::format("cannot compare the update package's version {}: {}", version,
+                          text::trim(text::utf8_lossy(compared->err))));
+}
+
+// A mirror may serve any package the release key ever signed: only one newer than the running program installs.
+Result<void> refuse_rollback(const std::filesystem::path& package) {
+  auto version = package_version(package);
+  if (!version) return tl::unexpected(version.error());
+  const std::string running = ORLA_SETTING(ORLA_VERSION);
+  auto newer = newer_package_version(*version, running);
+  if (!newer) return tl::unexpected(newer.error());
+  if (!*newer) {
+    return fail(
+        fmt::format("the update package's version {} is not newer than the running version {}", *version, running));
+  }
+  return {};
 }
 
 // A private folder of our own for the package (mkdtemp makes it 0700).
@@ -274,6 +319,11 @@ Result<void> Updater::install(const std::string& package, const InstallHooks& ho
   if (auto written = files::write_atomic(path, package, private_file); !written) {
     cleanup();
     return tl::unexpected(written.error());
+  }
+  // Read from the private copy of the verified bytes, the very file the installer gets.
+  if (auto current = refuse_rollback(path); !current) {
+    cleanup();
+    return current;
   }
 
   if (hooks.stop_core) hooks.stop_core();

@@ -75,7 +75,8 @@ class Updater {
 
   // Writes the verified package to a private temporary file, stops the core, runs the installer to its end
   // and, when it succeeded, exits the program with code 0. Fails (leaving the program running) when the
-  // package is not a Debian package or the installer failed.
+  // package is not a Debian package, when the version in its own control file is not newer than the running
+  // program's (whatever the manifest said), or when the installer failed.
   [[nodiscard]] Result<void> install(const std::string& package, const InstallHooks& hooks) const;
 
   [[nodiscard]] const Settings& settings() const { return settings_; }
@@ -109,7 +110,8 @@ class Updater {
 [[nodiscard]] std::string status_failure_text(std::uint16_t status);
 
 #ifdef ORLA_TEST_HOOKS
-// The root store the updater's requests trust in place of the system's (tests' HTTPS mirrors).
+// The root store the updater's requests trust in place of the system's (tests' HTTPS mirrors). Without one,
+// the test setting "ORLA_TEST_UPDATE_ROOTS" (a PEM file; see util/settings.h) serves a program under test.
 void set_system_roots_for_test(std::optional<std::filesystem::path> bundle);
 #endif
 

@@ -27,7 +27,9 @@ void write_core_n3_meta(const std::filesystem::path& config_path, std::string_vi
   meta_path += ".n3";
   if (state_path && n3_upload_enabled()) {
     const std::string text = core_n3_meta_json(config_revision_hash(config_text), state_path->string());
-    if (auto ok = files::write_in_place(meta_path, text); !ok) {
+    // Through a fresh temporary file and a rename, so that a link left under the file's name is replaced,
+    // never written through; readable by its owner only, like the configuration beside it.
+    if (auto ok = files::write_atomic(meta_path, text, files::kPrivateFile); !ok) {
       log::get("orlanet_lib::n3")->warn("n3: 写内核元数据失败(本次不观测): {}", ok.error().chain());
     }
     return;

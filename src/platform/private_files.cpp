@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 namespace orla::platform {
 namespace {
 
@@ -95,6 +97,49 @@ tl::expected<CreateOutcome, std::string> create_private_file_exclusive(const std
   ::unlink(temp.c_str());
   sync_folder(path.parent_path());
   return CreateOutcome::Created;
+}
+
+namespace {
+
+// Checks an opened file or folder: of the kind `is_kind` accepts, owned by the effective user; then narrows its
+// mode to `mode`.
+tl::expected<void, std::string> check_owned(int fd, bool (*is_kind)(mode_t), std::string_view kind, mode_t mode) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(errno_text(errno));
+  if (!is_kind(st.st_mode)) return tl::unexpected(fmt::format("不是{}", kind));
+  if (st.st_uid != ::geteuid()) return tl::unexpected(fmt::format("属于另一个用户 (uid {})", st.st_uid));
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return tl::unexpected(errno_text(errno));
+  return {};
+}
+
+bool is_folder(mode_t mode) { return S_ISDIR(mode); }
+bool is_regular(mode_t mode) { return S_ISREG(mode); }
+
+}  // namespace
+
+tl::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(errno_text(errno));
+  // O_NOFOLLOW: a link planted under the folder's name is refused, never followed.
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    const int err = errno;
+    return tl::unexpected(err == ENOTDIR || err == ELOOP ? std::string("不是文件夹") : errno_text(err));
+  }
+  auto checked = check_owned(fd, is_folder, "文件夹", 0700);
+  ::close(fd);
+  return checked;
+}
+
+tl::expected<void, std::string> ensure_private_file(const std::filesystem::path& path) {
+  // O_NONBLOCK: a FIFO in the file's place must not hold the caller up.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    const int err = errno;  // a link, a folder, or a FIFO without a reader
+    return tl::unexpected(err == ELOOP || err == EISDIR || err == ENXIO ? std::string("不是普通文件") : errno_text(err));
+  }
+  auto checked = check_owned(fd, is_regular, "普通文件", 0600);
+  ::close(fd);
+  return checked;
 }
 
 tl::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path) {

@@ -1,6 +1,7 @@
 #pragma once
-// Small helpers for files that hold keys: a folder lock shared by every process of the user, and the
-// exclusive, crash-safe creation of a private file.
+// Small helpers for files that hold keys or other private data: a folder lock shared by every process of the
+// user, the exclusive, crash-safe creation of a private file, and a private folder (and file) inside a folder
+// that other users can write to.
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -34,6 +35,16 @@ enum class CreateOutcome { Created, AlreadyExists };
 // system's texts.
 [[nodiscard]] tl::expected<CreateOutcome, std::string> create_private_file_exclusive(const std::filesystem::path& path,
                                                                                      std::string_view bytes);
+
+// Makes `folder` a private folder of the effective user: created with mode 0700 when missing (its parent must
+// exist); an existing one must be a real folder (not a link) owned by this user, and is narrowed to 0700. In a
+// folder every user can write to (sticky, like /tmp) nobody else can then read, replace or add anything in it.
+// Errors are texts for the user.
+[[nodiscard]] tl::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+
+// Makes `path` a private file of the effective user, created empty when missing: a regular file (a link is not
+// followed) owned by this user, narrowed to 0600. Its content is left as it is.
+[[nodiscard]] tl::expected<void, std::string> ensure_private_file(const std::filesystem::path& path);
 
 // Reads a whole file. An error carries the system error (ENOENT when the file does not exist).
 [[nodiscard]] tl::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);

@@ -6,6 +6,7 @@
 #include "lkgc/src/lkgc_file.h"
 #include "lkgc/src/store.h"
 #include "lkgc/src/usable_nodes.h"
+#include "secrets/secrets.h"
 
 namespace orla::secrets {
 namespace {
@@ -84,8 +85,9 @@ tl::expected<void, std::string> lkgc_wipe_command() {
   if (auto store = lkgc::open_lkgc_store()) {
     if (auto wiped = lkgc::wipe_lkgc_files(*store); !wiped) return tl::unexpected(wiped.error().message());
   }
-  if (auto deleted = lkgc::new_key_provider(*dir).delete_key(); !deleted)
-    return tl::unexpected(deleted.error().display());
+  // The key goes with what it sealed; the secrets (the interface keeps its sign-in across a wipe) are sealed
+  // again under a new one.
+  if (auto dropped = drop_store_key(*dir); !dropped) return tl::unexpected(dropped.error());
   lkgc::active_config().clear();
   return {};
 }

@@ -1,5 +1,8 @@
 #include "secrets/secrets.h"
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -17,27 +20,75 @@
 namespace orla::secrets {
 namespace {
 
-// SECRETS: held only to copy or replace the cache, never across file access or key loading.
-std::mutex g_cache_mutex;
-std::optional<SecretMap> g_cache;
+namespace fs = std::filesystem;
 
-// Serialises the changes (load, change, persist) so that two changes at once cannot lose one another.
-// Never held together with SECRETS.
+// Which "secrets.bin" a map was read from: every write replaces the file by a rename, so another process's
+// write shows as another inode (and times).
+struct FileIdentity {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// None when the file's state cannot be told (an error other than its absence).
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileIdentity{};
+    return std::nullopt;
+  }
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// SECRETS: the map that "secrets.bin" held when this process last read or wrote it, with that file's
+// identity. Only a map that came from the file (or from its absence) is kept: a store that could not be read
+// is never cached, so a later change cannot overwrite the entries it failed to see. Held only to copy or
+// replace the cache, never across file access or key loading.
+struct Cache {
+  SecretMap map;
+  FileIdentity file;
+};
+std::mutex g_cache_mutex;
+std::optional<Cache> g_cache;
+
+// Changes of "secrets.bin" and of the key that seals it run one at a time: this mutex among the process's
+// threads, then the data folder's lock among the user's processes (the last-known-good store's writes and the
+// key's creation take the same folder lock). Never taken while SECRETS is held.
 std::mutex g_change_mutex;
-// Serialises the writes of "secrets.bin", whose temporary file they share.
-std::mutex g_file_mutex;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("orlanet_lib::secrets"); }
 
-std::optional<std::filesystem::path> data_dir() {
+std::optional<fs::path> data_dir() {
   api::ensure_legacy_migration();
   return api::user_data_dir();
 }
 
-void store_cache(const SecretMap& map) {
+void store_cache(SecretMap map, const FileIdentity& file) {
   std::lock_guard lock(g_cache_mutex);
-  g_cache = map;
+  g_cache = Cache{std::move(map), file};
 }
+
+class FolderLock {
+ public:
+  static tl::expected<FolderLock, std::string> acquire(const fs::path& dir) {
+    std::unique_lock guard(g_change_mutex);
+    auto lock = platform::DirLock::acquire(dir);
+    if (!lock) return tl::unexpected("lock: " + lock.error());
+    return FolderLock(std::move(guard), std::move(*lock));
+  }
+  [[nodiscard]] const platform::DirLock& held() const { return lock_; }
+
+ private:
+  FolderLock(std::unique_lock<std::mutex> guard, platform::DirLock lock)
+      : guard_(std::move(guard)), lock_(std::move(lock)) {}
+  std::unique_lock<std::mutex> guard_;
+  platform::DirLock lock_;
+};
 
 std::optional<SecretMap> parse_map(std::string_view plaintext) {
   auto root = json::parse_strict(plaintext);
@@ -50,46 +101,105 @@ std::optional<SecretMap> parse_map(std::string_view plaintext) {
   return map;
 }
 
-SecretMap read_from_disk() {
-  const auto path = secrets_path();
-  if (!path) return {};
-  auto bytes = platform::read_whole_file(*path);
-  if (!bytes) return {};
-  auto key = secrets_key();
-  if (!key) return {};
-  auto plain = lkgc::open_lkgc_blob(*key, *bytes);
-  OPENSSL_cleanse(key->data(), key->size());
+// What "secrets.bin" holds, read under the folder lock with the store key.
+struct Stored {
+  SecretMap map;
+  FileIdentity file;
+};
+
+// An unreadable file or store key is an error: the store then cannot be known, and must not be taken for
+// empty. A file that does not open under the key is discarded (logged and removed) and reads empty; one
+// that opens but holds no map of texts reads empty and stays until the next write replaces it.
+tl::expected<Stored, std::string> read_stored(const fs::path& path, const lkgc::StoreKey& key) {
+  const auto file = identity_of(path);
+  auto bytes = platform::read_whole_file(path);
+  if (!bytes) {
+    if (bytes.error() == std::errc::no_such_file_or_directory) return Stored{};
+    return tl::unexpected("read: " + bytes.error().message());
+  }
+  if (!file) return tl::unexpected(std::string("read: the file changed while it was read"));
+  auto plain = lkgc::open_lkgc_blob(key, *bytes);
   if (!plain) {
     logger()->warn("secrets.bin 解不开({}), 丢弃", plain.error().display());
-    (void)files::remove_if_exists(*path);
-    return {};
+    (void)files::remove_if_exists(path);
+    return Stored{};
   }
   auto map = parse_map(*plain);
   OPENSSL_cleanse(plain->data(), plain->size());
-  return map ? std::move(*map) : SecretMap{};
+  return Stored{map ? std::move(*map) : SecretMap{}, *file};
 }
 
-tl::expected<void, std::string> write_map(const std::filesystem::path& path, const SecretMap& map) {
-  std::lock_guard file(g_file_mutex);
+tl::expected<lkgc::StoreKey, std::string> key_under(const fs::path& dir, const FolderLock& lock) {
+  auto key = lkgc::new_key_provider(dir).load_or_create_key(lock.held());
+  if (!key) return tl::unexpected("secret key: " + key.error().display());
+  return *key;
+}
+
+// Writes `map` as "secrets.bin" sealed under `key` (an empty map removes the file); the caller holds the lock.
+tl::expected<void, std::string> write_stored(const fs::path& path, const SecretMap& map, const lkgc::StoreKey& key) {
   if (map.empty()) {
     std::error_code ec;
-    std::filesystem::remove(path, ec);
+    fs::remove(path, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) return tl::unexpected("remove: " + ec.message());
     return {};
   }
-  auto key = secrets_key();
-  if (!key) return tl::unexpected(key.error());
   std::string plaintext;
   try {
     plaintext = nlohmann::json(map).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(std::string("encode: ") + e.what());
+    return tl::unexpected("encode: " + json::library_error_text(e));
   }
-  const std::string blob = lkgc::seal_lkgc_blob(*key, plaintext);
+  const std::string blob = lkgc::seal_lkgc_blob(key, plaintext);
   OPENSSL_cleanse(plaintext.data(), plaintext.size());
+  // A write cut short leaves the old file: the new one appears whole or not at all.
+  auto written = files::write_atomic(path, blob, files::kPrivateFile);
+  if (!written) return tl::unexpected("write: " + written.error().messages().back());
+  return {};
+}
+
+// One change of the store: under the lock, the file is read afresh (another process may have written it
+// since this one last looked), `edit` changes the map and, when it reports a change, the map is written.
+tl::expected<void, std::string> change(const std::function<bool(SecretMap&)>& edit) {
+  const auto dir = data_dir();
+  if (!dir) {
+    // No folder, no file: an empty store that can take no entry.
+    SecretMap none;
+    if (!edit(none) || none.empty()) return {};
+    return tl::unexpected(std::string("no data dir"));
+  }
+  std::error_code ec;
+  fs::create_directories(*dir, ec);
+  if (ec) return tl::unexpected("mkdir: " + ec.message());
+  const fs::path path = *dir / kSecretsFileName;
+
+  auto lock = FolderLock::acquire(*dir);
+  if (!lock) return tl::unexpected(lock.error());
+  auto key = key_under(*dir, *lock);
+  if (!key) return tl::unexpected(key.error());
+  auto stored = read_stored(path, *key);
+  if (!stored) {
+    OPENSSL_cleanse(key->data(), key->size());
+    return tl::unexpected(stored.error());
+  }
+  SecretMap map = stored->map;
+  if (!edit(map)) {
+    OPENSSL_cleanse(key->data(), key->size());
+    store_cache(std::move(stored->map), stored->file);
+    return {};
+  }
+  auto written = write_stored(path, map, *key);
   OPENSSL_cleanse(key->data(), key->size());
-  auto written = files::write_atomic(path, blob, files::WriteOptions{files::kPrivate, std::nullopt});
-  if (!written) return tl::unexpected("write: " + written.error().message());
+  if (!written) {
+    // The file still holds what it held: so does the cache.
+    store_cache(std::move(stored->map), stored->file);
+    return written;
+  }
+  if (const auto file = identity_of(path)) {
+    store_cache(std::move(map), *file);
+  } else {
+    std::lock_guard cache(g_cache_mutex);
+    g_cache.reset();
+  }
   return {};
 }
 
@@ -99,34 +209,49 @@ tl::expected<lkgc::StoreKey, std::string> secrets_key() {
   const auto dir = data_dir();
   if (!dir) return tl::unexpected(std::string("no data dir"));
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
+  fs::create_directories(*dir, ec);
   if (ec) return tl::unexpected("mkdir: " + ec.message());
   auto key = lkgc::new_key_provider(*dir).load_or_create_key();
   if (!key) return tl::unexpected("secret key: " + key.error().display());
   return *key;
 }
 
-std::optional<std::filesystem::path> secrets_path() {
+std::optional<fs::path> secrets_path() {
   const auto dir = data_dir();
   if (!dir) return std::nullopt;
   return *dir / kSecretsFileName;
 }
 
 SecretMap load_secrets() {
+  const auto path = secrets_path();
+  if (!path) return {};
+  const auto file = identity_of(*path);
   {
     std::lock_guard lock(g_cache_mutex);
-    if (g_cache) return *g_cache;
+    if (g_cache && file && g_cache->file == *file) return g_cache->map;
   }
-  SecretMap map = read_from_disk();
-  store_cache(map);
-  return map;
+  if (file && !file->present) {
+    store_cache({}, *file);
+    return {};
+  }
+  // Read under the lock: a file that does not open under the key is removed, and only the holder of the
+  // lock knows that the key has not just been replaced together with the file.
+  auto lock = FolderLock::acquire(path->parent_path());
+  if (!lock) return {};
+  auto key = key_under(path->parent_path(), *lock);
+  if (!key) return {};  // the store cannot be read now; a later call tries again
+  auto stored = read_stored(*path, *key);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!stored) return {};
+  store_cache(stored->map, stored->file);
+  return std::move(stored->map);
 }
 
 tl::expected<void, std::string> persist_secrets(const SecretMap& map) {
-  const auto path = secrets_path();
-  if (!path) return tl::unexpected(std::string("no data dir"));
-  store_cache(map);
-  return write_map(*path, map);
+  return change([&map](SecretMap& stored) {
+    stored = map;
+    return true;
+  });
 }
 
 std::optional<std::string> secret_get(std::string_view name) {
@@ -137,20 +262,51 @@ std::optional<std::string> secret_get(std::string_view name) {
 }
 
 tl::expected<void, std::string> secret_set(std::string_view name, std::string_view value) {
-  std::lock_guard change(g_change_mutex);
-  SecretMap map = load_secrets();
-  if (value.empty())
-    map.erase(std::string(name));
-  else
-    map.insert_or_assign(std::string(name), std::string(value));
-  return persist_secrets(map);
+  // Written even when nothing changes.
+  return change([&](SecretMap& map) {
+    if (value.empty())
+      map.erase(std::string(name));
+    else
+      map.insert_or_assign(std::string(name), std::string(value));
+    return true;
+  });
 }
 
 tl::expected<void, std::string> secret_delete(std::string_view name) {
-  std::lock_guard change(g_change_mutex);
-  SecretMap map = load_secrets();
-  if (map.erase(std::string(name)) == 0) return {};
-  return persist_secrets(map);
+  return change([&](SecretMap& map) { return map.erase(std::string(name)) > 0; });
+}
+
+tl::expected<void, std::string> drop_store_key(const fs::path& dir) {
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return {};
+  const fs::path path = dir / kSecretsFileName;
+  const auto provider = lkgc::new_key_provider(dir);
+  auto lock = FolderLock::acquire(dir);
+  if (!lock) return tl::unexpected(lkgc::KeyError{lkgc::KeyError::Kind::Io, lock.error()}.display());
+
+  // The entries to keep: read under the old key, or, when that key cannot be read now (a locked keyring),
+  // this process's copy of that very file.
+  std::optional<SecretMap> keep;
+  if (auto old_key = provider.load_or_create_key(lock->held())) {
+    auto stored = read_stored(path, *old_key);
+    OPENSSL_cleanse(old_key->data(), old_key->size());
+    if (stored && stored->file.present) keep = std::move(stored->map);
+  } else if (const auto file = identity_of(path); file && file->present) {
+    std::lock_guard cache(g_cache_mutex);
+    if (g_cache && g_cache->file == *file) keep = g_cache->map;
+  }
+
+  if (!keep || keep->empty()) {
+    if (auto deleted = provider.delete_key(lock->held()); !deleted) return tl::unexpected(deleted.error().display());
+    return {};
+  }
+  auto key = provider.replace_key(lock->held());
+  if (!key) return tl::unexpected(key.error().display());
+  auto written = write_stored(path, *keep, *key);
+  OPENSSL_cleanse(key->data(), key->size());
+  if (!written) return tl::unexpected(lkgc::KeyError{lkgc::KeyError::Kind::Io, written.error()}.display());
+  if (const auto file = identity_of(path)) store_cache(std::move(*keep), *file);
+  return {};
 }
 
 #ifdef ORLA_TEST_HOOKS

@@ -1,6 +1,7 @@
 #pragma once
 // The encrypted secrets store: a small map of named texts kept in "secrets.bin" in the per-user data folder,
-// sealed under the same store key as the last-known-good store, cached in memory after the first read.
+// sealed under the same store key as the last-known-good store, and cached in memory for as long as the
+// file is the one that was read.
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -24,17 +25,24 @@ using SecretMap = std::map<std::string, std::string>;
 // The full path of "secrets.bin"; none without a data folder.
 [[nodiscard]] std::optional<std::filesystem::path> secrets_path();
 
-// A copy of the whole map; never fails (every problem reads as an empty map).
+// A copy of the whole map; never fails: a store that cannot be read now (its key, say) reads empty, and is
+// read again by the next call.
 [[nodiscard]] SecretMap load_secrets();
 
-// Makes `map` the cache and the file (an empty map removes the file). Errors: "no data dir", "secret key: ...",
-// "encode: ...", "write: ...", "remove: ...".
+// Makes `map` the file (an empty map removes it). Errors: "no data dir", "mkdir: ...", "lock: ...",
+// "secret key: ...", "read: ...", "encode: ...", "write: ...", "remove: ...".
 [[nodiscard]] tl::expected<void, std::string> persist_secrets(const SecretMap& map);
 
 [[nodiscard]] std::optional<std::string> secret_get(std::string_view name);
-// An empty value removes the name.
+// An empty value removes the name. Every change reads the file afresh under the data folder's lock, so
+// changes of several processes do not lose one another; one that cannot read the store writes nothing.
 [[nodiscard]] tl::expected<void, std::string> secret_set(std::string_view name, std::string_view value);
 [[nodiscard]] tl::expected<void, std::string> secret_delete(std::string_view name);
+
+// The wiping of local data: the store key in `dir` goes, and so does everything sealed under it, except the
+// secrets, which are sealed again under a new key (the key file is then replaced, not removed). Errors are
+// the key's display texts ("io: ...", "os secure storage: ...").
+[[nodiscard]] tl::expected<void, std::string> drop_store_key(const std::filesystem::path& dir);
 
 #ifdef ORLA_TEST_HOOKS
 // Forgets the cache, as a new process would start.

@@ -1,7 +1,9 @@
 // The command bridge, injected by the shell into the top frame of its own page only (never into frames, never
 // into another origin). Every message carries this launch's secret, which the shell checks: a frame that finds
 // the message handler cannot call commands without it, and it cannot read this closure from another origin.
-(function (secret) {
+// `coreSecret` is this launch's secret of the core's control API, which the page sends to the core as
+// "Authorization: Bearer <coreSecret>".
+(function (secret, coreSecret) {
   "use strict";
   const handlers = window.webkit && window.webkit.messageHandlers;
   const channel = handlers && handlers.orla;
@@ -60,9 +62,15 @@
   }
 
   Object.defineProperty(window, "__orla_ipc", {
-    value: Object.freeze({ invoke: invoke, registerCallback: registerCallback, unregisterCallback: unregisterCallback, deliver: deliver }),
+    value: Object.freeze({
+      invoke: invoke,
+      registerCallback: registerCallback,
+      unregisterCallback: unregisterCallback,
+      deliver: deliver,
+      coreSecret: coreSecret,
+    }),
     writable: false,
     configurable: false,
     enumerable: false,
   });
-})("@ORLA_BRIDGE_SECRET@");
+})("@ORLA_BRIDGE_SECRET@", "@ORLA_CORE_SECRET@");

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "app/context.h"
+#include "app/shutdown.h"
 #include "shell/shell_app.h"
 
 int main(int argc, char** argv) {
@@ -14,5 +15,5 @@ int main(int argc, char** argv) {
   const orla::app::AppContext context = orla::app::start_up(orla::log::Sink::Stdout);
   // Lives until the process ends: tasks still running at exit may post to it.
   auto* shell = new orla::shell::ShellApp(options, context);
-  return shell->run(argv[0]);
+  return orla::app::leave_process(shell->run(argv[0]));
 }

@@ -20,7 +20,10 @@
 #include "shell/asset_server.h"
 #include "shell/command_access.h"
 #include "shell/embedded_assets.h"
+#include "shell/navigation_policy.h"
 #include "shell/open_target.h"
+#include "singbox/core_api.h"
+#include "util/json_value.h"
 #include "util/log.h"
 #include "util/runtime.h"
 
@@ -31,10 +34,10 @@ using json = nlohmann::json;
 
 constexpr char kScheme[] = "orla";
 constexpr char kHost[] = "localhost";
-constexpr std::string_view kOwnPagePrefix = "orla://localhost/";
 constexpr char kStartPage[] = "orla://localhost/index.html";
 constexpr char kBridgeHandler[] = "orla";
 constexpr std::string_view kSecretPlaceholder = "@ORLA_BRIDGE_SECRET@";
+constexpr std::string_view kCoreSecretPlaceholder = "@ORLA_CORE_SECRET@";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("orlanet_lib::shell"); }
 
@@ -46,11 +49,17 @@ std::string random_secret() {
   return hex;
 }
 
-std::string bridge_script(const std::string& secret) {
+// The bridge script with this launch's two secrets (both hexadecimal text, safe inside a script's string):
+// the bridge's own and the core control API's, which the page sends to the core itself.
+std::string bridge_script(const std::string& secret, const std::string& core_secret) {
   std::string script(bridge_script_template());
-  const std::size_t at = script.find(kSecretPlaceholder);
-  if (at == std::string::npos) throw std::runtime_error("the bridge script has no secret placeholder");
-  return script.replace(at, kSecretPlaceholder.size(), secret);
+  for (const auto& [placeholder, value] :
+       {std::pair{kSecretPlaceholder, &secret}, std::pair{kCoreSecretPlaceholder, &core_secret}}) {
+    const std::size_t at = script.find(placeholder);
+    if (at == std::string::npos) throw std::runtime_error(fmt::format("the bridge script has no {}", placeholder));
+    script.replace(at, placeholder.size(), *value);
+  }
+  return script;
 }
 
 // The bridge answers with one JSON text: {"ok":true,"value":…} or {"ok":false,"error":…}.
@@ -141,7 +150,23 @@ ShellApp::~ShellApp() {
 }
 
 int ShellApp::run(const char* argv0) {
+  // This process runs no script: its JavaScriptCore only holds the bridge's message values. Without a JIT it
+  // keeps about 1.7 MiB less resident; the page's web process is another process and keeps its own JIT.
+  jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
+  // Building the application: the toolkit on its display, the application object, and its registration on
+  // the session bus (where a second start finds the first). Without them nothing can be shown.
+  if (!gtk_init_check(nullptr, nullptr)) {
+    const char* display = g_getenv("DISPLAY");
+    return fail_to_build(fmt::format("cannot open display: {}", display != nullptr ? display : ""));
+  }
   app_ = gtk_application_new(ORLA_IDENTIFIER, G_APPLICATION_DEFAULT_FLAGS);
+  if (app_ == nullptr) return fail_to_build("the application identifier is not valid");
+  GError* error = nullptr;
+  if (!g_application_register(G_APPLICATION(app_), nullptr, &error)) {
+    const std::string reason = error != nullptr ? error->message : "registration failed";
+    g_clear_error(&error);
+    return fail_to_build(reason);
+  }
   // Runs in the first instance at start and again whenever a second instance starts (it hands over here).
   g_signal_connect(app_, "activate",
                    G_CALLBACK(+[](GtkApplication*, gpointer self) { static_cast<ShellApp*>(self)->activate(); }), this);
@@ -170,6 +195,11 @@ int ShellApp::run(const char* argv0) {
     return 1;
   }
   return status != 0 ? status : exit_code_;
+}
+
+int ShellApp::fail_to_build(const std::string& reason) {
+  log::get("orlanet_lib")->error("启动 orlaNet 失败: {}", reason);
+  return kBuildFailureStatus;
 }
 
 void ShellApp::restart(const char* argv0) {
@@ -227,10 +257,13 @@ void ShellApp::activate() {
   // The bridge goes into the top frame of the program's own pages only; frames never get it.
   const char* const own_pages[] = {"orla://localhost/*", nullptr};
   WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(secret_).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      webkit_user_script_new(bridge_script(secret_, singbox::core_api_secret()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
+  view_policy_ = std::make_unique<WebViewPolicy>(content_, cache_dir + "/content-rules", [this] {
+    if (start_page_pending_) load_start_page();
+  });
 
   create_window();
   tray_ = install_tray_indicator(*this, app_context_.default_window_icon);
@@ -267,7 +300,7 @@ void ShellApp::create_window() {
 WebKitWebView* ShellApp::create_web_view() {
   if (view_ != nullptr) return nullptr;
   WebKitSettings* settings = webkit_settings_new();
-  g_object_set(settings, "enable-developer-extras", FALSE, "javascript-can-open-windows-automatically", FALSE, nullptr);
+  WebViewPolicy::configure(settings);
   disable_hidden_page_timer_throttling(settings);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
                                        "settings", settings, "is-controlled-by-automation",
@@ -278,16 +311,27 @@ WebKitWebView* ShellApp::create_web_view() {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellApp*>(self)->subscriptions_.clear();
                    }),
                    this);
+  view_policy_->attach(view_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, kStartPage);
+  if (view_policy_->settled()) {
+    load_start_page();
+  } else {
+    start_page_pending_ = true;
+  }
   return view_;
+}
+
+void ShellApp::load_start_page() {
+  start_page_pending_ = false;
+  // A driver that asked for the view may have loaded a page of its own meanwhile.
+  if (webkit_web_view_get_uri(view_) == nullptr) webkit_web_view_load_uri(view_, kStartPage);
 }
 
 bool ShellApp::showing_own_page() const {
   if (view_ == nullptr) return false;
   const char* uri = webkit_web_view_get_uri(view_);
-  return uri != nullptr && std::string_view(uri).starts_with(kOwnPagePrefix);
+  return uri != nullptr && is_own_page(uri);
 }
 
 void ShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
@@ -346,8 +390,16 @@ void ShellApp::on_bridge_message(JSCValue* message, WebKitScriptMessageReply* re
   json body;
   if (jsc_value_is_string(message)) {
     gchar* text = jsc_value_to_string(message);
-    body = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    // Bounded before anything walks the message: a value nested a hundred thousand levels deep would
+    // exhaust the stack of the first copy.
+    auto parsed = orla::json::parse_bounded(text, app::kMaxCallDepth);
     g_free(text);
+    if (!parsed && parsed.error() == orla::json::kDepthError) {
+      respond(app::Answer::failure_text(
+          fmt::format("the command message nests deeper than {} levels", app::kMaxCallDepth)));
+      return;
+    }
+    if (parsed) body = std::move(*parsed);
   }
   std::string name;
   bool authentic = false;
@@ -465,20 +517,9 @@ void ShellApp::open_externally(const json& args, const Respond& respond) {
     respond(app::Answer::failure_text(fmt::format("not allowed to open {}", target)));
     return;
   }
-  // The desktop's default handler for the address, started directly: the address never passes a shell.
-  g_app_info_launch_default_for_uri_async(
-      target.c_str(), nullptr, nullptr,
-      +[](GObject*, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Respond> respond(static_cast<Respond*>(data));
-        GError* error = nullptr;
-        if (g_app_info_launch_default_for_uri_finish(result, &error)) {
-          (*respond)(app::Answer::success(json(nullptr)));
-        } else {
-          (*respond)(app::Answer::failure_text(error->message));
-          g_error_free(error);
-        }
-      },
-      new Respond(respond));
+  launch_default_handler(target, [respond](std::optional<std::string> error) {
+    respond(error ? app::Answer::failure_text(*error) : app::Answer::success(json(nullptr)));
+  });
 }
 
 // A second start of the program handed over to this one: bring the window forward, as the tray's "show" does.

@@ -13,6 +13,7 @@
 #include "app/dispatch.h"
 #include "util/error.h"
 #include "shell/tray_indicator.h"
+#include "shell/web_view_policy.h"
 
 namespace orla::shell {
 
@@ -30,8 +31,11 @@ class ShellApp final : public app::ShellHost {
   ShellApp& operator=(const ShellApp&) = delete;
 
   // Runs the application until it is asked to exit, stops the core, and returns the exit code. A second
-  // start hands over to the running instance, which brings its window forward, and returns 0.
+  // start hands over to the running instance, which brings its window forward, and returns 0. When the
+  // application cannot be built (no display, say), logs "启动 orlaNet 失败" with the reason and returns
+  // kBuildFailureStatus.
   int run(const char* argv0);
+  static constexpr int kBuildFailureStatus = 101;
 
   // ShellHost
   void show_main_window() override;
@@ -45,11 +49,13 @@ class ShellApp final : public app::ShellHost {
   using Respond = std::function<void(app::Answer)>;
 
   void activate();
+  int fail_to_build(const std::string& reason);
   // Ends this program image and starts the program again in the same process (after the core stop).
   void restart(const char* argv0);
   void focus_main_window_on_second_instance();
   void create_window();
   WebKitWebView* create_web_view();
+  // Loads the interface once the view's policy is in place.
   void load_start_page();
   void on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void run_command(const std::string& name, std::variant<nlohmann::json, app::BytesPayload> payload,
@@ -72,8 +78,10 @@ class ShellApp final : public app::ShellHost {
   GtkApplication* app_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::unique_ptr<WebViewPolicy> view_policy_;
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  bool start_page_pending_ = false;
   std::string secret_;
   app::Dispatcher dispatcher_;
 

@@ -160,7 +160,12 @@ tl::expected<void, std::string> TrayIndicator::set_tooltip(const std::string& te
     app_indicator_set_title(indicator_, text.c_str());
     tooltip_ = text;
     G_GNUC_BEGIN_IGNORE_DEPRECATIONS
-    if (fallback_ != nullptr) gtk_status_icon_set_tooltip_text(fallback_, text.c_str());
+    if (fallback_ != nullptr) {
+      gtk_status_icon_set_tooltip_text(fallback_, text.c_str());
+      // The library titles its fallback icon's window with the title as well ("OrlaNet" while signed out),
+      // which would make it a second top-level window named like the main one: keep the icon's own name.
+      gtk_status_icon_set_title(fallback_, kIndicatorId);
+    }
     G_GNUC_END_IGNORE_DEPRECATIONS
     return true;
   });

@@ -5,6 +5,7 @@
 #include "api/data_dirs.h"
 #include "lkgc/src/runtime.h"
 #include "singbox/rulesets.h"
+#include "util/json_value.h"
 #include "util/settings.h"
 
 namespace orla::singbox {
@@ -13,8 +14,6 @@ namespace {
 using json = nlohmann::json;
 
 constexpr std::size_t kMaxNesting = 127;
-
-struct NestingTooDeep {};
 
 json mixed_inbound(const lkgc::RuntimeOptions& options) {
   return {
@@ -71,7 +70,7 @@ Result<std::string> build(const BuildInput& input, bool tun) {
   if (doc.is_null()) doc = json::object();
   if (!doc.is_object()) return fail("sing-box 配置的顶层必须是 JSON 对象");
 
-  set_clash_api(doc, input.control_api_port);
+  set_clash_api(doc, input.control_api_port, input.control_api_secret);
   const LocalRuleSets local = collect_local_rule_sets(doc, input.rulesets_dir);
 
   const lkgc::RuntimeOptions options(input.mixed_port, input.control_api_port);
@@ -106,7 +105,7 @@ Result<std::string> build(const BuildInput& input, bool tun) {
 }  // namespace
 
 std::optional<CoreFiles> core_files() {
-  auto dir = api::machine_data_dir();
+  auto dir = api::user_machine_data_dir();
   if (!dir) return std::nullopt;
   return CoreFiles{*dir / "sing-box.log", *dir / "cache.db"};
 }
@@ -114,9 +113,11 @@ std::optional<CoreFiles> core_files() {
 Result<std::string> build_sysproxy_config(const BuildInput& input) { return build(input, false); }
 Result<std::string> build_tun_config(const BuildInput& input) { return build(input, true); }
 
-void set_clash_api(json& doc, std::uint16_t control_api_port) {
+void set_clash_api(json& doc, std::uint16_t control_api_port, std::string_view secret) {
   const std::string controller = fmt::format("127.0.0.1:{}", control_api_port);
-  const json fresh = {{"external_controller", controller}, {"default_mode", "Rule"}};
+  // Every program on the machine can reach the loopback port: only callers that know this launch's secret
+  // may select lines, read connections or have the core fetch addresses.
+  const json fresh = {{"external_controller", controller}, {"default_mode", "Rule"}, {"secret", secret}};
   if (doc.is_null()) doc = json::object();
   auto experimental = doc.find("experimental");
   if (experimental == doc.end() || !experimental->is_object()) {
@@ -126,6 +127,7 @@ void set_clash_api(json& doc, std::uint16_t control_api_port) {
   auto clash = experimental->find("clash_api");
   if (clash != experimental->end() && clash->is_object()) {
     (*clash)["external_controller"] = controller;
+    (*clash)["secret"] = secret;
   } else {
     (*experimental)["clash_api"] = fresh;
   }
@@ -180,28 +182,9 @@ bool json_equal(const json& a, const json& b) {
 std::string print_config(const json& doc) { return doc.dump(2, ' ', false, json::error_handler_t::replace); }
 
 Result<json> parse_config(std::string_view text) {
-  // The callback sees each container's depth before it opens (the outermost is at depth 0).
-  const json::parser_callback_t limit = [](int depth, json::parse_event_t event, json&) {
-    if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
-        static_cast<std::size_t>(depth) >= kMaxNesting) {
-      throw NestingTooDeep{};
-    }
-    return true;
-  };
-  try {
-    return json::parse(text, limit);
-  } catch (const NestingTooDeep&) {
-    return fail("recursion limit exceeded");
-  } catch (const json::exception& e) {
-    // what() reads "[json.exception.parse_error.101] parse error at line 1, column 3: …" (or, for a number
-    // beyond the double range, "[json.exception.out_of_range.406] number overflow …"); the bracketed id means
-    // nothing to a user.
-    std::string_view message = e.what();
-    if (const auto close = message.find("] ");
-        message.starts_with("[json.exception.") && close != std::string_view::npos)
-      message.remove_prefix(close + 2);
-    return fail(std::string(message));
-  }
+  auto parsed = orla::json::parse_bounded(text, kMaxNesting);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return std::move(*parsed);
 }
 
 }  // namespace orla::singbox

@@ -22,7 +22,8 @@ struct CoreFiles {
   std::filesystem::path tun_cache;
 };
 
-// The core's files in the machine-wide data folder (none when that folder is unknown).
+// The core's files in the current user's folder of the machine-wide data folder (none when that folder is
+// unknown).
 [[nodiscard]] std::optional<CoreFiles> core_files();
 
 struct BuildInput {
@@ -31,6 +32,8 @@ struct BuildInput {
   std::uint16_t control_api_port = 0;
   std::optional<std::filesystem::path> rulesets_dir;
   CoreFiles files;
+  // The control API's secret ("Authorization: Bearer <secret>"), in place of any the server's text sets.
+  std::string_view control_api_secret;
 };
 
 // The configuration text for system-proxy mode (mixed inbound only) and for TUN mode (TUN inbound, fake-IP
@@ -39,7 +42,7 @@ struct BuildInput {
 [[nodiscard]] Result<std::string> build_tun_config(const BuildInput& input);
 
 // Steps of the build, exposed for their tests.
-void set_clash_api(nlohmann::json& document, std::uint16_t control_api_port);
+void set_clash_api(nlohmann::json& document, std::uint16_t control_api_port, std::string_view secret);
 [[nodiscard]] nlohmann::json build_route_rules(const nlohmann::json& document,
                                                const std::set<std::string, std::less<>>& available);
 

@@ -18,6 +18,7 @@
 #include <sstream>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,8 +26,10 @@
 #include "api/data_dirs.h"
 #include "n3/core_meta.h"
 #include "platform/port_owner.h"
+#include "platform/private_files.h"
 #include "platform/tun_task.h"
 #include "singbox/config_builder.h"
+#include "singbox/core_api.h"
 #include "singbox/log_ring.h"
 #include "singbox/rulesets.h"
 #include "singbox/system_proxy.h"
@@ -50,16 +53,30 @@ std::atomic<std::uint16_t> g_clash_port{kPreferredClashPort};
 std::atomic<bool> g_tun_active{false};
 
 // CHILD_SLOT: the core child and the number of the start that made it, so that the monitor of an older
-// child can tell that the slot no longer holds its own.
+// child can tell that the slot no longer holds its own. A child that ended by itself is taken out of the slot
+// by its monitor, on the child's own reader thread, which cannot join itself: it waits in `ended` until the
+// next start or stop releases it (joining that thread).
 struct ChildSlot {
   std::mutex mutex;
   std::uint64_t generation = 0;
   std::unique_ptr<process::Child> child;
+  std::vector<std::unique_ptr<process::Child>> ended;
 };
 
 ChildSlot& slot() {
   static ChildSlot s;
   return s;
+}
+
+// Releases the children that ended by themselves; their reader threads have finished or are finishing.
+void release_ended_children() {
+  std::vector<std::unique_ptr<process::Child>> ended;
+  {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    ended.swap(s.ended);
+  }
+  ended.clear();  // outside the lock: a reader still in its end steps takes it
 }
 
 std::atomic<std::uint64_t> g_next_generation{1};
@@ -167,12 +184,14 @@ void wait_port_closed(std::uint16_t port, std::chrono::milliseconds deadline, st
 //
 // A core can outlive the program (a crash, a kill). The next start ends it, but only after checking that the
 // process with the recorded pid still runs the recorded executable and started at the recorded time: nothing
-// else is ever killed, and never by name.
+// else is ever killed, and never by name. The record also keeps the port the desktop proxy was pointed at, so
+// that the next start of the program can switch off a proxy that a crash left pointing at a dead port.
 
 struct CoreRecord {
   pid_t pid = 0;
   std::string exe;
   unsigned long long start_time = 0;
+  std::uint16_t proxy_port = 0;  // 0: none recorded
 };
 
 std::optional<std::filesystem::path> core_record_path() {
@@ -200,14 +219,17 @@ std::optional<unsigned long long> process_start_time(pid_t pid) {
   }
 }
 
-void write_core_record(const process::Child& child) {
+// Written before the desktop proxy is pointed at `proxy_port`, so that no crash can leave the proxy on without
+// the record of it.
+void write_core_record(const process::Child& child, std::uint16_t proxy_port) {
   auto path = core_record_path();
   auto started = process_start_time(child.pid());
   // The executable as the kernel names it, which is what the check before a kill reads back.
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", child.pid()), ec);
   if (!path || !started || ec) return;
-  const nlohmann::json record = {{"pid", child.pid()}, {"exe", exe.string()}, {"start_time", *started}};
+  const nlohmann::json record = {
+      {"pid", child.pid()}, {"exe", exe.string()}, {"start_time", *started}, {"proxy_port", proxy_port}};
   if (auto ok = files::write_atomic(*path, record.dump()); !ok)
     logger()->warn("sing-box pid 记录写入失败: {}", ok.error().chain());
 }
@@ -216,16 +238,31 @@ void remove_core_record() {
   if (auto path = core_record_path()) (void)files::remove_if_exists(*path);
 }
 
+std::optional<CoreRecord> parse_core_record(std::string_view text) {
+  const auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("exe") ||
+      !j["exe"].is_string() || !j.contains("start_time") || !j["start_time"].is_number_unsigned())
+    return std::nullopt;
+  CoreRecord record{j["pid"].get<pid_t>(), j["exe"].get<std::string>(), j["start_time"].get<unsigned long long>()};
+  if (auto port = j.find("proxy_port");
+      port != j.end() && port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535)
+    record.proxy_port = port->get<std::uint16_t>();
+  return record;
+}
+
 std::optional<CoreRecord> read_core_record() {
   auto path = core_record_path();
   if (!path) return std::nullopt;
   auto text = files::read(*path);
   if (!text) return std::nullopt;
-  const auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("exe") ||
-      !j["exe"].is_string() || !j.contains("start_time") || !j["start_time"].is_number_unsigned())
-    return std::nullopt;
-  return CoreRecord{j["pid"].get<pid_t>(), j["exe"].get<std::string>(), j["start_time"].get<unsigned long long>()};
+  return parse_core_record(*text);
+}
+
+// The process under the recorded pid is that very core: the same executable, started at the same time.
+bool is_recorded_core(const CoreRecord& record) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", record.pid), ec);
+  return !ec && exe.string() == record.exe && process_start_time(record.pid) == record.start_time;
 }
 
 bool pidfd_wait(int pidfd, std::chrono::milliseconds timeout) {
@@ -241,9 +278,7 @@ void end_stray_core() {
   const int pidfd = process::open_pidfd(record->pid);
   if (pidfd < 0) return;
   Fd guard(pidfd);
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", record->pid), ec);
-  if (ec || exe.string() != record->exe || process_start_time(record->pid) != record->start_time) return;
+  if (!is_recorded_core(*record)) return;
   logger()->info("结束上次留下的 sing-box (pid {})", record->pid);
   (void)process::signal_pidfd(pidfd, SIGTERM);
   if (pidfd_wait(pidfd, 3s)) return;
@@ -263,6 +298,12 @@ void on_core_line(process::Stream stream, std::string_view bytes) {
   push_core_log(std::move(line));
 }
 
+// Runs on the child's reader thread when the runner fails to read the core's output.
+void on_core_error(std::string_view text) {
+  logger()->error("[sing-box] error: {}", text);
+  push_core_log(fmt::format("[error] {}", text));
+}
+
 // Runs on the child's reader thread once the core of start `generation` has ended. Only while the slot
 // still holds that very child does it empty the slot and switch the proxy off: a stop has done both itself,
 // and a newer core must keep its slot and its proxy settings.
@@ -272,10 +313,9 @@ void on_core_exit(std::uint64_t generation, const process::ExitStatus& status) {
   push_core_log(std::move(line));
 
   auto& s = slot();
-  std::unique_ptr<process::Child> ended;
   std::lock_guard lock(s.mutex);
   if (!s.child || s.generation != generation) return;
-  ended = std::move(s.child);
+  s.ended.push_back(std::move(s.child));
   s.generation = 0;
   // Readers of the slot ("cmd_is_connected") wait until the proxy is off.
   if (auto ok = set_system_proxy(false); !ok) logger()->warn("set_system_proxy(false) failed: {}", ok.error().chain());
@@ -293,10 +333,11 @@ Result<void> start_child(const std::filesystem::path& config_path) {
   const std::uint64_t generation = g_next_generation.fetch_add(1);
   process::Callbacks callbacks;
   callbacks.on_line = on_core_line;
+  callbacks.on_error = on_core_error;
   callbacks.on_exit = [generation](const process::ExitStatus& status) { on_core_exit(generation, status); };
   auto child = process::Child::spawn({program, {"run", "-c", config_path.string()}}, std::move(callbacks));
   if (!child) return tl::unexpected(child.error().context("启动 sing-box 失败"));
-  write_core_record(**child);
+  write_core_record(**child, g_mixed_port.load());
 
   std::unique_ptr<process::Child> already_ended;
   {
@@ -314,6 +355,22 @@ Result<void> start_child(const std::filesystem::path& config_path) {
   return {};
 }
 
+// The core's files live in this user's own folder inside the machine-wide one, which every user can write
+// to: the folder is made (or checked to be) a private folder of this user, so that no other user can read the
+// log (it names the destinations of every connection) or stand in the way with a file of theirs, and the log
+// is kept private to its owner whatever mode the core would create it with.
+Result<void> prepare_private_core_files(const CoreFiles& files) {
+  const auto folder = files.log_output.parent_path();
+  // The machine-wide folder itself comes with the package; it is made here only where the user may.
+  std::error_code ignored;
+  std::filesystem::create_directories(folder.parent_path(), ignored);
+  if (auto ok = platform::ensure_private_folder(folder); !ok)
+    return fail(fmt::format("创建 ProgramData 目录失败: {}: {}", folder.string(), ok.error()));
+  if (auto ok = platform::ensure_private_file(files.log_output); !ok)
+    return fail(fmt::format("sing-box 日志文件 {} 不能用: {}", files.log_output.string(), ok.error()));
+  return {};
+}
+
 // The ports were chosen: a failure from here on must not leave them claimed.
 Result<void> reset_after_failure(Error error) {
   g_mixed_port.store(0);
@@ -325,12 +382,8 @@ Result<void> start_tun(const std::string& config, std::string_view received_text
   auto path = tun_config_path();
   if (!path) return tl::unexpected(path.error());
   const auto folder = path->parent_path();
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec)
-    return tl::unexpected(Error(ec.message()).context(fmt::format("创建 ProgramData 目录失败: {}", folder.string())));
-  // It holds the lines' credentials and lies in a folder every user can list: only its owner may read it, and
-  // the TUN task runs the core as that owner (the user's own instance of the service).
+  // It holds the lines' credentials: private to its owner (in the owner's private folder, made ready by the
+  // start), and the TUN task runs the core as that owner (the user's own instance of the service).
   if (auto ok = files::write_atomic(*path, config, files::kPrivateFile); !ok)
     return tl::unexpected(ok.error().context(fmt::format("写 sing-box 配置失败: {}", path->string())));
   n3::write_core_n3_meta(*path, received_text, folder / "n3-acc.json");
@@ -367,6 +420,7 @@ Result<void> start_tun(const std::string& config, std::string_view received_text
 }
 
 Result<void> start_locked(std::string_view config_text, bool tun) {
+  release_ended_children();
   {
     auto& s = slot();
     std::lock_guard lock(s.mutex);
@@ -393,16 +447,11 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
   if (g_after_ports_hook) g_after_ports_hook(*mixed, control);
 #endif
 
-  BuildInput input{config_text, *mixed, control, rulesets_dir(), {}};
   auto files = core_files();
   if (!files) return reset_after_failure(Error("机器数据目录拿不到"));
-  input.files = *files;
-  // The core refuses to run when it cannot open its log file; the installer creates the machine-wide
-  // folder, but a missing one is recreated here when the user may.
-  {
-    std::error_code ec;
-    std::filesystem::create_directories(files->log_output.parent_path(), ec);
-  }
+  // The core refuses to run when it cannot open its log file.
+  if (auto ok = prepare_private_core_files(*files); !ok) return reset_after_failure(ok.error());
+  BuildInput input{config_text, *mixed, control, rulesets_dir(), *files, core_api_secret()};
 
   auto config = tun ? build_tun_config(input) : build_sysproxy_config(input);
   if (!config) return reset_after_failure(config.error());
@@ -442,9 +491,7 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
 }
 
 void send_observation_close() {
-  http::Request request;
-  request.method = "POST";
-  request.url = fmt::format("http://127.0.0.1:{}/orla/n3/v1/close", g_clash_port.load());
+  http::Request request = core_api_request("POST", "/orla/n3/v1/close");
   request.body = std::string();
   request.connect_timeout = 1500ms;
   request.total_timeout = 1500ms;
@@ -465,6 +512,36 @@ bool core_child_running() {
 
 bool is_connected() { return core_child_running() || tun_active(); }
 
+bool core_started_since_stop() {
+  if (is_connected() || mixed_port() != 0) return true;
+  auto& s = slot();
+  std::lock_guard lock(s.mutex);
+  return !s.ended.empty();
+}
+
+void switch_off_stale_system_proxy() {
+  const auto path = core_record_path();
+  if (!path) return;
+  const auto text = files::read(*path);
+  if (!text) return;
+  const auto record = parse_core_record(*text);
+  // A core of ours still runs (another instance of the program, or one that outlived it): its proxy stays.
+  if (record && record->pid > 0 && is_recorded_core(*record)) return;
+  if (record && record->proxy_port != 0) {
+    auto switched = switch_system_proxy_off(record->proxy_port);
+    if (!switched) {
+      logger()->warn("检查上次留下的系统代理失败: {}", switched.error().chain());
+      return;  // the next start tries again
+    }
+    if (*switched)
+      logger()->info("上次没有正常退出, 系统代理仍指向 127.0.0.1:{} 而那里已没有 sing-box: 已关闭系统代理",
+                     record->proxy_port);
+  }
+  // The record has done its job: a proxy the user sets to that port later is theirs. It goes only while it
+  // is still the one read here, never a record that a start of another instance has written since.
+  if (files::read(*path) == text) remove_core_record();
+}
+
 Result<void> start_singbox(std::string_view config_text, bool tun) {
   std::lock_guard lock(lifecycle());
   return start_locked(config_text, tun);
@@ -472,6 +549,7 @@ Result<void> start_singbox(std::string_view config_text, bool tun) {
 
 Result<void> stop_singbox() {
   std::lock_guard lock(lifecycle());
+  release_ended_children();
   (void)set_system_proxy(false);
   const bool tun_note = g_tun_active.load();
   if (core_child_running() || tun_note) send_observation_close();
@@ -532,7 +610,7 @@ Result<std::filesystem::path> write_singbox_config(std::string_view text) {
 }
 
 Result<std::filesystem::path> tun_config_path() {
-  auto dir = api::machine_data_dir();
+  auto dir = api::user_machine_data_dir();
   if (!dir) return fail("PROGRAMDATA 环境变量未设");
   return *dir / "singbox-tun.json";
 }

@@ -31,6 +31,15 @@ inline constexpr std::uint16_t kPreferredClashPort = 9090;
 [[nodiscard]] bool core_child_running();
 // A child core runs, or the TUN core does ("cmd_is_connected").
 [[nodiscard]] bool is_connected();
+// This process started a core that no stop has dealt with yet: one that runs (as a child or under the TUN
+// task), or one that ended by itself (its port still set, or its child not yet released).
+[[nodiscard]] bool core_started_since_stop();
+
+// At program start: when a core started by this program is no longer running (the program was killed, crashed
+// or lost power) and the desktop proxy still points at 127.0.0.1 and exactly the port that core served,
+// switches the proxy off (as the stop does) and logs one line. A proxy pointed anywhere else is left alone,
+// and nothing changes while that core still runs.
+void switch_off_stale_system_proxy();
 
 // Starts the core on the server's configuration text. The error's outermost message is what the user sees.
 [[nodiscard]] Result<void> start_singbox(std::string_view config_text, bool tun);

@@ -17,7 +17,6 @@
 #include "api/request.h"
 #include "singbox/core.h"
 #include "util/http.h"
-#include "util/runtime.h"
 #include "util/settings.h"
 #include "util/text.h"
 
@@ -27,10 +26,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kTestProxyDeadline = 5s;
+constexpr auto kEgressProbeDeadline = 5s;
 constexpr auto kProbeDeadline = 8s;
 constexpr int kTestProxyAttempts = 4;
-constexpr std::size_t kTestProxyUrls = 3;
+constexpr std::size_t kEgressProbeUrls = 3;
 // The probes look at the status alone; the trace page is a few hundred bytes.
 constexpr std::size_t kProbeBodyBound = 64 * 1024;
 
@@ -89,85 +88,86 @@ tl::expected<std::uint16_t, http::TransportError> head_status(http::Request requ
 
 bool core_alive() { return core_child_running() || tun_active(); }
 
-struct Attempt {
-  std::uint16_t code = 0;
-  std::uint64_t latency_ms = 0;
-  std::optional<std::string> reason;
-};
-
-Attempt test_proxy_attempt(const std::string& proxy) {
-  Attempt a;
-  const auto start = Clock::now();
-  auto urls = api::load_egress_probe_urls();
-  if (urls.size() > kTestProxyUrls) urls.resize(kTestProxyUrls);
-  for (const auto& url : urls) {
-    auto status = head_status(proxied_get(url, proxy, kTestProxyDeadline), kTestProxyDeadline);
-    a.latency_ms = elapsed_ms(start);
-    if (status) {
-      a.code = *status;
-      a.reason.reset();
-      if (*status >= 200 && *status <= 299) return a;
-      continue;
-    }
-    a.code = 0;
-    switch (classify(status.error())) {
-      case FailureClass::Timeout:
-        a.reason = "请求超时（5s）— 节点 / DNS 卡住，所有 outbound 都没在 5s 内响应";
-        break;
-      case FailureClass::Connect:
-        a.reason = "无法建立到节点的连接 — 所有 outbound 都不可达（节点 IP 被封 / DNS 卡死 / GFW 阻断）";
-        break;
-      case FailureClass::Other:
-        a.reason = status.error().message;
-        break;
-    }
-  }
-  return a;
-}
-
 bool is_2xx(std::uint16_t code) { return code >= 200 && code <= 299; }
 
 }  // namespace
 
-nlohmann::json TestProxyResult::to_json() const {
+nlohmann::ordered_json TestProxyResult::to_json() const {
   nlohmann::ordered_json j;
   j["code"] = code;
   j["latency_ms"] = latency_ms;
   j["ok"] = ok;
   if (reason) j["reason"] = *reason;
   j["singbox_alive"] = singbox_alive;
-  return nlohmann::json::parse(j.dump());
+  return j;
 }
 
-nlohmann::json ProbeSiteResult::to_json() const {
+nlohmann::ordered_json ProbeSiteResult::to_json() const {
   nlohmann::ordered_json j;
   j["ok"] = ok;
   j["status"] = status;
   j["latency_ms"] = latency_ms;
   if (reason) j["reason"] = *reason;
-  return nlohmann::json::parse(j.dump());
+  return j;
+}
+
+ProbeResult proxy_connectivity_test(std::string_view proxy_url) {
+  const auto start = Clock::now();
+  ProbeResult r;
+  if (auto valid = http::check_proxy_url(proxy_url); !valid) {
+    r.message = fmt::format("代理 URL 无效: {}", valid.error().message());
+    return r;
+  }
+  const std::string proxy(proxy_url);
+  auto urls = api::load_egress_probe_urls();
+  if (urls.size() > kEgressProbeUrls) urls.resize(kEgressProbeUrls);
+  for (const auto& url : urls) {
+    // Each request is a transfer of its own: nothing of a probe through an earlier line is reused.
+    auto status = head_status(proxied_get(url, proxy, kEgressProbeDeadline), kEgressProbeDeadline);
+    r.elapsed_ms = elapsed_ms(start);
+    if (status) {
+      r.status = *status;
+      r.message.reset();
+      if (is_2xx(*status)) return r;
+      continue;
+    }
+    r.status = 0;
+    switch (classify(status.error())) {
+      case FailureClass::Timeout:
+        r.message = "请求超时（5s）— 节点 / DNS 卡住，所有 outbound 都没在 5s 内响应";
+        break;
+      case FailureClass::Connect:
+        r.message = "无法建立到节点的连接 — 所有 outbound 都不可达（节点 IP 被封 / DNS 卡死 / GFW 阻断）";
+        break;
+      case FailureClass::Other:
+        r.message = status.error().message;
+        break;
+    }
+  }
+  if (urls.empty()) r.elapsed_ms = elapsed_ms(start);
+  return r;
 }
 
 TestProxyResult cmd_test_proxy() {
   const std::string proxy = local_proxy();
-  Attempt last;
+  ProbeResult last;
   for (int attempt = 1; attempt <= kTestProxyAttempts; ++attempt) {
-    last = test_proxy_attempt(proxy);
-    if (is_2xx(last.code) || !core_alive() || attempt == kTestProxyAttempts) break;
+    last = proxy_connectivity_test(proxy);
+    if (is_2xx(last.status) || !core_alive() || attempt == kTestProxyAttempts) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(test_proxy_pause_ms.load()));
   }
   TestProxyResult r;
   r.singbox_alive = core_alive();
-  r.code = last.code;
-  r.latency_ms = last.latency_ms;
-  r.ok = is_2xx(last.code);
+  r.code = last.status;
+  r.latency_ms = last.elapsed_ms;
+  r.ok = is_2xx(last.status);
   if (!r.ok) {
     if (!r.singbox_alive)
       r.reason = "sing-box 进程已退出 — 请重新连接，并查看日志确认原因";
-    else if (last.code != 0)
-      r.reason = fmt::format("节点返回 HTTP {}", last.code);
+    else if (last.status != 0)
+      r.reason = fmt::format("节点返回 HTTP {}", last.status);
     else
-      r.reason = last.reason;
+      r.reason = last.message;
   }
   return r;
 }
@@ -263,9 +263,11 @@ Result<std::uint32_t> ping_node_probe(const std::string& host, std::uint16_t por
 }
 
 Result<std::uint32_t> cmd_ping_node(const std::string& host, std::uint16_t port) {
-  auto done = runtime::spawn([host, port] { return ping_node_probe(host, port); });
+  // The command already runs as a task of its own: the probe blocks this worker. Handing it to another task
+  // and waiting for that one would let a burst of pings take every worker while their probes wait behind
+  // them.
   try {
-    return done.get();
+    return ping_node_probe(host, port);
   } catch (const std::exception& e) {
     return fail(fmt::format("任务失败: {}", e.what()));
   }

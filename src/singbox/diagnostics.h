@@ -21,7 +21,7 @@ struct TestProxyResult {
   std::optional<std::string> reason;
   bool singbox_alive = false;
   // {"code","latency_ms","ok","reason"?,"singbox_alive"}: no reason key when there is none.
-  [[nodiscard]] nlohmann::json to_json() const;
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
 
 struct ProbeSiteResult {
@@ -29,9 +29,21 @@ struct ProbeSiteResult {
   std::uint16_t status = 0;
   std::uint64_t latency_ms = 0;
   std::optional<std::string> reason;
-  // {"ok","status","latency_ms","reason"?}.
-  [[nodiscard]] nlohmann::json to_json() const;
+  // {"ok","status","latency_ms","reason"?}, in this order.
+  [[nodiscard]] nlohmann::ordered_json to_json() const;
 };
+
+// The egress probe: does traffic sent into a local proxy come out through the line the core has selected?
+struct ProbeResult {
+  std::uint64_t elapsed_ms = 0;  // from the start of the whole probe to the reported answer or failure
+  std::uint16_t status = 0;      // of the reported answer; 0 without one
+  std::optional<std::string> message;  // a failure text for a person; none when an answer came
+};
+
+// GETs the first three egress probe URLs in turn through `proxy_url` ("http://127.0.0.1:<port>"), each a
+// fresh transfer with a 5 s limit for its head (the body is never read), and stops at the first 2xx answer;
+// otherwise the outcome of the last URL tried. Never fails as such.
+[[nodiscard]] ProbeResult proxy_connectivity_test(std::string_view proxy_url);
 
 [[nodiscard]] TestProxyResult cmd_test_proxy();
 [[nodiscard]] ProbeSiteResult cmd_probe_site(std::string_view url);

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "singbox/core.h"
+#include "singbox/core_api.h"
 #include "util/http.h"
 
 namespace orla::singbox {
@@ -17,10 +17,8 @@ Result<void> clash_select_node(const std::string& tag) {
   const std::string body = nlohmann::json{{"name", tag}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string last_error;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    http::Request request;
-    request.method = "PUT";
-    request.url = fmt::format("http://127.0.0.1:{}/proxies/select", clash_port());
-    request.headers = {{"content-type", "application/json"}};
+    http::Request request = core_api_request("PUT", "/proxies/select");
+    request.headers.emplace_back("content-type", "application/json");
     request.body = body;
     request.connect_timeout = 3s;
     request.head_timeout = 3s;

@@ -22,13 +22,17 @@ Result<void> set_system_proxy(bool on) {
     logger->info("system proxy enabled");
     return {};
   }
-  auto switched = settings->disable_if_pointing_at("127.0.0.1", port);
+  auto switched = switch_system_proxy_off(port);
   if (!switched) return tl::unexpected(switched.error());
   if (*switched)
     logger->info("system proxy disabled");
   else
     logger->debug("system proxy left as it is: it does not point at 127.0.0.1:{}", port);
   return {};
+}
+
+Result<bool> switch_system_proxy_off(std::uint16_t port) {
+  return platform::desktop_proxy_settings()->disable_if_pointing_at("127.0.0.1", port);
 }
 
 Result<void> relaunch_as_admin() {

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -43,10 +45,19 @@ Result<void> create_parent(const fs::path& path) {
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
   if (auto ok = create_parent(path); !ok) return ok;
-  const fs::path temp = options.temp_path.value_or(fs::path(path.string() + ".tmp"));
   const auto mode = static_cast<mode_t>(options.mode);
-
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  fs::path temp;
+  int fd = -1;
+  if (options.temp_path) {
+    temp = *options.temp_path;
+    fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
+  } else {
+    // A fresh name, created exclusively: nothing planted under a predictable name (a link to another file)
+    // is ever followed or written through.
+    std::string name = path.string() + ".XXXXXX";
+    fd = ::mkostemp(name.data(), O_CLOEXEC);
+    temp = std::move(name);
+  }
   if (fd < 0) return fail(fmt::format("write {}: {}", temp.string(), errno_text(errno)));
   // The file may have existed with wider permissions; narrow them before any byte lands.
   const bool written = ::fchmod(fd, mode) == 0 && write_all(fd, bytes) && ::fsync(fd) == 0;
@@ -73,10 +84,12 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, const Wr
 
 Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
   if (auto ok = create_parent(path); !ok) return ok;
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  out.close();
-  if (!out) return fail(fmt::format("write {}: failed", path.string()));
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(fmt::format("write {}: {}", path.string(), errno_text(errno)));
+  const bool written = write_all(fd, bytes);
+  const int write_errno = errno;
+  if (::close(fd) != 0 || !written)
+    return fail(fmt::format("write {}: {}", path.string(), errno_text(written ? errno : write_errno)));
   return {};
 }
 

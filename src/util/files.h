@@ -17,7 +17,8 @@ struct WriteOptions {
   // Permission bits of the new file; secrets use 0600.
   std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
                                 std::filesystem::perms::group_read | std::filesystem::perms::others_read;
-  // The temporary file's name; default: the target's name followed by ".tmp".
+  // The temporary file's name (opened without following a link); default: a fresh name beside the target,
+  // the target's name followed by a dot and six random characters, created exclusively.
   std::optional<std::filesystem::path> temp_path;
 };
 

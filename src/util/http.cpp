@@ -138,6 +138,25 @@ std::optional<std::string_view> find_header(const Headers& headers, std::string_
 
 std::optional<std::string_view> Response::header(std::string_view name) const { return find_header(headers, name); }
 
+// ---- proxy URLs ----
+
+Result<void> check_proxy_url(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), curl_url_cleanup);
+  if (!parsed) return fail("out of memory");
+  const std::string text(url);
+  if (const CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, text.c_str(), CURLU_NON_SUPPORT_SCHEME);
+      rc != CURLUE_OK)
+    return fail(curl_url_strerror(rc));
+  char* scheme = nullptr;
+  if (curl_url_get(parsed.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return fail("no scheme");
+  const std::string name(scheme);
+  curl_free(scheme);
+  static constexpr std::string_view kSchemes[] = {"http", "https", "socks4", "socks4a", "socks5", "socks5h"};
+  if (std::find(std::begin(kSchemes), std::end(kSchemes), name) == std::end(kSchemes))
+    return fail(fmt::format("unsupported proxy scheme {}", name));
+  return {};
+}
+
 // ---- the exchange ----
 
 struct Transfer::Shared {
@@ -290,12 +309,12 @@ void run(Shared& s) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, r.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
-  // Never the environment's proxy: either the one given or none at all.
+  // The proxy given, else the environment's only when the request asks for it, else none at all.
   if (r.proxy) {
     set(CURLOPT_PROXY, r.proxy->c_str());
     set(CURLOPT_NOPROXY, "");
     set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-  } else {
+  } else if (!r.proxy_from_environment) {
     set(CURLOPT_PROXY, "");
     set(CURLOPT_NOPROXY, "*");
   }

@@ -2,7 +2,8 @@
 // The program's one HTTP client: a small wrapper over libcurl (OpenSSL back end).
 //
 // Every transfer sets each option explicitly: a proxy or an explicit direct connection (environment and
-// system proxy settings are never consulted), http and https only (redirects included), the connect timeout,
+// system proxy settings are consulted only where a request asks for them), http and https only (redirects
+// included), the connect timeout,
 // the wait for the response head, the whole-request timeout, the extra trusted roots (added to the system's
 // store, never in place of it), the headers, a body size bound and a cancellation flag.
 //
@@ -75,8 +76,11 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
-  // Proxy URL for every scheme ("http://127.0.0.1:2080"); none: a direct connection.
+  // Proxy URL for every scheme ("http://127.0.0.1:2080"); none: a direct connection, unless
+  // `proxy_from_environment` asks for the environment's proxy settings (https_proxy, no_proxy and their
+  // kin, as libcurl reads them).
   std::optional<std::string> proxy;
+  bool proxy_from_environment = false;
   std::chrono::milliseconds connect_timeout{5000};
   // Longest wait from the start for the response head; none: bounded by total_timeout only.
   std::optional<std::chrono::milliseconds> head_timeout;
@@ -101,6 +105,10 @@ struct Response {
   // The value of the first header named `name` (ASCII case-insensitive), or none.
   [[nodiscard]] std::optional<std::string_view> header(std::string_view name) const;
 };
+
+// A proxy URL a transfer can use: it parses, names a host, and its scheme is http, https or a socks one.
+// The error is libcurl's description of the fault.
+[[nodiscard]] Result<void> check_proxy_url(std::string_view url);
 
 // Runs one exchange to its end on the calling thread.
 [[nodiscard]] tl::expected<Response, TransportError> perform(const Request& request);

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "util/text.h"
+
 namespace orla::json {
 namespace {
 
@@ -29,7 +31,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   bool end_array() override { return close(); }
 
   bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-    if (error_.empty()) error_ = fmt::format("syntax error at byte {}: {}", position, ex.what());
+    if (error_.empty()) error_ = fmt::format("syntax error at byte {}: {}", position, library_error_text(ex));
     return false;
   }
 
@@ -53,7 +55,7 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   }
 
   bool open(bool is_object) {
-    if (stack_.size() + 1 > max_depth_) return fail("recursion limit exceeded");
+    if (stack_.size() + 1 > max_depth_) return fail(std::string(kDepthError));
     stack_.emplace_back().is_object = is_object;
     return true;
   }
@@ -81,7 +83,43 @@ class TreeBuilder final : public nlohmann::json_sax<nlohmann::json> {
   std::string error_;
 };
 
+struct TooDeep {};
+
 }  // namespace
+
+std::string library_error_text(const nlohmann::json::exception& e) {
+  return text::utf8_lossy(parse_error_message(e.what()));
+}
+
+tl::expected<nlohmann::json, std::string> parse_bounded(std::string_view text, std::size_t max_depth) {
+  // The callback sees each container's depth before it opens (the outermost is at depth 0).
+  const nlohmann::json::parser_callback_t bound = [max_depth](int depth, nlohmann::json::parse_event_t event,
+                                                              nlohmann::json&) {
+    if ((event == nlohmann::json::parse_event_t::object_start || event == nlohmann::json::parse_event_t::array_start) &&
+        static_cast<std::size_t>(depth) >= max_depth)
+      throw TooDeep{};
+    return true;
+  };
+  try {
+    return nlohmann::json::parse(text, bound);
+  } catch (const TooDeep&) {
+    return tl::unexpected(std::string(kDepthError));
+  } catch (const nlohmann::json::exception& e) {
+    return tl::unexpected(library_error_text(e));
+  }
+}
+
+bool depth_within(const nlohmann::json& value, std::size_t max_depth) {
+  std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
+  while (!pending.empty()) {
+    const auto [v, depth] = pending.back();
+    pending.pop_back();
+    if (!v->is_structured()) continue;
+    if (depth + 1 > max_depth) return false;
+    for (const auto& child : *v) pending.emplace_back(&child, depth + 1);
+  }
+  return true;
+}
 
 const Value* Value::find(std::string_view key) const {
   if (kind() != Kind::Object) return nullptr;
@@ -115,6 +153,17 @@ std::string Value::describe() const {
       return "map";
   }
   return "value";
+}
+
+std::string parse_error_message(std::string_view what) {
+  // "[json.exception.parse_error.101] parse error at line 1, column 3: syntax error while parsing value -
+  // invalid literal; last read: '<input>'" or "[json.exception.out_of_range.406] number overflow parsing '<input>'".
+  if (const auto close = what.find("] "); what.starts_with("[json.exception.") && close != std::string_view::npos)
+    what.remove_prefix(close + 2);
+  for (const std::string_view quoting : {std::string_view("; last read:"), std::string_view(" parsing '")}) {
+    if (const auto at = what.find(quoting); at != std::string_view::npos) what = what.substr(0, at);
+  }
+  return std::string(what);
 }
 
 tl::expected<Value, std::string> parse_strict(std::string_view text, std::size_t max_depth) {

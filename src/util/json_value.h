@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
 namespace orla::json {
@@ -68,8 +68,26 @@ class Value {
 inline constexpr std::size_t kMaxDepth = 127;
 
 // Parses one JSON text; only white space may surround the value. Errors are texts such as
-// "recursion limit exceeded" or "syntax error: ...".
+// kDepthError or "syntax error at byte N: ...".
 [[nodiscard]] tl::expected<Value, std::string> parse_strict(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// The error of a text nested deeper than its bound, from either parser.
+inline constexpr std::string_view kDepthError = "recursion limit exceeded";
+
+// Parses one JSON text into nlohmann::json, refusing nesting deeper than `max_depth` before anything walks
+// the value (nlohmann's copy, print and compare recurse once per level). Errors: kDepthError, or the parser's
+// text as library_error_text() gives it ("parse error at line 1, column 3: ...").
+[[nodiscard]] tl::expected<nlohmann::json, std::string> parse_bounded(std::string_view text, std::size_t max_depth);
+
+// Whether a value nests no deeper than `max_depth` (a scalar is level 0); walks without recursion.
+[[nodiscard]] bool depth_within(const nlohmann::json& value, std::size_t max_depth);
+
+// nlohmann's message of a failed parse without what quotes the input: the bracketed exception id, and the
+// excerpt after "last read:" (or of a number too large), which may be part of a password or a key, are cut.
+[[nodiscard]] std::string parse_error_message(std::string_view what);
+
+// The text of one of nlohmann's exceptions as a user may see it: parse_error_message() of it, as valid UTF-8.
+[[nodiscard]] std::string library_error_text(const nlohmann::json::exception& e);
 
 // Conversions to and from nlohmann::json (which keeps the last of repeated keys and sorts object keys).
 [[nodiscard]] Value from_nlohmann(const nlohmann::json& j);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -96,6 +97,26 @@ class LineSplitter {
   std::string partial_;
 };
 
+#ifdef ORLA_TEST_HOOKS
+std::atomic<int> g_fail_stdout{0};
+std::atomic<int> g_fail_stderr{0};
+#endif
+
+// read(2) on a child's output stream.
+ssize_t read_stream(Stream stream, int fd, char* buf, std::size_t size) {
+#ifdef ORLA_TEST_HOOKS
+  if (const int err = (stream == Stream::Stdout ? g_fail_stdout : g_fail_stderr).exchange(0); err != 0) {
+    errno = err;
+    return -1;
+  }
+#else
+  (void)stream;
+#endif
+  return ::read(fd, buf, size);
+}
+
+const char* stream_name(Stream stream) { return stream == Stream::Stdout ? "standard output" : "standard error"; }
+
 ExitStatus status_from_wait(int wstatus) {
   ExitStatus s;
   if (WIFEXITED(wstatus)) s.code = WEXITSTATUS(wstatus);
@@ -124,6 +145,10 @@ struct Child::State {
     close_fd(err_fd);
   }
 
+  void report_error(const std::string& text) {
+    if (callbacks.on_error) callbacks.on_error(text);
+  }
+
   void read_loop() {
     LineSplitter out_lines(Stream::Stdout, callbacks.on_line);
     LineSplitter err_lines(Stream::Stderr, callbacks.on_line);
@@ -148,20 +173,25 @@ struct Child::State {
       const int ready = ::poll(fds.data(), n, exited ? kDrainIdleMs : -1);
       if (ready < 0) {
         if (errno == EINTR) continue;
+        report_error(fmt::format("poll: {}", errno_text(errno)));
         break;
       }
       if (ready == 0) break;  // drained: the child is gone and its pipes have gone quiet
-      auto pump = [&](int index, int& fd, LineSplitter& lines) {
+      auto pump = [&](int index, Stream stream, int& fd, LineSplitter& lines) {
         if (index < 0 || fds[index].revents == 0) return;
-        const ssize_t got = ::read(fd, buf.data(), buf.size());
+        const ssize_t got = read_stream(stream, fd, buf.data(), buf.size());
         if (got > 0) {
           lines.feed(std::string_view(buf.data(), static_cast<std::size_t>(got)));
-        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        } else if (got == 0) {
+          close_fd(fd);
+        } else if (errno != EINTR && errno != EAGAIN) {
+          // The stream is given up; the child's end is still waited for and reported.
+          report_error(fmt::format("read {}: {}", stream_name(stream), errno_text(errno)));
           close_fd(fd);
         }
       };
-      pump(out_i, out_fd, out_lines);
-      pump(err_i, err_fd, err_lines);
+      pump(out_i, Stream::Stdout, out_fd, out_lines);
+      pump(err_i, Stream::Stderr, err_fd, err_lines);
       if (pid_i >= 0 && fds[pid_i].revents != 0) exited = true;
     }
     out_lines.finish();
@@ -372,6 +402,12 @@ std::string describe(const ExitStatus& status) {
   if (status.signal) return fmt::format("signal: {}", *status.signal);
   return "unknown status";
 }
+
+#ifdef ORLA_TEST_HOOKS
+void fail_next_read_for_test(Stream stream, int err) {
+  (stream == Stream::Stdout ? g_fail_stdout : g_fail_stderr).store(err);
+}
+#endif
 
 // glibc 2.36 declares the pidfd wrappers without C linkage for C++; the system calls are used directly.
 int open_pidfd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }

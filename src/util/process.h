@@ -46,6 +46,9 @@ struct Callbacks {
   std::function<void(Stream, std::string_view)> on_line;
   // Called once on the reader thread after the last line, when the child has ended and has been reaped.
   std::function<void(const ExitStatus&)> on_exit;
+  // A failure of the runner itself, such as an output stream that cannot be read (it is then closed), as
+  // a text ("read standard output: Input/output error"); called on the reader thread, between lines.
+  std::function<void(std::string_view)> on_error = {};
 };
 
 class Child {
@@ -101,5 +104,10 @@ struct Output {
 
 // The path of the running executable (from /proc/self/exe).
 [[nodiscard]] Result<std::filesystem::path> current_exe();
+
+#ifdef ORLA_TEST_HOOKS
+// The next read of `stream` by any child's reader fails with `err` (0: no failure), as a device error would.
+void fail_next_read_for_test(Stream stream, int err);
+#endif
 
 }  // namespace orla::process

@@ -94,4 +94,26 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::string percent_encode(std::string_view s, std::string_view keep, bool blank_as_plus) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (const char ch : s) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (alnum || keep.find(ch) != std::string_view::npos) {
+      out.push_back(ch);
+    } else if (c == ' ' && blank_as_plus) {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+  }
+  return out;
+}
+
+std::string encode_path_segment(std::string_view s) { return percent_encode(s, "-._~"); }
+
 }  // namespace orla::text

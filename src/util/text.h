@@ -17,4 +17,12 @@ namespace orla::text {
 // Replaces invalid UTF-8 sequences with U+FFFD (a tool's output decoded "lossily").
 [[nodiscard]] std::string utf8_lossy(std::string_view bytes);
 
+// Writes every byte other than an ASCII letter or digit and the bytes of `keep` as "%" and two upper-case
+// hexadecimal digits; a blank becomes "+" when `blank_as_plus`.
+[[nodiscard]] std::string percent_encode(std::string_view s, std::string_view keep, bool blank_as_plus = false);
+
+// One URL path segment: every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") escaped, so
+// that the text can add no segment, query or fragment to a path.
+[[nodiscard]] std::string encode_path_segment(std::string_view s);
+
 }  // namespace orla::text

@@ -5,6 +5,7 @@
 
 #include "api/data_dirs.h"
 #include "fixture.h"
+#include "support/case_names.h"
 #include "util/files.h"
 
 namespace orla::api::test {
@@ -14,18 +15,22 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct BaseCase {
+  std::string name;
   std::string text;
   bool valid;
 };
 class ValidBase : public ::testing::TestWithParam<BaseCase> {};
 TEST_P(ValidBase, Decides) { EXPECT_EQ(is_valid_base(GetParam().text), GetParam().valid) << GetParam().text; }
 INSTANTIATE_TEST_SUITE_P(Bases, ValidBase,
-                         ::testing::Values(BaseCase{"https://a", true}, BaseCase{"https://api.example.com:8443", true},
-                                           BaseCase{"https://", false}, BaseCase{"http://api.example.com", false},
-                                           BaseCase{"HTTPS://api.example.com", false},
-                                           BaseCase{"https://api example.com", false},
-                                           BaseCase{"https://api\xe3\x80\x80x.com", false},  // ideographic space
-                                           BaseCase{"", false}));
+                         ::testing::Values(BaseCase{"AShortHost", "https://a", true},
+                                           BaseCase{"AHostWithAPort", "https://api.example.com:8443", true},
+                                           BaseCase{"NoHost", "https://", false},
+                                           BaseCase{"PlainHttp", "http://api.example.com", false},
+                                           BaseCase{"SchemeInCapitals", "HTTPS://api.example.com", false},
+                                           BaseCase{"ASpaceInside", "https://api example.com", false},
+                                           BaseCase{"AnIdeographicSpaceInside", "https://api\xe3\x80\x80x.com", false},
+                                           BaseCase{"Empty", "", false}),
+                         orla::test::CaseName());
 
 TEST(CollectValidBases, TrimsStripsSlashesAndKeepsOrderAndRepeats) {
   EXPECT_EQ(collect_valid_bases(
@@ -34,6 +39,7 @@ TEST(CollectValidBases, TrimsStripsSlashesAndKeepsOrderAndRepeats) {
 }
 
 struct IntCase {
+  std::string name;
   json config;
   long long expected;
 };
@@ -42,36 +48,42 @@ class ConnectTimeout : public ::testing::TestWithParam<IntCase> {};
 TEST_P(ConnectTimeout, ReadsTheKey) {
   EXPECT_EQ(api_connect_timeout(GetParam().config).count(), GetParam().expected) << GetParam().config.dump();
 }
-INSTANTIATE_TEST_SUITE_P(Table, ConnectTimeout,
-                         ::testing::Values(IntCase{json::parse(R"({"api_connect_timeout_ms":0})"), 5000},
-                                           IntCase{json::object(), 5000}, IntCase{json(nullptr), 5000},
-                                           IntCase{json::parse(R"({"api_connect_timeout_ms":5000.0})"), 5000},
-                                           IntCase{json::parse(R"({"api_connect_timeout_ms":-1})"), 5000},
-                                           IntCase{json::parse(R"({"api_connect_timeout_ms":"3000"})"), 5000},
-                                           IntCase{json::parse(R"({"api_connect_timeout_ms":1})"), 1000},
-                                           IntCase{json::parse(R"({"api_connect_timeout_ms":1500})"), 1500},
-                                           IntCase{json::parse(R"({"api_connect_timeout_ms":6000})"), 6000},
-                                           IntCase{json::parse(R"({"api_connect_timeout_ms":60000})"), 6000},
-                                           IntCase{json::parse(R"([{"api_connect_timeout_ms":1500}])"), 5000}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ConnectTimeout,
+    ::testing::Values(IntCase{"ZeroMeansTheDefault", json::parse(R"({"api_connect_timeout_ms":0})"), 5000},
+                      IntCase{"NoKey", json::object(), 5000}, IntCase{"NoConfiguration", json(nullptr), 5000},
+                      IntCase{"AFraction", json::parse(R"({"api_connect_timeout_ms":5000.0})"), 5000},
+                      IntCase{"Negative", json::parse(R"({"api_connect_timeout_ms":-1})"), 5000},
+                      IntCase{"AText", json::parse(R"({"api_connect_timeout_ms":"3000"})"), 5000},
+                      IntCase{"BelowTheFloor", json::parse(R"({"api_connect_timeout_ms":1})"), 1000},
+                      IntCase{"WithinTheBounds", json::parse(R"({"api_connect_timeout_ms":1500})"), 1500},
+                      IntCase{"AtTheCeiling", json::parse(R"({"api_connect_timeout_ms":6000})"), 6000},
+                      IntCase{"AboveTheCeiling", json::parse(R"({"api_connect_timeout_ms":60000})"), 6000},
+                      IntCase{"AnArrayConfiguration", json::parse(R"([{"api_connect_timeout_ms":1500}])"), 5000}),
+    orla::test::CaseName());
 
 class StickyHours : public ::testing::TestWithParam<IntCase> {};
 TEST_P(StickyHours, ReadsTheKey) { EXPECT_EQ(sticky_lifetime(GetParam().config).count(), GetParam().expected); }
-INSTANTIATE_TEST_SUITE_P(Table, StickyHours,
-                         ::testing::Values(IntCase{json::object(), 86400},
-                                           IntCase{json::parse(R"({"entry_sticky_hours":0})"), 86400},
-                                           IntCase{json::parse(R"({"entry_sticky_hours":48})"), 48 * 3600},
-                                           IntCase{json::parse(R"({"entry_sticky_hours":1000})"), 168 * 3600},
-                                           IntCase{json::parse(R"({"entry_sticky_hours":10.0})"), 86400},
-                                           IntCase{json::parse(R"({"entry_sticky_hours":-3})"), 86400}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, StickyHours,
+    ::testing::Values(IntCase{"NoKey", json::object(), 86400},
+                      IntCase{"ZeroMeansTheDefault", json::parse(R"({"entry_sticky_hours":0})"), 86400},
+                      IntCase{"TwoDays", json::parse(R"({"entry_sticky_hours":48})"), 48 * 3600},
+                      IntCase{"AboveTheCeiling", json::parse(R"({"entry_sticky_hours":1000})"), 168 * 3600},
+                      IntCase{"AFraction", json::parse(R"({"entry_sticky_hours":10.0})"), 86400},
+                      IntCase{"Negative", json::parse(R"({"entry_sticky_hours":-3})"), 86400}),
+    orla::test::CaseName());
 
 class ReprobeMinutes : public ::testing::TestWithParam<IntCase> {};
 TEST_P(ReprobeMinutes, ReadsTheKey) { EXPECT_EQ(reprobe_interval(GetParam().config).count(), GetParam().expected); }
-INSTANTIATE_TEST_SUITE_P(Table, ReprobeMinutes,
-                         ::testing::Values(IntCase{json::object(), 600},
-                                           IntCase{json::parse(R"({"entry_reprobe_minutes":0})"), 600},
-                                           IntCase{json::parse(R"({"entry_reprobe_minutes":30})"), 1800},
-                                           IntCase{json::parse(R"({"entry_reprobe_minutes":500})"), 7200},
-                                           IntCase{json::parse(R"({"entry_reprobe_minutes":"5"})"), 600}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, ReprobeMinutes,
+    ::testing::Values(IntCase{"NoKey", json::object(), 600},
+                      IntCase{"ZeroMeansTheDefault", json::parse(R"({"entry_reprobe_minutes":0})"), 600},
+                      IntCase{"HalfAnHour", json::parse(R"({"entry_reprobe_minutes":30})"), 1800},
+                      IntCase{"AboveTheCeiling", json::parse(R"({"entry_reprobe_minutes":500})"), 7200},
+                      IntCase{"AText", json::parse(R"({"entry_reprobe_minutes":"5"})"), 600}),
+    orla::test::CaseName());
 
 TEST(KeyReaders, DisabledSeedsFlagsAndDownloadBase) {
   const auto cfg = json::parse(R"({"disabled_seeds":[" https://a.example/ ",3,"https://b.example"],
@@ -86,6 +98,7 @@ TEST(KeyReaders, DisabledSeedsFlagsAndDownloadBase) {
 }
 
 struct ProbeCase {
+  std::string name;
   std::string config;
   std::vector<std::string> expected;
 };
@@ -97,12 +110,16 @@ TEST_P(EgressProbeUrls, KeepsTrimmedHttpUrlsOrTheBuiltInOne) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, EgressProbeUrls,
-    ::testing::Values(ProbeCase{R"({"egress_probe_urls":["ftp://x/generate_204",7,"  http://p.example/g  "]})",
+    ::testing::Values(ProbeCase{"OnlyTrimmedHttpUrlsAreKept",
+                                R"({"egress_probe_urls":["ftp://x/generate_204",7,"  http://p.example/g  "]})",
                                 {"http://p.example/g"}},
-                      ProbeCase{R"({"egress_probe_urls":[]})", {}}, ProbeCase{R"({})", {}},
-                      ProbeCase{R"({"egress_probe_urls":"https://a"})", {}},
-                      ProbeCase{R"({"egress_probe_urls":["https://a/g","https://a/g"]})",
-                                {"https://a/g", "https://a/g"}}));
+                      ProbeCase{"AnEmptyListGivesTheBuiltInOne", R"({"egress_probe_urls":[]})", {}},
+                      ProbeCase{"NoKeyGivesTheBuiltInOne", R"({})", {}},
+                      ProbeCase{"ATextIsNoList", R"({"egress_probe_urls":"https://a"})", {}},
+                      ProbeCase{"RepeatsStay",
+                                R"({"egress_probe_urls":["https://a/g","https://a/g"]})",
+                                {"https://a/g", "https://a/g"}}),
+    orla::test::CaseName());
 
 class ConfigStore : public ApiTest {};
 

@@ -7,6 +7,7 @@
 #include "api/data_dirs.h"
 #include "api/request.h"
 #include "fixture.h"
+#include "support/case_names.h"
 #include "util/files.h"
 
 namespace orla::api::test {
@@ -33,19 +34,23 @@ TEST_F(InstallId, AnUpperCaseIdWithBlanksIsReadAndTheFileKept) {
   EXPECT_EQ(files::read(dir() / "install_id"), text);
 }
 
-class DamagedInstallId : public InstallId, public ::testing::WithParamInterface<std::string> {};
+class DamagedInstallId : public InstallId, public ::testing::WithParamInterface<orla::test::Named<>> {};
 TEST_P(DamagedInstallId, IsReplacedByANewRandomId) {
   fs::create_directories(dir());
-  ASSERT_TRUE(files::write_in_place(dir() / "install_id", GetParam()));
+  ASSERT_TRUE(files::write_in_place(dir() / "install_id", GetParam().second));
   const auto id = load_install_id(dir());
   EXPECT_TRUE(is_canonical_v4(id)) << id;
   EXPECT_EQ(files::read(dir() / "install_id"), id);  // no line end
   EXPECT_FALSE(fs::exists(dir() / "install_id.tmp"));
 }
 INSTANTIATE_TEST_SUITE_P(Table, DamagedInstallId,
-                         ::testing::Values("00000000-0000-0000-0000-000000000000",
-                                           "3f2504e0-4f89-41d3-9a0c-0305e82c330", std::string("\xff\x00\x01zz", 5),
-                                           "3f2504e0+4f89-41d3-9a0c-0305e82c3301", ""));
+                         ::testing::Values(orla::test::Named<>{"TheNilId", "00000000-0000-0000-0000-000000000000"},
+                                           orla::test::Named<>{"ADigitShort", "3f2504e0-4f89-41d3-9a0c-0305e82c330"},
+                                           orla::test::Named<>{"BinaryBytes", std::string("\xff\x00\x01zz", 5)},
+                                           orla::test::Named<>{"AWrongSeparator",
+                                                               "3f2504e0+4f89-41d3-9a0c-0305e82c3301"},
+                                           orla::test::Named<>{"Empty", ""}),
+                         orla::test::CaseName());
 
 TEST_F(InstallId, AMissingFileIsCreatedWithItsFolder) {
   const auto id = load_install_id(dir() / "deeper");
@@ -80,15 +85,18 @@ TEST_F(InstallId, WithoutAPerUserFolderTheIdChangesAtEveryStart) {
 }
 
 struct HeaderCase {
+  std::string name;
   std::string value;
   bool ok;
 };
 class HeaderValue : public ::testing::TestWithParam<HeaderCase> {};
 TEST_P(HeaderValue, Test) { EXPECT_EQ(header_value_ok(GetParam().value), GetParam().ok); }
-INSTANTIATE_TEST_SUITE_P(Table, HeaderValue,
-                         ::testing::Values(HeaderCase{"linux/0.5.26", true}, HeaderCase{"a\tb", true},
-                                           HeaderCase{"\xe4\xb8\xad", true}, HeaderCase{"a\nb", false},
-                                           HeaderCase{"a\x7f", false}, HeaderCase{std::string("a\0b", 3), false}));
+INSTANTIATE_TEST_SUITE_P(
+    Table, HeaderValue,
+    ::testing::Values(HeaderCase{"TheProductIdent", "linux/0.5.26", true}, HeaderCase{"ATab", "a\tb", true},
+                      HeaderCase{"Utf8Text", "\xe4\xb8\xad", true}, HeaderCase{"ALineFeed", "a\nb", false},
+                      HeaderCase{"ADelete", "a\x7f", false}, HeaderCase{"ANulByte", std::string("a\0b", 3), false}),
+    orla::test::CaseName());
 
 class ProductHeaders : public ApiTest {};
 TEST_F(ProductHeaders, TheServerSeesIdentCapabilitiesAndDevice) {

@@ -9,6 +9,7 @@
 #include "api/client_config.h"
 #include "api/records.h"
 #include "fixture.h"
+#include "support/case_names.h"
 #include "util/files.h"
 
 namespace orla::api::test {
@@ -79,6 +80,7 @@ TEST_F(Entries, AListedStickyBaseComesFirstAnUnlistedOneIsNeverAdded) {
 }
 
 struct FreshCase {
+  std::string name;
   std::int64_t age_secs;
   std::optional<int> sticky_hours;
   bool used;
@@ -95,10 +97,13 @@ TEST_P(StickyFreshness, DecidesFromOkAt) {
   EXPECT_TRUE(fs::exists(user_dir() / "sticky.json"));  // a stale file stays on disk
 }
 INSTANTIATE_TEST_SUITE_P(Table, StickyFreshness,
-                         ::testing::Values(FreshCase{3600, std::nullopt, true},
-                                           FreshCase{25 * 3600, std::nullopt, false}, FreshCase{25 * 3600, 48, true},
-                                           FreshCase{170 * 3600, 1000, false}, FreshCase{160 * 3600, 1000, true},
-                                           FreshCase{-3600, std::nullopt, true}));
+                         ::testing::Values(FreshCase{"AnHourOld", 3600, std::nullopt, true},
+                                           FreshCase{"OlderThanADay", 25 * 3600, std::nullopt, false},
+                                           FreshCase{"OlderThanADayWithTwoDaysConfigured", 25 * 3600, 48, true},
+                                           FreshCase{"OlderThanTheWeekCeiling", 170 * 3600, 1000, false},
+                                           FreshCase{"WithinTheWeekCeiling", 160 * 3600, 1000, true},
+                                           FreshCase{"FromTheFuture", -3600, std::nullopt, true}),
+                         orla::test::CaseName());
 
 TEST_F(Entries, TheStickyFileIsConsultedOncePerProcess) {
   write_sticky("https://s1.example", 60);

@@ -1,5 +1,6 @@
 // Service errors to user messages and the account commands' error objects.
 #include "api/errors.h"
+#include "support/case_names.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,7 @@ TEST(UnreachableMessage, IsTheFixedTextWithTheWebDomain) {
 }
 
 struct MapCase {
+  std::string name;
   std::uint16_t status;
   std::string body;
   // Expected: a ServerError (with these members) or a plain message.
@@ -46,30 +48,43 @@ ServerError se(std::uint16_t status, std::string code, std::string message, std:
 INSTANTIATE_TEST_SUITE_P(
     Table, MapErrorResponse,
     ::testing::Values(
-        MapCase{502, R"({"error":{"message":"维护中"}})", std::nullopt, "<unreachable>"},
-        MapCase{401, "<html><body>blocked</body></html>", std::nullopt, "<unreachable>"},
-        MapCase{200, " \r\n\t<!doctype html>", std::nullopt, "<unreachable>"},
-        MapCase{400, "x<html>", std::nullopt, "x<html>"},
-        MapCase{429, R"({"error":{"message":"slow down","code":"rate"}})", se(429, "rate", "slow down"), ""},
-        MapCase{429, "", std::nullopt, "<unreachable>"}, MapCase{503, "", std::nullopt, "<unreachable>"},
-        MapCase{401, R"({"error":{"code":"device_evicted","message":"设备已满","device_limit":3}})",
+        MapCase{"AGatewayErrorIsUnreachableWhateverItsBody", 502, R"({"error":{"message":"维护中"}})", std::nullopt,
+                "<unreachable>"},
+        MapCase{"AnHtmlPageIsUnreachable", 401, "<html><body>blocked</body></html>", std::nullopt, "<unreachable>"},
+        MapCase{"ADoctypeAfterBlanksIsUnreachable", 200, " \r\n\t<!doctype html>", std::nullopt, "<unreachable>"},
+        MapCase{"TextThatOnlyContainsHtmlIsTheMessage", 400, "x<html>", std::nullopt, "x<html>"},
+        MapCase{"ARateLimitWithAnErrorBodyIsAServerError", 429, R"({"error":{"message":"slow down","code":"rate"}})",
+                se(429, "rate", "slow down"), ""},
+        MapCase{"ARateLimitWithoutABodyIsUnreachable", 429, "", std::nullopt, "<unreachable>"},
+        MapCase{"ServiceUnavailableIsUnreachable", 503, "", std::nullopt, "<unreachable>"},
+        MapCase{"ADeviceLimitIsKept", 401,
+                R"({"error":{"code":"device_evicted","message":"设备已满","device_limit":3}})",
                 se(401, "device_evicted", "设备已满", 3), ""},
-        MapCase{403, R"({"error":{"message":"m","device_limit":0}})", se(403, "", "m"), ""},
-        MapCase{403, R"({"error":{"message":"m","device_limit":-1}})", se(403, "", "m"), ""},
-        MapCase{403, R"({"error":{"message":"m","device_limit":2.5}})", se(403, "", "m"), ""},
-        MapCase{403, R"({"error":{"message":"m","device_limit":"3"}})", se(403, "", "m"), ""},
-        MapCase{403, R"({"error":{"message":"m","device_limit":9223372036854775808}})", se(403, "", "m"), ""},
-        MapCase{403, R"({"error":{"message":"m","device_limit":9223372036854775807}})",
+        MapCase{"AZeroDeviceLimitIsLeftOut", 403, R"({"error":{"message":"m","device_limit":0}})", se(403, "", "m"),
+                ""},
+        MapCase{"ANegativeDeviceLimitIsLeftOut", 403, R"({"error":{"message":"m","device_limit":-1}})",
+                se(403, "", "m"), ""},
+        MapCase{"AFractionalDeviceLimitIsLeftOut", 403, R"({"error":{"message":"m","device_limit":2.5}})",
+                se(403, "", "m"), ""},
+        MapCase{"ATextDeviceLimitIsLeftOut", 403, R"({"error":{"message":"m","device_limit":"3"}})", se(403, "", "m"),
+                ""},
+        MapCase{"ADeviceLimitBeyondSigned64BitsIsLeftOut", 403,
+                R"({"error":{"message":"m","device_limit":9223372036854775808}})", se(403, "", "m"), ""},
+        MapCase{"TheLargestDeviceLimitIsKept", 403, R"({"error":{"message":"m","device_limit":9223372036854775807}})",
                 se(403, "", "m", 9223372036854775807LL), ""},
-        MapCase{404, R"({"error":{"message":"m","code":12}})", se(404, "", "m"), ""},
-        MapCase{400, R"({"error":{"message":"  keep blanks  "}})", se(400, "", "  keep blanks  "), ""},
-        MapCase{200, R"({"error":{"message":"odd"}})", se(200, "", "odd"), ""},
+        MapCase{"ANumericCodeIsLeftOut", 404, R"({"error":{"message":"m","code":12}})", se(404, "", "m"), ""},
+        MapCase{"BlanksAroundTheMessageAreKept", 400, R"({"error":{"message":"  keep blanks  "}})",
+                se(400, "", "  keep blanks  "), ""},
+        MapCase{"AnErrorBodyWithASuccessStatus", 200, R"({"error":{"message":"odd"}})", se(200, "", "odd"), ""},
         // A blank message tells the user nothing: the caller's own text is shown instead.
-        MapCase{400, R"({"error":{"message":"   "}})", std::nullopt, "<fallback>"},
-        MapCase{400, R"({"error":{"message":""}})", std::nullopt, "<fallback>"},
-        MapCase{400, R"( {"error":{"message":5}} )", std::nullopt, R"({"error":{"message":5}})"},
-        MapCase{400, "", std::nullopt, "<fallback>"}, MapCase{400, " \n ", std::nullopt, "<fallback>"},
-        MapCase{404, "  not found  ", std::nullopt, "not found"}));
+        MapCase{"ABlankMessageGivesTheFallback", 400, R"({"error":{"message":"   "}})", std::nullopt, "<fallback>"},
+        MapCase{"AnEmptyMessageGivesTheFallback", 400, R"({"error":{"message":""}})", std::nullopt, "<fallback>"},
+        MapCase{"AMessageThatIsNoTextShowsTheTrimmedBody", 400, R"( {"error":{"message":5}} )", std::nullopt,
+                R"({"error":{"message":5}})"},
+        MapCase{"AnEmptyBodyGivesTheFallback", 400, "", std::nullopt, "<fallback>"},
+        MapCase{"ABlankBodyGivesTheFallback", 400, " \n ", std::nullopt, "<fallback>"},
+        MapCase{"APlainBodyIsTrimmed", 404, "  not found  ", std::nullopt, "not found"}),
+    orla::test::CaseName());
 
 TEST(ErrorHelpers, HasErrorMessageAndMessageFromBody) {
   EXPECT_TRUE(has_error_message(R"({"error":{"message":"x"}})"));

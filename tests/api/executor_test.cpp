@@ -13,6 +13,7 @@
 #include "api/errors.h"
 #include "api/records.h"
 #include "fixture.h"
+#include "support/case_names.h"
 #include "util/files.h"
 
 namespace orla::api::test {
@@ -72,6 +73,7 @@ TEST(Policy, FollowsTheMethod) {
 }
 
 struct NextCase {
+  std::string name;
   std::string method;
   std::uint16_t status;
   std::optional<std::string> content_type;
@@ -84,12 +86,18 @@ TEST_P(TryNext, Decides) {
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, TryNext,
-    ::testing::Values(NextCase{"POST", 503, std::nullopt, false}, NextCase{"GET", 503, std::nullopt, true},
-                      NextCase{"GET", 429, std::nullopt, true}, NextCase{"GET", 599, std::nullopt, true},
-                      NextCase{"GET", 200, std::nullopt, false}, NextCase{"GET", 404, "application/json", false},
-                      NextCase{"GET", 200, "Text/HTML; charset=utf-8", true},
-                      NextCase{"GET", 200, "text/html\x7f", false}, NextCase{"GET", 200, "text/html\xc3\xa9", false},
-                      NextCase{"GET", 200, "text/html;\tq=1", true}, NextCase{"DELETE", 200, "text/html", false}));
+    ::testing::Values(NextCase{"APostIsNeverRetried", "POST", 503, std::nullopt, false},
+                      NextCase{"AGetAfterServiceUnavailable", "GET", 503, std::nullopt, true},
+                      NextCase{"AGetAfterARateLimit", "GET", 429, std::nullopt, true},
+                      NextCase{"AGetAfterTheLastServerError", "GET", 599, std::nullopt, true},
+                      NextCase{"AGetThatSucceeded", "GET", 200, std::nullopt, false},
+                      NextCase{"AGetWithAJsonNotFound", "GET", 404, "application/json", false},
+                      NextCase{"AGetAnsweredWithAnHtmlPage", "GET", 200, "Text/HTML; charset=utf-8", true},
+                      NextCase{"AGetWithAControlCharacterInItsType", "GET", 200, "text/html\x7f", false},
+                      NextCase{"AGetWithANonAsciiType", "GET", 200, "text/html\xc3\xa9", false},
+                      NextCase{"AGetWithATabBeforeAParameter", "GET", 200, "text/html;\tq=1", true},
+                      NextCase{"ADeleteAnsweredWithAnHtmlPage", "DELETE", 200, "text/html", false}),
+    orla::test::CaseName());
 
 // GET: entry 1 answers 503 at once, entry 2 answers 200 at about 2.3 s.
 TEST_F(Executor, RaceTakesTheLaterSuccessAndMakesItSticky) {

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/case_names.h"
 #include "support/test_server.h"
 
 namespace orla::http {
@@ -31,22 +32,25 @@ Request get(const std::string& url) {
 }
 
 struct CodeCase {
+  const char* name;
   CURLcode code;
   ErrorKind kind;
 };
 class Classification : public ::testing::TestWithParam<CodeCase> {};
 TEST_P(Classification, FollowsTheCurlCode) { EXPECT_EQ(testing::classify_curl_code(GetParam().code), GetParam().kind); }
-INSTANTIATE_TEST_SUITE_P(CurlCodes, Classification,
-                         ::testing::Values(CodeCase{CURLE_OPERATION_TIMEDOUT, ErrorKind::Timeout},
-                                           CodeCase{CURLE_COULDNT_CONNECT, ErrorKind::ConnectRefused},
-                                           CodeCase{CURLE_COULDNT_RESOLVE_HOST, ErrorKind::Dns},
-                                           CodeCase{CURLE_COULDNT_RESOLVE_PROXY, ErrorKind::Dns},
-                                           CodeCase{CURLE_PEER_FAILED_VERIFICATION, ErrorKind::Tls},
-                                           CodeCase{CURLE_SSL_CONNECT_ERROR, ErrorKind::Tls},
-                                           CodeCase{CURLE_SSL_CACERT_BADFILE, ErrorKind::Tls},
-                                           CodeCase{CURLE_URL_MALFORMAT, ErrorKind::Other},
-                                           CodeCase{CURLE_UNSUPPORTED_PROTOCOL, ErrorKind::Other},
-                                           CodeCase{CURLE_RECV_ERROR, ErrorKind::Other}));
+INSTANTIATE_TEST_SUITE_P(
+    CurlCodes, Classification,
+    ::testing::Values(CodeCase{"ATimeOut", CURLE_OPERATION_TIMEDOUT, ErrorKind::Timeout},
+                      CodeCase{"ARefusedConnection", CURLE_COULDNT_CONNECT, ErrorKind::ConnectRefused},
+                      CodeCase{"AHostThatDoesNotResolve", CURLE_COULDNT_RESOLVE_HOST, ErrorKind::Dns},
+                      CodeCase{"AProxyThatDoesNotResolve", CURLE_COULDNT_RESOLVE_PROXY, ErrorKind::Dns},
+                      CodeCase{"APeerThatFailsVerification", CURLE_PEER_FAILED_VERIFICATION, ErrorKind::Tls},
+                      CodeCase{"ATlsHandshakeFailure", CURLE_SSL_CONNECT_ERROR, ErrorKind::Tls},
+                      CodeCase{"AnUnreadableCaBundle", CURLE_SSL_CACERT_BADFILE, ErrorKind::Tls},
+                      CodeCase{"AMalformedUrl", CURLE_URL_MALFORMAT, ErrorKind::Other},
+                      CodeCase{"AnUnsupportedProtocol", CURLE_UNSUPPORTED_PROTOCOL, ErrorKind::Other},
+                      CodeCase{"AReceiveError", CURLE_RECV_ERROR, ErrorKind::Other}),
+    orla::test::CaseName());
 
 TEST(PrintedForm, NamesTheKinds) {
   EXPECT_EQ(to_string(ErrorKind::Timeout), "Timeout");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.h"
+
 namespace orla::api {
 namespace {
 
@@ -34,22 +36,39 @@ TEST(LoginRespRecord, KeepsClientConfigWholeAndSkipsUnknownKeys) {
             R"("bootstrap_endpoints":["https://b"],"client_config":["x",1],"subscription_url":"https://s/sub/t"})");
 }
 
-class LoginRespFails : public ::testing::TestWithParam<std::string> {};
-TEST_P(LoginRespFails, AsAWhole) { EXPECT_FALSE(read_login_resp(GetParam())) << GetParam(); }
+class LoginRespFails : public ::testing::TestWithParam<orla::test::Named<>> {};
+TEST_P(LoginRespFails, AsAWhole) { EXPECT_FALSE(read_login_resp(GetParam().second)) << GetParam().second; }
 INSTANTIATE_TEST_SUITE_P(
     Table, LoginRespFails,
     ::testing::Values(
-        R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7,"email":"e","bootstrap_endpoints":null})",
-        R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7,"email":"e","bootstrap_endpoints":["x",1]})",
-        R"({"access_token":"a","refresh_token":"r","expires_in":3600.0,"user_id":7,"email":"e"})",
-        R"({"access_token":"a","refresh_token":"r","expires_in":3.6e3,"user_id":7,"email":"e"})",
-        R"({"access_token":"a","refresh_token":"r","expires_in":9223372036854775808,"user_id":7,"email":"e"})",
-        R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":-1,"email":"e"})",
-        R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7,"email":"e","email":"e"})",
-        R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7})",
-        R"({"access_token":null,"refresh_token":"r","expires_in":1,"user_id":7,"email":"e"})",
-        R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7,"email":"e","subscription_url":3})",
-        R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7,"email":"e"} x)", R"("a")", ""));
+        orla::test::Named<>{
+            "NullEndpoints",
+            R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7,"email":"e","bootstrap_endpoints":null})"},
+        orla::test::Named<>{
+            "AnEndpointThatIsNoText",
+            R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7,"email":"e","bootstrap_endpoints":["x",1]})"},
+        orla::test::Named<>{"ExpiryWithAFraction",
+                            R"({"access_token":"a","refresh_token":"r","expires_in":3600.0,"user_id":7,"email":"e"})"},
+        orla::test::Named<>{"ExpiryWithAnExponent",
+                            R"({"access_token":"a","refresh_token":"r","expires_in":3.6e3,"user_id":7,"email":"e"})"},
+        orla::test::Named<>{
+            "ExpiryBeyondSigned64Bits",
+            R"({"access_token":"a","refresh_token":"r","expires_in":9223372036854775808,"user_id":7,"email":"e"})"},
+        orla::test::Named<>{"ANegativeUserId",
+                            R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":-1,"email":"e"})"},
+        orla::test::Named<>{
+            "ARepeatedKey",
+            R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7,"email":"e","email":"e"})"},
+        orla::test::Named<>{"NoEmail", R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7})"},
+        orla::test::Named<>{"ANullToken",
+                            R"({"access_token":null,"refresh_token":"r","expires_in":1,"user_id":7,"email":"e"})"},
+        orla::test::Named<>{
+            "ASubscriptionUrlThatIsNoText",
+            R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7,"email":"e","subscription_url":3})"},
+        orla::test::Named<>{"TextAfterTheObject",
+                            R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7,"email":"e"} x)"},
+        orla::test::Named<>{"AText", R"("a")"}, orla::test::Named<>{"Empty", ""}),
+    orla::test::CaseName());
 
 TEST(LoginRespRecord, NamesTheMissingField) {
   const auto r = read_login_resp(R"({"access_token":"a","refresh_token":"r","expires_in":1,"user_id":7})");

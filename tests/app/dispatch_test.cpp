@@ -1,12 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "app/command_table.h"
 #include "app/fake_host.h"
+#include "support/case_names.h"
+#include "support/test_server.h"
 
 namespace {
 using orla::app::ArgKind;
@@ -137,6 +142,7 @@ TEST_F(DispatchTest, NamesMatchOnlyExactly) {
 }
 
 struct ArgCase {
+  const char* name;
   const char* command;
   const char* args;
   const char* error;
@@ -152,34 +158,35 @@ TEST_P(ArgumentErrors, ExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentErrors,
     ::testing::Values(
-        ArgCase{"cmd_ping_node", R"({"host":"h","port":70000})",
+        ArgCase{"APortAbove16Bits", "cmd_ping_node", R"({"host":"h","port":70000})",
                 "invalid args `port` for command `cmd_ping_node`: invalid value: integer `70000`, expected u16"},
-        ArgCase{"cmd_ping_node", R"({"port":1})",
+        ArgCase{"AMissingHost", "cmd_ping_node", R"({"port":1})",
                 "invalid args `host` for command `cmd_ping_node`: command cmd_ping_node missing required key host"},
-        ArgCase{"cmd_ping_node", R"({"host":"h","port":-1})",
+        ArgCase{"ANegativePort", "cmd_ping_node", R"({"host":"h","port":-1})",
                 "invalid args `port` for command `cmd_ping_node`: invalid value: integer `-1`, expected u16"},
-        ArgCase{"cmd_ping_node", R"({"host":"h","port":"80"})",
+        ArgCase{"APortAsText", "cmd_ping_node", R"({"host":"h","port":"80"})",
                 "invalid args `port` for command `cmd_ping_node`: invalid type: string \"80\", expected u16"},
-        ArgCase{"cmd_login", R"({"apiBase":"a","email":"e","password":"p","totpCode":5})",
+        ArgCase{"ATotpCodeAsNumber", "cmd_login", R"({"apiBase":"a","email":"e","password":"p","totpCode":5})",
                 "invalid args `totpCode` for command `cmd_login`: invalid type: integer `5`, expected a string"},
-        ArgCase{"cmd_secret_set", R"({})",
+        ArgCase{"OnlyTheFirstMissingKey", "cmd_secret_set", R"({})",
                 "invalid args `name` for command `cmd_secret_set`: command cmd_secret_set missing required key name"},
-        ArgCase{"cmd_update_via", R"({"bases":["a",1]})",
+        ArgCase{"AListWithANumber", "cmd_update_via", R"({"bases":["a",1]})",
                 "invalid args `bases` for command `cmd_update_via`: invalid type: integer `1`, expected a string"},
-        ArgCase{"cmd_connect", R"({"args":{"config_json":"{}","tun_mode":null}})",
+        ArgCase{"ANullTunMode", "cmd_connect", R"({"args":{"config_json":"{}","tun_mode":null}})",
                 "invalid args `args` for command `cmd_connect`: invalid type: null, expected a boolean"},
-        ArgCase{"cmd_connect", R"({"args":[]})",
+        ArgCase{"AnEmptyConnectArray", "cmd_connect", R"({"args":[]})",
                 "invalid args `args` for command `cmd_connect`: invalid length 0, expected struct ConnectArgs with 2 "
                 "elements"},
-        ArgCase{"cmd_connect_smart",
+        ArgCase{"ASmartConnectWithoutMode", "cmd_connect_smart",
                 R"({"args":{"api_base":"a","user_uuid":"u","tun_mode":false,"preferred_tag":null}})",
                 "invalid args `args` for command `cmd_connect_smart`: missing field `mode`"},
-        ArgCase{"cmd_connect_smart", R"({"args":"x"})",
+        ArgCase{"ASmartConnectAsText", "cmd_connect_smart", R"({"args":"x"})",
                 "invalid args `args` for command `cmd_connect_smart`: invalid type: string \"x\", expected struct "
                 "SmartConnectArgs"},
-        ArgCase{"cmd_connect_smart", R"({"args":["a","u",false,null,"connect"]})",
+        ArgCase{"AShortSmartConnectArray", "cmd_connect_smart", R"({"args":["a","u",false,null,"connect"]})",
                 "invalid args `args` for command `cmd_connect_smart`: invalid length 5, expected struct "
-                "SmartConnectArgs with 7 elements"}));
+                "SmartConnectArgs with 7 elements"}),
+    orla::test::CaseName());
 
 TEST_F(DispatchTest, OptionalTextAcceptsAbsenceAndNull) {
   // The body is reached (and answers whatever it answers) once the arguments decode.
@@ -205,6 +212,63 @@ TEST_F(DispatchTest, BytesPayloadIsRefusedPerKey) {
                     [&](orla::app::Answer a) { answer = std::move(a); }};
   ASSERT_TRUE(dispatcher.invoke(std::move(p)));
   ASSERT_TRUE(answer && answer->ok);
+}
+
+// A JSON value nested `levels` deep: [[[ ... ]]]. Built and destroyed without recursion.
+json nested_arrays(std::size_t levels) {
+  json value = json::array();
+  for (std::size_t i = 1; i < levels; ++i) {
+    json outer = json::array();
+    outer.push_back(std::move(value));
+    value = std::move(outer);
+  }
+  return value;
+}
+
+TEST_F(DispatchTest, ArgumentsNestedTooDeeplyAreRefusedBeforeTheyAreRead) {
+  struct Case {
+    const char* command;
+    const char* key;
+    std::size_t levels;
+  };
+  for (const Case& c : {Case{"cmd_connect", "args", 100000}, Case{"cmd_update_tray", "state", 100000},
+                        Case{"cmd_secret_get", "name", 128}, Case{"cmd_update_via", "bases", 100000}}) {
+    SCOPED_TRACE(c.command);
+    json args = json::object();
+    args[c.key] = nested_arrays(c.levels);
+    EXPECT_EQ(error_text(call(c.command, std::move(args))),
+              fmt::format("invalid args `{}` for command `{}`: recursion limit exceeded", c.key, c.command));
+  }
+  // At the bound the reader gets the value, and reports what it finds there.
+  json args = json::object();
+  args["name"] = nested_arrays(127);
+  EXPECT_EQ(error_text(call("cmd_secret_get", std::move(args))),
+            "invalid args `name` for command `cmd_secret_get`: invalid type: sequence, expected a string");
+}
+
+// Each ping is a task that waits for its probe: a burst of them (the line list pings every line at once)
+// must not take every worker while the probes wait behind them, and the commands after it must still run.
+TEST_F(DispatchTest, ManyPingsAtOnceAndADisconnectAfterThemAllAnswer) {
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // the disconnect switches the desktop proxy off
+  const int refused = orla::test::refused_port();
+  constexpr int kPings = 64;
+  std::vector<std::optional<orla::app::Answer>> answers(kPings + 1);
+  for (int i = 0; i <= kPings; ++i) {
+    json args = i < kPings ? json{{"host", "127.0.0.1"}, {"port", refused}} : json::object();
+    orla::app::Call c{i < kPings ? "cmd_ping_node" : "cmd_disconnect", std::move(args), "main",
+                      [&answers, i](orla::app::Answer a) { answers[i] = std::move(a); }};
+    ASSERT_TRUE(dispatcher.invoke(std::move(c)));
+  }
+  const bool all = host.run_until(
+      [&] { return std::all_of(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); }); },
+      std::chrono::seconds(60));
+  ASSERT_TRUE(all) << std::count_if(answers.begin(), answers.end(), [](const auto& a) { return a.has_value(); })
+                   << " of " << answers.size() << " answered";
+  for (int i = 0; i < kPings; ++i) {
+    EXPECT_FALSE(answers[i]->ok);
+    EXPECT_EQ(json::parse(answers[i]->json), "Connection refused");
+  }
+  EXPECT_EQ(answers[kPings]->json, "null");
 }
 
 TEST_F(DispatchTest, WindowCommandsReachTheShell) {
@@ -250,6 +314,83 @@ TEST(DispatchBoundary, ABodyThatThrowsIsAnsweredOnceWithAnError) {
   ASSERT_TRUE(task);
   EXPECT_FALSE(task->ok);
   EXPECT_EQ(task->json, "\"internal error\"");
+}
+
+TEST(DispatchBoundary, AnswersAreWrittenEvenWhenATextIsNotUtf8) {
+  using orla::app::Command;
+  using orla::app::ErrorForm;
+  // An error text that quotes outside input (a configuration's bytes, say) as the parser read them.
+  const std::vector<Command> table = {
+      {"cmd_quote",
+       Runs::AtOnce,
+       {},
+       ErrorForm::Text,
+       [](const orla::app::Args&, orla::app::CommandContext&) {
+         return orla::app::Answer::failure_text("parse error: last read: '\"\xff'");
+       }},
+      {"cmd_library_throws",
+       Runs::Task,
+       {},
+       ErrorForm::Text,
+       [](const orla::app::Args&, orla::app::CommandContext&) -> orla::app::Answer {
+         return orla::app::Answer::success(json::parse("{").at("x"));
+       }},
+  };
+  orla::testing::FakeHost host;
+  orla::app::Dispatcher dispatcher(host, table);
+  auto quoted = host.call(dispatcher, "cmd_quote");
+  ASSERT_TRUE(quoted);
+  EXPECT_FALSE(quoted->ok);
+  EXPECT_EQ(json::parse(quoted->json), "parse error: last read: '\"\xef\xbf\xbd'");
+  auto thrown = host.call(dispatcher, "cmd_library_throws");
+  ASSERT_TRUE(thrown);
+  EXPECT_EQ(thrown->json, "\"internal error\"");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
+  using orla::app::Answer;
+  using orla::app::Command;
+  using orla::app::ErrorForm;
+  using orla::app::Responder;
+  const std::vector<Command> table = {
+      {"cmd_later", Runs::Task, {{"text", Text}}, ErrorForm::Text, nullptr,
+       [](const orla::app::Args& a, orla::app::CommandContext&, Responder respond) {
+         // Answered from another thread, twice: the second answer is dropped.
+         std::thread([text = a.text("text"), respond] {
+           respond(Answer::success(json(text)));
+           respond(Answer::failure_text("second"));
+         }).detach();
+       }},
+      {"cmd_throw_first", Runs::Task, {}, ErrorForm::Text, nullptr,
+       [](const orla::app::Args&, orla::app::CommandContext&, Responder) { throw std::runtime_error("early"); }},
+      {"cmd_throw_after", Runs::Task, {}, ErrorForm::Text, nullptr,
+       [](const orla::app::Args&, orla::app::CommandContext&, Responder respond) {
+         respond(Answer::success(json(1)));
+         throw std::runtime_error("late");
+       }},
+  };
+  orla::testing::FakeHost host;
+  orla::app::Dispatcher dispatcher(host, table);
+  const auto later = host.call(dispatcher, "cmd_later", {{"text", "hi"}});
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->json, "\"hi\"");
+  const auto missing = host.call(dispatcher, "cmd_later");
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->json, "\"invalid args `text` for command `cmd_later`: command cmd_later missing required key text\"");
+  const auto early = host.call(dispatcher, "cmd_throw_first");
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->json, "\"early\"");
+  const auto after = host.call(dispatcher, "cmd_throw_after");
+  ASSERT_TRUE(after);
+  EXPECT_TRUE(after->ok);
+  EXPECT_EQ(after->json, "1");
+  // Nothing more arrives for any of them.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  host.run_posted();
 }
 
 }  // namespace

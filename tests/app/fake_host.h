@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -54,6 +55,32 @@ class FakeHost final : public app::ShellHost {
     }
     EXPECT_EQ(answers, 1);
     return answer;
+  }
+
+  // Runs posted work until `done` holds or `limit` has passed; answers whether it holds.
+  bool run_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_until(lock, end, [&] { return !queue_.empty(); })) return done();
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+    }
+    return true;
+  }
+
+  // Runs the work posted to the main thread so far.
+  void run_posted() {
+    for (;;) {
+      std::unique_lock lock(mutex_);
+      if (queue_.empty()) return;
+      auto fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();
+    }
   }
 
   int shown = 0;

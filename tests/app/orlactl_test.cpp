@@ -63,6 +63,22 @@ not json
   EXPECT_EQ(lines, expected);
 }
 
+TEST(Orlactl, DeeplyNestedLinesAreAnsweredWithoutBeingWalked) {
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  int status = -1;
+  const auto lines = run_orlactl(R"({"cmd":"cmd_secret_get","args":{"name":)" + nested(100000) + "}}\n" +
+                                     R"({"cmd":"cmd_secret_get","args":{"name":)" + nested(300) + "}}\n" +
+                                     R"({"cmd":"cmd_platform"})" + "\n",
+                                 &status);
+  const std::vector<std::string> expected = {
+      R"({"err":"orlactl: the line nests deeper than 512 levels"})",
+      R"({"err":"invalid args `name` for command `cmd_secret_get`: recursion limit exceeded"})",
+      R"({"ok":"linux"})",
+  };
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(status, 0);
+}
+
 TEST(Orlactl, ExitAppAnswersThenEndsTheProcess) {
   int status = -1;
   const auto lines = run_orlactl("{\"cmd\":\"cmd_exit_app\"}\n{\"cmd\":\"cmd_platform\"}\n", &status);

@@ -2,6 +2,8 @@
 
 #include "app/records.h"
 
+#include "support/case_names.h"
+
 namespace {
 using nlohmann::json;
 using orla::app::read_connect_args;
@@ -27,6 +29,7 @@ TEST(ConnectArgs, ObjectAndArrayForms) {
 }
 
 struct SmartCase {
+  const char* name;
   const char* args;
   const char* error;  // nullptr: reads
 };
@@ -47,17 +50,22 @@ TEST_P(SmartConnectArgsCases, Read) {
 INSTANTIATE_TEST_SUITE_P(
     Table, SmartConnectArgsCases,
     ::testing::Values(
-        SmartCase{R"({"api_base":"a","user_uuid":"u","tun_mode":false,"mode":"connect"})", nullptr},
-        SmartCase{R"({"api_base":"a","user_uuid":"u","mode":"connect"})", "missing field `tun_mode`"},
-        SmartCase{R"({"api_base":"a","user_uuid":"u","tun_mode":false,"mode":"connect","grace_hours":1.5})",
+        SmartCase{"AnObjectWithTheRequiredFields",
+                  R"({"api_base":"a","user_uuid":"u","tun_mode":false,"mode":"connect"})", nullptr},
+        SmartCase{"AnObjectWithoutTunMode", R"({"api_base":"a","user_uuid":"u","mode":"connect"})",
+                  "missing field `tun_mode`"},
+        SmartCase{"GraceHoursWithAFraction",
+                  R"({"api_base":"a","user_uuid":"u","tun_mode":false,"mode":"connect","grace_hours":1.5})",
                   "invalid type: floating point `1.5`, expected i64"},
-        SmartCase{R"({"api_base":"a","user_uuid":"u","tun_mode":false,"mode":"c","grace_hours":9223372036854775808})",
+        SmartCase{"GraceHoursBeyondSigned64Bits",
+                  R"({"api_base":"a","user_uuid":"u","tun_mode":false,"mode":"c","grace_hours":9223372036854775808})",
                   "invalid value: integer `9223372036854775808`, expected i64"},
-        SmartCase{R"(["a","u",true,null,"connect",null])", nullptr},
-        SmartCase{R"(["a","u",true,null,"connect",24,"https://s"])", nullptr},
-        SmartCase{R"(["a","u",true,null,"connect"])",
+        SmartCase{"AnArrayOfSixElements", R"(["a","u",true,null,"connect",null])", nullptr},
+        SmartCase{"AnArrayOfSevenElements", R"(["a","u",true,null,"connect",24,"https://s"])", nullptr},
+        SmartCase{"AnArrayOfFiveElements", R"(["a","u",true,null,"connect"])",
                   "invalid length 5, expected struct SmartConnectArgs with 7 elements"},
-        SmartCase{R"(7)", "invalid type: integer `7`, expected struct SmartConnectArgs"}));
+        SmartCase{"ANumber", R"(7)", "invalid type: integer `7`, expected struct SmartConnectArgs"}),
+    orla::test::CaseName());
 
 TEST(SmartConnectArgs, AbsentOptionalsAreNone) {
   auto r = read_smart_connect_args(

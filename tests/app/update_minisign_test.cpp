@@ -2,12 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "app/update_minisign.h"
+#include "support/case_names.h"
 #include "update_signing.h"
 
 namespace orla::app::update {
 namespace {
 
 struct B64 {
+  const char* name;
   const char* text;
   const char* bytes;  // nullptr: must fail
 };
@@ -26,10 +28,14 @@ TEST_P(Base64, DecodesStrictly) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Base64,
-                         ::testing::Values(B64{"", ""}, B64{"Zg==", "f"}, B64{"Zm8=", "fo"}, B64{"Zm9v", "foo"},
-                                           B64{"Zm9vYg==", "foob"}, B64{"Zg=", nullptr}, B64{"Z===", nullptr},
-                                           B64{"Zm9v\n", nullptr}, B64{"Zg==Zg==", nullptr}, B64{"Zm9*", nullptr},
-                                           B64{"Zm=v", nullptr}));
+                         ::testing::Values(B64{"Empty", "", ""}, B64{"OneByte", "Zg==", "f"},
+                                           B64{"TwoBytes", "Zm8=", "fo"}, B64{"ThreeBytes", "Zm9v", "foo"},
+                                           B64{"FourBytes", "Zm9vYg==", "foob"}, B64{"AShortPadding", "Zg=", nullptr},
+                                           B64{"TooMuchPadding", "Z===", nullptr}, B64{"ALineFeed", "Zm9v\n", nullptr},
+                                           B64{"PaddingInTheMiddle", "Zg==Zg==", nullptr},
+                                           B64{"ACharacterOutsideTheAlphabet", "Zm9*", nullptr},
+                                           B64{"PaddingBeforeTheLastCharacter", "Zm=v", nullptr}),
+                         orla::test::CaseName());
 
 class MinisignVerify : public ::testing::TestWithParam<bool> {
  protected:

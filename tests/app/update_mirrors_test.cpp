@@ -5,6 +5,7 @@
 #include "app/update_manifest.h"
 #include "app/update_mirrors.h"
 #include "app/updater.h"
+#include "support/case_names.h"
 
 namespace orla::app::update {
 namespace {
@@ -85,6 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 struct VersionCase {
+  const char* name;
   const char* a;
   const char* b;
   int order;
@@ -100,11 +102,15 @@ TEST_P(VersionOrder, FollowsSemanticVersionPrecedence) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, VersionOrder,
-                         ::testing::Values(VersionCase{"0.5.27", "0.5.26", 1}, VersionCase{"v0.5.26", "0.5.26", 0},
-                                           VersionCase{"0.10.0", "0.9.99", 1}, VersionCase{"1.0.0-rc.1", "1.0.0", -1},
-                                           VersionCase{"1.0.0-alpha.10", "1.0.0-alpha.9", 1},
-                                           VersionCase{"1.0.0-alpha", "1.0.0-1", 1},
-                                           VersionCase{"1.0.0+build.5", "1.0.0", 0}));
+                         ::testing::Values(VersionCase{"ANewerPatch", "0.5.27", "0.5.26", 1},
+                                           VersionCase{"ALeadingV", "v0.5.26", "0.5.26", 0},
+                                           VersionCase{"NumbersNotText", "0.10.0", "0.9.99", 1},
+                                           VersionCase{"APreReleaseBeforeTheRelease", "1.0.0-rc.1", "1.0.0", -1},
+                                           VersionCase{"PreReleaseNumbersByValue", "1.0.0-alpha.10", "1.0.0-alpha.9",
+                                                       1},
+                                           VersionCase{"WordsAfterNumbers", "1.0.0-alpha", "1.0.0-1", 1},
+                                           VersionCase{"BuildMetadataIsIgnored", "1.0.0+build.5", "1.0.0", 0}),
+                         orla::test::CaseName());
 
 TEST(VersionParse, RejectsWhatIsNotASemanticVersion) {
   for (const char* bad : {"", "1", "1.2", "1.2.3.4", "01.2.3", "1.2.x", "1.2.3-", "1.2.3-a..b", "v"})

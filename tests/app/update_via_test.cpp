@@ -3,15 +3,24 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "app/startup.h"
 #include "app/updater.h"
+#include "debian_package.h"
 #include "support/test_server.h"
 #include "update_signing.h"
 #include "util/files.h"
@@ -34,11 +43,73 @@ test::Reply reply(int status, std::string body = "", std::string content_type = 
   return r;
 }
 
+// A proxy that records the first line of each request it is sent and refuses every one.
+class RefusingProxy {
+ public:
+  RefusingProxy() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      ADD_FAILURE() << "no listener for the proxy";
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingProxy() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  [[nodiscard]] std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  [[nodiscard]] std::vector<std::string> request_lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (conn < 0) continue;
+      std::string head;
+      char buf[1024];
+      pollfd c{conn, POLLIN, 0};
+      while (head.find("\r\n\r\n") == std::string::npos && ::poll(&c, 1, 2000) > 0) {
+        const ssize_t n = ::read(conn, buf, sizeof buf);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(head.substr(0, head.find("\r\n")));
+      }
+      const std::string refusal = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+      (void)!::write(conn, refusal.data(), refusal.size());
+      ::close(conn);
+    }
+  }
+
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::thread thread_;
+};
+
 std::string fake_deb(char fill) { return std::string("!<arch>\ndebian-binary   ") + std::string(4096, fill); }
 
 class UpdateVia : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The updater follows the environment's proxy settings: none here, whatever the machine sets.
+    for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"})
+      no_proxies.push_back(std::make_unique<test::ScopedEnv>(name, std::nullopt));
     set_system_roots_for_test(test::cert_dir() / "system-root.pem");
     override_setting_for_test("ORLA_UPDATE_PUBKEY", signer.public_key());
     // The stand-in installer records its arguments and keeps a copy of the package it was handed.
@@ -94,6 +165,7 @@ class UpdateVia : public ::testing::Test {
   }
   std::string recorded_args() const { return files::read(dir.path() / "args").value_or(""); }
 
+  std::vector<std::unique_ptr<test::ScopedEnv>> no_proxies;
   test::TempDir dir;
   std::filesystem::path installer;
   test::MinisignSigner signer;
@@ -101,7 +173,7 @@ class UpdateVia : public ::testing::Test {
   std::mutex mutex;
   std::vector<std::string> events;
   InstallHooks hooks;
-  const std::string good = fake_deb('g');
+  const std::string good = test::debian_package("0.5.27");
 };
 
 TEST_F(UpdateVia, FallsBackAcrossMirrorsAndInstallsTheFirstVerifiedCopy) {
@@ -157,6 +229,100 @@ TEST_F(UpdateVia, FailedInstallerCountsAsAFailedCandidate) {
   ASSERT_FALSE(answer);
   EXPECT_THAT(answer.error().message(), HasSubstr("the installer failed"));
   EXPECT_THAT(events, ElementsAre("stop"));  // no exit
+}
+
+TEST_F(UpdateVia, AnOlderPackageSignedWithTheReleaseKeyIsRefused) {
+  // The manifest claims a newer version; the package itself, genuinely signed, is an older release.
+  test::TestServer a(test::Tls::System);
+  const std::string older = test::debian_package("0.5.20");
+  serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, older);
+  serve_package(a, older);
+
+  auto answer = cmd_update_via({a.base()}, hooks);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().message(), std::string("the update package's version 0.5.20 is not newer than the "
+                                                  "running version ") +
+                                          ORLA_VERSION);
+  EXPECT_THAT(warning_lines(), ElementsAre(HasSubstr("is not newer than the running version")));
+  EXPECT_TRUE(events.empty());  // the core kept running and nothing was installed
+  EXPECT_EQ(recorded_args(), "");
+}
+
+TEST_F(UpdateVia, ASignedPackageWithoutAReadableControlFileIsRefused) {
+  test::TestServer a(test::Tls::System);
+  const std::string broken = fake_deb('x');
+  serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, broken);
+  serve_package(a, broken);
+
+  auto answer = cmd_update_via({a.base()}, hooks);
+  ASSERT_FALSE(answer);
+  EXPECT_THAT(answer.error().message(), testing::StartsWith("cannot read the update package's control file: "));
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(recorded_args(), "");
+}
+
+// The page's own update: the package's version, not the manifest's, decides.
+struct PackageVersionCase {
+  std::string version;
+  bool installs;
+  friend void PrintTo(const PackageVersionCase& c, std::ostream* os) { *os << c.version; }
+};
+
+class PageUpdatePackageVersion : public UpdateVia, public ::testing::WithParamInterface<PackageVersionCase> {};
+
+TEST_P(PageUpdatePackageVersion, InstallsOnlyANewerPackage) {
+  test::TestServer a(test::Tls::System);
+  app::set_updater_endpoints({{"updater", {{"endpoints", {a.base() + "/download/latest.json"}}}}});
+  const std::string package = test::debian_package(GetParam().version);
+  serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, package);
+  serve_package(a, package);
+
+  auto offer = plugin_check({{"timeout", 10000}});
+  ASSERT_TRUE(offer && offer->is_object());
+  auto done = plugin_download_and_install({{"rid", (*offer)["rid"]}}, {}, InstallHooks{hooks.stop_core, {}});
+  if (GetParam().installs) {
+    ASSERT_TRUE(done) << done.error().chain();
+    EXPECT_EQ(files::read(dir.path() / "installed.deb"), package);
+  } else {
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().message(), "the update package's version " + GetParam().version +
+                                          " is not newer than the running version " + ORLA_VERSION);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(recorded_args(), "");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Versions, PageUpdatePackageVersion,
+                         ::testing::Values(PackageVersionCase{"0.0.1", false}, PackageVersionCase{ORLA_VERSION, false},
+                                           // A pre-release of the running version sorts before it.
+                                           PackageVersionCase{std::string(ORLA_VERSION) + "~rc1", false},
+                                           PackageVersionCase{std::string(ORLA_VERSION) + ".1", true},
+                                           PackageVersionCase{"99.0.0", true}),
+                         [](const auto& info) {
+                           std::string name = (info.param.installs ? "Installs_" : "Refuses_") + info.param.version;
+                           for (char& c : name) c = std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                           return name;
+                         });
+
+TEST_F(UpdateVia, TheEnvironmentsProxySettingsApply) {
+  test::TestServer a(test::Tls::System);
+  serve_manifest(a, ORLA_VERSION, a.base() + "/download/" + kFile, good);
+  RefusingProxy proxy;
+  {
+    test::ScopedEnv via("https_proxy", proxy.url()), direct("no_proxy", std::nullopt), also("NO_PROXY", std::nullopt);
+    auto answer = cmd_update_via({a.base()}, hooks);
+    ASSERT_FALSE(answer);
+    EXPECT_THAT(proxy.request_lines(), ElementsAre("CONNECT 127.0.0.1:" + std::to_string(a.port()) + " HTTP/1.1"));
+    EXPECT_EQ(a.hits("/download/latest.json"), 0u);
+  }
+  {
+    test::ScopedEnv via("https_proxy", proxy.url()), direct("no_proxy", "127.0.0.1");
+    auto answer = cmd_update_via({a.base()}, hooks);
+    ASSERT_TRUE(answer) << answer.error().chain();
+    EXPECT_TRUE(answer->is_null());
+    EXPECT_EQ(a.hits("/download/latest.json"), 1u);
+    EXPECT_EQ(proxy.request_lines().size(), 1u);
+  }
 }
 
 TEST_F(UpdateVia, NothingNewerAnswersNull) {

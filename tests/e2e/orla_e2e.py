@@ -5,15 +5,20 @@ The tests run inside their own D-Bus session and X display (CTest starts them un
 xvfb-run), so the single-instance name and the window never meet another run's.
 """
 
+import base64
 import hashlib
+import http.server
 import json
 import os
 import select
 import shutil
 import signal
 import socket
+import ssl
+import stat
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
 import urllib.error
@@ -23,7 +28,8 @@ BIN_DIR = os.environ.get("ORLA_BIN_DIR", "")
 SOURCE_DIR = os.environ.get("ORLA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
 ORLANET = os.path.join(BIN_DIR, "orlanet")
 WEBDRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
-START_PAGE = "orla://localhost/index.html"
+OWN_ORIGIN = "orla://localhost"
+START_PAGE = OWN_ORIGIN + "/index.html"
 
 # Generous bounds: a 2-core CI machine under load starts WebKit's processes slowly.
 START_TIMEOUT = 60.0
@@ -39,8 +45,6 @@ POLICY = (
 def bridge_script_hash():
     """The policy source of the injected bridge script, as the build computes it."""
     with open(os.path.join(SOURCE_DIR, "src", "shell", "bridge.js"), "rb") as f:
-        import base64
-
         return "'sha256-" + base64.b64encode(hashlib.sha256(f.read()).digest()).decode() + "'"
 
 
@@ -89,7 +93,7 @@ class WebDriverError(Exception):
 class WebDriver:
     """One WebKitWebDriver process and one session on the program under test."""
 
-    def __init__(self, env, args=()):
+    def __init__(self, env, args=(), capabilities=None):
         self.port = free_port()
         self.log = tempfile.TemporaryFile()
         self.process = subprocess.Popen([WEBDRIVER, f"--port={self.port}", "--host=127.0.0.1"], env=env,
@@ -101,6 +105,7 @@ class WebDriver:
             "capabilities": {
                 "alwaysMatch": {
                     "webkitgtk:browserOptions": {"binary": ORLANET, "args": ["--automation", *args]},
+                    **(capabilities or {}),
                 }
             }
         }
@@ -145,6 +150,20 @@ class WebDriver:
             "  (v) => done({ok: v === undefined ? null : v}), (e) => done({error: e}));",
             name, {} if args is None else args)
 
+    ELEMENT = "element-6066-11e4-a52e-4f735466cecf"
+
+    def find(self, css):
+        """The element the CSS selector finds first (fails with "no such element" when there is none)."""
+        return self.command("POST", "/element", {"using": "css selector", "value": css})[self.ELEMENT]
+
+    def click(self, css):
+        """Clicks the first element `css` finds the way a user does (scrolled into view first)."""
+        self.command("POST", f"/element/{self.find(css)}/click", {})
+
+    def type(self, css, text):
+        """Types `text` into the first element `css` finds, key by key."""
+        self.command("POST", f"/element/{self.find(css)}/value", {"text": text})
+
     def navigate(self, url):
         self.command("POST", "/url", {"url": url}, timeout=START_TIMEOUT)
 
@@ -153,6 +172,20 @@ class WebDriver:
 
     def set_window_rect(self, **rect):
         return self.command("POST", "/window/rect", rect)
+
+    def window_handles(self):
+        return self.command("GET", "/window/handles")
+
+    def click(self, css):
+        """Clicks the element that `css` selects the way a person does (pointer input, a user gesture)."""
+        element = self.command("POST", "/element", {"using": "css selector", "value": css})
+        self.command("POST", f"/element/{next(iter(element.values()))}/click", {})
+
+    def screenshot(self, path):
+        """Saves a PNG of the window's page at `path` (needs WebKit's compositing, see ShellTestCase)."""
+        png = self.command("GET", "/screenshot", timeout=START_TIMEOUT)
+        with open(path, "wb") as f:
+            f.write(base64.b64decode(png))
 
     def switch_to_frame(self, index):
         self.command("POST", "/frame", {"id": index})
@@ -176,7 +209,9 @@ class WebDriver:
 
     def quit(self):
         """Ends the session and the driver, and waits until the program has ended too, so that the next
-        test's program does not find it still holding the single-instance name."""
+        test's program does not find it still holding the single-instance name. A second call does nothing."""
+        if self.process.returncode is not None:
+            return
         programs = self._children()
         try:
             if self.session:
@@ -213,34 +248,83 @@ class WebDriver:
 class ShellTestCase(unittest.TestCase):
     """Starts the program under WebKitWebDriver with a private home for each test, on its own page."""
 
-    def setUp(self):
-        if not os.path.exists(ORLANET):
-            self.fail(f"no program at {ORLANET} (set ORLA_BIN_DIR)")
-        self.home = tempfile.mkdtemp(prefix="orla-e2e-")
-        self.env = dict(os.environ)
-        self.env.update({
+    # Further WebDriver capabilities of the session.
+    capabilities = {}
+
+    # Software rendering without the compositing layer saves memory and CPU on CI machines, but WebKit then
+    # takes no screenshots: a test class that saves pictures turns it back on.
+    compositing = False
+
+    def _program_env(self):
+        """The program's environment: a private home, and what the test class adds (extra_env)."""
+        env = dict(os.environ)
+        # The updater follows the environment's proxy settings; the tests' mirrors are on this machine.
+        for name in ("https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"):
+            env.pop(name, None)
+        env.update({
             "HOME": self.home,
             "XDG_DATA_HOME": os.path.join(self.home, "data"),
             "XDG_CONFIG_HOME": os.path.join(self.home, "config"),
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
+            # The machine-wide data folder too: the program never writes the real one in a test.
+            "PROGRAMDATA": os.path.join(self.home, "programdata"),
             "NO_COLOR": "1",
-            # Software rendering without the compositing layer: less memory and CPU on CI machines.
-            "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         })
-        self.driver = WebDriver(self.env)
-        self.addCleanup(self._stop)
+        if not self.compositing:
+            env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        env.update(self.extra_env())
+        return env
+
+    def extra_env(self):
+        """Further environment for the program under test (created in self.home)."""
+        return {}
+
+    def setUp(self):
+        if not os.path.exists(ORLANET):
+            self.fail(f"no program at {ORLANET} (set ORLA_BIN_DIR)")
+        self.home = tempfile.mkdtemp(prefix="orla-e2e-")
+        self.addCleanup(shutil.rmtree, self.home, True)
+        self.env = self._program_env()
+        self._launch()
+
+    def _launch(self):
+        self.driver = WebDriver(self.env, capabilities=self.capabilities)
+        self.addCleanup(self.driver.quit)
         self.driver.navigate(START_PAGE)
         wait_for(lambda: self.driver.execute("return document.readyState === 'complete' && !!window.__orla_ipc"),
                  timeout=START_TIMEOUT, message="the page and its bridge")
 
-    def _stop(self):
+    def relaunch(self):
+        """Ends the program and starts it again on the same home (its files, secrets and web storage)."""
         self.driver.quit()
-        shutil.rmtree(self.home, ignore_errors=True)
+        self._launch()
+
+    def relaunch_signed_in(self, access="a-token-7f3a", refresh="r-token-7f3a"):
+        """Saves a session's two tokens in the secrets store and starts the program again: the interface
+        opens signed in, on its home page."""
+        for name, token in (("refresh_token", refresh), ("access_token", access)):
+            answer = self.driver.invoke("cmd_secret_set", {"name": name, "value": token})
+            if answer != {"ok": None}:
+                raise AssertionError(f"saving {name} failed: {answer}")
+        self.relaunch()
 
     def program(self, *args, timeout=START_TIMEOUT):
         """Runs a second copy of the program in the same session and returns its exit status."""
         return subprocess.run([ORLANET, *args], env=self.env, timeout=timeout, stdout=subprocess.DEVNULL,
                               stderr=subprocess.DEVNULL).returncode
+
+
+def connecting_env(home):
+    """Further environment for a program that connects the core in a test: the desktop proxy kept in memory,
+    and a systemctl that knows no TUN service (a connect ends one that is not there)."""
+    systemctl = os.path.join(home, "systemctl")
+    with open(systemctl, "w") as f:
+        f.write('#!/bin/sh\necho "Unit $3 not found." >&2\nexit 5\n')
+    os.chmod(systemctl, stat.S_IRWXU)
+    settings = os.path.join(home, "settings.json")
+    with open(settings, "w") as f:
+        json.dump({"ORLA_SYSTEMCTL_PROGRAM": systemctl}, f)
+    return {"GSETTINGS_BACKEND": "memory", "ORLA_TEST_SETTINGS": settings}
 
 
 X11_WINDOW = os.environ.get("ORLA_X11_WINDOW", "")
@@ -256,6 +340,84 @@ def x11_window_info():
 def x11_close_window():
     """Presses the window's close button the way a window manager does (WM_DELETE_WINDOW)."""
     subprocess.run([X11_WINDOW, "close", WINDOW_TITLE], check=True, timeout=10)
+
+
+def x11_drop(uri):
+    """Drags `uri` from another program onto the middle of the window and drops it; what the window answered."""
+    run = subprocess.run([X11_WINDOW, "drop", WINDOW_TITLE, uri], capture_output=True, text=True, timeout=30,
+                         check=True)
+    return json.loads(run.stdout)
+
+
+def install_recording_browser(env, home):
+    """Registers a stand-in browser as the desktop's handler of https and mail addresses in the private home of
+    `env`; it records each address it is asked to open. Answers a function that lists them."""
+    opened = os.path.join(home, "opened.txt")
+    recorder = os.path.join(home, "record-open")
+    with open(recorder, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
+    os.chmod(recorder, stat.S_IRWXU)
+    apps = os.path.join(env["XDG_DATA_HOME"], "applications")
+    os.makedirs(apps, exist_ok=True)
+    with open(os.path.join(apps, "orla-test-browser.desktop"), "w") as f:
+        f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
+                f"Exec={recorder} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n")
+    os.makedirs(env["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\nx-scheme-handler/https=orla-test-browser.desktop\n"
+                "x-scheme-handler/mailto=orla-test-browser.desktop\n")
+
+    def recorded():
+        if not os.path.exists(opened):
+            return []
+        with open(opened) as f:
+            return f.read().split()
+
+    return recorded
+
+
+CERT_DIR = os.environ.get("ORLA_TEST_CERT_DIR", "")
+
+
+class HttpsSite:
+    """A web site on a loopback port over TLS (the test build's server certificate, whose authority is
+    ROOT_CERTIFICATE): the paths of `files` answer their (content type, bytes), every other path a small page
+    naming it; the paths asked for are recorded."""
+
+    CERTIFICATE = os.path.join(CERT_DIR, "server-system.pem")
+    ROOT_CERTIFICATE = os.path.join(CERT_DIR, "system-root.pem")
+
+    def __init__(self, files=None):
+        self.paths = []
+        self.files = dict(files or {})
+        site = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                site.paths.append(self.path)
+                content_type, body = site.files.get(self.path, (
+                    "text/html", f"<!doctype html><title>site</title><p id=page>site page {self.path}</p>".encode()))
+                self.send_response(200)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.CERTIFICATE, os.path.join(CERT_DIR, "server-system.key"))
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        self.base = f"https://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+        self.thread.join()
 
 
 SNI_HOST = os.environ.get("ORLA_SNI_HOST", "")

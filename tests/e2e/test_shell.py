@@ -1,11 +1,14 @@
 """The desktop shell end to end: the real window, its page, the bridge and the window behaviour."""
 
+import json
 import os
+import socket
 import stat
+import subprocess
 import unittest
 
-from orla_e2e import (START_TIMEOUT, ShellTestCase, TrayHost, bus_name_pid, page_policy, wait_for, x11_close_window,
-                      x11_window_info)
+from orla_e2e import (OWN_ORIGIN, START_TIMEOUT, HttpsSite, ShellTestCase, TrayHost, bus_name_pid, connecting_env,
+                      install_recording_browser, page_policy, wait_for, x11_close_window, x11_drop, x11_window_info)
 
 
 def is_viewable():
@@ -34,11 +37,11 @@ class WindowTests(ShellTestCase):
 
 
 class PageTests(ShellTestCase):
-    def test_the_page_renders_a_command_answer(self):
-        text = wait_for(lambda: self.driver.execute(
-            "const e = document.getElementById('client-ident'); return e && e.textContent;"),
-            message="the client ident on the page")
-        self.assertIn('"platform":"linux"', text)
+    def test_the_page_renders_from_its_script(self):
+        page = wait_for(lambda: self.driver.execute(
+            "const e = document.querySelector('[data-page]'); return e && e.dataset.page;"),
+            message="a page of the interface")
+        self.assertEqual(page, "login")
         self.assertEqual(self.driver.execute("return document.getElementById('root').childElementCount"), 1)
 
     def test_commands_round_trip_with_their_answers_and_errors(self):
@@ -141,6 +144,41 @@ class FrameTests(ShellTestCase):
         self.assertEqual(got, '{"ok":false,"error":"Command cmd_platform not allowed by ACL"}')
 
 
+# A fetch from the page to the core's control API: {status} or {error}.
+FETCH_CORE = (
+    "const done = arguments[arguments.length - 1];"
+    "const headers = arguments[1] === null ? {} : {Authorization: 'Bearer ' + arguments[1]};"
+    "fetch(arguments[0], {headers}).then((r) => done({status: r.status}), (e) => done({error: String(e)}));")
+
+
+class CoreApiTests(ShellTestCase):
+    def extra_env(self):
+        return connecting_env(self.home)
+
+    def test_the_page_holds_the_cores_secret_and_the_core_wants_it(self):
+        secret = self.driver.execute("return window.__orla_ipc.coreSecret")
+        self.assertRegex(secret, r"^[0-9a-f]{64}$")
+        # Part of the frozen bridge object: the page cannot be made to send another.
+        self.driver.execute("try { window.__orla_ipc.coreSecret = 'x'; } catch (e) {}")
+        self.assertEqual(self.driver.execute("return window.__orla_ipc.coreSecret"), secret)
+
+        with socket.socket() as line:  # the one line's server: it only needs to accept connections
+            line.bind(("127.0.0.1", 0))
+            line.listen(16)
+            config = {"outbounds": [{"type": "vless", "tag": "nodeA", "server": "127.0.0.1",
+                                     "server_port": line.getsockname()[1]}]}
+            self.assertEqual(self.driver.invoke("cmd_connect", {"args": {"config_json": json.dumps(config),
+                                                                         "tun_mode": False}}), {"ok": None})
+            try:
+                port = self.driver.invoke("cmd_clash_port")["ok"]
+                url = f"http://127.0.0.1:{port}/proxies"
+                self.assertEqual(self.driver.execute_async(FETCH_CORE, url, None), {"status": 401})
+                self.assertEqual(self.driver.execute_async(FETCH_CORE, url, "0" * 64), {"status": 401})
+                self.assertEqual(self.driver.execute_async(FETCH_CORE, url, secret), {"status": 200})
+            finally:
+                self.assertEqual(self.driver.invoke("cmd_disconnect"), {"ok": None})
+
+
 LISTEN_CLOSE = (
     "const done = arguments[arguments.length - 1];"
     "window.__closeRequests = [];"
@@ -149,6 +187,14 @@ LISTEN_CLOSE = (
 
 
 class CloseTests(ShellTestCase):
+    def setUp(self):
+        super().setUp()
+        # Signed in on the home page the interface leaves the close request to the page: nothing answers it
+        # here, so the window stays (signed out, the interface would end the program).
+        self.relaunch_signed_in()
+        wait_for(lambda: self.driver.execute("return location.pathname === '/' && !!document.querySelector('[data-page]')"),
+                 message="the signed-in home page")
+
     def test_close_emits_one_close_requested_and_the_window_stays(self):
         wait_for(is_viewable, message="the window to show")
         self.driver.execute_async(LISTEN_CLOSE)
@@ -230,26 +276,7 @@ class OpenTests(ShellTestCase):
     def setUp(self):
         super().setUp()
         # A stand-in browser registered as the desktop's https handler: it records what it was asked to open.
-        self.opened = os.path.join(self.home, "opened.txt")
-        recorder = os.path.join(self.home, "record-open")
-        with open(recorder, "w") as f:
-            f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{self.opened}"\n')
-        os.chmod(recorder, stat.S_IRWXU)
-        apps = os.path.join(self.env["XDG_DATA_HOME"], "applications")
-        os.makedirs(apps, exist_ok=True)
-        with open(os.path.join(apps, "orla-test-browser.desktop"), "w") as f:
-            f.write("[Desktop Entry]\nType=Application\nName=Recorder\n"
-                    f"Exec={recorder} %u\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n")
-        os.makedirs(self.env["XDG_CONFIG_HOME"], exist_ok=True)
-        with open(os.path.join(self.env["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
-            f.write("[Default Applications]\nx-scheme-handler/https=orla-test-browser.desktop\n"
-                    "x-scheme-handler/mailto=orla-test-browser.desktop\n")
-
-    def recorded(self):
-        if not os.path.exists(self.opened):
-            return []
-        with open(self.opened) as f:
-            return f.read().split()
+        self.recorded = install_recording_browser(self.env, self.home)
 
     def test_https_opens_with_the_default_handler(self):
         self.assertEqual(self.driver.invoke("plugin:shell|open", {"path": "https://example.com/buy?plan=1"}),
@@ -264,6 +291,177 @@ class OpenTests(ShellTestCase):
         self.assertEqual(self.driver.invoke("plugin:shell|open", {"path": "https://example.com", "with": "sh"}),
                          {"error": "opening with a named program is not allowed"})
         self.assertEqual(self.recorded(), [])
+
+
+class NavigationTests(ShellTestCase):
+    """The window keeps showing the program: its top level never leaves the program's own pages, while frames
+    inside them load their https pages."""
+
+    # The loopback site's certificate comes from the test build's own authority.
+    capabilities = {"acceptInsecureCerts": True}
+
+    def setUp(self):
+        self.site = HttpsSite()
+        self.addCleanup(self.site.close)
+        super().setUp()
+        self.recorded = install_recording_browser(self.env, self.home)
+        self.driver.execute("window.__kept = 'still here';")
+
+    def assert_page_kept(self):
+        # The page's own timer runs to its end: a document replaced meanwhile would have taken it along.
+        kept = self.driver.execute_async(
+            "const done = arguments[arguments.length - 1];"
+            "setTimeout(() => done([location.protocol + '//' + location.host, window.__kept]), 500);")
+        self.assertEqual(kept, [OWN_ORIGIN, "still here"])
+        self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
+        self.assertEqual(len(self.driver.window_handles()), 1)
+
+    def add_link(self, element_id, href, target=None):
+        """A link of its own line above everything the interface shows, for a click."""
+        self.driver.execute(
+            "const a = document.createElement('a'); a.id = arguments[0]; a.href = arguments[1];"
+            "if (arguments[2]) a.target = arguments[2];"
+            "a.textContent = arguments[0];"
+            "a.style.cssText = 'position:fixed;left:0;z-index:2147483647;background:#fff;padding:4px;top:' +"
+            "  (30 * document.querySelectorAll('a[data-test-link]').length) + 'px';"
+            "a.dataset.testLink = '1'; document.body.append(a);",
+            element_id, href, target)
+
+    def test_a_script_cannot_take_the_window_to_a_file(self):
+        self.driver.execute("location.href = 'file:///etc/hostname'")
+        self.assert_page_kept()
+        self.assertEqual(self.recorded(), [])
+
+    def test_https_addresses_go_to_the_browser_without_a_request(self):
+        # The site page's sign-in hand-over rides in the fragment: the browser gets the address whole.
+        by_script = self.site.base + "/dashboard/redeem#sso=hand-over"
+        self.driver.execute("location.href = arguments[0]", by_script)
+        wait_for(lambda: self.recorded() == [by_script], message="the address to reach the browser")
+        self.assert_page_kept()
+
+        by_link = self.site.base + "/dashboard/buy?src=banner"
+        self.add_link("buy", by_link)
+        self.driver.click("#buy")
+        wait_for(lambda: self.recorded() == [by_script, by_link], message="the link to reach the browser")
+        self.assert_page_kept()
+        self.assertEqual(self.site.paths, [], "the window itself asked the site for a page")
+
+    def test_a_dropped_file_leaves_the_page_in_place(self):
+        wait_for(is_viewable, message="the window to show")
+        dropped = os.path.join(self.home, "dropped.html")
+        with open(dropped, "w") as f:
+            f.write("<!doctype html><title>dropped</title><p>a file dropped on the window</p>")
+        answer = x11_drop("file://" + dropped)
+        self.assertEqual(answer, {"accepted": False, "data_requested": False, "finished": True, "succeeded": False})
+        self.assert_page_kept()
+        self.assertEqual(self.recorded(), [])
+
+    def test_new_windows_make_no_view(self):
+        self.assertIsNone(self.driver.execute("return window.open(arguments[0])", self.site.base + "/popup"))
+        # A link that asks for a new window: an https address goes to the browser, a plain http one nowhere.
+        self.add_link("plain", self.site.base.replace("https:", "http:") + "/plain", "_blank")
+        self.add_link("buy", self.site.base + "/dashboard/buy", "_blank")
+        self.driver.click("#plain")
+        self.driver.click("#buy")
+        wait_for(lambda: self.site.base + "/dashboard/buy" in self.recorded(), message="the link to reach the browser")
+        self.assert_page_kept()
+        self.assertEqual(self.recorded(), [self.site.base + "/dashboard/buy"])
+        self.assertEqual(self.site.paths, [])
+
+    def frame_text(self):
+        self.driver.switch_to_frame(0)
+        try:
+            return self.driver.execute("const p = document.getElementById('page'); return p && p.textContent")
+        finally:
+            self.driver.switch_to_parent()
+
+    def test_an_https_frame_still_loads(self):
+        self.driver.execute(
+            "const f = document.createElement('iframe'); f.id = 'site'; f.src = arguments[0];"
+            "document.body.appendChild(f);", self.site.base + "/dashboard/redeem")
+        wait_for(lambda: self.frame_text() == "site page /dashboard/redeem", message="the site page in the frame")
+        # The frame follows its own navigations; none of them is handed to the browser.
+        self.driver.execute("document.getElementById('site').src = arguments[0]", self.site.base + "/nav")
+        wait_for(lambda: self.frame_text() == "site page /nav", message="the next site page in the frame")
+        self.assertEqual(self.site.paths, ["/dashboard/redeem", "/nav"])
+        self.assert_page_kept()
+        self.assertEqual(self.recorded(), [])
+
+
+UPDATE_PACKAGE = os.environ.get("ORLA_UPDATE_PACKAGE", "")
+UPDATE_VERSION = os.environ.get("ORLA_UPDATE_VERSION", "")
+SIGN_UPDATE = os.environ.get("ORLA_SIGN_UPDATE", "")
+
+
+class UpdateTests(ShellTestCase):
+    """The update as the window runs it: the update is this build's Debian package under the next version,
+    signed with a key of the test's own and offered by a loopback mirror; the installer is a script that records
+    its arguments and keeps a copy of the package it was handed."""
+
+    def extra_env(self):
+        with open(UPDATE_PACKAGE, "rb") as f:
+            self.package = f.read()
+        signed = json.loads(subprocess.run([SIGN_UPDATE, UPDATE_PACKAGE], capture_output=True, text=True,
+                                           timeout=30, check=True).stdout)
+        self.package_path = "/download/" + os.path.basename(UPDATE_PACKAGE)
+        self.mirror = HttpsSite()
+        self.addCleanup(self.mirror.close)
+        manifest = {"version": UPDATE_VERSION, "notes": "the next version", "pub_date": "2026-12-17T00:00:00Z",
+                    "platforms": {"linux-x86_64": {"url": self.mirror.base + self.package_path,
+                                                   "signature": signed["signature"]}}}
+        self.mirror.files["/download/latest.json"] = ("application/json", json.dumps(manifest).encode())
+        self.mirror.files[self.package_path] = ("application/octet-stream", self.package)
+
+        self.args_file = os.path.join(self.home, "installer-args")
+        self.installed_file = os.path.join(self.home, "installed.deb")
+        installer = os.path.join(self.home, "install-update")
+        with open(installer, "w") as f:
+            f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{self.args_file}"\n'
+                    f'for package; do :; done\ncp "$package" "{self.installed_file}"\n')
+        os.chmod(installer, stat.S_IRWXU)
+        settings = os.path.join(self.home, "settings.json")
+        with open(settings, "w") as f:
+            json.dump({"ORLA_UPDATE_MIRRORS": self.mirror.base, "ORLA_UPDATE_PUBKEY": signed["public_key"],
+                       "ORLA_UPDATE_INSTALLER": installer, "ORLA_TEST_UPDATE_ROOTS": HttpsSite.ROOT_CERTIFICATE}, f)
+        return {"ORLA_TEST_SETTINGS": settings}
+
+    def installer_args(self):
+        with open(self.args_file) as f:
+            return f.read().split()
+
+    def installed(self):
+        with open(self.installed_file, "rb") as f:
+            return f.read()
+
+    def test_the_page_installs_the_package_it_verified(self):
+        offer = self.driver.invoke("plugin:updater|check",
+                                   {"timeout": 10000, "headers": [["x-orla-client", "linux/test"]]})
+        self.assertEqual(offer["ok"]["version"], UPDATE_VERSION, offer)
+        channel = self.driver.execute(
+            "window.__progress = [];"
+            "return window.__orla_ipc.registerCallback((e) => window.__progress.push(e.event));")
+        done = self.driver.invoke("plugin:updater|download_and_install",
+                                  {"rid": offer["ok"]["rid"], "onEvent": channel})
+        self.assertEqual(done, {"ok": None})
+
+        args = self.installer_args()
+        self.assertEqual(len(args), 1, args)
+        self.assertTrue(args[0].endswith(".deb"), args)
+        self.assertEqual(self.installed(), self.package, "the installer got another package than the verified one")
+        self.assertEqual(self.mirror.paths, ["/download/latest.json", self.package_path])
+        wait_for(lambda: self.driver.execute("return window.__progress") == ["Started", "Progress", "Finished"],
+                 message="the download's progress on the page's channel")
+        # The page restarts the program itself: the install leaves it running.
+        self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
+
+    def test_update_over_the_mirrors_installs_and_ends_the_program(self):
+        wait_for(is_viewable, message="the window to show")
+        # Called after the script returns: the driver's answer would not survive the program's end.
+        self.driver.execute(
+            "const base = arguments[0];"
+            "setTimeout(() => window.__orla_ipc.invoke('cmd_update_via', {bases: [base]}), 50);", self.mirror.base)
+        wait_for(lambda: x11_window_info() is None, timeout=START_TIMEOUT, message="the program to end")
+        self.assertEqual(self.installed(), self.package, "the installer got another package than the verified one")
 
 
 class RestartTests(ShellTestCase):

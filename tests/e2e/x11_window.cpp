@@ -2,14 +2,21 @@
 //
 //   x11_window info TITLE   prints {"id":…,"viewable":…,"width":…,"height":…,"min_width":…,"min_height":…}
 //   x11_window close TITLE  asks the window to close (WM_DELETE_WINDOW), as a title bar's close button does
+//   x11_window drop TITLE URI
+//                           drags URI (a text/uri-list, as a file manager offers a file) from a window of its own
+//                           onto the middle of the window and drops it there, whatever the window answered while
+//                           the drag moved; prints {"accepted":…,"data_requested":…,"finished":…,"succeeded":…}
 //
 // Exits 1 when no top-level window has the title, 2 on a usage or display error.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <string>
 
 namespace {
@@ -50,11 +57,109 @@ Window find_window(Display* display, const char* title) {
   return found;
 }
 
+// The source side of one drag and drop (the XDND protocol, version 5) onto `target`.
+class XdndSource {
+ public:
+  XdndSource(Display* display, Window target) : display_(display), target_(target) {
+    source_ = XCreateSimpleWindow(display, DefaultRootWindow(display), -10, -10, 1, 1, 0, 0, 0);
+    selection_ = atom("XdndSelection");
+    uri_list_ = atom("text/uri-list");
+    XSetSelectionOwner(display, selection_, source_, CurrentTime);
+  }
+  ~XdndSource() { XDestroyWindow(display_, source_); }
+
+  void run(const std::string& uri) {
+    uri_ = uri + "\r\n";
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display_, target_, &attributes);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display_, target_, DefaultRootWindow(display_), attributes.width / 2, attributes.height / 2,
+                          &x, &y, &child);
+
+    send("XdndEnter", {static_cast<long>(source_), 5L << 24, static_cast<long>(uri_list_), 0, 0});
+    send("XdndPosition", {static_cast<long>(source_), 0, (static_cast<long>(x) << 16) | y, CurrentTime,
+                          static_cast<long>(atom("XdndActionCopy"))});
+    pump([&](const XClientMessageEvent& m) {
+      if (m.message_type != atom("XdndStatus")) return false;
+      accepted_ = (m.data.l[1] & 1) != 0;
+      return true;
+    });
+    // Dropped whatever the window answered: a careless source must not get further than a careful one.
+    send("XdndDrop", {static_cast<long>(source_), 0, CurrentTime, 0, 0});
+    pump([&](const XClientMessageEvent& m) {
+      if (m.message_type != atom("XdndFinished")) return false;
+      finished_ = true;
+      succeeded_ = (m.data.l[1] & 1) != 0;
+      return true;
+    });
+    std::printf("{\"accepted\":%s,\"data_requested\":%s,\"finished\":%s,\"succeeded\":%s}\n", flag(accepted_),
+                flag(data_requested_), flag(finished_), flag(succeeded_));
+  }
+
+ private:
+  static const char* flag(bool b) { return b ? "true" : "false"; }
+  Atom atom(const char* name) const { return XInternAtom(display_, name, False); }
+
+  void send(const char* type, std::initializer_list<long> data) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = target_;
+    event.xclient.message_type = atom(type);
+    event.xclient.format = 32;
+    int i = 0;
+    for (long value : data) event.xclient.data.l[i++] = value;
+    XSendEvent(display_, target_, False, NoEventMask, &event);
+    XFlush(display_);
+  }
+
+  // Serves requests for the dragged data until `done` takes a message meant for the source, or 5 s pass.
+  void pump(const std::function<bool(const XClientMessageEvent&)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+      while (XPending(display_) > 0) {
+        XEvent event{};
+        XNextEvent(display_, &event);
+        if (event.type == SelectionRequest) answer(event.xselectionrequest);
+        if (event.type == ClientMessage && done(event.xclient)) return;
+      }
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      poll(&fd, 1, 50);
+    }
+  }
+
+  void answer(const XSelectionRequestEvent& request) {
+    XEvent reply{};
+    reply.xselection.type = SelectionNotify;
+    reply.xselection.requestor = request.requestor;
+    reply.xselection.selection = request.selection;
+    reply.xselection.target = request.target;
+    reply.xselection.time = request.time;
+    reply.xselection.property = None;
+    if (request.selection == selection_ && request.target == uri_list_) {
+      data_requested_ = true;
+      XChangeProperty(display_, request.requestor, request.property, uri_list_, 8, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(uri_.data()), static_cast<int>(uri_.size()));
+      reply.xselection.property = request.property;
+    }
+    XSendEvent(display_, request.requestor, False, NoEventMask, &reply);
+    XFlush(display_);
+  }
+
+  Display* display_;
+  Window target_;
+  Window source_ = 0;
+  Atom selection_ = 0, uri_list_ = 0;
+  std::string uri_;
+  bool accepted_ = false, data_requested_ = false, finished_ = false, succeeded_ = false;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::strcmp(argv[1], "info") != 0 && std::strcmp(argv[1], "close") != 0)) {
-    std::fprintf(stderr, "usage: x11_window info|close TITLE\n");
+  const bool drop = argc == 4 && std::strcmp(argv[1], "drop") == 0;
+  if (!drop && (argc != 3 || (std::strcmp(argv[1], "info") != 0 && std::strcmp(argv[1], "close") != 0))) {
+    std::fprintf(stderr, "usage: x11_window info|close TITLE, x11_window drop TITLE URI\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -68,7 +173,9 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  if (std::strcmp(argv[1], "close") == 0) {
+  if (drop) {
+    XdndSource(display, window).run(argv[3]);
+  } else if (std::strcmp(argv[1], "close") == 0) {
     XEvent event{};
     event.xclient.type = ClientMessage;
     event.xclient.window = window;

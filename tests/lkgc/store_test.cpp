@@ -207,6 +207,15 @@ TEST_F(StoreTest, PromotionOverAnotherAccountOrOldKeyClearsBothSlots) {
   }
 }
 
+TEST_F(StoreTest, PreviousIsRewrittenInPlace) {
+  ASSERT_TRUE(promote_lkgc(store_, record_for(kAlice, "old")).has_value());
+  ASSERT_TRUE(promote_lkgc(store_, record_for(kAlice, "new")).has_value());
+  ASSERT_TRUE(write_lkgc_previous(store_, record_for(kAlice, "marked")).has_value());
+  EXPECT_EQ(tag_in(LkgcSlot::Previous), "marked");
+  EXPECT_EQ(tag_in(LkgcSlot::Current), "new");
+  EXPECT_FALSE(fs::exists(file(kPreviousTemp)));
+}
+
 TEST_F(StoreTest, RemovePendingToleratesAMissingFile) {
   remove_lkgc_pending(store_);
   put_record(kPendingFile, record_for(kAlice, "p"));

@@ -20,6 +20,7 @@
 #include "platform/port_owner.h"
 #include "platform/proxy_settings.h"
 #include "platform/tun_task.h"
+#include "support/case_names.h"
 #include "util/settings.h"
 
 namespace orla::platform {
@@ -199,6 +200,7 @@ TEST_F(StandInTool, TunTaskWithoutATemplateUnitRunsNothing) {
 // The instance name is the user name as it is (the polkit rule compares it with the requesting user's name):
 // names systemd would have to escape, and template names that are no template, are refused.
 struct InstanceCase {
+  std::string name;
   std::string template_unit;
   std::string user;
   std::string unit;  // empty: refused
@@ -223,19 +225,22 @@ TEST_P(TunUnitInstance, NamesTheUsersInstanceOrRefuses) {
 
 INSTANTIATE_TEST_SUITE_P(
     Names, TunUnitInstance,
-    testing::Values(InstanceCase{"orlawarden-tun@.service", "alice", "orlawarden-tun@alice.service"},
-                    InstanceCase{"orlawarden-tun@.service", "j.doe-2_x:y", "orlawarden-tun@j.doe-2_x:y.service"},
-                    InstanceCase{"orlawarden-tun-test@.service", "bob", "orlawarden-tun-test@bob.service"},
-                    InstanceCase{"orlawarden-tun@.service", "", ""},
-                    InstanceCase{"orlawarden-tun@.service", "a b", ""},
-                    InstanceCase{"orlawarden-tun@.service", "a/b", ""},
-                    InstanceCase{"orlawarden-tun@.service", "a\\x2d", ""},
-                    InstanceCase{"orlawarden-tun@.service", "a@b", ""},
-                    InstanceCase{"orlawarden-tun@.service", "a;reboot", ""},
-                    InstanceCase{"orlawarden-tun@.service", "j\xc3\xb6rg", ""},
-                    InstanceCase{"orlawarden-tun@.service", std::string(250, 'a'), ""},
-                    InstanceCase{"orlawarden-tun.service", "alice", ""},
-                    InstanceCase{"@.service", "alice", ""}));
+    testing::Values(InstanceCase{"AUserName", "orlawarden-tun@.service", "alice", "orlawarden-tun@alice.service"},
+                    InstanceCase{"ANameWithDotsDashesAndColons", "orlawarden-tun@.service", "j.doe-2_x:y",
+                                 "orlawarden-tun@j.doe-2_x:y.service"},
+                    InstanceCase{"AnotherTemplate", "orlawarden-tun-test@.service", "bob",
+                                 "orlawarden-tun-test@bob.service"},
+                    InstanceCase{"AnEmptyName", "orlawarden-tun@.service", "", ""},
+                    InstanceCase{"ABlank", "orlawarden-tun@.service", "a b", ""},
+                    InstanceCase{"ASlash", "orlawarden-tun@.service", "a/b", ""},
+                    InstanceCase{"AnEscapeSequence", "orlawarden-tun@.service", "a\\x2d", ""},
+                    InstanceCase{"AnAtSign", "orlawarden-tun@.service", "a@b", ""},
+                    InstanceCase{"ASemicolon", "orlawarden-tun@.service", "a;reboot", ""},
+                    InstanceCase{"NonAsciiLetters", "orlawarden-tun@.service", "j\xc3\xb6rg", ""},
+                    InstanceCase{"A250CharacterName", "orlawarden-tun@.service", std::string(250, 'a'), ""},
+                    InstanceCase{"NoTemplate", "orlawarden-tun.service", "alice", ""},
+                    InstanceCase{"ATemplateWithoutAPrefix", "@.service", "alice", ""}),
+    orla::test::CaseName());
 
 TEST_F(StandInTool, ElevationPassesTheProgramAsAnArgumentOnly) {
   override_setting_for_test("ORLA_PKEXEC_PROGRAM", tool(0).string());

@@ -21,6 +21,7 @@ struct Collected {
   std::mutex mutex;
   std::vector<std::pair<Stream, std::string>> lines;
   std::vector<ExitStatus> exits;
+  std::vector<std::string> errors;
   Callbacks callbacks() {
     return {[this](Stream s, std::string_view l) {
               std::lock_guard lock(mutex);
@@ -29,6 +30,10 @@ struct Collected {
             [this](const ExitStatus& st) {
               std::lock_guard lock(mutex);
               exits.push_back(st);
+            },
+            [this](std::string_view e) {
+              std::lock_guard lock(mutex);
+              errors.emplace_back(e);
             }};
   }
 };
@@ -48,6 +53,20 @@ TEST(Child, StreamsLinesOfBothStreamsThenReportsTheExit) {
   EXPECT_EQ(err, std::vector<std::string>{"err"});
   ASSERT_EQ(c.exits.size(), 1u);
   EXPECT_EQ(c.exits[0], status);
+}
+
+TEST(Child, AStreamThatCannotBeReadIsReportedAndTheExitStillFollows) {
+  Collected c;
+  fail_next_read_for_test(Stream::Stderr, EIO);
+  auto child = Child::spawn({"/bin/sh", {"-c", "echo lost >&2; sleep 0.2; echo kept; exit 4"}}, c.callbacks());
+  ASSERT_TRUE(child) << child.error().chain();
+  EXPECT_EQ((*child)->wait(), (ExitStatus{4, std::nullopt}));
+  child->reset();
+  std::lock_guard lock(c.mutex);
+  EXPECT_EQ(c.errors, std::vector<std::string>{"read standard error: Input/output error"});
+  ASSERT_EQ(c.lines.size(), 1u);
+  EXPECT_EQ(c.lines[0], (std::pair<Stream, std::string>{Stream::Stdout, "kept"}));
+  EXPECT_EQ(c.exits.size(), 1u);
 }
 
 TEST(Child, ExecFailureIsASpawnError) {

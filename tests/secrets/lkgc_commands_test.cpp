@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include "lkgc/src/active_config.h"
+#include "lkgc/src/blob.h"
 #include "lkgc/src/store.h"
 #include "lkgc/store_env.h"
+#include "platform/private_files.h"
 #include "secrets/secrets.h"
 
 namespace orla::secrets {
@@ -37,6 +39,7 @@ class LkgcCommandsTest : public testing::StoreEnvTest {
  protected:
   lkgc::LkgcStore store() { return lkgc::open_lkgc_store().value(); }
   fs::path file(std::string_view name) const { return data_dir() / name; }
+  std::string read(std::string_view name) const { return platform::read_whole_file(file(name)).value_or(""); }
   void put(std::string_view name, const std::string& bytes) const {
     fs::create_directories(data_dir());
     std::ofstream(file(name), std::ios::binary | std::ios::trunc) << bytes;
@@ -107,7 +110,7 @@ TEST_F(LkgcCommandsTest, UnreadableStoreIsReportedNotThrown) {
   EXPECT_THAT(status.error.value_or(""), ::testing::StartsWith("lkgc key: os secure storage: unprotect: "));
 }
 
-TEST_F(LkgcCommandsTest, WipeRemovesStoreAndKeyButKeepsSecrets) {
+TEST_F(LkgcCommandsTest, WipeRemovesTheStoreAndItsKeyButSealsTheSecretsAgain) {
   reset_secrets_cache_for_test();
   ASSERT_TRUE(secret_set("refresh_token", "abc").has_value());
   ASSERT_TRUE(lkgc::promote_lkgc(store(), record_for("alice")).has_value());
@@ -116,14 +119,42 @@ TEST_F(LkgcCommandsTest, WipeRemovesStoreAndKeyButKeepsSecrets) {
   put(lkgc::kUpdateTemp, "x");
   put(lkgc::kPromoteTemp, "x");
   lkgc::active_config().set({kConfig, lkgc::ConnectionSource::Lkgc});
+  const auto old_key = store().key;
+  const std::string old_current = read(lkgc::kCurrentFile);
 
   ASSERT_TRUE(lkgc_wipe_command().has_value());
-  for (auto name : {lkgc::kCurrentFile, lkgc::kPreviousFile, lkgc::kPendingFile, lkgc::kUpdateTemp, lkgc::kPromoteTemp,
-                    std::string_view("lkgc.key")})
+  for (auto name : {lkgc::kCurrentFile, lkgc::kPreviousFile, lkgc::kPendingFile, lkgc::kUpdateTemp, lkgc::kPromoteTemp})
     EXPECT_FALSE(fs::exists(file(name))) << name;
-  EXPECT_TRUE(fs::exists(file("secrets.bin")));
   EXPECT_FALSE(lkgc::active_config().get().has_value());
   EXPECT_EQ(lkgc_config_command("alice"), std::nullopt);
+  // The old key is gone: a copy of a stored configuration no longer opens.
+  ASSERT_TRUE(fs::exists(file("lkgc.key")));
+  EXPECT_EQ(mode_of(file("lkgc.key")), 0600u);
+  EXPECT_NE(store().key, old_key);
+  EXPECT_FALSE(lkgc::open_lkgc_blob(store().key, old_current).has_value());
+  // The secrets are readable here and in the next process alike.
+  EXPECT_EQ(secret_get("refresh_token"), "abc");
+  reset_secrets_cache_for_test();
+  EXPECT_EQ(secret_get("refresh_token"), "abc");
+  EXPECT_TRUE(lkgc::open_lkgc_blob(store().key, read("secrets.bin")).has_value());
+  reset_secrets_cache_for_test();
+}
+
+TEST_F(LkgcCommandsTest, WipeWithoutSecretsLeavesNoKey) {
+  ASSERT_TRUE(lkgc::promote_lkgc(store(), record_for("alice")).has_value());
+  ASSERT_TRUE(lkgc_wipe_command().has_value());
+  EXPECT_FALSE(fs::exists(file("lkgc.key")));
+  EXPECT_FALSE(fs::exists(file("secrets.bin")));
+  EXPECT_FALSE(fs::exists(file(lkgc::kCurrentFile)));
+}
+
+TEST_F(LkgcCommandsTest, WipeWhileTheKeyCannotBeReadKeepsTheSecretsThisProcessHolds) {
+  reset_secrets_cache_for_test();
+  ASSERT_TRUE(secret_set("refresh_token", "abc").has_value());
+  put("lkgc.key", "not a protected key");  // as a keyring locked after the secrets were read
+  ASSERT_TRUE(lkgc_wipe_command().has_value());
+  reset_secrets_cache_for_test();
+  EXPECT_EQ(secret_get("refresh_token"), "abc");
   reset_secrets_cache_for_test();
 }
 

@@ -1,10 +1,14 @@
 #include "secrets/secrets.h"
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <fstream>
 #include <sstream>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <spdlog/sinks/ostream_sink.h>
 
 #include <gmock/gmock.h>
@@ -14,6 +18,7 @@
 #include "lkgc/src/key_provider.h"
 #include "lkgc/store_env.h"
 #include "platform/private_files.h"
+#include "support/programs.h"
 #include "util/log.h"
 
 namespace orla::secrets {
@@ -46,6 +51,14 @@ class SecretsTest : public testing::StoreEnvTest {
   std::string read_file() const { return platform::read_whole_file(file()).value(); }
   void write_file(const std::string& bytes) const { std::ofstream(file(), std::ios::binary) << bytes; }
   std::string plaintext() const { return lkgc::open_lkgc_blob(secrets_key().value(), read_file()).value(); }
+  // orlactl over this test's folders and key backend: another process of the same user.
+  test::ProgramEnv orlactl_env() const {
+    return {{{"LOCALAPPDATA", (root_ / "local").string()},
+             {"XDG_CONFIG_HOME", (root_ / "config").string()},
+             {"PROGRAMDATA", (root_ / "programdata").string()},
+             {"ORLA_TEST_KEY_BACKEND", "keyfile"}},
+            {"APPDATA", "DBUS_SESSION_BUS_ADDRESS"}};
+  }
 
  protected:
   std::ostringstream log_;
@@ -140,13 +153,95 @@ TEST_F(SecretsTest, WithoutADataFolderGetIsNullAndSetFails) {
   EXPECT_TRUE(secret_delete("a").has_value());
 }
 
-TEST_F(SecretsTest, FailedWriteKeepsTheNewValueInTheCache) {
-  fs::create_directories(file());  // a folder where the file should go: the rename fails
-  auto set = secret_set("a", "new");
+// Files this process writes may grow no larger than `bytes` while the object lives (writes beyond fail with
+// EFBIG, for any user, root included).
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    ::getrlimit(RLIMIT_FSIZE, &saved_);
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved_;
+    limited.rlim_cur = bytes;
+    ::setrlimit(RLIMIT_FSIZE, &limited);
+  }
+  ~FileSizeLimit() { ::setrlimit(RLIMIT_FSIZE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST_F(SecretsTest, AFailedWriteLeavesTheStoredValues) {
+  ASSERT_TRUE(secret_set("a", "old").has_value());
+  {
+    FileSizeLimit tiny(8);
+    auto set = secret_set("a", "new");
+    ASSERT_FALSE(set.has_value());
+    EXPECT_THAT(set.error(), StartsWith("write: "));
+    EXPECT_THAT(set.error(), HasSubstr("File too large"));
+  }
+  // The store holds what the file holds, in this process and the next.
+  EXPECT_EQ(secret_get("a"), "old");
+  restart();
+  EXPECT_EQ(secret_get("a"), "old");
+}
+
+// The store key cannot be read (a keyring still locked at login, a damaged key file): reads answer nothing,
+// and changes fail without writing, so that the entries come back once the key can be read again.
+TEST_F(SecretsTest, WhileTheKeyCannotBeReadNothingIsCachedOrWritten) {
+  ASSERT_TRUE(secret_set("refresh_token", "abc").has_value());
+  ASSERT_TRUE(secret_set("device", "d1").has_value());
+  const std::string key_file = platform::read_whole_file(data_dir() / "lkgc.key").value();
+  const std::string stored = read_file();
+  std::ofstream(data_dir() / "lkgc.key", std::ios::binary | std::ios::trunc) << "not a protected key";
+  restart();
+
+  EXPECT_EQ(secret_get("refresh_token"), std::nullopt);
+  auto set = secret_set("refresh_token", "xyz");
   ASSERT_FALSE(set.has_value());
-  EXPECT_THAT(set.error(), StartsWith("write: "));
-  EXPECT_THAT(set.error(), HasSubstr("Is a directory"));
-  EXPECT_EQ(secret_get("a"), "new");
+  EXPECT_THAT(set.error(), StartsWith("secret key: os secure storage: "));
+  auto removed = secret_delete("device");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_THAT(removed.error(), StartsWith("secret key: "));
+  EXPECT_EQ(read_file(), stored);
+
+  std::ofstream(data_dir() / "lkgc.key", std::ios::binary | std::ios::trunc) << key_file;
+  EXPECT_EQ(secret_get("refresh_token"), "abc");  // read again, not an empty store remembered
+  EXPECT_EQ(secret_get("device"), "d1");
+}
+
+// Another process's change, made while this process holds its cache, is seen by this process's reads and
+// kept by its next change.
+TEST_F(SecretsTest, AChangeByAnotherProcessIsSeenAndKept) {
+  ASSERT_TRUE(secret_set("mine", "1").has_value());
+  EXPECT_EQ(secret_get("theirs"), std::nullopt);  // the cache is present now
+  auto other = test::run_with_input(test::bin_dir() / "orlactl", {"cmd_secret_set", R"({"name":"theirs","value":"2"})"},
+                                    "", orlactl_env());
+  ASSERT_TRUE(other) << other.error().chain();
+  ASSERT_EQ(other->out, "{\"ok\":null}\n") << other->err;
+
+  EXPECT_EQ(secret_get("theirs"), "2");
+  ASSERT_TRUE(secret_set("mine", "3").has_value());
+  restart();
+  EXPECT_EQ(secret_get("theirs"), "2");
+  EXPECT_EQ(secret_get("mine"), "3");
+}
+
+TEST_F(SecretsTest, ManyProcessesChangingAtOnceLoseNothing) {
+  constexpr int kProcesses = 8;
+  std::vector<std::thread> runs;
+  for (int i = 0; i < kProcesses; ++i) {
+    runs.emplace_back([this, i] {
+      std::string lines;
+      for (int j = 0; j < 5; ++j)
+        lines += fmt::format(R"({{"cmd":"cmd_secret_set","args":{{"name":"p{}-{}","value":"v"}}}})", i, j) + "\n";
+      auto run = test::run_with_input(test::bin_dir() / "orlactl", {}, lines, orlactl_env());
+      EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().chain());
+    });
+  }
+  for (auto& t : runs) t.join();
+  restart();
+  for (int i = 0; i < kProcesses; ++i)
+    for (int j = 0; j < 5; ++j) EXPECT_EQ(secret_get(fmt::format("p{}-{}", i, j)), "v") << i << " " << j;
 }
 
 TEST_F(SecretsTest, ConcurrentChangesAreNotLost) {

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "support/case_names.h"
+
 namespace orla::shell {
 namespace {
 
@@ -51,6 +53,7 @@ class AssetServerTest : public ::testing::Test {
 };
 
 struct LookupCase {
+  const char* name;
   const char* request;
   const char* served;
 };
@@ -63,20 +66,23 @@ TEST_P(AssetLookupTest, FallsBackToThePage) {
   EXPECT_EQ(asset->path, GetParam().served);
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, AssetLookupTest,
-                         ::testing::Values(LookupCase{"/index.html", "/index.html"},  //
-                                           LookupCase{"/", "/index.html"},            // bare origin
-                                           LookupCase{"", "/index.html"},
-                                           LookupCase{"/login", "/index.html"},  // an interface route
-                                           LookupCase{"/settings/", "/index.html"},
-                                           LookupCase{"/assets/index-abc.js", "/assets/index-abc.js"},
-                                           LookupCase{"/assets/index-abc.js/", "/assets/index-abc.js"},
-                                           LookupCase{"/about", "/about.html"}, LookupCase{"/docs", "/docs/index.html"},
-                                           LookupCase{"/docs/", "/docs/index.html"},
-                                           // only one trailing slash is dropped
-                                           LookupCase{"/docs//", "/index.html"},
-                                           LookupCase{"/brand/UFO.svg", "/index.html"},  // exact, case-sensitive
-                                           LookupCase{"/../etc/passwd", "/index.html"}));
+INSTANTIATE_TEST_SUITE_P(
+    Paths, AssetLookupTest,
+    ::testing::Values(LookupCase{"ThePageItself", "/index.html", "/index.html"},  //
+                      LookupCase{"TheBareOrigin", "/", "/index.html"},            // bare origin
+                      LookupCase{"AnEmptyPath", "", "/index.html"},
+                      LookupCase{"AnInterfaceRoute", "/login", "/index.html"},  // an interface route
+                      LookupCase{"AnInterfaceRouteWithASlash", "/settings/", "/index.html"},
+                      LookupCase{"AScript", "/assets/index-abc.js", "/assets/index-abc.js"},
+                      LookupCase{"AScriptWithATrailingSlash", "/assets/index-abc.js/", "/assets/index-abc.js"},
+                      LookupCase{"APageWithoutItsExtension", "/about", "/about.html"},
+                      LookupCase{"AFolderWithoutItsSlash", "/docs", "/docs/index.html"},
+                      LookupCase{"AFolderWithItsSlash", "/docs/", "/docs/index.html"},
+                      // only one trailing slash is dropped
+                      LookupCase{"TwoTrailingSlashes", "/docs//", "/index.html"},
+                      LookupCase{"AnotherLetterCase", "/brand/UFO.svg", "/index.html"},  // exact, case-sensitive
+                      LookupCase{"AClimbOutOfTheTable", "/../etc/passwd", "/index.html"}),
+    orla::test::CaseName());
 
 TEST_F(AssetServerTest, HtmlCarriesThePolicyWithTheBridgeAndPageHashes) {
   auto index = serve_asset(table_.table(), "/login", "'sha256-bridge'");

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/case_names.h"
+
 namespace orla::shell {
 namespace {
 
 struct OpenCase {
+  const char* name;
   const char* target;
   bool allowed;
 };
@@ -14,19 +17,23 @@ class OpenTargetTest : public ::testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenTargetTest, OnlyHttpsAndMail) { EXPECT_EQ(may_open_externally(GetParam().target), GetParam().allowed); }
 
-INSTANTIATE_TEST_SUITE_P(Targets, OpenTargetTest,
-                         ::testing::Values(OpenCase{"https://ab", true},
-                                           OpenCase{"https://example.com/buy?plan=1#x", true},
-                                           OpenCase{"https://a/", true}, OpenCase{"mailto:support@example.com", true},
-                                           OpenCase{"https://a", false},  // one word character and nothing after it
-                                           OpenCase{"https://", false}, OpenCase{"https:///x", false},
-                                           OpenCase{"https://-x", false},
-                                           OpenCase{"HTTPS://example.com", false},  // scheme letters must be lower case
-                                           OpenCase{"http://example.com", false},   // plain http stays in the program
-                                           OpenCase{"tel:12345", false}, OpenCase{"file:///etc/passwd", false},
-                                           OpenCase{"/usr/bin/xterm", false}, OpenCase{"javascript:alert(1)", false},
-                                           OpenCase{"https://example.com/\nx", false},
-                                           OpenCase{" https://example.com", false}, OpenCase{"", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Targets, OpenTargetTest,
+    ::testing::Values(OpenCase{"ATwoLetterHost", "https://ab", true},
+                      OpenCase{"AUrlWithQueryAndFragment", "https://example.com/buy?plan=1#x", true},
+                      OpenCase{"AHostWithASlash", "https://a/", true},
+                      OpenCase{"AMailAddress", "mailto:support@example.com", true},
+                      OpenCase{"AOneLetterHostAlone", "https://a", false},  // one word character and nothing after it
+                      OpenCase{"NoHost", "https://", false}, OpenCase{"AnEmptyHost", "https:///x", false},
+                      OpenCase{"AHostStartingWithADash", "https://-x", false},
+                      OpenCase{"ASchemeInCapitals", "HTTPS://example.com", false},  // scheme letters must be lower case
+                      OpenCase{"PlainHttp", "http://example.com", false},           // plain http stays in the program
+                      OpenCase{"APhoneNumber", "tel:12345", false}, OpenCase{"AFile", "file:///etc/passwd", false},
+                      OpenCase{"AProgramPath", "/usr/bin/xterm", false},
+                      OpenCase{"JavaScript", "javascript:alert(1)", false},
+                      OpenCase{"ALineFeed", "https://example.com/\nx", false},
+                      OpenCase{"ALeadingBlank", " https://example.com", false}, OpenCase{"Empty", "", false}),
+    orla::test::CaseName());
 
 }  // namespace
 }  // namespace orla::shell

@@ -7,15 +7,18 @@
 
 #include "singbox/config_builder.h"
 
+#include "support/case_names.h"
+
 namespace orla::singbox {
 namespace {
 
 using json = nlohmann::json;
 
-const CoreFiles kFiles{"/pd/orlaWarden/sing-box.log", "/pd/orlaWarden/cache.db"};
+const CoreFiles kFiles{"/pd/orlaWarden/alice/sing-box.log", "/pd/orlaWarden/alice/cache.db"};
+constexpr std::string_view kSecret = "5ec2e7";
 
 json build(std::string_view text, bool tun, std::optional<std::filesystem::path> rulesets = std::nullopt) {
-  BuildInput input{text, 2080, 9090, std::move(rulesets), kFiles};
+  BuildInput input{text, 2080, 9090, std::move(rulesets), kFiles, kSecret};
   auto out = tun ? build_tun_config(input) : build_sysproxy_config(input);
   EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().chain());
   return out ? json::parse(*out) : json();
@@ -45,7 +48,8 @@ TEST(ConfigBuilder, EmptyObjectGivesTheExactSystemProxyText) {
     },
     "clash_api": {
       "default_mode": "Rule",
-      "external_controller": "127.0.0.1:9090"
+      "external_controller": "127.0.0.1:9090",
+      "secret": "5ec2e7"
     }
   },
   "inbounds": [
@@ -58,12 +62,12 @@ TEST(ConfigBuilder, EmptyObjectGivesTheExactSystemProxyText) {
   ],
   "log": {
     "level": "info",
-    "output": "/pd/orlaWarden/sing-box.log",
+    "output": "/pd/orlaWarden/alice/sing-box.log",
     "timestamp": true
   }
 })";
   for (std::string_view text : {"{}", "null", "  {}\n"}) {
-    auto out = build_sysproxy_config({text, 2080, 9090, std::nullopt, kFiles});
+    auto out = build_sysproxy_config({text, 2080, 9090, std::nullopt, kFiles, kSecret});
     ASSERT_TRUE(out) << out.error().chain();
     EXPECT_EQ(*out, expected) << text;
   }
@@ -125,22 +129,32 @@ INSTANTIATE_TEST_SUITE_P(
                    "/route/rules",
                    {kSniff, kHijack, kPrivate, {{"action", "sniff"}, {"timeout", "1s"}}}},
         MemberCase{"RouteTextPassesThrough", R"({"route":"as is"})", false, "/route", "as is"},
-        MemberCase{"ClashApiKeepsOwnMembers",
-                   R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:1","secret":"s"}}})",
+        MemberCase{"ClashApiKeepsOwnMembersButTheSecret",
+                   R"({"experimental":{"clash_api":{"external_controller":"0.0.0.0:1","secret":"s","x":1}}})",
                    false,
                    "/experimental/clash_api",
-                   {{"external_controller", "127.0.0.1:9090"}, {"secret", "s"}}},
+                   {{"external_controller", "127.0.0.1:9090"}, {"secret", kSecret}, {"x", 1}}},
+        MemberCase{"TunClashApiGetsTheSecret",
+                   R"({"experimental":{"clash_api":{"secret":""}}})",
+                   true,
+                   "/experimental/clash_api",
+                   {{"external_controller", "127.0.0.1:9090"}, {"secret", kSecret}}},
         MemberCase{"ClashApiKeepsServerMode",
                    R"({"experimental":{"clash_api":{"default_mode":"Global"}}})",
                    false,
                    "/experimental/clash_api",
-                   {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Global"}}},
+                   {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Global"}, {"secret", kSecret}}},
         MemberCase{"ExperimentalTextReplaced",
                    R"({"experimental":"x"})",
                    false,
                    "/experimental",
-                   {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Rule"}}},
+                   {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Rule"}, {"secret", kSecret}}},
                     {"cache_file", {{"enabled", true}}}}},
+        MemberCase{"TunExperimentalCreated",
+                   "{}",
+                   true,
+                   "/experimental/clash_api",
+                   {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Rule"}, {"secret", kSecret}}},
         MemberCase{"OtherExperimentalMembersPass",
                    R"({"experimental":{"v2ray_api":{"listen":"x"}}})",
                    false,
@@ -192,12 +206,12 @@ INSTANTIATE_TEST_SUITE_P(
                    "{}",
                    true,
                    "/experimental/cache_file",
-                   {{"enabled", true}, {"path", "/pd/orlaWarden/cache.db"}, {"store_fakeip", true}}},
+                   {{"enabled", true}, {"path", "/pd/orlaWarden/alice/cache.db"}, {"store_fakeip", true}}},
         MemberCase{"TunRouteRulesToo", R"({"route":{}})", true, "/route/rules", {kSniff, kHijack, kPrivate}}),
     [](const testing::TestParamInfo<MemberCase>& info) { return std::string(info.param.name); });
 
 TEST(ConfigBuilder, PrintsKeysSortedAtEveryLevel) {
-  auto out = build_tun_config({R"({"_orlanet":{"b":1,"a":2},"Zeta":1})", 2080, 9090, std::nullopt, kFiles});
+  auto out = build_tun_config({R"({"_orlanet":{"b":1,"a":2},"Zeta":1})", 2080, 9090, std::nullopt, kFiles, kSecret});
   ASSERT_TRUE(out);
   // Upper-case letters and the underscore sort before lower-case letters.
   EXPECT_LT(out->find("\"Zeta\""), out->find("\"_orlanet\""));
@@ -220,7 +234,7 @@ TEST(ConfigBuilder, PrintsKeysSortedAtEveryLevel) {
 
 TEST(ConfigBuilder, KeepsNodeNamesReadableAndLastOfRepeatedKeys) {
   auto out = build_sysproxy_config(
-      {R"({"outbounds":[{"tag":"香港 01","type":"direct","tag":"香港 02"}]})", 2080, 9090, std::nullopt, kFiles});
+      {R"({"outbounds":[{"tag":"香港 01","type":"direct","tag":"香港 02"}]})", 2080, 9090, std::nullopt, kFiles, kSecret});
   ASSERT_TRUE(out);
   EXPECT_NE(out->find("\"tag\": \"香港 02\""), std::string::npos) << *out;
   EXPECT_EQ(out->find("香港 01"), std::string::npos);
@@ -245,7 +259,7 @@ class RejectedText : public testing::TestWithParam<RejectCase> {};
 
 TEST_P(RejectedText, FailsWithTheParserMessage) {
   for (bool tun : {false, true}) {
-    BuildInput input{GetParam().input, 2080, 9090, std::nullopt, kFiles};
+    BuildInput input{GetParam().input, 2080, 9090, std::nullopt, kFiles, kSecret};
     auto out = tun ? build_tun_config(input) : build_sysproxy_config(input);
     ASSERT_FALSE(out) << GetParam().name;
     EXPECT_NE(out.error().message().find(GetParam().message_part), std::string::npos) << out.error().message();
@@ -263,12 +277,24 @@ INSTANTIATE_TEST_SUITE_P(
                     RejectCase{"TopLevelArray", "[]", "JSON 对象"}, RejectCase{"TopLevelText", "\"x\"", "JSON 对象"}),
     [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
+// The parser quotes the bytes it last read; the message must still be a text the interface can be sent.
+TEST(ConfigBuilder, TextThatIsNotUtf8FailsWithAReadableParseError) {
+  auto out = build_sysproxy_config({"{\"a\":\"\xff\"}", 2080, 9090, std::nullopt, kFiles});
+  ASSERT_FALSE(out);
+  const std::string message = out.error().message();
+  EXPECT_TRUE(message.starts_with("parse error at line 1, column 7: ")) << message;
+  EXPECT_NE(message.find("ill-formed UTF-8 byte"), std::string::npos) << message;
+  EXPECT_EQ(message.find("json.exception"), std::string::npos) << message;
+  EXPECT_NO_THROW((void)json(message).dump()) << "not UTF-8";
+}
+
 TEST(ConfigBuilder, AcceptsNestingUpToTheBound) {
   const std::string deep = "{\"x\":" + std::string(126, '[') + std::string(126, ']') + "}";
-  EXPECT_TRUE(build_sysproxy_config({deep, 2080, 9090, std::nullopt, kFiles}));
+  EXPECT_TRUE(build_sysproxy_config({deep, 2080, 9090, std::nullopt, kFiles, kSecret}));
 }
 
 struct EqualCase {
+  const char* name;
   const char* a;
   const char* b;
   bool equal;
@@ -281,12 +307,16 @@ TEST_P(JsonEqual, ComparesByTypeAndValue) {
   EXPECT_EQ(json_equal(json::parse(c.a), json::parse(c.b)), c.equal) << c.a << " vs " << c.b;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, JsonEqual,
-                         testing::Values(EqualCase{"1", "1.0", false}, EqualCase{"1", "1", true},
-                                         EqualCase{"-1", "18446744073709551615", false}, EqualCase{"1.5", "1.5", true},
-                                         EqualCase{R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true},
-                                         EqualCase{R"({"a":1})", R"({"a":1,"b":2})", false},
-                                         EqualCase{"[1,2]", "[2,1]", false}, EqualCase{"null", "false", false}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, JsonEqual,
+    testing::Values(EqualCase{"AnIntegerIsNoDouble", "1", "1.0", false}, EqualCase{"EqualIntegers", "1", "1", true},
+                    EqualCase{"ASignedAndAnUnsignedInteger", "-1", "18446744073709551615", false},
+                    EqualCase{"EqualDoubles", "1.5", "1.5", true},
+                    EqualCase{"ObjectsInAnyKeyOrder", R"({"a":1,"b":[1,2]})", R"({"b":[1,2],"a":1})", true},
+                    EqualCase{"AnObjectWithAnExtraKey", R"({"a":1})", R"({"a":1,"b":2})", false},
+                    EqualCase{"ArraysInAnotherOrder", "[1,2]", "[2,1]", false},
+                    EqualCase{"NullIsNotFalse", "null", "false", false}),
+    orla::test::CaseName());
 
 }  // namespace
 }  // namespace orla::singbox

@@ -12,20 +12,27 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <gmock/gmock.h>
 #include <httplib.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <nlohmann/json.hpp>
 
 #include "api/client_config.h"
 #include "api/data_dirs.h"
 #include "n3/revision.h"
+#include "platform/current_user.h"
 #include "platform/proxy_settings.h"
 #include "platform/tun_task.h"
 #include "singbox/core.h"
+#include "singbox/core_api.h"
 #include "singbox/log_ring.h"
 #include "singbox/select.h"
 #include "support/programs.h"
@@ -33,6 +40,7 @@
 #include "support/test_server.h"
 #include "util/files.h"
 #include "util/http.h"
+#include "util/log.h"
 #include "util/process.h"
 #include "util/settings.h"
 
@@ -42,6 +50,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using ::testing::HasSubstr;
 
 // The process's data folders, the in-memory GSettings backend and the stand-in tools, set before anything
 // reads them.
@@ -105,6 +114,15 @@ bool ring_contains(const std::string& line) {
   return false;
 }
 
+// The current user's own folder in the machine-wide data folder.
+fs::path machine_user_dir() {
+  auto name = platform::current_user_name();
+  EXPECT_TRUE(name) << name.error().chain();
+  return env().root / "programdata" / "orlaWarden" / name.value_or("?");
+}
+
+fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
+
 platform::DesktopProxy desktop_proxy() {
   auto p = platform::desktop_proxy_settings()->read();
   EXPECT_TRUE(p) << p.error().chain();
@@ -157,8 +175,7 @@ class CoreTest : public testing::Test {
   }
 
   static std::string selected_line() {
-    http::Request r;
-    r.url = fmt::format("http://127.0.0.1:{}/proxies/select", clash_port());
+    http::Request r = core_api_request("GET", "/proxies/select");
     r.total_timeout = 3s;
     auto answer = http::perform(r);
     if (!answer || answer->status != 200) return "";
@@ -209,7 +226,8 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
     },
     "clash_api": {
       "default_mode": "Rule",
-      "external_controller": "127.0.0.1:@CLASH@"
+      "external_controller": "127.0.0.1:@CLASH@",
+      "secret": "@SECRET@"
     }
   },
   "inbounds": [
@@ -282,7 +300,8 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
   replace_all("@CLASH@", std::to_string(clash_port()));
   replace_all("@MIXED@", std::to_string(port));
   replace_all("@P@", std::to_string(target_.port()));
-  replace_all("@LOG@", (env().root / "programdata" / "orlaWarden" / "sing-box.log").string());
+  replace_all("@SECRET@", core_api_secret());
+  replace_all("@LOG@", (machine_user_dir() / "sing-box.log").string());
   EXPECT_EQ(slurp(*api::app_local_data_dir() / "singbox.config.json"), golden);
 
   // A second connect changes nothing, not even the ring.
@@ -428,10 +447,81 @@ TEST_F(CoreTest, SelectionSwitchesTheSelectorOverTheControlApi) {
   EXPECT_EQ(down.error().message(), "clash-api not up yet");
 }
 
+TEST_F(CoreTest, TheControlApiAnswersOnlyCallersWithThisLaunchsSecret) {
+  const std::string secret = core_api_secret();
+  EXPECT_EQ(secret.size(), 64u);
+  EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
+  EXPECT_EQ(core_api_secret(), secret) << "one secret for the whole launch";
+
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  const auto config = json::parse(slurp(*api::app_local_data_dir() / "singbox.config.json"));
+  EXPECT_EQ(config["experimental"]["clash_api"]["secret"], secret);
+  auto status = [](std::optional<std::string> authorization) {
+    http::Request r;
+    r.url = fmt::format("http://127.0.0.1:{}/proxies", clash_port());
+    if (authorization) r.headers = {{"Authorization", *authorization}};
+    r.total_timeout = 3s;
+    auto answer = http::perform(r);
+    return answer ? answer->status : 0;
+  };
+  EXPECT_EQ(status(std::nullopt), 401);
+  EXPECT_EQ(status("Bearer "), 401);
+  EXPECT_EQ(status("Bearer " + secret.substr(1) + "0"), 401);
+  EXPECT_EQ(status(secret), 401);
+  EXPECT_EQ(status("Bearer " + secret), 200);
+  // The back end's own calls carry it: a selection goes through.
+  EXPECT_TRUE(clash_select_node("nodeB"));
+  EXPECT_EQ(selected_line(), "nodeB");
+}
+
+TEST_F(CoreTest, TheCoresFilesInTheMachineWideFolderArePrivateToTheUser) {
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  const fs::path folder = machine_user_dir();
+  EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
+  EXPECT_EQ(mode_of(folder / "sing-box.log"), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_TRUE(eventually([&] { return slurp(folder / "sing-box.log").find("sing-box started") != std::string::npos; }))
+      << "the core logs into the user's own folder";
+  // Nothing of this user lies in the shared folder itself, where another user's file could be in the way.
+  for (const auto& entry : fs::directory_iterator(folder.parent_path()))
+    EXPECT_EQ(entry.path(), folder) << "found " << entry.path();
+}
+
+TEST_F(CoreTest, AUserFolderThatIsALinkOrAnotherUsersIsRefused) {
+  const fs::path folder = machine_user_dir();
+  const fs::path elsewhere = env().root / "elsewhere";
+  fs::remove_all(folder);
+  fs::create_directories(folder.parent_path());
+  fs::create_directories(elsewhere);
+  fs::create_directory_symlink(elsewhere, folder);
+  auto started = start_singbox(server_config(), false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(), fmt::format("创建 ProgramData 目录失败: {}: 不是文件夹", folder.string()));
+  EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written through the link";
+  EXPECT_FALSE(is_connected());
+  EXPECT_EQ(mixed_port(), 0);
+  fs::remove(folder);
+
+  if (::geteuid() == 0) {  // only root can give a folder to another user
+    fs::create_directory(folder);
+    ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
+    started = start_singbox(server_config(), false);
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error().message(),
+              fmt::format("创建 ProgramData 目录失败: {}: 属于另一个用户 (uid 65534)", folder.string()));
+    EXPECT_TRUE(fs::is_empty(folder));
+    fs::remove(folder);
+  }
+  EXPECT_TRUE(start_singbox(server_config(), false)) << "a folder of the user's own is made again";
+}
+
 TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
-  // A configuration left readable by everyone (as earlier versions wrote it) is replaced by a private one.
-  const fs::path tun_config = env().root / "programdata" / "orlaWarden" / "singbox-tun.json";
+  // A configuration left readable by everyone, in a folder everyone may enter, is replaced by a private one
+  // in a private folder.
+  const fs::path tun_config = machine_user_dir() / "singbox-tun.json";
+  ASSERT_EQ(tun_config_path(), tun_config);
   fs::create_directories(tun_config.parent_path());
+  fs::permissions(tun_config.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                                fs::perms::others_read | fs::perms::others_exec);
   std::ofstream(tun_config) << "{}";
   fs::permissions(tun_config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                   fs::perms::others_read);
@@ -451,15 +541,15 @@ TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
   // lines' passwords, in a folder every user can list.
   ASSERT_TRUE(fs::exists(tun_config));
   EXPECT_NE(files::read(tun_config), "{}");
-  EXPECT_EQ(fs::status(tun_config).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(tun_config), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(mode_of(tun_config.parent_path()), fs::perms::owner_all);
   auto answer = get_through_core("/hello");
   ASSERT_TRUE(answer) << answer.error().message;
   EXPECT_EQ(answer->status, 200);
 }
 
 TEST_F(CoreTest, TunUnderTheTaskRunsWithoutAChild) {
-  auto task = std::make_shared<test::StandinTunTask>(env().bin / "sing-box",
-                                                     env().root / "programdata" / "orlaWarden" / "singbox-tun.json");
+  auto task = std::make_shared<test::StandinTunTask>(env().bin / "sing-box", machine_user_dir() / "singbox-tun.json");
   set_tun_task_for_test(task);
   auto started = start_singbox(server_config(), true);
   ASSERT_TRUE(started) << started.error().chain();
@@ -484,14 +574,22 @@ class RecordingTask final : public platform::TunTask {
   std::string name() const override { return "recording-tun.service"; }
   Result<void> run() override {
     server_ = std::make_unique<httplib::Server>();
-    server_->Post("/orla/n3/v1/close", [this](const httplib::Request&, httplib::Response& res) {
+    server_->Post("/orla/n3/v1/close", [this](const httplib::Request& req, httplib::Response& res) {
       ++closes;
+      std::lock_guard lock(mutex_);
+      authorizations.push_back(req.get_header_value("Authorization"));
       res.status = 204;
     });
     // A control API that takes the connection and then stalls past the selection's deadline.
     server_->Put("/proxies/select", [](const httplib::Request&, httplib::Response& res) {
       std::this_thread::sleep_for(3500ms);
       res.status = 204;
+    });
+    // This library's default on Linux is SO_REUSEPORT alone, which cannot bind over the connections an
+    // earlier core left in TIME_WAIT on this fixed port; the core itself binds with SO_REUSEADDR.
+    server_->set_socket_options([](socket_t sock) {
+      int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
     if (!server_->bind_to_port("127.0.0.1", clash_port())) {
       server_.reset();
@@ -510,8 +608,10 @@ class RecordingTask final : public platform::TunTask {
   }
   ~RecordingTask() override { (void)end(); }
   std::atomic<int> closes{0};
+  std::vector<std::string> authorizations;
 
  private:
+  std::mutex mutex_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 };
@@ -525,6 +625,7 @@ TEST_F(CoreTest, StopAsksTheRunningCoreToCloseItsObservationsOnce) {
   EXPECT_EQ(task->closes.load(), 1);
   ASSERT_TRUE(stop_singbox());
   EXPECT_EQ(task->closes.load(), 1);
+  EXPECT_EQ(task->authorizations, std::vector<std::string>{"Bearer " + core_api_secret()});
 }
 
 TEST_F(CoreTest, ASelectionThatGetsNoAnswerEndsAtItsDeadlineWithoutRetry) {
@@ -598,6 +699,36 @@ TEST_F(CoreTest, ACoreKilledFromOutsideEmptiesTheSlotAndSwitchesTheProxyOff) {
   EXPECT_EQ(ring.back(), "[terminated] code=None signal=Some(9)");
   EXPECT_EQ(mixed_port(), port) << "the port stays until the next stop or start";
   EXPECT_FALSE(is_connected());
+}
+
+// The lines of one logger while the object lives.
+class LogLines {
+ public:
+  explicit LogLines(std::string target) : logger_(log::get(target)) {
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+  }
+  ~LogLines() { std::erase(logger_->sinks(), sink_); }
+  [[nodiscard]] std::string text() const {
+    std::string all;
+    for (const auto& line : sink_->last_formatted()) all += line;
+    return all;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(256);
+};
+
+TEST_F(CoreTest, AnOutputStreamThatCannotBeReadShowsInTheRingAndTheLog) {
+  LogLines lines("orlanet_lib::singbox");
+  // Only the core is started after its ports are chosen: the failure reaches its reader, no tool's.
+  set_after_ports_hook_for_test(
+      [](std::uint16_t, std::uint16_t) { process::fail_next_read_for_test(process::Stream::Stdout, EIO); });
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(stop_singbox());
+  EXPECT_TRUE(ring_contains("[error] read standard output: Input/output error"));
+  EXPECT_THAT(lines.text(), HasSubstr("error [sing-box] error: read standard output: Input/output error"));
 }
 
 TEST_F(CoreTest, AStrayCoreOfAnEarlierRunIsEndedButNothingElse) {

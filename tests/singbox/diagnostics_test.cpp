@@ -16,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/client_config.h"
+#include "api/state.h"
 #include "singbox/core.h"
 #include "singbox/diagnostics.h"
 #include "support/test_server.h"
@@ -74,13 +76,15 @@ INSTANTIATE_TEST_SUITE_P(
                       TraceCase{"prefix_must_start_the_line", " ip=1.1.1.1\nxip=2.2.2.2\n", json(nullptr)}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(DiagnosticsRecords, ReasonKeyLeftOutWhenAbsent) {
+TEST(DiagnosticsRecords, FieldsKeepTheirOrderAndAnAbsentReasonIsLeftOut) {
   EXPECT_EQ(TestProxyResult({204, 12, true, std::nullopt, true}).to_json().dump(),
             R"({"code":204,"latency_ms":12,"ok":true,"singbox_alive":true})");
-  const auto failed = TestProxyResult({0, 0, false, "x", false}).to_json();
-  EXPECT_EQ(failed["reason"], "x");
+  EXPECT_EQ(TestProxyResult({0, 0, false, "x", false}).to_json().dump(),
+            R"({"code":0,"latency_ms":0,"ok":false,"reason":"x","singbox_alive":false})");
   EXPECT_EQ(ProbeSiteResult({true, 404, 3, std::nullopt}).to_json().dump(),
-            R"({"latency_ms":3,"ok":true,"status":404})");
+            R"({"ok":true,"status":404,"latency_ms":3})");
+  EXPECT_EQ(ProbeSiteResult({false, 0, 8000, "连接失败"}).to_json().dump(),
+            R"({"ok":false,"status":0,"latency_ms":8000,"reason":"连接失败"})");
 }
 
 class Diagnostics : public ::testing::Test {
@@ -168,6 +172,87 @@ TEST_F(Diagnostics, WithTheCoreStopped) {
   EXPECT_EQ(probe.status, 0);
   EXPECT_EQ(probe.reason, "连接失败");
   EXPECT_TRUE(cmd_exit_ip().is_null());
+  EXPECT_TRUE(site_.requests().empty());
+}
+
+// The egress probe of the smart connect: up to three probe URLs through the local proxy, the first 2xx wins,
+// else the last outcome counts.
+class EgressProbe : public Diagnostics {
+ protected:
+  void SetUp() override {
+    Diagnostics::SetUp();
+    site_.on("GET", "/slow", test::Reply::with(204).head_after(6s));
+    site_.on("GET", "/unavailable", test::Reply::with(503));
+  }
+  void TearDown() override {
+    Diagnostics::TearDown();
+    api::reset_state_for_test();
+  }
+  void probe_urls(const std::vector<std::string>& paths) {
+    json urls = json::array();
+    for (const auto& p : paths) urls.push_back(site_.base() + p);
+    api::apply_server_config({{"egress_probe_urls", urls}});
+  }
+  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(mixed_port()); }
+};
+
+const char* const kTimeoutText = "请求超时（5s）— 节点 / DNS 卡住，所有 outbound 都没在 5s 内响应";
+const char* const kConnectText = "无法建立到节点的连接 — 所有 outbound 都不可达（节点 IP 被封 / DNS 卡死 / GFW 阻断）";
+
+TEST_F(EgressProbe, FirstSuccessEndsTheProbeAndLaterUrlsNeedTheirTurn) {
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  probe_urls({"/generate_204", "/missing"});
+  auto r = proxy_connectivity_test(proxy());
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.message, std::nullopt);
+  EXPECT_EQ(site_.hits("/missing"), 0u);
+
+  // Three failures: the fourth URL is never asked, the third's outcome is the result.
+  probe_urls({"/missing", "/missing", "/unavailable", "/generate_204"});
+  r = proxy_connectivity_test(proxy());
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.message, std::nullopt);
+  EXPECT_EQ(site_.hits("/generate_204"), 1u);
+}
+
+TEST_F(EgressProbe, TheLastOutcomeWinsNotTheBest) {
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  probe_urls({"/unavailable", "/slow"});
+  const auto r = proxy_connectivity_test(proxy());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.message, kTimeoutText);
+  EXPECT_GE(r.elapsed_ms, 5000u);
+
+  probe_urls({"/slow", "/generate_204"});
+  const auto late = proxy_connectivity_test(proxy());
+  EXPECT_EQ(late.status, 204);
+  EXPECT_GT(late.elapsed_ms, 5000u);  // counted from the start of the whole probe
+}
+
+TEST_F(EgressProbe, WithoutACoreOrWithABadProxyUrl) {
+  ASSERT_TRUE(stop_singbox());
+  auto r = proxy_connectivity_test("http://127.0.0.1:0");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.message, kConnectText);
+  r = proxy_connectivity_test("http://127.0.0.1:" + std::to_string(test::refused_port()));
+  EXPECT_EQ(r.message, kConnectText);
+  for (const std::string bad : {"", "ftp://127.0.0.1:21", "http://"}) {
+    r = proxy_connectivity_test(bad);
+    EXPECT_EQ(r.status, 0) << bad;
+    EXPECT_EQ(r.elapsed_ms, 0u) << bad;
+    ASSERT_TRUE(r.message) << bad;
+    EXPECT_THAT(*r.message, ::testing::StartsWith("代理 URL 无效: ")) << bad;
+  }
+  EXPECT_TRUE(site_.requests().empty());
+}
+
+TEST_F(EgressProbe, ALineMarkedDeadFailsThroughTheCore) {
+  {
+    test::ScopedEnv dead("ORLA_STANDIN_DEAD_OUTBOUNDS", R"(["nodeA"])");
+    ASSERT_TRUE(start_singbox(server_config(), false));
+  }
+  const auto r = proxy_connectivity_test(proxy());
+  EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(site_.requests().empty());
 }
 

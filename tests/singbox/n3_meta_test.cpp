@@ -8,11 +8,13 @@
 #include <fstream>
 #include <sstream>
 
+#include <spdlog/sinks/ringbuffer_sink.h>
 #include <nlohmann/json.hpp>
 
 #include "api/client_config.h"
 #include "n3/core_meta.h"
 #include "n3/revision.h"
+#include "util/log.h"
 
 namespace orla::n3 {
 namespace {
@@ -58,6 +60,19 @@ TEST(CoreMetaFile, WrittenOnlyWhileTheUploadSwitchIsOn) {
   write_core_n3_meta(config, text, dir / "n3-acc.json");
   EXPECT_EQ(slurp(meta), core_n3_meta_json(config_revision_hash(text), (dir / "n3-acc.json").string()));
 
+  // Written through a fresh temporary file, private to its owner: a link left under the meta file's name or
+  // under the temporary name of earlier versions is replaced, never written through.
+  const fs::path victim = dir / "victim";
+  std::ofstream(victim) << "untouched";
+  fs::remove(meta);
+  fs::create_symlink(victim, meta);
+  fs::create_symlink(victim, dir / "singbox.config.json.n3.tmp");
+  write_core_n3_meta(config, text, dir / "n3-acc.json");
+  EXPECT_EQ(slurp(victim), "untouched");
+  EXPECT_FALSE(fs::is_symlink(meta));
+  EXPECT_EQ(slurp(meta), core_n3_meta_json(config_revision_hash(text), (dir / "n3-acc.json").string()));
+  EXPECT_EQ(fs::status(meta).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
+
   // On, but no state path (no per-user folder): removed.
   write_core_n3_meta(config, text, std::nullopt);
   EXPECT_FALSE(fs::exists(meta));
@@ -72,6 +87,26 @@ TEST(CoreMetaFile, WrittenOnlyWhileTheUploadSwitchIsOn) {
     api::apply_server_config(nlohmann::json::parse(off));
     EXPECT_FALSE(n3_upload_enabled()) << off;
   }
+  fs::remove_all(dir);
+}
+
+TEST(CoreMetaFile, AWriteThatFailsIsLoggedWithTheSystemsReason) {
+  const fs::path dir = fs::temp_directory_path() / ("orla-n3meta-fail-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "singbox.config.json.n3");  // a folder where the file goes
+  ::setenv("LOCALAPPDATA", (dir / "user").c_str(), 1);
+  auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
+  sink->set_pattern("%l %v");
+  log::get("orlanet_lib::n3")->sinks().push_back(sink);
+  api::apply_server_config(nlohmann::json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
+
+  write_core_n3_meta(dir / "singbox.config.json", "{}", dir / "n3-acc.json");
+  std::erase(log::get("orlanet_lib::n3")->sinks(), sink);
+  const auto lines = sink->last_formatted();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("warning n3: 写内核元数据失败(本次不观测): ")) << lines[0];
+  EXPECT_NE(lines[0].find("Is a directory"), std::string::npos) << lines[0];
+  api::apply_server_config(nlohmann::json::parse(R"({"n3":{"upload":{"desktop":false}}})"));
   fs::remove_all(dir);
 }
 

@@ -102,7 +102,10 @@ class CoreProcess {
     if (!status_ || !WIFEXITED(*status_)) return std::nullopt;
     return WEXITSTATUS(*status_);
   }
-  void signal(int sig) { ::kill(pid_, sig); }
+  // Never kill(-1, …): a core that did not start has no pid.
+  void signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] std::string output() const { return read_file(output_); }
 
@@ -447,6 +450,36 @@ TEST_F(StandinCore, DirectModeBypassesTheSelectedLine) {
   EXPECT_EQ(request(destination_.url("/hello"), proxied(http_proxy())).status, 200);
 }
 
+// The test switch that marks lines dead, whatever their server does: they refuse like a line whose server is
+// down, behind the selector, inside "auto" and through a tunnel.
+struct DeadLines {
+  explicit DeadLines(const char* list) { ::setenv("ORLA_STANDIN_DEAD_OUTBOUNDS", list, 1); }
+  ~DeadLines() { ::unsetenv("ORLA_STANDIN_DEAD_OUTBOUNDS"); }
+};
+
+TEST_F(StandinCore, LinesMarkedDeadRefuseWhateverTheirServer) {
+  {
+    DeadLines dead(R"(["good"])");
+    start(config());
+  }
+  EXPECT_NE(core_->output().find("outbound[good]: marked dead"), std::string::npos) << core_->output();
+  ASSERT_EQ(select("select", "good").status, 204);
+  EXPECT_EQ(request(destination_.url("/hello"), proxied(http_proxy())).status, 502);
+  EXPECT_NE(request(destination_.url("/hello"), proxied(http_proxy(), true)).code, CURLE_OK);
+  ASSERT_EQ(select("select", "\u9999\u6e2f 01").status, 204);  // the same server, not marked
+  EXPECT_EQ(request(destination_.url("/hello"), proxied(http_proxy())).status, 200);
+  ASSERT_EQ(select("select", "auto").status, 204);  // "bad", "nowhere" and "good": none works now
+  EXPECT_EQ(request(destination_.url("/hello"), proxied(http_proxy())).status, 502);
+}
+
+TEST_F(StandinCore, AMalformedDeadListStopsTheStart) {
+  DeadLines dead("good");
+  config_path_ = write_config(config());
+  CoreProcess core({"run", "-c", config_path_.string()}, dir_ / "core.log");
+  EXPECT_EQ(core.wait(3s), 1);
+  EXPECT_NE(core.output().find("ORLA_STANDIN_DEAD_OUTBOUNDS: not a JSON array"), std::string::npos) << core.output();
+}
+
 // --- control API ---------------------------------------------------------------------------------------------
 
 TEST_F(StandinCore, ProxiesListsGroupsInClashForm) {
@@ -622,11 +655,18 @@ TEST_F(StandinCore, SecretIsRequiredWhenConfigured) {
   EXPECT_EQ(request(api("/proxies")).status, 401);
   EXPECT_EQ(request(api("/proxies"), call("GET", "", {"Authorization: Bearer wrong!"})).status, 401);
   EXPECT_EQ(request(api("/proxies"), call("GET", "", {"Authorization: Bearer s3cret"})).status, 200);
-  // A preflight carries no credentials and still gets its answer.
-  EXPECT_EQ(
-      request(api("/proxies"), call("OPTIONS", "", {"Origin: orla://localhost", "Access-Control-Request-Method: GET"}))
-          .status,
-      204);
+  // A preflight carries no credentials and still gets its answer, which lets the interface send the secret.
+  Answer preflight = request(api("/proxies"), call("OPTIONS", "",
+                                                   {"Origin: orla://localhost", "Access-Control-Request-Method: GET",
+                                                    "Access-Control-Request-Headers: authorization"}));
+  EXPECT_EQ(preflight.status, 204);
+  EXPECT_NE(preflight.headers.find("Access-Control-Allow-Headers: Content-Type, Authorization\r\n"), std::string::npos)
+      << preflight.headers;
+  // The interface's own page without the secret is refused as a foreign page is, before anything runs.
+  Answer page = request(api("/orla/n3/v1/close"), call("POST", "", {"Origin: orla://localhost"}));
+  EXPECT_EQ(page.status, 401);
+  EXPECT_NE(page.headers.find("Access-Control-Allow-Origin: orla://localhost\r\n"), std::string::npos)
+      << "the page can read the refusal";
 }
 
 // --- start, stop, output -------------------------------------------------------------------------------------

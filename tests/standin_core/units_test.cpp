@@ -8,6 +8,7 @@
 
 #include "http.h"
 #include "observation.h"
+#include "support/case_names.h"
 
 namespace {
 
@@ -17,6 +18,7 @@ using standin::Observer;
 using standin::ProbeOutcome;
 
 struct UrlCase {
+  const char* name;
   const char* text;
   bool valid;
   const char* host;
@@ -43,17 +45,20 @@ TEST_P(HttpUrlTest, SplitsHostPortAndPath) {
 
 INSTANTIATE_TEST_SUITE_P(
     Urls, HttpUrlTest,
-    ::testing::Values(UrlCase{"http://example.com", true, "example.com", 80, "/", false},
-                      UrlCase{"HTTP://Example.com:8080/a/b?c=d#frag", true, "Example.com", 8080, "/a/b?c=d", false},
-                      UrlCase{"https://www.gstatic.com/generate_204", true, "www.gstatic.com", 443, "/generate_204",
-                              true},
-                      UrlCase{"http://[::1]:9/x", true, "::1", 9, "/x", false},
-                      UrlCase{"http://user:pw@host/", true, "host", 80, "/", false},
-                      UrlCase{"http://host?q=1", true, "host", 80, "/?q=1", false},
-                      UrlCase{"http://host:0/", false, "", 0, "", false},
-                      UrlCase{"http://host:99999/", false, "", 0, "", false},
-                      UrlCase{"http://:80/", false, "", 0, "", false}, UrlCase{"ftp://host/", false, "", 0, "", false},
-                      UrlCase{"/relative", false, "", 0, "", false}));
+    ::testing::Values(UrlCase{"AHostAlone", "http://example.com", true, "example.com", 80, "/", false},
+                      UrlCase{"CapitalsPortPathQueryAndFragment", "HTTP://Example.com:8080/a/b?c=d#frag", true,
+                              "Example.com", 8080, "/a/b?c=d", false},
+                      UrlCase{"Https", "https://www.gstatic.com/generate_204", true, "www.gstatic.com", 443,
+                              "/generate_204", true},
+                      UrlCase{"AnIpv6AddressWithAPort", "http://[::1]:9/x", true, "::1", 9, "/x", false},
+                      UrlCase{"Credentials", "http://user:pw@host/", true, "host", 80, "/", false},
+                      UrlCase{"AQueryWithoutAPath", "http://host?q=1", true, "host", 80, "/?q=1", false},
+                      UrlCase{"PortZero", "http://host:0/", false, "", 0, "", false},
+                      UrlCase{"APortAbove16Bits", "http://host:99999/", false, "", 0, "", false},
+                      UrlCase{"NoHost", "http://:80/", false, "", 0, "", false},
+                      UrlCase{"Ftp", "ftp://host/", false, "", 0, "", false},
+                      UrlCase{"ARelativePath", "/relative", false, "", 0, "", false}),
+    orla::test::CaseName());
 
 TEST(HttpPath, DecodesSegmentsAndRefusesBadEscapes) {
   using standin::http::path_segments;

@@ -46,6 +46,7 @@ struct TestServer::Impl {
     SeenRequest s;
     s.method = req.method;
     s.path = req.path;
+    s.target = req.target;
     s.body = req.body;
     if (const auto q = req.target.find('?'); q != std::string::npos) s.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) {

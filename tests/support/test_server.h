@@ -63,7 +63,8 @@ struct Reply {
 
 struct SeenRequest {
   std::string method;
-  std::string path;                                 // without the query
+  std::string path;                                 // without the query, percent escapes decoded
+  std::string target;                               // path and query exactly as sent
   std::string query;                                // raw, without "?"
   std::multimap<std::string, std::string> headers;  // names lower-cased
   std::string body;

@@ -198,6 +198,7 @@ TEST(TrayMenuModel, TextsAreCarriedAsShownAndCloseActionIsCaseSensitive) {
 }
 
 struct TooltipCase {
+  const char* name;
   const char* tooltip;
   const char* shown;
 };
@@ -211,11 +212,13 @@ TEST_P(TrayTooltip, StripsUnicodeSpaceAndFallsBackToTheName) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TrayTooltip,
-                         ::testing::Values(TooltipCase{"", "OrlaNet"}, TooltipCase{" \t \t", "OrlaNet"},
-                                           TooltipCase{" A ", "A"},
-                                           TooltipCase{"\u3000Orla · 已连接\u00a0", "Orla · 已连接"},
-                                           TooltipCase{"a & b", "a & b"}),
-                         [](const auto& info) { return "case" + std::to_string(info.index); });
+                         ::testing::Values(TooltipCase{"EmptyGivesTheName", "", "OrlaNet"},
+                                           TooltipCase{"BlanksAloneGiveTheName", " \t \t", "OrlaNet"},
+                                           TooltipCase{"BlanksAroundAreStripped", " A ", "A"},
+                                           TooltipCase{"UnicodeSpacesAroundAreStripped", "\u3000Orla · 已连接\u00a0",
+                                                       "Orla · 已连接"},
+                                           TooltipCase{"AnAmpersandStays", "a & b", "a & b"}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Choices against a state with 2 scenes and 5 nodes.
 TrayState two_scenes_five_nodes() {

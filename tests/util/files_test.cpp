@@ -3,6 +3,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "util/files.h"
 
@@ -36,6 +38,29 @@ TEST_F(FilesTest, PrivateModeHoldsEvenOverAWiderExistingTemporary) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// In a folder others can write to, any name they can predict may already be taken by a link to a file of the
+// writer's: the temporary file is made under a fresh name, exclusively, and never through a link.
+TEST_F(FilesTest, AtomicWriteNeverWritesThroughALinkUnderATemporaryName) {
+  fs::create_directories(dir_);
+  const auto path = dir_ / "singbox-tun.json";
+  const auto victim = dir_ / "victim";
+  std::ofstream(victim) << "untouched";
+  fs::create_symlink(victim, path.string() + ".tmp");
+  ASSERT_TRUE(orla::files::write_atomic(path, "new", orla::files::kPrivateFile));
+  EXPECT_EQ(orla::files::read(victim), "untouched");
+  EXPECT_EQ(orla::files::read(path), "new");
+  EXPECT_FALSE(fs::is_symlink(path));
+  // Only the target, the victim and the planted link remain: no temporary file is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_), fs::directory_iterator()), 3);
+
+  // A temporary name the caller gives is opened without following a link either.
+  const auto given = dir_ / "install_id.tmp";
+  fs::create_symlink(victim, given);
+  EXPECT_FALSE(orla::files::write_atomic(dir_ / "install_id", "id", {.mode = orla::files::kPrivate, .temp_path = given}));
+  EXPECT_EQ(orla::files::read(victim), "untouched");
+  EXPECT_FALSE(fs::exists(dir_ / "install_id"));
 }
 
 TEST_F(FilesTest, FailedWriteKeepsTheOldFile) {

@@ -61,3 +61,30 @@ TEST(ValueDescribe, NamesKindsAsReaderMessagesDo) {
 }
 
 }  // namespace
+
+// A configuration's parse error reaches logs, results and uploaded telemetry: it names the place, never the
+// text found there (a password, a key).
+class ParseErrorText : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(ParseErrorText, GivesThePositionWithoutTheInput) {
+  auto v = parse_strict(GetParam());
+  ASSERT_FALSE(v);
+  EXPECT_TRUE(v.error().starts_with("syntax error at byte ")) << v.error();
+  for (const char* secret : {"hunter2", "s3cr3t", "1e999999"}) EXPECT_EQ(v.error().find(secret), std::string::npos) << v.error();
+  EXPECT_EQ(v.error().find("json.exception"), std::string::npos) << v.error();
+}
+
+INSTANTIATE_TEST_SUITE_P(Inputs, ParseErrorText,
+                         ::testing::Values(R"({"password":"hunter2)", R"({"password":hunter2})",
+                                           "{\"password\":\"hunter2\ns3cr3t\"}", R"({"n":1e999999})",
+                                           R"({"k":"hunter2" "s3cr3t"})"));
+
+TEST(ParseErrorMessage, CutsTheQuotedInput) {
+  EXPECT_EQ(orla::json::parse_error_message("[json.exception.parse_error.101] parse error at line 1, column 12: "
+                                            "syntax error while parsing value - invalid literal; last read: 'hunt'"),
+            "parse error at line 1, column 12: syntax error while parsing value - invalid literal");
+  EXPECT_EQ(orla::json::parse_error_message("[json.exception.out_of_range.406] number overflow parsing '1e999'"),
+            "number overflow");
+  EXPECT_EQ(orla::json::parse_error_message("syntax error while parsing object - unexpected '}'"),
+            "syntax error while parsing object - unexpected '}'");
+}

@@ -4,11 +4,14 @@
 
 #include "util/log.h"
 
+#include "support/case_names.h"
+
 namespace {
 using orla::log::parse_filter;
 using spdlog::level::level_enum;
 
 struct Case {
+  const char* name;
   const char* filter;
   const char* target;
   level_enum expected;
@@ -25,16 +28,17 @@ TEST_P(LogFilterCases, LevelForTarget) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, LogFilterCases,
-    ::testing::Values(Case{"info,orlanet_lib=debug", "orlanet_lib", level_enum::debug},
-                      Case{"info,orlanet_lib=debug", "orlanet_lib::api", level_enum::debug},
-                      Case{"info,orlanet_lib=debug", "other", level_enum::info},
-                      Case{"warn,orlanet_lib::api=trace", "orlanet_lib::api", level_enum::trace},
-                      Case{"warn,orlanet_lib::api=trace", "orlanet_lib::singbox", level_enum::warn},
-                      Case{"orlanet_lib=error,orlanet_lib::tray=info", "orlanet_lib::tray", level_enum::info},
-                      Case{"orlanet_lib", "orlanet_lib::n3", level_enum::trace},
-                      Case{"orlanet_lib=debug", "other", level_enum::err},
-                      Case{"DEBUG", "x", level_enum::debug},
-                      Case{"off", "x", level_enum::off}));
+    ::testing::Values(
+        Case{"TheDefaultForTheLibrary", "info,orlanet_lib=debug", "orlanet_lib", level_enum::debug},
+        Case{"TheDefaultForAModuleOfTheLibrary", "info,orlanet_lib=debug", "orlanet_lib::api", level_enum::debug},
+        Case{"TheDefaultForAnotherTarget", "info,orlanet_lib=debug", "other", level_enum::info},
+        Case{"AModuleAtTrace", "warn,orlanet_lib::api=trace", "orlanet_lib::api", level_enum::trace},
+        Case{"AnotherModuleAtTheDefault", "warn,orlanet_lib::api=trace", "orlanet_lib::singbox", level_enum::warn},
+        Case{"TheLongestTargetWins", "orlanet_lib=error,orlanet_lib::tray=info", "orlanet_lib::tray", level_enum::info},
+        Case{"ABareTargetLetsEverythingThrough", "orlanet_lib", "orlanet_lib::n3", level_enum::trace},
+        Case{"NoDefaultMeansErrorsOnly", "orlanet_lib=debug", "other", level_enum::err},
+        Case{"ALevelInCapitals", "DEBUG", "x", level_enum::debug}, Case{"Off", "off", "x", level_enum::off}),
+    orla::test::CaseName());
 
 TEST(LogFilter, UnparsableTextsAreRefused) {
   for (const char* bad : {"", "orlanet_lib=loud", "a=b", "=info", "orla net=info", ","}) {

@@ -6,6 +6,8 @@
 
 #include "util/record.h"
 
+#include "support/case_names.h"
+
 namespace {
 using orla::record::Presence;
 using orla::record::RecordReader;
@@ -31,6 +33,7 @@ const RecordReader<Sample>& reader() {
 }
 
 struct Case {
+  const char* name;
   const char* text;
   const char* error;  // nullptr: reads
 };
@@ -51,28 +54,36 @@ TEST_P(RecordReaderCases, ReadsOrFailsWithTheExactText) {
 INSTANTIATE_TEST_SUITE_P(
     Table, RecordReaderCases,
     ::testing::Values(
-        Case{R"({"name":"a","when":-5,"count":1})", nullptr},
-        Case{R"({"count":1,"when":0,"name":"a","extra":{"deep":[1,{"x":null}]}})", nullptr},
-        Case{R"({"name":"a","when":0})", "missing field `count`"},
-        Case{R"({"when":0})", "missing field `name`"},
-        Case{R"({"name":"a","name":"a","when":0,"count":1})", "duplicate field `name`"},
-        Case{R"({"name":"a","when":3600.0,"count":1})", "invalid type: floating point `3600.0`, expected i64"},
-        Case{R"({"name":"a","when":3.6e3,"count":1})", "invalid type: floating point `3600.0`, expected i64"},
-        Case{R"({"name":"a","when":9223372036854775808,"count":1})",
+        Case{"TheRequiredFields", R"({"name":"a","when":-5,"count":1})", nullptr},
+        Case{"KeysInAnyOrderAndUnknownOnesSkipped",
+             R"({"count":1,"when":0,"name":"a","extra":{"deep":[1,{"x":null}]}})", nullptr},
+        Case{"AMissingCount", R"({"name":"a","when":0})", "missing field `count`"},
+        Case{"TheFirstMissingFieldInOrder", R"({"when":0})", "missing field `name`"},
+        Case{"ARepeatedKey", R"({"name":"a","name":"a","when":0,"count":1})", "duplicate field `name`"},
+        Case{"AnIntegerWithAFraction", R"({"name":"a","when":3600.0,"count":1})",
+             "invalid type: floating point `3600.0`, expected i64"},
+        Case{"AnIntegerWithAnExponent", R"({"name":"a","when":3.6e3,"count":1})",
+             "invalid type: floating point `3600.0`, expected i64"},
+        Case{"ASignedIntegerBeyond64Bits", R"({"name":"a","when":9223372036854775808,"count":1})",
              "invalid value: integer `9223372036854775808`, expected i64"},
-        Case{R"({"name":"a","when":0,"count":-1})", "invalid value: integer `-1`, expected u64"},
-        Case{R"({"name":"a","when":0,"count":18446744073709551615})", nullptr},
-        Case{R"({"name":null,"when":0,"count":1})", "invalid type: null, expected a string"},
-        Case{R"({"name":"a","when":0,"count":1,"tags":null})", "invalid type: null, expected a sequence"},
-        Case{R"({"name":"a","when":0,"count":1,"tags":["x",1]})", "invalid type: integer `1`, expected a string"},
-        Case{R"({"name":"a","when":0,"count":1,"note":5})", "invalid type: integer `5`, expected a string"},
-        Case{R"({"name":"a","when":0,"count":1,"flag":0})", "invalid type: integer `0`, expected a boolean"},
-        Case{R"({"name":"a","when":0,"count":1,"flag":"true"})",
+        Case{"ANegativeUnsignedInteger", R"({"name":"a","when":0,"count":-1})",
+             "invalid value: integer `-1`, expected u64"},
+        Case{"TheLargestUnsignedInteger", R"({"name":"a","when":0,"count":18446744073709551615})", nullptr},
+        Case{"ANullText", R"({"name":null,"when":0,"count":1})", "invalid type: null, expected a string"},
+        Case{"ANullList", R"({"name":"a","when":0,"count":1,"tags":null})", "invalid type: null, expected a sequence"},
+        Case{"AListWithANumber", R"({"name":"a","when":0,"count":1,"tags":["x",1]})",
+             "invalid type: integer `1`, expected a string"},
+        Case{"AnOptionalTextThatIsANumber", R"({"name":"a","when":0,"count":1,"note":5})",
+             "invalid type: integer `5`, expected a string"},
+        Case{"AFlagThatIsANumber", R"({"name":"a","when":0,"count":1,"flag":0})",
+             "invalid type: integer `0`, expected a boolean"},
+        Case{"AFlagThatIsText", R"({"name":"a","when":0,"count":1,"flag":"true"})",
              "invalid type: string \"true\", expected a boolean"},
-        Case{R"("text")", "invalid type: string \"text\", expected struct Sample"},
-        Case{R"(["a",1,2])", "invalid length 3, expected struct Sample with 6 elements"},
-        Case{R"(["a",1,2,[],null])", nullptr},
-        Case{R"(["a",1,2,[],null,true,7])", "invalid length 7, expected fewer elements in array"}));
+        Case{"AText", R"("text")", "invalid type: string \"text\", expected struct Sample"},
+        Case{"AShortArray", R"(["a",1,2])", "invalid length 3, expected struct Sample with 6 elements"},
+        Case{"AnArrayWithoutTheDefaultedFields", R"(["a",1,2,[],null])", nullptr},
+        Case{"ALongArray", R"(["a",1,2,[],null,true,7])", "invalid length 7, expected fewer elements in array"}),
+    orla::test::CaseName());
 
 TEST(RecordReader, TrailingCharactersFail) {
   EXPECT_FALSE(reader().read_text(R"({"name":"a","when":0,"count":1} x)"));

@@ -6,7 +6,8 @@
 // Every command goes through the same dispatcher as the window's calls, in this one process, so state lasts
 // from line to line. Each answer is printed as one JSON line, {"ok": value} or {"err": value}, in the order
 // of the lines read (a line is answered before the next is read). The log goes to standard error.
-// Commands that need a window answer the shell's error; "cmd_exit_app" stops the core and exits.
+// Commands that need a window answer the shell's error; "cmd_exit_app" stops the core and exits, as does the
+// end of the input.
 #include <condition_variable>
 #include <cstdio>
 #include <deque>
@@ -15,16 +16,22 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/dispatch.h"
 #include "app/shutdown.h"
 #include "app/startup.h"
+#include "util/json_value.h"
 #include "util/log.h"
 
 namespace {
 
 using nlohmann::json;
+
+// A request line is {"cmd": name, "args": {key: value}}: two levels around the values, which the dispatcher
+// bounds itself. Anything deeper is refused before it is walked.
+constexpr std::size_t kMaxLineDepth = orla::app::kMaxCallDepth;
 
 class HeadlessHost final : public orla::app::ShellHost {
  public:
@@ -84,44 +91,50 @@ void run_one(orla::app::Dispatcher& dispatcher, HeadlessHost& host, std::string 
   std::cout << (answer->ok ? "{\"ok\":" : "{\"err\":") << answer->json << "}\n" << std::flush;
 }
 
+// Runs the command line's command, or every line of standard input; answers the exit code.
+int run_commands(int argc, char** argv, orla::app::Dispatcher& dispatcher, HeadlessHost& host) {
+  if (argc > 1) {
+    json args = json::object();
+    if (argc > 2) {
+      auto parsed = orla::json::parse_bounded(argv[2], kMaxLineDepth);
+      if (!parsed) {
+        std::cerr << "orlactl: the arguments are not JSON: " << parsed.error() << "\n";
+        return 2;
+      }
+      args = std::move(*parsed);
+    }
+    run_one(dispatcher, host, argv[1], std::move(args));
+    return host.exit_code().value_or(0);
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
+    auto request = orla::json::parse_bounded(line, kMaxLineDepth);
+    if (!request && request.error() == orla::json::kDepthError) {
+      print_line(json{{"err", fmt::format("orlactl: the line nests deeper than {} levels", kMaxLineDepth)}});
+      continue;
+    }
+    if (!request || !request->is_object() || !request->contains("cmd") || !(*request)["cmd"].is_string()) {
+      print_line(json{{"err", "orlactl: expected a line {\"cmd\": name, \"args\": {...}}"}});
+      continue;
+    }
+    json args = json::object();
+    if (auto it = request->find("args"); it != request->end()) args = std::move(*it);
+    run_one(dispatcher, host, (*request)["cmd"].get<std::string>(), std::move(args));
+    if (auto code = host.exit_code()) return *code;
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   orla::app::init_process(orla::log::Sink::Stderr);
   HeadlessHost host;
   orla::app::Dispatcher dispatcher(host);
-
-  auto exit_if_asked = [&] {
-    if (auto code = host.exit_code()) {
-      orla::app::stop_core_on_exit();
-      std::exit(*code);
-    }
-  };
-
-  if (argc > 1) {
-    json args = json::object();
-    if (argc > 2) {
-      args = json::parse(argv[2], nullptr, false);
-      if (args.is_discarded()) {
-        std::cerr << "orlactl: the arguments are not JSON\n";
-        return 2;
-      }
-    }
-    run_one(dispatcher, host, argv[1], std::move(args));
-    exit_if_asked();
-    return 0;
-  }
-
-  std::string line;
-  while (std::getline(std::cin, line)) {
-    if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    const json request = json::parse(line, nullptr, false);
-    if (!request.is_object() || !request.contains("cmd") || !request["cmd"].is_string()) {
-      print_line(json{{"err", "orlactl: expected a line {\"cmd\": name, \"args\": {...}}"}});
-      continue;
-    }
-    run_one(dispatcher, host, request["cmd"].get<std::string>(), request.value("args", json::object()));
-    exit_if_asked();
-  }
-  return 0;
+  const int code = run_commands(argc, argv, dispatcher, host);
+  // Every way out, the end of input included: the core stops (and the proxy settings go back) first.
+  orla::app::stop_core_on_exit();
+  return orla::app::leave_process(code);
 }

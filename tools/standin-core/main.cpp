@@ -23,6 +23,9 @@
 //                  listening port, and a failing one with a closed port or an unresolvable name.
 //   route          "final" (default: the first outbound); rules are not evaluated: in rule and global mode
 //                  every connection starts at "final", in direct mode every connection goes directly
+//
+// Test switch: ORLA_STANDIN_DEAD_OUTBOUNDS, a JSON array of outbound tags, marks those lines dead for the run
+// (they refuse like a line whose server is down, in proxying, in urltest groups and in delay tests).
 //   experimental.clash_api  "external_controller" (host:port), "secret" (Authorization: Bearer),
 //                  "default_mode" (Rule/Global/Direct), "access_control_allow_origin",
 //                  "access_control_allow_private_network"
@@ -39,6 +42,7 @@
 // code 1 and a FATAL line on standard error.
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -110,6 +114,15 @@ int run(const std::string& path) {
   Observer observer = Observer::open(path);
   Traffic traffic;
   Router router(*config, config->clash_api ? config->clash_api->default_mode : Mode::rule);
+  if (const char* dead = std::getenv(kDeadOutboundsVariable); dead != nullptr && *dead != '\0') {
+    auto tags = parse_dead_lines(dead);
+    if (!tags) {
+      log::fatal(tags.error());
+      return 1;
+    }
+    for (const auto& tag : *tags) log::warn("outbound[" + tag + "]: marked dead by " + kDeadOutboundsVariable);
+    router.set_dead_lines(std::move(*tags));
+  }
 
   std::vector<std::unique_ptr<MixedInboundServer>> inbounds;
   for (const auto& options : config->inbounds) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <nlohmann/json.hpp>
+
 #include "log.h"
 
 namespace standin {
@@ -48,7 +50,7 @@ asio::awaitable<bool> Router::line_works(const Outbound& leaf) {
     case OutboundKind::direct:
       co_return true;
     case OutboundKind::proxy: {
-      if (leaf.server.empty() || leaf.server_port == 0) co_return false;
+      if (leaf.server.empty() || leaf.server_port == 0 || dead_.contains(leaf.tag)) co_return false;
       auto probe = co_await connect_tcp(leaf.server, leaf.server_port, kConnectTimeout);
       co_return probe.socket.has_value();
     }
@@ -96,6 +98,11 @@ asio::awaitable<Dialed> Router::dial(std::string tag, std::string host, std::uin
       out.error = name_of(*leaf) + ": missing server address";
       co_return out;
     }
+    if (dead_.contains(leaf->tag)) {
+      out.outcome = ProbeOutcome::dial_error;
+      out.error = name_of(*leaf) + ": dial tcp " + host_port(leaf->server, leaf->server_port) + ": connection refused";
+      co_return out;
+    }
     auto server = co_await connect_tcp(leaf->server, leaf->server_port, kConnectTimeout);
     if (!server.socket) {
       out.outcome = outcome_of(server.failure);
@@ -113,6 +120,17 @@ asio::awaitable<Dialed> Router::dial(std::string tag, std::string host, std::uin
   out.socket = std::move(destination.socket);
   out.outcome = ProbeOutcome::success;
   co_return out;
+}
+
+tl::expected<std::set<std::string, std::less<>>, std::string> parse_dead_lines(std::string_view text) {
+  const auto value = nlohmann::json::parse(text, nullptr, false);
+  if (!value.is_array()) return tl::unexpected(std::string(kDeadOutboundsVariable) + ": not a JSON array");
+  std::set<std::string, std::less<>> tags;
+  for (const auto& tag : value) {
+    if (!tag.is_string()) return tl::unexpected(std::string(kDeadOutboundsVariable) + ": not a list of tags");
+    tags.insert(tag.get<std::string>());
+  }
+  return tags;
 }
 
 }  // namespace standin

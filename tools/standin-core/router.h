@@ -11,8 +11,11 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+
+#include <tl/expected.hpp>
 
 #include "config.h"
 #include "net.h"
@@ -55,6 +58,9 @@ class Router {
   // A delay test found `member` to be the first working member of the urltest `group`.
   void set_urltest_now(std::string_view group, std::string_view member) { current_[std::string(group)] = member; }
 
+  // Lines a test declared dead: they fail as a line whose server refuses, whatever their server does.
+  void set_dead_lines(std::set<std::string, std::less<>> tags) { dead_ = std::move(tags); }
+
   // The outbound a proxied connection starts at; empty in direct mode or without outbounds.
   [[nodiscard]] std::string entry_tag() const { return mode_ == Mode::direct ? std::string() : config_.final_tag; }
 
@@ -68,6 +74,13 @@ class Router {
   const Config& config_;
   Mode mode_;
   std::map<std::string, std::string, std::less<>> current_;  // group tag -> member
+  std::set<std::string, std::less<>> dead_;
 };
+
+// The test switch that marks lines dead: the environment variable ORLA_STANDIN_DEAD_OUTBOUNDS holding a JSON
+// array of outbound tags, read when the core starts. Without it, or when it is not such an array, no line is
+// marked (the error says why).
+inline constexpr const char* kDeadOutboundsVariable = "ORLA_STANDIN_DEAD_OUTBOUNDS";
+[[nodiscard]] tl::expected<std::set<std::string, std::less<>>, std::string> parse_dead_lines(std::string_view text);
 
 }  // namespace standin

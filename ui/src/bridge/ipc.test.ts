@@ -1,35 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
-import { callCommand, listenEvent, type IpcHost, type Payload } from "./ipc";
-
-// A stand-in for the shell's injected bridge: records calls, answers from a table, delivers events.
-class FakeHost implements IpcHost {
-  calls: Array<{ cmd: string; args: Payload }> = [];
-  answers = new Map<string, (args: Payload) => unknown>();
-  callbacks = new Map<number, (payload: unknown) => void>();
-  private nextId = 1;
-
-  invoke(cmd: string, args: Payload): Promise<unknown> {
-    this.calls.push({ cmd, args });
-    const answer = this.answers.get(cmd);
-    if (!answer) return Promise.reject(`Command ${cmd} not found`);
-    try {
-      return Promise.resolve(answer(args));
-    } catch (e) {
-      return Promise.reject(e);
-    }
-  }
-  registerCallback(fn: (payload: unknown) => void): number {
-    const id = this.nextId++;
-    this.callbacks.set(id, fn);
-    return id;
-  }
-  unregisterCallback(id: number): void {
-    this.callbacks.delete(id);
-  }
-  emit(payload: unknown) {
-    for (const fn of this.callbacks.values()) fn(payload);
-  }
-}
+import type { CommandName } from "./commands";
+import { FakeHost } from "../test/fakes";
+import { callCommand, coreSecret, listenEvent } from "./ipc";
 
 let fake: FakeHost;
 
@@ -54,18 +26,41 @@ describe("callCommand", () => {
     expect(fake.calls[0].args).toEqual({});
   });
 
+  it("leaves out an undefined argument and sends none as null", async () => {
+    fake.answers.set("cmd_login", () => null);
+    await callCommand("cmd_login", { apiBase: "https://a", email: "e", totpCode: undefined, password: null });
+    expect(fake.calls[0].args).toStrictEqual({ apiBase: "https://a", email: "e", password: null });
+    expect("totpCode" in fake.calls[0].args).toBe(false);
+  });
+
   it("rejects with the command's error value unchanged", async () => {
     const record = { message: "m", code: "c", status: 401 };
     fake.answers.set("cmd_login", () => {
       throw record;
     });
     await expect(callCommand("cmd_login")).rejects.toBe(record);
-    await expect(callCommand("cmd_nope")).rejects.toBe("Command cmd_nope not found");
+    await expect(callCommand("cmd_nope" as CommandName)).rejects.toBe("Command cmd_nope not found");
   });
 
   it("rejects instead of throwing when the bridge is missing", async () => {
     delete (globalThis as { window?: unknown }).window;
     await expect(callCommand("cmd_platform")).rejects.toThrow("command bridge unavailable");
+  });
+});
+
+describe("coreSecret", () => {
+  it.each([
+    ["s3cret", "s3cret"],
+    ["", null],
+    [undefined, null],
+  ])("reads %j from the bridge as %j", (secret, expected) => {
+    fake.coreSecret = secret;
+    expect(coreSecret()).toBe(expected);
+  });
+
+  it("is null without a bridge", () => {
+    delete (globalThis as { window?: unknown }).window;
+    expect(coreSecret()).toBeNull();
   });
 });
 

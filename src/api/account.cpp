@@ -1,0 +1,252 @@
+#include "api/account.h"
+
+#include <stdexcept>
+#include <utility>
+#include <variant>
+
+#include "api/client_config.h"
+#include "api/refresh_cache.h"
+#include "api/request.h"
+#include "api/subscription_fetch.h"
+#include "util/json_value.h"
+#include "util/text.h"
+
+namespace orla::api {
+namespace {
+
+using json = nlohmann::json;
+using enum AccountResult;
+
+constexpr AccountArg kApiBase{"apiBase"};
+constexpr AccountArg kAccessToken{"accessToken"};
+constexpr AccountArg kEmail{"email", false, "email"};
+constexpr AccountArg kPassword{"password", false, "password"};
+constexpr AccountArg kCode{"code", false, "code"};
+
+constexpr AccountErrorForm kObject = AccountErrorForm::Object;
+constexpr AccountErrorForm kText = AccountErrorForm::Text;
+
+std::vector<AccountCommand> build_rows() {
+  return {
+      {"cmd_login", "POST", "/api/v1/auth/login", {kApiBase, kEmail, kPassword, {"totpCode", true, "totp_code"}},
+       false, Login, kObject, "登录失败，请稍后重试", "login: parse"},
+      {"cmd_register", "POST", "/api/v1/auth/register", {kApiBase, kEmail, kPassword},
+       false, Register, kText, "注册失败，请稍后重试", "register: parse"},
+      {"cmd_verify_code", "POST", "/api/v1/auth/verify-code", {kApiBase, kEmail, kCode},
+       false, Login, kObject, "验证码不对或已过期", "verify_email_code: parse"},
+      {"cmd_resend_verification", "POST", "/api/v1/auth/resend-verification", {kApiBase, kEmail},
+       false, Null, kObject, "重发失败，请稍后重试", ""},
+      {"cmd_request_password_reset", "POST", "/api/v1/auth/password-reset", {kApiBase, kEmail},
+       false, Null, kText, "发送失败，请稍后重试", ""},
+      {"cmd_refresh", "POST", "/api/v1/auth/refresh", {kApiBase, {"refreshToken", false, "refresh_token"}},
+       false, Refresh, kObject, "会话续期失败，请重新登录", "refresh: parse"},
+      {"cmd_fetch_user", "GET", "/api/v1/user/me", {kApiBase, kAccessToken},
+       true, Json, kObject, "登录已过期", "me: parse"},
+      {"cmd_fetch_plans", "GET", "/api/v1/plans", {kApiBase},
+       false, Json, kText, "拉取套餐失败", "plans: parse"},
+      {"cmd_fetch_announcements", "GET", "/api/v1/announcements/active", {kApiBase, kAccessToken},
+       true, Json, kText, "拉取公告失败", "announcements: parse"},
+      {"cmd_list_devices", "GET", "/api/v1/user/me/devices", {kApiBase, kAccessToken},
+       true, Json, kText, "拉取设备失败", "devices: parse"},
+      {"cmd_kick_device", "DELETE", "/api/v1/user/me/devices/", {kApiBase, kAccessToken, {"deviceId"}},
+       true, Null, kText, "踢除设备失败", "", "deviceId"},
+      {"cmd_change_password", "POST", "/api/v1/auth/change-password",
+       {kApiBase, kAccessToken, {"currentPassword", false, "current_password"}, {"newPassword", false, "new_password"}},
+       true, Null, kText, "改密码失败，请稍后重试", ""},
+      {"cmd_setup_2fa", "POST", "/api/v1/auth/2fa/setup", {kApiBase, kAccessToken},
+       true, Json, kText, "2FA 初始化失败", "2fa setup: parse"},
+      {"cmd_enable_2fa", "POST", "/api/v1/auth/2fa/enable", {kApiBase, kAccessToken, kCode},
+       true, Null, kText, "验证码错误，开启失败", ""},
+      {"cmd_disable_2fa", "POST", "/api/v1/auth/2fa/disable", {kApiBase, kAccessToken, kCode},
+       true, Null, kText, "验证码错误，关闭失败", ""},
+  };
+}
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+const std::string& required(const AccountArgs& args, std::string_view key) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->second) throw std::logic_error("an account command misses a required argument");
+  return *it->second;
+}
+
+std::optional<std::string> optional_arg(const AccountArgs& args, std::string_view key) {
+  const auto it = args.find(key);
+  return it == args.end() ? std::nullopt : it->second;
+}
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+// A 2xx answer as the row's result: null, one of the records, or a JSON value.
+using Result2xx = std::variant<std::monostate, LoginResp, RegisterResp, RefreshResp, json>;
+
+// What sign-in and verification keep of their answer: the client configuration's own bootstrap endpoints
+// when it carries a non-empty list, else the answer's top-level list; and the configuration itself.
+void keep_server_config(const LoginResp& login) {
+  if (login.client_config && login.client_config->is_object()) {
+    const auto& config = *login.client_config;
+    const auto own = config.find("bootstrap_endpoints");
+    if (own == config.end() || !own->is_array() || own->empty()) {
+      save_bootstrap_endpoints(login.bootstrap_endpoints, std::nullopt);
+    }
+    apply_server_config(config);
+  } else {
+    save_bootstrap_endpoints(login.bootstrap_endpoints, std::nullopt);
+  }
+}
+
+template <class Record>
+tl::expected<Result2xx, ApiError> decoded(const tl::expected<Record, std::string>& record, std::string_view context) {
+  if (!record) return tl::unexpected(ApiError(Error(std::string(context))));
+  return Result2xx(*record);
+}
+
+// The request and its answer (steps 2 to 6 of the frame).
+tl::expected<Result2xx, ApiError> exchange(const AccountCommand& command, const AccountArgs& args) {
+  ApiRequest request;
+  request.method = std::string(command.method);
+  request.base = required(args, "apiBase");
+  request.path = account_request_path(command, args);
+  if (command.bearer) request.bearer = required(args, "accessToken");
+  request.body = account_request_body(command, args);
+
+  auto response = api_request(request);
+  if (!response) return tl::unexpected(ApiError(response.error()));
+  if (!is_2xx(response->status)) return tl::unexpected(read_error_body(*response, command.fallback));
+  if (command.result == Null) return Result2xx();
+
+  // A body cut short does not decode.
+  const std::string_view body = response->body_error ? std::string_view() : std::string_view(response->body);
+  switch (command.result) {
+    case Login: {
+      auto login = read_login_resp(body);
+      if (login) keep_server_config(*login);
+      return decoded(login, command.parse_context);
+    }
+    case Register:
+      return decoded(read_register_resp(body), command.parse_context);
+    case Refresh:
+      return decoded(read_refresh_resp(body), command.parse_context);
+    case Json: {
+      auto value = read_json_value(body);
+      if (!value) return tl::unexpected(ApiError(Error(std::string(command.parse_context))));
+      return Result2xx(std::move(*value));
+    }
+    case Null:
+      break;
+  }
+  return Result2xx();
+}
+
+std::string result_text(const Result2xx& result) {
+  struct Writer {
+    std::string operator()(std::monostate) const { return "null"; }
+    std::string operator()(const LoginResp& r) const { return write_login_resp(r); }
+    std::string operator()(const RegisterResp& r) const { return write_register_resp(r); }
+    std::string operator()(const RefreshResp& r) const { return write_refresh_resp(r); }
+    std::string operator()(const json& v) const { return dump(v); }
+  };
+  return std::visit(Writer{}, result);
+}
+
+std::string error_value(const AccountCommand& command, const ApiError& error) {
+  if (command.errors == AccountErrorForm::Object) return command_error_value(to_command_error(error));
+  return dump(json(error.message()));
+}
+
+}  // namespace
+
+const std::vector<AccountCommand>& account_commands() {
+  static const std::vector<AccountCommand> rows = build_rows();
+  return rows;
+}
+
+const AccountCommand& account_command(std::string_view name) {
+  for (const auto& row : account_commands()) {
+    if (row.name == name) return row;
+  }
+  throw std::out_of_range("no account command of that name");
+}
+
+std::string account_request_path(const AccountCommand& command, const AccountArgs& args) {
+  std::string path(command.path);
+  if (!command.path_segment.empty()) path += text::encode_path_segment(required(args, command.path_segment));
+  return path;
+}
+
+std::optional<nlohmann::json> account_request_body(const AccountCommand& command, const AccountArgs& args) {
+  std::optional<json> body;
+  for (const auto& arg : command.args) {
+    if (arg.body_key.empty()) continue;
+    if (!body) body = json::object();
+    // An absent optional argument adds no key; a present one is sent even when empty.
+    if (auto value = optional_arg(args, arg.key)) (*body)[std::string(arg.body_key)] = std::move(*value);
+  }
+  return body;
+}
+
+void run_account_command(const AccountCommand& command, const AccountArgs& args,
+                         std::function<void(CommandOutcome)> done) {
+  if (command.result == Refresh) {
+    refresh_cache().renew(
+        required(args, "refreshToken"),
+        [&command, args]() -> RenewOutcome {
+          auto result = exchange(command, args);
+          if (!result) return tl::unexpected(std::move(result.error()));
+          return std::get<RefreshResp>(std::move(*result));
+        },
+        [&command, done = std::move(done)](RenewOutcome outcome) {
+          if (outcome) {
+            done(write_refresh_resp(*outcome));
+          } else {
+            done(tl::unexpected(error_value(command, outcome.error())));
+          }
+        });
+    return;
+  }
+  auto result = exchange(command, args);
+  if (result) {
+    done(result_text(*result));
+  } else {
+    done(tl::unexpected(error_value(command, result.error())));
+  }
+}
+
+std::string command_error_value(const CommandError& error) {
+  return command_error_to_value(error).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+}
+
+std::optional<nlohmann::json> read_json_value(std::string_view body) {
+  auto value = orla::json::parse_strict(body);
+  if (!value) return std::nullopt;
+  return orla::json::to_nlohmann(*value);
+}
+
+nlohmann::json refresh_client_config(std::string_view api_base, const std::optional<std::string>& access_token) {
+  ApiRequest request;
+  request.method = "GET";
+  request.base = std::string(api_base);
+  request.path = "/api/v1/client/config";
+  if (access_token) {
+    // A token of blanks only counts as none.
+    if (const auto token = text::trim(*access_token); !token.empty()) request.bearer = std::string(token);
+  }
+  auto response = api_request(request);
+  if (!response || !is_2xx(response->status) || response->body_error) return nullptr;
+  auto config = read_json_value(response->body);
+  if (!config || !config->is_object()) return nullptr;
+  apply_server_config(*config);
+  return std::move(*config);
+}
+
+CommandOutcome fetch_subscription_command(std::string_view api_base, std::string_view user_uuid,
+                                          const std::optional<std::string>& sub_url) {
+  const auto outcome = fetch_subscription_with_uuid_fallback(api_base, user_uuid, sub_url);
+  if (const auto* fetched = outcome.as<SubscriptionFetchOutcome::Fetched>()) return dump(json(fetched->body));
+  if (const auto* rejected = outcome.as<SubscriptionFetchOutcome::Rejected>()) {
+    return tl::unexpected(dump(json(rejected->message)));
+  }
+  return tl::unexpected(dump(json(unreachable_message())));
+}
+
+}  // namespace orla::api

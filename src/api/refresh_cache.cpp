@@ -1,0 +1,63 @@
+#include "api/refresh_cache.h"
+
+#include <utility>
+
+namespace orla::api {
+
+RefreshCache::RefreshCache(Clock now, std::function<void(std::function<void()>)> start)
+    : mutex_(std::move(start)), now_(std::move(now)) {}
+
+std::optional<RefreshCacheEntry> RefreshCache::entry() const {
+  std::lock_guard lock(state_mutex_);
+  return entry_;
+}
+
+std::optional<RefreshResp> RefreshCache::hit(const std::string& refresh_token) const {
+  std::lock_guard lock(state_mutex_);
+  if (!entry_ || entry_->sent_refresh_token != refresh_token) return std::nullopt;
+  // Whole seconds; a clock that went back counts as no time at all.
+  const auto elapsed = std::max(std::chrono::seconds(0),
+                                std::chrono::duration_cast<std::chrono::seconds>(now_() - entry_->stored_at));
+  if (elapsed > kMaxAge) return std::nullopt;
+  return RefreshResp{entry_->access_token, entry_->refresh_token, entry_->expires_in};
+}
+
+void RefreshCache::renew(std::string refresh_token, std::function<RenewOutcome()> request,
+                         std::function<void(RenewOutcome)> done) {
+  mutex_.run_exclusive([this, refresh_token = std::move(refresh_token), request = std::move(request),
+                        done = std::move(done)] {
+    if (auto cached = hit(refresh_token)) {
+      done(std::move(*cached));
+      return;
+    }
+    RenewOutcome outcome = request();
+    if (outcome) {
+      std::lock_guard lock(state_mutex_);
+      entry_ = RefreshCacheEntry{refresh_token, now_(), outcome->access_token, outcome->refresh_token,
+                                 outcome->expires_in};
+    }
+    done(std::move(outcome));
+  });
+}
+
+namespace {
+// Never destroyed: a renewal still running on the pool when the program exits must not find it gone.
+RefreshCache* g_cache = nullptr;
+std::once_flag g_cache_once;
+}  // namespace
+
+RefreshCache& refresh_cache() {
+  std::call_once(g_cache_once, [] { g_cache = new RefreshCache(); });
+  return *g_cache;
+}
+
+#ifdef ORLA_TEST_HOOKS
+void reset_refresh_cache_for_test(RefreshCache::Clock now) {
+  auto& cache = refresh_cache();
+  std::lock_guard lock(cache.state_mutex_);
+  cache.entry_.reset();
+  cache.now_ = now ? std::move(now) : RefreshCache::Clock(std::chrono::steady_clock::now);
+}
+#endif
+
+}  // namespace orla::api

@@ -1,0 +1,133 @@
+#include "api/subscription_fetch.h"
+
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include "api/client_config.h"
+#include "api/entries.h"
+#include "api/errors.h"
+#include "api/state.h"
+#include "util/log.h"
+#include "util/text.h"
+
+namespace orla::api {
+namespace {
+
+using Outcome = SubscriptionFetchOutcome;
+
+// Room in the entry list besides the bootstrap endpoints: the primary, the route through the core and the
+// four seeds. Every entry can be excluded once.
+constexpr std::size_t kEntriesBesideBootstrap = 6;
+
+std::shared_ptr<spdlog::logger> api_log() { return log::get("orlanet_lib::api"); }
+
+bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
+
+struct RecorderSlot {
+  std::mutex mutex;
+  ConfigRevisionRecorder recorder;
+};
+
+RecorderSlot& recorder_slot() {
+  static RecorderSlot slot;
+  return slot;
+}
+
+}  // namespace
+
+std::optional<std::string> visible_header(const ApiResponse& response, std::string_view name) {
+  const auto value = response.header(name);
+  if (!value) return std::nullopt;
+  const bool visible = std::all_of(value->begin(), value->end(), [](char ch) {
+    const auto c = static_cast<unsigned char>(ch);
+    return c == '\t' || (c >= 32 && c <= 126);
+  });
+  if (!visible) return std::nullopt;
+  return std::string(*value);
+}
+
+void set_config_revision_recorder(ConfigRevisionRecorder recorder) {
+  auto& slot = recorder_slot();
+  std::lock_guard lock(slot.mutex);
+  slot.recorder = std::move(recorder);
+}
+
+void record_config_revision(std::string_view body, const std::optional<std::string>& path_map,
+                            const std::optional<std::string>& line_roles) {
+  ConfigRevisionRecorder recorder;
+  {
+    auto& slot = recorder_slot();
+    std::lock_guard lock(slot.mutex);
+    recorder = slot.recorder;
+  }
+  if (recorder) recorder(body, path_map, line_roles);
+}
+
+SubscriptionFetchOutcome fetch_subscription(std::string_view api_base, std::string_view path) {
+  // The rule-set listing runs once per fetch; every pass sends a copy of these headers.
+  const http::Headers extra_headers = add_bundled_rulesets_header();
+  std::uint32_t attempts = 0;
+  std::vector<std::string> excluded;
+  ApiRequest request;
+  request.method = "GET";
+  request.base = std::string(api_base);
+  request.path = std::string(path);
+
+  for (;;) {
+    auto pass = send_with_endpoint_choice(request, extra_headers, excluded);
+    if (auto* none = std::get_if<Unreachable>(&pass)) {
+      return {Outcome::Unreachable{attempts + none->attempts, none->kind}};
+    }
+    auto& answered = std::get<Answered>(pass);
+    attempts += answered.attempts;
+    const ApiResponse& response = answered.response;
+    const auto source_kind = classify_entry_base(answered.entry, api_base);
+    const auto userinfo = parse_subscription_userinfo(visible_header(response, "subscription-userinfo").value_or(""));
+    auto notice = visible_header(response, "x-orlanet-notice");
+    if (notice && notice->empty()) notice.reset();
+    const auto path_map = visible_header(response, "x-orla-path-map");
+    const auto line_roles = visible_header(response, "x-orla-line-roles");
+
+    if (!is_2xx(response.status)) {
+      // A body that could not be read counts as empty.
+      const std::string body = response.body_error ? std::string() : text::utf8_lossy(response.body);
+      const auto status = response.status;
+      if ((status == 401 || status == 403 || status == 404) && has_error_message(body)) {
+        return {Outcome::Rejected{status, error_message_from_body(body, "拉取订阅失败")}};
+      }
+      api_log()->warn("/sub HTTP {} 视作入口不可达, 走 LKGC", status);
+      return {Outcome::Unreachable{attempts, TransportErrorKind::Other}};
+    }
+
+    if (response.body_error) return {Outcome::Unreachable{attempts, TransportErrorKind::Other}};
+    // Decoded once: every later use (the revision hash, the JSON string of the answer) sees the same text.
+    std::string body = text::utf8_lossy(response.body);
+    if (is_json_object(body)) {
+      record_config_revision(body, path_map, line_roles);
+      return {Outcome::Fetched{std::move(body), userinfo, std::move(notice), source_kind, attempts}};
+    }
+
+    api_log()->warn("/sub 2xx 但正文不是 JSON 对象, 换下一个入口");
+    if (sticky_base() == answered.entry) clear_sticky_base();
+    excluded.push_back(answered.entry);
+    if (excluded.size() > load_bootstrap_endpoints().size() + kEntriesBesideBootstrap) {
+      return {Outcome::Unreachable{attempts, TransportErrorKind::Other}};
+    }
+  }
+}
+
+SubscriptionFetchOutcome fetch_subscription_with_uuid_fallback(std::string_view api_base, std::string_view user_uuid,
+                                                               const std::optional<std::string>& sub_url) {
+  const std::string link_path = subscription_path(user_uuid, sub_url);
+  const std::string uuid_path = subscription_path(user_uuid, std::nullopt);
+  auto outcome = fetch_subscription(api_base, link_path);
+  const auto* rejected = outcome.as<Outcome::Rejected>();
+  if (link_path != uuid_path && rejected != nullptr && rejected->http == 404) {
+    api_log()->warn("/sub 登录给的订阅链接 404(多半是用户在网页上重置过订阅链接), 退回 uuid 路径");
+    return fetch_subscription(api_base, uuid_path);
+  }
+  return outcome;
+}
+
+}  // namespace orla::api

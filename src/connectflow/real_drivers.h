@@ -1,0 +1,63 @@
+#pragma once
+// The drivers a real smart connect runs with: the store of the per-user data folder, the subscription fetch
+// over the entry endpoints, the proxy core of this process and the system clock. Each operation runs to its
+// end on the calling thread (the decision's worker); none queues work on the runtime's pool and waits for it.
+#include <optional>
+#include <string>
+
+#include "api/subscription_fetch.h"
+#include "connectflow/drivers.h"
+
+namespace orla::connectflow {
+
+// The fetch's outcome as the decision reads it: the account's entitlement from the traffic header.
+[[nodiscard]] FetchedConfig fetched_config(api::SubscriptionFetchOutcome::Fetched fetched);
+
+class LkgcStoreDriver final : public StoreDriver {
+ public:
+  explicit LkgcStoreDriver(lkgc::LkgcStore store) : store_(std::move(store)) {}
+  tl::expected<lkgc::LkgcFile, lkgc::LoadError> load_slot(lkgc::LkgcSlot slot,
+                                                          std::string_view account_hash) override;
+  tl::expected<std::pair<lkgc::LkgcFile, lkgc::LkgcSlot>, lkgc::LoadError> load_current_or_previous(
+      std::string_view account_hash) override;
+  Result<void> write_slot(lkgc::LkgcSlot slot, const lkgc::LkgcFile& record) override;
+  Result<void> promote(const lkgc::LkgcFile& record) override;
+  void remove_pending() override;
+
+ private:
+  lkgc::LkgcStore store_;
+};
+
+// The subscription fetch with the link choice and the user-id fallback.
+class SubscriptionFetchDriver final : public SubscriptionDriver {
+ public:
+  SubscriptionFetchDriver(std::string api_base, std::string user_uuid, std::optional<std::string> sub_url)
+      : api_base_(std::move(api_base)), user_uuid_(std::move(user_uuid)), sub_url_(std::move(sub_url)) {}
+  tl::expected<FetchedConfig, FetchError> driver_fetch_subscription(std::chrono::nanoseconds time_limit) override;
+
+ private:
+  std::string api_base_;
+  std::string user_uuid_;
+  std::optional<std::string> sub_url_;
+};
+
+// The core of this process: start and stop through core control, selection over its control API, the
+// egress probe through its mixed inbound.
+class CoreDriver final : public SingboxDriver {
+ public:
+  explicit CoreDriver(bool tun_mode) : tun_mode_(tun_mode) {}
+  tl::expected<void, std::string> driver_start(std::string_view config_json) override;
+  tl::expected<void, std::string> driver_select_node(const std::string& tag) override;
+  bool driver_connectivity_test() override;
+  void driver_stop() override;
+
+ private:
+  bool tun_mode_;
+};
+
+class SystemClock final : public UnixClock {
+ public:
+  std::int64_t now_unix_secs() override;
+};
+
+}  // namespace orla::connectflow

@@ -1,0 +1,261 @@
+#include "n3/records.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "util/files.h"
+#include "util/record.h"
+
+namespace orla::n3 {
+namespace {
+
+using orla::json::Value;
+using record::Presence;
+using record::RecordReader;
+
+std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+
+// An object read as a map (a key given twice: the later value wins).
+template <class T, class ReadValue>
+tl::expected<std::map<std::string, T>, std::string> read_map(const Value& v, ReadValue read_value) {
+  if (v.kind() != Value::Kind::Object) return tl::unexpected(record::invalid_type(v, "a map"));
+  std::map<std::string, T> out;
+  for (const auto& [key, member] : v.as_object()) {
+    auto item = read_value(member);
+    if (!item) return tl::unexpected(item.error());
+    out.insert_or_assign(key, std::move(*item));
+  }
+  return out;
+}
+
+// The six identifying fields of a window; its measures are read from the same value by the next reader.
+const RecordReader<LocalWindow>& local_window_reader() {
+  static const auto reader = RecordReader<LocalWindow>("LocalWindow")
+                                 .field("tag", &LocalWindow::tag)
+                                 .field("link", &LocalWindow::link)
+                                 .field("probe_version", &LocalWindow::probe_version)
+                                 .field("window_start", &LocalWindow::window_start)
+                                 .field("window_seconds", &LocalWindow::window_seconds)
+                                 .field("config_revision", &LocalWindow::config_revision);
+  return reader;
+}
+constexpr std::size_t kWindowIdentityFields = 6;
+
+const RecordReader<WindowMeasures>& window_measures_reader() {
+  constexpr auto D = Presence::Defaulted;
+  static const auto reader = RecordReader<WindowMeasures>("LocalWindow")
+                                 .field("n_success", &WindowMeasures::n_success, D)
+                                 .field("n_timeout", &WindowMeasures::n_timeout, D)
+                                 .field("n_dial_error", &WindowMeasures::n_dial_error, D)
+                                 .field("n_http_error", &WindowMeasures::n_http_error, D)
+                                 .field("n_cancelled", &WindowMeasures::n_cancelled, D)
+                                 .field("n_unknown", &WindowMeasures::n_unknown, D)
+                                 .field("n_core_no_result", &WindowMeasures::n_core_no_result, D)
+                                 .field("delay_p50_ms", &WindowMeasures::delay_p50_ms, D)
+                                 .field("delay_p90_ms", &WindowMeasures::delay_p90_ms, D)
+                                 .field("uptime_sec", &WindowMeasures::uptime_sec, D)
+                                 .field("loss_dropped", &WindowMeasures::loss_dropped, D)
+                                 .field("loss_core_restart", &WindowMeasures::loss_core_restart, D)
+                                 .field("loss_late", &WindowMeasures::loss_late, D);
+  return reader;
+}
+
+// A window in object form (both readers skip the other's keys), or in array form (19 values in order).
+tl::expected<LocalWindow, std::string> read_local_window(const Value& v) {
+  Value identity = v;
+  Value measures = v;
+  if (v.kind() == Value::Kind::Array) {
+    const auto& all = v.as_array();
+    const auto split = all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), kWindowIdentityFields));
+    identity = Value::array(orla::json::Elements(all.begin(), split));
+    measures = Value::array(orla::json::Elements(split, all.end()));
+  }
+  auto window = local_window_reader().read(identity);
+  if (!window) return window;
+  auto measured = window_measures_reader().read(measures);
+  if (!measured) return tl::unexpected(measured.error());
+  window->measures = std::move(*measured);
+  return window;
+}
+
+tl::expected<std::vector<LocalWindow>, std::string> read_windows(const Value& v) {
+  if (v.kind() != Value::Kind::Array) return tl::unexpected(record::invalid_type(v, "a sequence"));
+  std::vector<LocalWindow> out;
+  out.reserve(v.as_array().size());
+  for (const auto& item : v.as_array()) {
+    auto window = read_local_window(item);
+    if (!window) return tl::unexpected(window.error());
+    out.push_back(std::move(*window));
+  }
+  return out;
+}
+
+const RecordReader<Snapshot>& snapshot_reader() {
+  constexpr auto D = Presence::Defaulted;
+  static const auto reader = RecordReader<Snapshot>("Snapshot")
+                                 .field("enabled", &Snapshot::enabled, D)
+                                 .field("revision", &Snapshot::revision, D)
+                                 .field("save_error", &Snapshot::save_error, D)
+                                 .field_with("windows", &Snapshot::windows, D, read_windows);
+  return reader;
+}
+
+const RecordReader<LineInfo>& line_info_reader() {
+  constexpr auto D = Presence::Defaulted;
+  static const auto reader = RecordReader<LineInfo>("LineInfo")
+                                 .field("pid", &LineInfo::pid, D)
+                                 .field("protocol", &LineInfo::protocol)
+                                 .field("role", &LineInfo::role, D);
+  return reader;
+}
+
+const RecordReader<RevisionMeta>& revision_meta_reader() {
+  static const auto reader =
+      RecordReader<RevisionMeta>("RevisionMeta")
+          .field_with("lines", &RevisionMeta::lines, Presence::Required,
+                      [](const Value& v) { return read_map<LineInfo>(v, [](const Value& m) {
+                                             return line_info_reader().read(m);
+                                           }); })
+          .field("seen_at", &RevisionMeta::seen_at);
+  return reader;
+}
+
+const RecordReader<RevisionStore>& revision_store_reader() {
+  static const auto reader =
+      RecordReader<RevisionStore>("RevisionStore")
+          .field_with("revisions", &RevisionStore::revisions, Presence::Required, [](const Value& v) {
+            return read_map<RevisionMeta>(v, [](const Value& m) { return revision_meta_reader().read(m); });
+          });
+  return reader;
+}
+
+const RecordReader<Ledger>& ledger_reader() {
+  static const auto reader =
+      RecordReader<Ledger>("Ledger").field_with("uploaded", &Ledger::uploaded, Presence::Required, [](const Value& v) {
+        return read_map<std::int64_t>(v, record::Decode<std::int64_t>::read);
+      });
+  return reader;
+}
+
+nlohmann::json line_info_json(const LineInfo& line) {
+  nlohmann::json j = nlohmann::json::object();
+  if (line.pid) j["pid"] = *line.pid;
+  j["protocol"] = line.protocol;
+  if (line.role) j["role"] = *line.role;
+  return j;
+}
+
+template <class R>
+R load_or_empty(const std::optional<std::filesystem::path>& path,
+                tl::expected<R, std::string> (*read)(std::string_view)) {
+  if (!path) return R{};
+  const auto text = files::read(*path);
+  if (!text) return R{};
+  auto parsed = read(*text);
+  return parsed ? std::move(*parsed) : R{};
+}
+
+// The file-writing rule of the two files: the whole text to "<name>.tmp" beside the target, then a rename
+// over it. No flush is demanded; every failure is ignored.
+void save_text(const std::optional<std::filesystem::path>& path, const std::string& text) {
+  if (!path) return;
+  auto temp = *path;
+  temp.replace_extension("tmp");
+  (void)files::write_atomic(*path, text, {.temp_path = temp});
+}
+
+nlohmann::json optional_delay(const std::optional<std::int32_t>& d) { return d ? nlohmann::json(*d) : nullptr; }
+
+}  // namespace
+
+std::string Skipped::text() const {
+  return fmt::format(
+      "Skipped {{ unknown_version: {}, no_revision_meta: {}, unmapped_tag: {}, unregistered_target: {}, "
+      "already_uploaded: {} }}",
+      unknown_version, no_revision_meta, unmapped_tag, unregistered_target, already_uploaded);
+}
+
+tl::expected<Snapshot, std::string> read_snapshot(std::string_view text) { return snapshot_reader().read_text(text); }
+
+tl::expected<RevisionStore, std::string> read_revision_store(std::string_view text) {
+  return revision_store_reader().read_text(text);
+}
+
+tl::expected<Ledger, std::string> read_ledger(std::string_view text) { return ledger_reader().read_text(text); }
+
+std::string write_revision_store(const RevisionStore& store) {
+  // Object keys of nlohmann::json come out in byte order, which is also the order of each record's fields.
+  nlohmann::json revisions = nlohmann::json::object();
+  for (const auto& [revision, meta] : store.revisions) {
+    nlohmann::json lines = nlohmann::json::object();
+    for (const auto& [tag, line] : meta.lines) lines[tag] = line_info_json(line);
+    revisions[revision] = {{"lines", std::move(lines)}, {"seen_at", meta.seen_at}};
+  }
+  return dump({{"revisions", std::move(revisions)}});
+}
+
+std::string write_ledger(const Ledger& ledger) {
+  nlohmann::json uploaded = nlohmann::json::object();
+  for (const auto& [key, at] : ledger.uploaded) uploaded[key] = at;
+  return dump({{"uploaded", std::move(uploaded)}});
+}
+
+std::string summary_ledger_key(const WindowSummary& s) {
+  return fmt::format("{}|{}|{}|{}|{}|{}|{}", s.probe_version, s.config_revision, s.pid, s.protocol, s.window_start,
+                     s.window_seconds, s.target_id);
+}
+
+nlohmann::ordered_json serialize_window_summary(const WindowSummary& s) {
+  nlohmann::ordered_json j;
+  j["probe_version"] = s.probe_version;
+  j["window_start"] = s.window_start;
+  j["window_seconds"] = s.window_seconds;
+  j["config_revision"] = s.config_revision;
+  j["pid"] = s.pid;
+  j["protocol"] = s.protocol;
+  j["target_id"] = s.target_id;
+  const WindowMeasures& m = s.measures;
+  j["n_success"] = m.n_success;
+  j["n_timeout"] = m.n_timeout;
+  j["n_dial_error"] = m.n_dial_error;
+  j["n_http_error"] = m.n_http_error;
+  j["n_cancelled"] = m.n_cancelled;
+  j["n_unknown"] = m.n_unknown;
+  j["n_core_no_result"] = m.n_core_no_result;
+  j["delay_p50_ms"] = optional_delay(m.delay_p50_ms);
+  j["delay_p90_ms"] = optional_delay(m.delay_p90_ms);
+  j["uptime_sec"] = m.uptime_sec;
+  j["loss_dropped"] = m.loss_dropped;
+  j["loss_core_restart"] = m.loss_core_restart;
+  j["loss_late"] = m.loss_late;
+  return j;
+}
+
+nlohmann::ordered_json write_n3_upload_result(const N3UploadResult& r) {
+  nlohmann::ordered_json j;
+  j["disabled"] = r.disabled;
+  j["sent"] = r.sent;
+  j["accepted"] = r.accepted;
+  j["duplicates"] = r.duplicates;
+  j["skipped"] = r.skipped;
+  return j;
+}
+
+RevisionStore load_revision_store(const std::optional<std::filesystem::path>& path) {
+  return load_or_empty<RevisionStore>(path, read_revision_store);
+}
+
+Ledger load_upload_ledger(const std::optional<std::filesystem::path>& path) {
+  return load_or_empty<Ledger>(path, read_ledger);
+}
+
+void save_revision_store(const std::optional<std::filesystem::path>& path, const RevisionStore& store) {
+  save_text(path, write_revision_store(store));
+}
+
+void save_upload_ledger(const std::optional<std::filesystem::path>& path, const Ledger& ledger) {
+  save_text(path, write_ledger(ledger));
+}
+
+}  // namespace orla::n3

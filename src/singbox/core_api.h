@@ -1,0 +1,22 @@
+#pragma once
+// The core's local control API (Clash-compatible, on 127.0.0.1 and CLASH_PORT, which also serves the
+// observation endpoints) as the back end calls it. Any program on the machine can reach that port, so the API
+// takes a secret made anew for every launch of the program: the configuration builder writes it into the
+// core's configuration, every caller sends it as "Authorization: Bearer <secret>", and the shell hands it to
+// the interface, which calls the API itself.
+#include <string>
+#include <string_view>
+
+#include "util/http.h"
+
+namespace orla::singbox {
+
+// This launch's secret: 32 bytes of the secure random source as 64 lowercase hexadecimal digits, made on first
+// use and the same for the rest of the process.
+[[nodiscard]] const std::string& core_api_secret();
+
+// A request to the control API: `method` on "http://127.0.0.1:<CLASH_PORT><path>", direct (never through a
+// proxy), with the secret. Time limits are the caller's.
+[[nodiscard]] http::Request core_api_request(std::string method, std::string_view path);
+
+}  // namespace orla::singbox

@@ -1,0 +1,434 @@
+"""The main road in the real window, against the demo control plane and the stand-in core: registration with
+the code from the demo's log, sign-in with the e-mail code step and with two-factor codes, the line list, the
+power button, a line switch, the proxy mode, a core killed from outside, the tray menu, and sign-out."""
+
+import base64
+import hashlib
+import hmac
+import json
+import os
+import re
+import signal
+import struct
+import subprocess
+import threading
+import time
+import unittest
+
+from orla_e2e import BIN_DIR, START_TIMEOUT, TrayHost, connecting_env, wait_for
+from test_ui import SCREENSHOT_DIR, InterfaceTestCase
+
+DEMO = os.path.join(BIN_DIR, "demo-control-plane")
+PASSWORD = "road-pass-7f3a"
+
+# Smart connect fetches, starts the core and probes it: allow a loaded CI machine its time.
+CONNECT_TIMEOUT = 45.0
+
+
+class DemoControlPlane:
+    """The demo control plane on a free loopback port; its log (with the verification codes) is kept."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([DEMO, "--port", "0"], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                        stderr=subprocess.PIPE, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        listening = wait_for(lambda: self._find(r"listening on (http://127\.0\.0\.1:\d+)"), timeout=START_TIMEOUT,
+                             message="the demo control plane to listen")
+        self.base = listening.group(1)
+
+    def _read(self):
+        for line in self.process.stderr:
+            with self.lock:
+                self.lines.append(line.rstrip("\n"))
+
+    def _find(self, pattern):
+        with self.lock:
+            for line in reversed(self.lines):
+                found = re.search(pattern, line)
+                if found:
+                    return found
+        return None
+
+    def code_for(self, email):
+        """The last verification code the demo mailed to `email`."""
+        found = wait_for(lambda: self._find(r"verification code for " + re.escape(email) + r": (\d{6})$"),
+                         message=f"a verification code for {email}")
+        return found.group(1)
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+
+
+def totp(secret, at=None, step=0):
+    """The RFC 6238 code (SHA-1, 30 s, six digits) of a base32 key, `step` periods away from now."""
+    key = base64.b32decode(secret + "=" * (-len(secret) % 8))
+    counter = int((time.time() if at is None else at) // 30) + step
+    digest = hmac.new(key, struct.pack(">Q", counter), hashlib.sha1).digest()
+    offset = digest[-1] & 0x0F
+    return "%06d" % ((struct.unpack(">I", digest[offset:offset + 4])[0] & 0x7FFFFFFF) % 1000000)
+
+
+def child_pids(pid):
+    children = []
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    if int(f.read().rsplit(")", 1)[1].split()[1]) == pid:
+                        children.append(int(entry))
+            except (OSError, ValueError, IndexError):
+                pass
+    return children
+
+
+def process_name(pid):
+    try:
+        with open(f"/proc/{pid}/comm") as f:
+            return f.read().strip()
+    except OSError:
+        return ""
+
+
+# Records every text the page's one-line notice shows, with the page's clock.
+WATCH_NOTICES = """
+window.__notices = [];
+const note = () => {
+  const e = document.querySelector('[data-notice=info] span.flex-1');
+  const text = e && e.textContent.trim();
+  const last = window.__notices[window.__notices.length - 1];
+  if (text && (!last || last[0] !== text)) window.__notices.push([text, Date.now()]);
+};
+new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
+return Date.now();
+"""
+
+
+class RoadTestCase(InterfaceTestCase):
+    """The program with the demo control plane as its API base, on a private home."""
+
+    def extra_env(self):
+        return connecting_env(self.home)
+
+    def setUp(self):
+        # Runs last: a core the program left behind (a program the driver ended hard) must not hold its ports.
+        self.addCleanup(self.end_leftover_cores)
+        self.demo = DemoControlPlane()
+        self.addCleanup(self.demo.stop)
+        super().setUp()
+        self.assertEqual(self.page(), ["/login", "login"])
+        self.run_async("t.session.get().setApiBase(args[0]);", self.demo.base)
+        # The core's delay tests check the demo's 204 answer (a test build's setting, moved at run time).
+        self.driver.execute("localStorage.setItem('orlanet.test.settings', arguments[0])",
+                            json.dumps({"ORLA_EGRESS_PROBE_URL": self.demo.base + "/generate_204"}))
+
+    def end_leftover_cores(self):
+        home = getattr(self, "home", None)
+        if not home:
+            return
+        for entry in os.listdir("/proc"):
+            if entry.isdigit() and process_name(int(entry)) == "sing-box":
+                try:
+                    with open(f"/proc/{entry}/cmdline", "rb") as f:
+                        ours = home.encode() in f.read()
+                except OSError:
+                    continue
+                if ours:
+                    os.kill(int(entry), signal.SIGKILL)
+
+    def text(self, css):
+        return self.driver.execute("const e = document.querySelector(arguments[0]); return e && e.textContent.trim();",
+                                   css)
+
+    def texts(self, css):
+        return self.driver.execute(
+            "return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent.trim());", css)
+
+    def wait_text(self, css, expected, timeout=20.0):
+        return wait_for(lambda: self.text(css) == expected, timeout=timeout,
+                        message=f"{css} to read {expected!r} (it reads {self.text(css)!r})")
+
+    def store(self, field):
+        return self.run_async("return t.session.get()[args[0]];", field)["ok"]
+
+    def invoke_ok(self, name, args):
+        answer = self.driver.invoke(name, args)
+        if "ok" not in answer:
+            raise AssertionError(f"{name} failed: {answer}")
+        return answer["ok"]
+
+    def register_by_commands(self, email):
+        """An account registered and verified through the back end's commands: its sign-in answer."""
+        self.invoke_ok("cmd_register", {"apiBase": self.demo.base, "email": email, "password": PASSWORD})
+        return self.invoke_ok("cmd_verify_code", {"apiBase": self.demo.base, "email": email,
+                                                  "code": self.demo.code_for(email)})
+
+    def sign_in_by_commands(self, email):
+        """Registers `email` and starts the program again signed in as it, on the home page."""
+        answer = self.register_by_commands(email)
+        self.relaunch_signed_in(access=answer["access_token"], refresh=answer["refresh_token"])
+        self.assertEqual(self.page(), ["/", "home"])
+        wait_for(lambda: self.text("header [data-email]") == email, message="the user record")
+
+    def core_pids(self):
+        return [c for p in self.driver._children() for c in child_pids(p) if process_name(c) == "sing-box"]
+
+    def connected(self):
+        return self.driver.invoke("cmd_is_connected") == {"ok": True}
+
+    def core_log(self):
+        return self.invoke_ok("cmd_get_singbox_logs", {})
+
+    def core_mode(self):
+        return self.run_async(
+            "const r = await fetch((await t.core.coreApiBase()) + '/configs',"
+            "  {headers: {Authorization: 'Bearer ' + window.__orla_ipc.coreSecret}});"
+            "return (await r.json()).mode;")["ok"]
+
+
+class RoadTests(RoadTestCase):
+    def test_register_connect_switch_recover_and_sign_out(self):
+        email = "road@orlanet.test"
+        # Registration, then the code from the demo's log.
+        self.assertEqual(self.open("/register"), ["/register", "register"])
+        self.driver.type("input[name=email]", email)
+        self.driver.type("input[name=password]", PASSWORD)
+        self.driver.click("button[type=submit]")
+        wait_for(lambda: self.text("[data-step=code] h1") == "注册成功", message="the code step")
+        self.driver.type("input[name=code]", self.demo.code_for(email))
+        self.driver.click("[data-step=code] button[type=submit]")
+        wait_for(lambda: self.driver.execute("return location.pathname") == "/", message="the home page")
+        wait_for(lambda: self.text("header [data-email]") == email, message="the e-mail in the header")
+        self.assertEqual(self.text("[data-panel=side] [data-email]"), email)
+
+        # The line list: the automatic line, the scene tiles, the manual lines with flags and latencies.
+        self.assertEqual(self.text("[data-line-label]"), "自动选最快")
+        wait_for(lambda: self.driver.execute(
+            "return [...document.querySelectorAll('[data-scene]')].map((e) => e.dataset.scene)") ==
+            ["auto", "⚡ 影音游戏", "🛡 稳定优先", "ai"], message="the scene tiles")
+        self.driver.click("[data-action=manual-list]")
+        rows = [["🇭🇰 香港 01", "HK"], ["🇯🇵 东京 02", "JP"], ["🇺🇸 洛杉矶 03", "US"]]
+        wait_for(lambda: self.driver.execute(
+            "return [...document.querySelectorAll('[data-line]')].map((e) => [e.dataset.line,"
+            "  e.querySelector('img') && e.querySelector('img').title])") == rows, message="the manual lines with flags")
+        ratio = wait_for(lambda: self.driver.execute(
+            "const i = document.querySelector('[data-line] img');"
+            "return i.complete && i.naturalHeight ? i.naturalWidth / i.naturalHeight : 0"), message="a flag picture")
+        self.assertAlmostEqual(ratio, 1.5, places=2)
+        tiers = {"⚡ 极速", "流畅", "一般", "较慢"}
+        wait_for(lambda: set(self.texts("[data-line] [data-latency]")) <= tiers and
+                 len(self.texts("[data-line] [data-latency]")) == 3, message="the handshake latencies")
+
+        # The power button: connected, the local port and the connectivity test.
+        self.driver.click("button[data-power]")
+        self.wait_text("[data-status]", "已连接", timeout=CONNECT_TIMEOUT)
+        self.assertTrue(self.connected())
+        port = self.invoke_ok("cmd_current_port", {})
+        self.assertGreater(port, 0)
+        wait_for(lambda: f"127.0.0.1:{port}" in (self.text("[data-local-port]") or ""), message="the local port")
+        ok = wait_for(lambda: self.text("[data-test-line=ok]"), timeout=CONNECT_TIMEOUT, message="the connectivity test")
+        self.assertRegex(ok, r"^✅ 网络已联通（延迟 \d+ ms）$")
+        self.assertIsNone(self.text("[data-error=connect]"))
+        # Connected, the latencies come from the core's delay test of the automatic group.
+        wait_for(lambda: self.driver.execute(
+            "return [...document.querySelectorAll('[data-line] [data-latency]')].map((e) => e.title)"
+            "  .every((t) => /^测速响应 \\d+ ms$/.test(t))") and len(self.texts("[data-line] [data-latency]")) == 3,
+            timeout=CONNECT_TIMEOUT, message="the core's delays")
+
+        # A line switch reaches the running core.
+        self.driver.click('[data-line="🇯🇵 东京 02"]')
+        wait_for(lambda: any("selected 🇯🇵 东京 02" in line for line in self.core_log()),
+                 message="the core's select log")
+        self.assertEqual(self.store("selectedTag"), "🇯🇵 东京 02")
+        self.assertEqual(self.text("[data-line-label]").split(" · ")[0], "东京 02")
+
+        # Smart routing and global mode, while connected.
+        self.driver.click("input[name=global]")
+        wait_for(lambda: self.core_mode() == "global", message="global mode in the core")
+        self.driver.click("input[name=global]")
+        wait_for(lambda: self.core_mode() == "rule", message="rule mode in the core")
+
+        # The core killed from outside comes back by itself.
+        [core] = wait_for(self.core_pids, message="the core's process")
+        killed_at = self.driver.execute(WATCH_NOTICES)
+        os.kill(core, signal.SIGKILL)
+        wait_for(lambda: any(n[0] == "连接中断，已自动重连" for n in self.driver.execute("return window.__notices")),
+                 timeout=12 + CONNECT_TIMEOUT, message="the reconnected notice")
+        notices = self.driver.execute("return window.__notices")
+        first = [n for n in notices if n[0] == "连接中断，正在自动重连…"]
+        self.assertTrue(first, notices)
+        self.assertLess(first[0][1] - killed_at, 12_000, notices)
+        self.assertEqual([n[0] for n in notices][-2:], ["连接中断，正在自动重连…", "连接中断，已自动重连"])
+        self.wait_text("[data-status]", "已连接")
+        self.assertTrue(self.connected())
+        self.assertNotIn(core, self.core_pids())
+
+        # Sign-out: back at the sign-in card, the core stopped, both secrets gone.
+        self.driver.click("[data-nav=sign-out]")
+        wait_for(lambda: self.driver.execute("return location.pathname") == "/login", message="the sign-in page")
+        wait_for(lambda: not self.connected(), message="the core to stop")
+        wait_for(lambda: not self.core_pids(), message="the core's process to end")
+        for name in ("refresh_token", "access_token"):
+            wait_for(lambda: self.driver.invoke("cmd_secret_get", {"name": name}) == {"ok": None},
+                     message=f"{name} to be removed")
+
+
+class SignInTests(RoadTestCase):
+    def sign_in(self, email, totp_code=""):
+        self.driver.type("input[name=email]", email)
+        self.driver.type("input[name=password]", PASSWORD)
+        if totp_code:
+            self.driver.type("input[name=totp]", totp_code)
+        self.driver.click("button[type=submit]")
+
+    def test_an_unverified_account_gets_the_code_step(self):
+        email = "later@orlanet.test"
+        self.invoke_ok("cmd_register", {"apiBase": self.demo.base, "email": email, "password": PASSWORD})
+        self.open("/login")
+        self.sign_in(email)
+        wait_for(lambda: self.text("[data-step=code] h1") == "还差一步", message="the code step")
+        self.assertIsNone(self.text("[role=alert]"))
+        self.assertIn(email, self.text("[data-step=code] p"))
+        self.assertEqual(self.text("[data-action=resend]"), "重发验证邮件（60 秒后）")
+        self.driver.type("input[name=code]", self.demo.code_for(email))
+        self.driver.click("[data-step=code] button[type=submit]")
+        wait_for(lambda: self.driver.execute("return location.pathname") == "/", message="the home page")
+        wait_for(lambda: self.text("header [data-email]") == email, message="the user record")
+        self.assertEqual(self.store("savedEmail"), email)
+
+    def test_two_factor_sign_in_takes_the_right_code_and_not_a_wrong_one(self):
+        email = "twofa@orlanet.test"
+        answer = self.register_by_commands(email)
+        tokens = {"apiBase": self.demo.base, "accessToken": answer["access_token"]}
+        secret = self.invoke_ok("cmd_setup_2fa", tokens)["secret"]
+        self.assertIsNone(self.invoke_ok("cmd_enable_2fa", dict(tokens, code=totp(secret))))
+
+        self.open("/login")
+        # Five digits do not pass the form's own validation: nothing is sent.
+        self.sign_in(email, "12345")
+        self.assertTrue(self.driver.execute("return document.querySelector('input[name=totp]').validity.patternMismatch"))
+        self.assertIsNone(self.text("[role=alert]"))
+        self.assertIsNone(self.demo._find(r"POST /api/v1/auth/login "))
+        current = {totp(secret, step=s) for s in (-1, 0, 1)}
+        wrong = next(c for c in ("000000", "111111", "222222") if c not in current)
+        self.driver.type("input[name=totp]", "\ue003" * 5 + wrong)  # backspaces, then the wrong code
+        self.driver.click("button[type=submit]")
+        wait_for(lambda: self.text("[role=alert]") == "两步验证码不对", message="the refusal")
+        self.assertEqual(self.driver.execute("return location.pathname"), "/login")
+        self.assertIsNone(self.store("accessToken"))
+
+        # Without a code the service asks for one; the typed fields keep their values.
+        self.driver.type("input[name=totp]", "\ue003" * 6)  # backspace
+        self.driver.click("button[type=submit]")
+        wait_for(lambda: self.text("[role=alert]") == "请输入两步验证码", message="the demand for a code")
+        # Letters never enter the field.
+        self.driver.type("input[name=totp]", "ab" + totp(secret))
+        self.assertRegex(self.driver.execute("return document.querySelector('input[name=totp]').value"), r"^\d{6}$")
+        self.driver.click("button[type=submit]")
+        wait_for(lambda: self.driver.execute("return location.pathname") == "/", message="the home page")
+        access = self.store("accessToken")
+        self.assertIsInstance(access, str)
+        # Neither the password nor a token is kept anywhere the page writes to.
+        stored = self.driver.execute("return JSON.stringify(Object.entries(localStorage))")
+        for kept in (PASSWORD, access, self.store("refreshToken")):
+            self.assertNotIn(kept, stored)
+
+
+class TrayRoadTests(RoadTestCase):
+    def setUp(self):
+        # The tray host runs before the program, so that its indicator registers with it.
+        self.tray_host = TrayHost(dict(os.environ, NO_AT_BRIDGE="1"))
+        self.addCleanup(self.tray_host.close)
+        super().setUp()
+
+    def last_tray_state(self):
+        return self.run_async("return t.tray.lastAccepted();")["ok"]
+
+    def click_tray(self, label):
+        wait_for(lambda: self.tray_host.click(label), message=f"the tray item {label}")
+
+    def test_the_tray_mirrors_the_connection_and_drives_it(self):
+        wait_for(self.tray_host.item, timeout=START_TIMEOUT, message="the indicator to register")
+        self.sign_in_by_commands("tray@orlanet.test")
+        wait_for(lambda: self.tray_host.menu_item("智能优选"), message="the lines in the tray menu")
+
+        self.click_tray("立即连接")
+        self.wait_text("[data-status]", "已连接", timeout=CONNECT_TIMEOUT)
+        state = wait_for(lambda: (lambda s: s if s and s["connected"] and not s["busy"] else None)(self.last_tray_state()),
+                         message="a connected tray state")
+        self.assertTrue(state["logged_in"])
+        self.assertEqual(state["tooltip"], "OrlaNet · 已连接 · 智能优选")
+        self.assertEqual([n["tag"] for n in state["scenes"]], ["auto", "⚡ 影音游戏", "🛡 稳定优先"])
+        self.assertEqual([n["label"] for n in state["nodes"]], ["香港 01", "东京 02", "洛杉矶 03"])
+        wait_for(lambda: self.tray_host.menu_item("断开连接"), message="the disconnect item")
+
+        # A toggle from the tray disconnects.
+        self.click_tray("断开连接")
+        self.wait_text("[data-status]", "未连接", timeout=CONNECT_TIMEOUT)
+        self.assertFalse(self.connected())
+        wait_for(lambda: self.last_tray_state()["tooltip"] == "OrlaNet · 未连接", message="the disconnected tooltip")
+
+        # Chosen on the settings page, the toggle waits for the home page and runs there.
+        self.driver.click("[data-nav=settings]")
+        wait_for(lambda: self.driver.execute(CURRENT_PAGE) == ["/settings", "settings"], message="the settings page")
+        wait_for(lambda: self.tray_host.menu_item("立即连接"), message="the connect item")
+        self.click_tray("立即连接")
+        wait_for(lambda: self.driver.execute(CURRENT_PAGE) == ["/", "home"], message="the home page")
+        self.wait_text("[data-status]", "已连接", timeout=CONNECT_TIMEOUT)
+        self.assertTrue(self.connected())
+
+
+CURRENT_PAGE = "const e = document.querySelector('[data-page]'); return e && [location.pathname, e.dataset.page];"
+
+LAYOUT = """
+const grid = document.querySelector('[data-grid=home]');
+const side = document.querySelector('[data-panel=side]');
+const column = grid.parentElement;
+const root = document.getElementById('root');
+return {
+  width: window.innerWidth,
+  columns: getComputedStyle(grid).gridTemplateColumns.split(' ').length,
+  side: side.getBoundingClientRect().width,
+  pageHeight: document.querySelector('[data-page=home]').getBoundingClientRect().height,
+  height: window.innerHeight,
+  columnScrolls: column.scrollHeight > column.clientHeight && getComputedStyle(column).overflowY === 'auto',
+  rootScrolls: root.scrollHeight > root.clientHeight,
+};
+"""
+
+
+class HomeLayoutTests(RoadTestCase):
+    compositing = True  # for the picture
+
+    def layout_at(self, width, height):
+        self.driver.set_window_rect(width=width, height=height)
+        wait_for(lambda: self.driver.execute("return window.innerWidth") == width, message=f"a width of {width}")
+        return self.driver.execute(LAYOUT)
+
+    def test_side_bar_and_one_or_two_columns_by_width(self):
+        self.sign_in_by_commands("layout@orlanet.test")
+        wait_for(lambda: self.driver.execute("return document.querySelectorAll('[data-scene]').length") == 4,
+                 message="the line list")
+        if SCREENSHOT_DIR:
+            os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+            self.run_async("await document.fonts.ready;")
+            self.driver.screenshot(os.path.join(SCREENSHOT_DIR, "home-zh.png"))
+        for width, columns in ((800, 2), (740, 1), (1200, 2)):
+            with self.subTest(width=width):
+                layout = self.layout_at(width, 560)
+                self.assertEqual(layout["columns"], columns, layout)
+                self.assertEqual(layout["side"], 224, layout)
+                # The page fills the window's height; its main column scrolls, the page itself does not.
+                self.assertEqual(layout["pageHeight"], layout["height"], layout)
+                self.assertTrue(layout["columnScrolls"], layout)
+                self.assertFalse(layout["rootScrolls"], layout)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,170 @@
+// The local telemetry queue: its bound, its file (whole lists only, private to the user), its in-memory copy,
+// many pushers at once, and the removal of what an upload sent while others pushed.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "api/state.h"
+#include "support/test_server.h"
+#include "telemetry/queue.h"
+#include "util/files.h"
+
+namespace orla::telemetry {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAreArray;
+
+Event numbered(std::uint64_t n) {
+  Event e;
+  e.kind = "connect_outcome";
+  e.at = n;
+  e.client_version = "0.5.26";
+  e.platform = "linux";
+  return e;
+}
+
+std::vector<Event> numbered_range(std::uint64_t from, std::uint64_t to) {
+  std::vector<Event> out;
+  for (auto n = from; n < to; ++n) out.push_back(numbered(n));
+  return out;
+}
+
+class Queue : public ::testing::Test {
+ protected:
+  Queue() {
+    api::reset_state_for_test();
+    reset_telemetry_queue_for_test();
+  }
+  ~Queue() override {
+    reset_telemetry_queue_for_test();
+    api::reset_state_for_test();
+  }
+  [[nodiscard]] fs::path file() const { return folders_.user_dir() / "telemetry.json"; }
+  void write_file(const std::string& text) const {
+    fs::create_directories(file().parent_path());
+    std::ofstream(file(), std::ios::binary | std::ios::trunc) << text;
+  }
+  [[nodiscard]] std::vector<Event> on_disk() const {
+    auto text = files::read(file());
+    if (!text) return {};
+    auto events = read_event_list(*text);
+    EXPECT_TRUE(events) << events.error();
+    return events ? *events : std::vector<Event>{};
+  }
+
+  test::DataFolders folders_;
+};
+
+TEST_F(Queue, PathIsInThePerUserFolder) { EXPECT_EQ(telemetry_queue_path(), file()); }
+
+TEST_F(Queue, PushKeepsTheNewestFifty) {
+  save_telemetry_queue(numbered_range(0, 50));
+  push_telemetry_event(numbered(50));
+  EXPECT_THAT(on_disk(), ElementsAreArray(numbered_range(1, 51)));
+  EXPECT_THAT(load_telemetry_queue(), ElementsAreArray(numbered_range(1, 51)));
+}
+
+TEST_F(Queue, AHandWrittenLongerFileIsCutAtTheNextPush) {
+  write_file(write_event_list(numbered_range(0, 60)));
+  EXPECT_EQ(load_telemetry_queue().size(), 60u);
+  push_telemetry_event(numbered(60));
+  EXPECT_THAT(on_disk(), ElementsAreArray(numbered_range(11, 61)));
+}
+
+TEST_F(Queue, EmptyListIsWrittenAsBrackets) {
+  save_telemetry_queue({});
+  EXPECT_EQ(files::read(file()), "[]");
+}
+
+class UnreadableFile : public Queue, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(UnreadableFile, CountsAsEmptyAndIsReplacedByTheNextPush) {
+  write_file(GetParam());
+  EXPECT_TRUE(load_telemetry_queue().empty());
+  push_telemetry_event(numbered(7));
+  EXPECT_THAT(on_disk(), ElementsAreArray({numbered(7)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, UnreadableFile,
+                         ::testing::Values("[]\n", "[]x", "not json", "[{\"kind\":\"k\",\"at\":1}]",
+                                           std::string("[\"\xff\"]"), ""));
+
+TEST_F(Queue, TheFileIsReadOncePerProcess) {
+  write_file(write_event_list({numbered(1)}));
+  EXPECT_EQ(load_telemetry_queue().size(), 1u);
+  write_file(write_event_list(numbered_range(100, 110)));  // edited by hand meanwhile
+  EXPECT_EQ(load_telemetry_queue().size(), 1u);
+  push_telemetry_event(numbered(2));
+  EXPECT_THAT(on_disk(), ElementsAreArray({numbered(1), numbered(2)}));
+}
+
+TEST_F(Queue, TheFileIsPrivateAndReplacedWhole) {
+  push_telemetry_event(numbered(1));
+  struct stat st {};
+  ASSERT_EQ(::stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  for (const auto& entry : fs::directory_iterator(file().parent_path()))  // no temporary file left behind
+    EXPECT_EQ(entry.path().filename(), "telemetry.json");
+}
+
+TEST_F(Queue, WithoutADataFolderPushesStayInMemory) {
+  test::ScopedEnv local("LOCALAPPDATA", std::nullopt);
+  test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
+  test::ScopedEnv home("HOME", std::nullopt);
+  api::reset_state_for_test();
+  ASSERT_EQ(telemetry_queue_path(), std::nullopt);
+  for (std::uint64_t n = 0; n < 55; ++n) push_telemetry_event(numbered(n));
+  EXPECT_THAT(load_telemetry_queue(), ElementsAreArray(numbered_range(5, 55)));
+  EXPECT_FALSE(fs::exists(file()));
+}
+
+TEST_F(Queue, ManyPushersLoseNothingAndTheFileHoldsWholeLists) {
+  std::vector<std::thread> pushers;
+  for (std::uint64_t t = 0; t < 8; ++t) {
+    pushers.emplace_back([t] {
+      for (std::uint64_t n = 0; n < 5; ++n) push_telemetry_event(numbered(t * 100 + n));
+    });
+  }
+  std::thread reader([this] {
+    for (int i = 0; i < 50; ++i) {
+      if (auto text = files::read(file())) {
+        EXPECT_TRUE(read_event_list(*text)) << *text;
+      }
+    }
+  });
+  for (auto& p : pushers) p.join();
+  reader.join();
+  EXPECT_EQ(load_telemetry_queue().size(), 40u);
+  EXPECT_EQ(on_disk().size(), 40u);
+}
+
+TEST_F(Queue, RemovingWhatAnUploadSentKeepsWhatWasPushedMeanwhile) {
+  save_telemetry_queue(numbered_range(0, 3));
+  const auto sent = load_telemetry_queue();
+  push_telemetry_event(numbered(3));
+  push_telemetry_event(numbered(4));
+  remove_sent_telemetry_events(sent);
+  EXPECT_THAT(on_disk(), ElementsAreArray(numbered_range(3, 5)));
+  EXPECT_THAT(load_telemetry_queue(), ElementsAreArray(numbered_range(3, 5)));
+}
+
+TEST_F(Queue, RemovingWhatWasSentAfterTheBoundDroppedSomeOfIt) {
+  save_telemetry_queue(numbered_range(0, 50));
+  const auto sent = load_telemetry_queue();
+  for (std::uint64_t n = 50; n < 53; ++n) push_telemetry_event(numbered(n));  // drops 0, 1, 2
+  remove_sent_telemetry_events(sent);
+  EXPECT_THAT(load_telemetry_queue(), ElementsAreArray(numbered_range(50, 53)));
+
+  // Everything sent was dropped already: nothing else goes.
+  const auto gone = numbered_range(0, 3);
+  remove_sent_telemetry_events(gone);
+  EXPECT_THAT(load_telemetry_queue(), ElementsAreArray(numbered_range(50, 53)));
+}
+
+}  // namespace
+}  // namespace orla::telemetry

@@ -1,0 +1,75 @@
+import { LockKeyhole, MailCheck } from "lucide-react";
+import { useState, type FormEvent } from "react";
+import { Link, useNavigate } from "react-router";
+import { Button } from "../components/Button";
+import { Field } from "../components/Field";
+import { Note } from "../components/Note";
+import { translate } from "../i18n/translate";
+import { AuthCard, AuthHeader, ResultIcon } from "./AuthCard";
+import { requestReset } from "./authFlows";
+import { Address } from "./CodeStep";
+
+// Asks the service to mail a password-reset link; the new password is set through that link. The page never
+// learns whether the address belongs to an account.
+export default function ForgotPasswordPage() {
+  const navigate = useNavigate();
+  const [email, setEmail] = useState("");
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [sent, setSent] = useState(false);
+
+  const submit = async (e: FormEvent<HTMLFormElement>) => {
+    e.preventDefault();
+    setBusy(true);
+    setError(null);
+    const failure = await requestReset(email);
+    setBusy(false);
+    if (failure === null) setSent(true);
+    else setError(failure);
+  };
+
+  if (sent) {
+    return (
+      <AuthCard page="forgot">
+        <div data-step="sent" className="flex flex-col gap-4 text-center">
+          <ResultIcon icon={MailCheck} />
+          <h1 className="text-xl font-semibold text-slate-100">{translate("重置邮件已发送")}</h1>
+          <p className="text-sm leading-relaxed text-slate-400">
+            {translate("若")} <Address email={email} />{" "}
+            {translate("是已注册邮箱，重置链接已发到你的邮箱（记得看垃圾箱）。\n            点邮件里的链接设置新密码，然后回来登录。")}
+          </p>
+          <Button className="w-full py-3" onClick={() => navigate("/login", { replace: true })}>
+            {translate("返回登录")}
+          </Button>
+        </div>
+      </AuthCard>
+    );
+  }
+
+  return (
+    <AuthCard page="forgot">
+      <AuthHeader icon={LockKeyhole} title={translate("找回密码")} subtitle={translate("输入注册邮箱，发送重置链接")} />
+      <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
+        <Field
+          label={translate("邮箱")}
+          type="email"
+          name="email"
+          required
+          autoComplete="email"
+          value={email}
+          onChange={(e) => setEmail(e.target.value)}
+        />
+        {error && <Note kind="error" className="whitespace-pre-line">{error}</Note>}
+        <Button type="submit" disabled={busy} className="mt-1 w-full py-3">
+          {busy ? translate("发送中...") : translate("发送重置邮件")}
+        </Button>
+        <p className="text-center text-sm text-slate-400">
+          {translate("想起来了？")}
+          <Link to="/login" className="text-brand-400 hover:text-brand-300">
+            {translate("返回登录")}
+          </Link>
+        </p>
+      </form>
+    </AuthCard>
+  );
+}

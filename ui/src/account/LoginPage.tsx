@@ -1,0 +1,164 @@
+import { ShieldCheck } from "lucide-react";
+import { useState, type FormEvent } from "react";
+import { Link, useNavigate } from "react-router";
+import { Button } from "../components/Button";
+import { Field } from "../components/Field";
+import { Note } from "../components/Note";
+import { translate } from "../i18n/translate";
+import { useSession } from "../state/session";
+import { AuthCard, AuthHeader } from "./AuthCard";
+import { codeDigits, signIn, verifyAndSignIn } from "./authFlows";
+import { Address, CodeStep } from "./CodeStep";
+
+function expiryNotice(limit: number | null): string {
+  if (limit === null) return translate("登录已过期，请重新登录");
+  if (limit > 0) {
+    return translate(
+      "此设备已下线：账号在其他设备登录，超出套餐设备数上限（最多 {0} 台）。请重新登录，或到设备页管理已登录的设备。",
+      limit,
+    );
+  }
+  return translate("此设备已下线：账号在其他设备登录，超出套餐设备数上限。请重新登录，或到设备页管理已登录的设备。");
+}
+
+// Sign-in with e-mail, password and an optional second-factor code; an account whose e-mail is not verified
+// yet continues with the code step on the same card. The password is read from its field when the form is
+// sent and kept nowhere else.
+export default function LoginPage() {
+  const navigate = useNavigate();
+  const savedEmail = useSession((s) => s.savedEmail);
+  const sessionExpired = useSession((s) => s.sessionExpired);
+  const evictedLimit = useSession((s) => s.sessionEvictedLimit);
+  const [email, setEmail] = useState(savedEmail);
+  const [totp, setTotp] = useState("");
+  const [remember, setRemember] = useState(true);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [inCodeStep, setInCodeStep] = useState(false);
+  const [code, setCode] = useState("");
+  const [verifying, setVerifying] = useState(false);
+  const [codeError, setCodeError] = useState<string | null>(null);
+  const goHome = () => navigate("/", { replace: true });
+
+  const submit = async (e: FormEvent<HTMLFormElement>) => {
+    e.preventDefault();
+    const password = String(new FormData(e.currentTarget).get("password") ?? "");
+    setBusy(true);
+    setError(null);
+    const outcome = await signIn(email, password, totp, remember);
+    setBusy(false);
+    if (outcome.kind === "signed-in") goHome();
+    else if (outcome.kind === "error") setError(outcome.text);
+    else {
+      setInCodeStep(true);
+      setCode("");
+      setCodeError(null);
+    }
+  };
+
+  const verify = async () => {
+    setVerifying(true);
+    setCodeError(null);
+    const failure = await verifyAndSignIn(email, code, remember);
+    if (failure === null) {
+      goHome(); // verifying stays set while the page leaves
+      return;
+    }
+    setCodeError(failure);
+    setVerifying(false);
+  };
+
+  if (inCodeStep) {
+    return (
+      <AuthCard page="login">
+        <CodeStep
+          email={email}
+          code={code}
+          onCode={setCode}
+          verifying={verifying}
+          error={codeError}
+          onError={setCodeError}
+          onVerify={() => void verify()}
+          verifyLabel={translate("验证并登录")}
+          secondary={{
+            label: translate("← 换个账号登录"),
+            onClick: () => {
+              setInCodeStep(false);
+              setCode("");
+              setCodeError(null);
+            },
+          }}
+        >
+          <h1 className="text-xl font-semibold text-slate-100">{translate("还差一步")}</h1>
+          <p className="text-sm leading-relaxed text-slate-400">
+            <Address email={email} /> {translate("还没验证。\n            我们刚又发了一封，把信里的 6 位验证码填到下面就能进。")}
+          </p>
+        </CodeStep>
+      </AuthCard>
+    );
+  }
+
+  return (
+    <AuthCard page="login">
+      <AuthHeader
+        icon={ShieldCheck}
+        title={
+          <>
+            Orla<span className="text-brand-400">Net</span>
+          </>
+        }
+        subtitle={translate("全球高速专线 · 登录开始连接")}
+      />
+      <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
+        <Field
+          label={translate("邮箱")}
+          type="email"
+          name="email"
+          required
+          autoComplete="email"
+          value={email}
+          onChange={(e) => setEmail(e.target.value)}
+        />
+        <Field label={translate("密码")} type="password" name="password" required autoComplete="current-password" />
+        <Field
+          label={translate("2FA 验证码（如已开启）")}
+          name="totp"
+          inputMode="numeric"
+          pattern="\d{6}"
+          maxLength={6}
+          autoComplete="one-time-code"
+          className="tracking-[0.3em]"
+          value={totp}
+          onChange={(e) => setTotp(codeDigits(e.target.value))}
+        />
+        <label className="flex items-center gap-2 text-sm text-slate-400">
+          <input
+            type="checkbox"
+            name="remember"
+            checked={remember}
+            onChange={(e) => setRemember(e.target.checked)}
+            className="h-4 w-4 accent-brand-500"
+          />
+          {translate("记住邮箱（下次自动填）")}
+        </label>
+        {sessionExpired && !error && (
+          <Note kind="warning" data-note="session-expired" className="text-sm">
+            {expiryNotice(evictedLimit)}
+          </Note>
+        )}
+        {error && <Note kind="error" className="whitespace-pre-line">{error}</Note>}
+        <Button type="submit" disabled={busy} className="mt-1 w-full py-3">
+          {busy ? translate("登录中...") : translate("登录")}
+        </Button>
+        <div className="flex justify-between text-sm">
+          <Link to="/register" className="text-slate-400 hover:text-brand-300">
+            {translate("没有账号？注册")}
+          </Link>
+          <Link to="/forgot" className="text-slate-400 hover:text-brand-300">
+            {translate("忘记密码？")}
+          </Link>
+        </div>
+      </form>
+    </AuthCard>
+  );
+}

@@ -1,0 +1,72 @@
+import { useCallback, useEffect, type ReactNode } from "react";
+import { Navigate, Route, Routes, useLocation, useNavigate } from "react-router";
+import ForgotPasswordPage from "../account/ForgotPasswordPage";
+import LoginPage from "../account/LoginPage";
+import RegisterPage from "../account/RegisterPage";
+import HomePage from "../home/HomePage";
+import { useLanguage } from "../i18n/LanguageProvider";
+import SettingsPage from "../settings/SettingsPage";
+import { loadClientConfig } from "../state/clientConfig";
+import { useSession } from "../state/session";
+import { useTraySync } from "./useTraySync";
+import { answerCloseRequests, closeAnswer, watchClientConfigTriggers } from "./windowEvents";
+
+function useSignedIn(): boolean {
+  const accessToken = useSession((s) => s.accessToken);
+  return typeof accessToken === "string" && accessToken !== "";
+}
+
+// Renders its page only with a session; otherwise goes to "/login", replacing the current entry.
+export function RequireSession({ children }: { children: ReactNode }) {
+  return useSignedIn() ? children : <Navigate to="/login" replace />;
+}
+
+// The root of every page: owns the window-level behaviour and renders the route table. It consumes the
+// language, so a language change re-renders every page below it in the new language.
+export function AppRoot() {
+  const { lang } = useLanguage();
+  const signedIn = useSignedIn();
+  const navigate = useNavigate();
+  const goHome = useCallback(() => navigate("/", { replace: true }), [navigate]);
+  useTraySync(signedIn, lang, goHome);
+  const accessToken = useSession((s) => s.accessToken);
+  const apiBase = useSession((s) => s.apiBase);
+  const closeAction = useSession((s) => s.closeAction);
+  const { pathname } = useLocation();
+
+  useEffect(() => {
+    loadClientConfig(apiBase).catch(() => {});
+    return watchClientConfigTriggers(apiBase);
+  }, [apiBase]);
+
+  // Registered again on every change of the token (a renewal too), the path or the close behaviour.
+  useEffect(() => {
+    const answer = closeAnswer(signedIn, pathname, closeAction);
+    return answer ? answerCloseRequests(answer) : undefined;
+  }, [signedIn, accessToken, pathname, closeAction]);
+
+  return (
+    <Routes>
+      <Route path="/login" element={<LoginPage />} />
+      <Route path="/register" element={<RegisterPage />} />
+      <Route path="/forgot" element={<ForgotPasswordPage />} />
+      <Route
+        path="/"
+        element={
+          <RequireSession>
+            <HomePage />
+          </RequireSession>
+        }
+      />
+      <Route
+        path="/settings"
+        element={
+          <RequireSession>
+            <SettingsPage />
+          </RequireSession>
+        }
+      />
+      <Route path="*" element={<Navigate to="/" replace />} />
+    </Routes>
+  );
+}

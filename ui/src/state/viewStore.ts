@@ -1,0 +1,45 @@
+// The state of a plain logic module that a component renders: the module changes it with `set`, the
+// component reads it through `useViewStore` and re-renders on every change.
+import { useEffect, useState, useSyncExternalStore } from "react";
+
+export class ViewStore<T extends object> {
+  private state: T;
+  private readonly listeners = new Set<() => void>();
+
+  constructor(initial: T) {
+    this.state = initial;
+  }
+
+  get(): T {
+    return this.state;
+  }
+
+  // Lays the patch over the state; listeners hear of it only when a field really changed.
+  set(patch: Partial<T>): void {
+    const next = { ...this.state, ...patch };
+    const keys = Object.keys(patch) as Array<keyof T>;
+    if (keys.every((k) => Object.is(next[k], this.state[k]))) return;
+    this.state = next;
+    for (const listener of [...this.listeners]) listener();
+  }
+
+  subscribe = (listener: () => void): (() => void) => {
+    this.listeners.add(listener);
+    return () => this.listeners.delete(listener);
+  };
+}
+
+export function useViewStore<T extends object>(store: ViewStore<T>): T {
+  return useSyncExternalStore(store.subscribe, () => store.get());
+}
+
+// A logic module that lives as long as the component: made once, started when the component mounts and
+// stopped when it unmounts (its timers and subscriptions end with it).
+export function useMountedModule<T extends { start(): void; stop(): void }>(create: () => T): T {
+  const [module] = useState(create);
+  useEffect(() => {
+    module.start();
+    return () => module.stop();
+  }, [module]);
+  return module;
+}
