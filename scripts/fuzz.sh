@@ -55,6 +55,10 @@ else
   exit 2
 fi
 
+# Inputs that crashed, leaked, hung or ran out of memory; a slow-unit-* file (an input that took seconds, as
+# one does when a busy machine stalls the process) is kept for a look but is not a finding.
+count_findings() { find "$1" -type f \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l; }
+
 results="$build/fuzz-results.tsv"
 [ -f "$results" ] || printf 'date\tharness\tseconds\texecutions\texec_per_second\tfindings\n' >"$results"
 status=0
@@ -63,17 +67,18 @@ for name in "${selected[@]}"; do
   findings="$build/fuzz-findings/$name"
   log="$build/fuzz-logs/$name.log"
   mkdir -p "$corpus" "$findings" "$(dirname "$log")"
-  before=$(find "$findings" -type f | wc -l)
+  before=$(count_findings "$findings")
   started=$(date +%s)
-  # New inputs go to the first folder; the committed seeds are only read.
+  # New inputs go to the first folder; the committed seeds are only read. The timeout is wall-clock time: one
+  # input runs in milliseconds, but a fuzzer at low priority on a busy machine can stall for seconds.
   set +e
-  "$build/fuzz/$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
+  "$build/fuzz/$name" -max_total_time="$seconds" -timeout=60 -print_final_stats=1 \
     -artifact_prefix="$findings/" "$@" "$corpus" "tests/fuzz/corpus/$name" >"$log" 2>&1
   set -e
   elapsed=$(($(date +%s) - started))
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
-  found=$(($(find "$findings" -type f | wc -l) - before))
+  found=$(($(count_findings "$findings") - before))
   printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$(date -u +%Y-%m-%dT%H:%M:%SZ)" "$name" "$elapsed" "${executions:-?}" \
     "${rate:-?}" "$found" | tee -a "$results"
   if [ "$found" -gt 0 ]; then

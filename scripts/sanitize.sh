@@ -16,10 +16,13 @@ kind=${1:-}
 case "$kind" in
   asan)
     sanitizers=address,undefined
-    selection=(-LE '^ui$')  # the interface's unit tests are not C++
+    options=()
+    # The interface's unit tests are not C++; the package tests only pack what the normal build checks.
+    selection=(-LE '^(ui|package)$')
     ;;
   tsan)
     sanitizers=thread
+    options=(-DORLA_BUILD_SHELL=OFF -DORLA_BUILD_UI=OFF)  # no window among the threaded suites
     selection=(-L '^threads$')
     ;;
   *)
@@ -32,7 +35,7 @@ shift
 ./scripts/setup.sh
 build=${ORLA_SANITIZE_BUILD_DIR:-build-$kind}
 jobs=${ORLA_JOBS:-$(nproc)}
-cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DCMAKE_BUILD_TYPE=Sanitize -DORLA_SANITIZE=$sanitizers
+cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DCMAKE_BUILD_TYPE=Sanitize -DORLA_SANITIZE=$sanitizers "${options[@]}"
 cmake --build "$build" -j "$jobs"
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}

@@ -1,7 +1,7 @@
 // The configuration builders: a server's sing-box configuration (or a last-known-good fragment) turned into
 // the one the local core runs, in both modes. Whatever the server sends, the core listens on loopback only,
-// on the client's ports, with the client's control API and log, and loads rule sets from the installed
-// folder only.
+// on the client's ports, with the client's control API (and its secret) and log, and loads rule sets from the
+// installed folder only.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -20,6 +20,7 @@ namespace fs = std::filesystem;
 constexpr std::uint16_t kMixedPort = 2080;
 constexpr std::uint16_t kControlPort = 9090;
 constexpr std::string_view kController = "127.0.0.1:9090";
+constexpr std::string_view kSecret = "launch-secret";
 
 // An installed rule-set folder holding two of the tags the seeds name.
 const fs::path& rulesets_folder() {
@@ -47,7 +48,9 @@ void check_built(const std::string& text, bool tun, const orla::singbox::CoreFil
   if (tun) FUZZ_CHECK(inbounds[0].value("type", "") == "tun");
   FUZZ_CHECK(inbounds.back().value("type", "") == "mixed");
   check_mixed_inbound(inbounds.back());
-  FUZZ_CHECK(doc.at("experimental").at("clash_api").value("external_controller", "") == kController);
+  const json& clash_api = doc.at("experimental").at("clash_api");
+  FUZZ_CHECK(clash_api.value("external_controller", "") == kController);
+  FUZZ_CHECK(clash_api.value("secret", "") == kSecret);
   FUZZ_CHECK(doc.at("log").value("output", "") == files.log_output.string());
   if (const auto route = doc.find("route"); route != doc.end() && route->contains("rule_set")) {
     for (const json& set : route->at("rule_set")) {
@@ -76,7 +79,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view text = orla::fuzz::as_text(data, size);
   const orla::singbox::CoreFiles files{"/var/lib/orlaWarden/sing-box.log", "/var/lib/orlaWarden/cache.db"};
-  const orla::singbox::BuildInput input{text, kMixedPort, kControlPort, rulesets_folder(), files};
+  const orla::singbox::BuildInput input{text, kMixedPort, kControlPort, rulesets_folder(), files, kSecret};
   if (auto built = orla::singbox::build_sysproxy_config(input)) check_built(*built, false, files);
   if (auto built = orla::singbox::build_tun_config(input)) check_built(*built, true, files);
 

@@ -11,6 +11,7 @@
 #include "app/command_table.h"
 #include "app/dispatch.h"
 #include "fuzz/fuzz_support.h"
+#include "util/json_value.h"
 
 namespace {
 
@@ -72,8 +73,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-  const json request = json::parse(orla::fuzz::as_text(data, size), nullptr, /*allow_exceptions=*/false);
-  if (!request.is_object()) return 0;
+  // Parsed as orlactl and the bridge parse a call: nesting beyond the call's bound is refused before any walk.
+  auto parsed = orla::json::parse_bounded(orla::fuzz::as_text(data, size), kMaxCallDepth);
+  if (!parsed || !parsed->is_object()) return 0;
+  const json& request = *parsed;
   const auto cmd = request.find("cmd");
   if (cmd == request.end() || !cmd->is_string()) return 0;
 
