@@ -9,8 +9,8 @@ import threading
 import time
 import unittest
 
-from orla_e2e import (START_TIMEOUT, STEP_TIMEOUT, ShellTestCase, connecting_env, process_alive, wait_for,
-                      x11_close_window, x11_window_info)
+from orla_e2e import (START_TIMEOUT, STEP_TIMEOUT, ShellTestCase, WebDriverError, connecting_env, process_alive,
+                      wait_for, x11_close_window, x11_window_info)
 
 SCREENSHOT_DIR = os.environ.get("ORLA_SCREENSHOT_DIR", "")
 
@@ -147,7 +147,11 @@ class CloseAnswerTests(InterfaceTestCase):
             if x11_window_info() is None:
                 return True
             if not window_viewable():
-                self.driver.invoke("cmd_show_main_window")
+                try:
+                    self.driver.invoke("cmd_show_main_window")
+                except WebDriverError:
+                    # The press was taken as the exit: the window unmaps a moment before the program is gone.
+                    return wait_for(lambda: x11_window_info() is None, message="the program to end")
                 wait_for(window_viewable, message="the window to show again")
             return False
         press_close_until(ended, "the program to end")

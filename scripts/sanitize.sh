@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Builds the C++ suites with sanitizers, in a build folder of their own, and runs them.
+#
+#   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer, every C++ suite and the window
+#                              tests (scripts/test.sh runs this beside the normal build)
+#   scripts/sanitize.sh tsan   ThreadSanitizer, the suites that run threads, child processes and servers
+#                              (CTest label "threads")
+#
+# Any report fails the test that caused it. Leak checks stay on except in the window processes (GTK and
+# WebKit keep their allocations to the end by design). Extra arguments go to ctest (e.g. -R Orlactl).
+# ORLA_SANITIZE_BUILD_DIR overrides the folder (build-asan, build-tsan), ORLA_JOBS the parallel jobs.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+kind=${1:-}
+case "$kind" in
+  asan)
+    sanitizers=address,undefined
+    options=()
+    # The interface's unit tests are not C++; the package tests only pack what the normal build checks.
+    selection=(-LE '^(ui|package)$')
+    ;;
+  tsan)
+    sanitizers=thread
+    options=(-DORLA_BUILD_SHELL=OFF -DORLA_BUILD_UI=OFF)  # no window among the threaded suites
+    selection=(-L '^threads$')
+    ;;
+  *)
+    echo "usage: $0 asan|tsan [ctest options...]" >&2
+    exit 2
+    ;;
+esac
+shift
+
+./scripts/setup.sh
+build=${ORLA_SANITIZE_BUILD_DIR:-build-$kind}
+jobs=${ORLA_JOBS:-$(nproc)}
+cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DCMAKE_BUILD_TYPE=Sanitize -DORLA_SANITIZE=$sanitizers "${options[@]}"
+cmake --build "$build" -j "$jobs"
+
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+# TSan's default second chance at a report (its history size) is too short for the long-lived threads here.
+export TSAN_OPTIONS=${TSAN_OPTIONS:-history_size=4 second_deadlock_stack=1}
+xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+  ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" "${selection[@]}" "$@"
