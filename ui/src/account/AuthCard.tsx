@@ -1,7 +1,9 @@
 import type { ReactNode } from "react";
 import type { LucideIcon } from "lucide-react";
+import { Field } from "../components/Field";
 import { Panel } from "../components/Panel";
 import { Well } from "../components/Well";
+import { translate } from "../i18n/translate";
 
 // The frame of the signed-out pages: one raised card, at most 400 px wide, centred over the ambient light.
 export function AuthCard({ page, children }: { page: string; children: ReactNode }) {
@@ -32,5 +34,20 @@ export function ResultIcon({ icon: Icon }: { icon: LucideIcon }) {
     <Well className="mx-auto flex h-16 w-16 items-center justify-center rounded-2xl">
       <Icon size={28} className="text-emerald-400" aria-hidden="true" />
     </Well>
+  );
+}
+
+// The e-mail field every signed-out form starts with.
+export function EmailField({ value, onChange }: { value: string; onChange: (email: string) => void }) {
+  return (
+    <Field
+      label={translate("邮箱")}
+      type="email"
+      name="email"
+      required
+      autoComplete="email"
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+    />
   );
 }

@@ -2,10 +2,9 @@ import { LockKeyhole, MailCheck } from "lucide-react";
 import { useState, type FormEvent } from "react";
 import { Link, useNavigate } from "react-router";
 import { Button } from "../components/Button";
-import { Field } from "../components/Field";
 import { Note } from "../components/Note";
 import { translate } from "../i18n/translate";
-import { AuthCard, AuthHeader, ResultIcon } from "./AuthCard";
+import { AuthCard, AuthHeader, EmailField, ResultIcon } from "./AuthCard";
 import { requestReset } from "./authFlows";
 import { Address } from "./CodeStep";
 
@@ -50,15 +49,7 @@ export default function ForgotPasswordPage() {
     <AuthCard page="forgot">
       <AuthHeader icon={LockKeyhole} title={translate("找回密码")} subtitle={translate("输入注册邮箱，发送重置链接")} />
       <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
-        <Field
-          label={translate("邮箱")}
-          type="email"
-          name="email"
-          required
-          autoComplete="email"
-          value={email}
-          onChange={(e) => setEmail(e.target.value)}
-        />
+        <EmailField value={email} onChange={setEmail} />
         {error && <Note kind="error" className="whitespace-pre-line">{error}</Note>}
         <Button type="submit" disabled={busy} className="mt-1 w-full py-3">
           {busy ? translate("发送中...") : translate("发送重置邮件")}

@@ -6,7 +6,7 @@ import { Field } from "../components/Field";
 import { Note } from "../components/Note";
 import { translate } from "../i18n/translate";
 import { useSession } from "../state/session";
-import { AuthCard, AuthHeader } from "./AuthCard";
+import { AuthCard, AuthHeader, EmailField } from "./AuthCard";
 import { codeDigits, signIn, verifyAndSignIn } from "./authFlows";
 import { Address, CodeStep } from "./CodeStep";
 
@@ -110,15 +110,7 @@ export default function LoginPage() {
         subtitle={translate("全球高速专线 · 登录开始连接")}
       />
       <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
-        <Field
-          label={translate("邮箱")}
-          type="email"
-          name="email"
-          required
-          autoComplete="email"
-          value={email}
-          onChange={(e) => setEmail(e.target.value)}
-        />
+        <EmailField value={email} onChange={setEmail} />
         <Field label={translate("密码")} type="password" name="password" required autoComplete="current-password" />
         <Field
           label={translate("2FA 验证码（如已开启）")}

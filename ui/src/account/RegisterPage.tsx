@@ -5,7 +5,7 @@ import { Button } from "../components/Button";
 import { Field } from "../components/Field";
 import { Note } from "../components/Note";
 import { isEnglish, translate } from "../i18n/translate";
-import { AuthCard, AuthHeader, ResultIcon } from "./AuthCard";
+import { AuthCard, AuthHeader, EmailField, ResultIcon } from "./AuthCard";
 import { registerAccount, verifyRegistration } from "./authFlows";
 import { Address, CodeStep } from "./CodeStep";
 
@@ -82,15 +82,7 @@ export default function RegisterPage() {
     <AuthCard page="register">
       <AuthHeader icon={ShieldCheck} title={title} subtitle={translate("创建账号 · 开始全球高速连接")} />
       <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
-        <Field
-          label={translate("邮箱")}
-          type="email"
-          name="email"
-          required
-          autoComplete="email"
-          value={email}
-          onChange={(e) => setEmail(e.target.value)}
-        />
+        <EmailField value={email} onChange={setEmail} />
         <Field label={translate("密码（至少 8 位）")} type="password" name="password" required minLength={8} autoComplete="new-password" />
         {error && <Note kind="error" className="whitespace-pre-line">{error}</Note>}
         <Button type="submit" disabled={busy} className="mt-1 w-full py-3">
