@@ -40,6 +40,7 @@ cmake --build "$build" -j "$jobs"
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 # TSan's default second chance at a report (its history size) is too short for the long-lived threads here.
-export TSAN_OPTIONS=${TSAN_OPTIONS:-history_size=4 second_deadlock_stack=1}
+# The suppressions name only uninstrumented system libraries (see the file).
+export TSAN_OPTIONS=${TSAN_OPTIONS:-history_size=4 second_deadlock_stack=1 suppressions=$PWD/tests/support/tsan.supp}
 xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
   ctest --test-dir "$build" --output-on-failure --timeout 900 -j "$jobs" "${selection[@]}" "$@"

@@ -356,14 +356,15 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
   using orla::app::Command;
   using orla::app::ErrorForm;
   using orla::app::Responder;
+  std::thread worker;  // joined before the host goes: its second answer still posts to the host
   const std::vector<Command> table = {
       {"cmd_later", Runs::Task, {{"text", Text}}, ErrorForm::Text, nullptr,
-       [](const orla::app::Args& a, orla::app::CommandContext&, Responder respond) {
+       [&worker](const orla::app::Args& a, orla::app::CommandContext&, Responder respond) {
          // Answered from another thread, twice: the second answer is dropped.
-         std::thread([text = a.text("text"), respond] {
+         worker = std::thread([text = a.text("text"), respond] {
            respond(Answer::success(json(text)));
            respond(Answer::failure_text("second"));
-         }).detach();
+         });
        }},
       {"cmd_throw_first", Runs::Task, {}, ErrorForm::Text, nullptr,
        [](const orla::app::Args&, orla::app::CommandContext&, Responder) { throw std::runtime_error("early"); }},
@@ -388,8 +389,8 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->ok);
   EXPECT_EQ(after->json, "1");
-  // Nothing more arrives for any of them.
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // Nothing more arrives for any of them (the call helper counts every answer it is given).
+  worker.join();
   host.run_posted();
 }
 

@@ -127,8 +127,12 @@ TEST(Child, ItsExitCallbackMayDropItsOwnHandle) {
   const auto status = raw->wait();
   start.unlock();
   EXPECT_EQ(status.code, 0);
-  for (int i = 0; i < 200 && *holder; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(*holder, nullptr);
+  const auto dropped = [&] {
+    std::lock_guard lock(mutex);
+    return *holder == nullptr;
+  };
+  for (int i = 0; i < 200 && !dropped(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(dropped());
 }
 
 TEST(Run, CapturesOutputAndStatus) {
