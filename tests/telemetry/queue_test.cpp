@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "api/state.h"
+#include "support/case_names.h"
 #include "support/test_server.h"
 #include "telemetry/queue.h"
 #include "util/files.h"
@@ -81,18 +82,23 @@ TEST_F(Queue, EmptyListIsWrittenAsBrackets) {
   EXPECT_EQ(files::read(file()), "[]");
 }
 
-class UnreadableFile : public Queue, public ::testing::WithParamInterface<std::string> {};
+class UnreadableFile : public Queue, public ::testing::WithParamInterface<orla::test::Named<>> {};
 
 TEST_P(UnreadableFile, CountsAsEmptyAndIsReplacedByTheNextPush) {
-  write_file(GetParam());
+  write_file(GetParam().second);
   EXPECT_TRUE(load_telemetry_queue().empty());
   push_telemetry_event(numbered(7));
   EXPECT_THAT(on_disk(), ElementsAreArray({numbered(7)}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, UnreadableFile,
-                         ::testing::Values("[]\n", "[]x", "not json", "[{\"kind\":\"k\",\"at\":1}]",
-                                           std::string("[\"\xff\"]"), ""));
+                         ::testing::Values(orla::test::Named<>{"EmptyListWithANewline", "[]\n"},
+                                           orla::test::Named<>{"TrailingText", "[]x"},
+                                           orla::test::Named<>{"NotJson", "not json"},
+                                           orla::test::Named<>{"EventWithoutItsFields", "[{\"kind\":\"k\",\"at\":1}]"},
+                                           orla::test::Named<>{"InvalidUtf8", "[\"\xff\"]"},
+                                           orla::test::Named<>{"Empty", ""}),
+                         orla::test::CaseName{});
 
 TEST_F(Queue, TheFileIsReadOncePerProcess) {
   write_file(write_event_list({numbered(1)}));

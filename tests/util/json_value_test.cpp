@@ -2,11 +2,13 @@
 
 #include <string>
 
+#include "support/case_names.h"
 #include "util/json_value.h"
 
 namespace {
 using orla::json::parse_strict;
 using orla::json::Value;
+using orla::test::Named;
 
 TEST(ParseStrict, KeepsRepeatedKeysInOrder) {
   auto v = parse_strict(R"({"a":1,"b":2,"a":3})");
@@ -64,10 +66,10 @@ TEST(ValueDescribe, NamesKindsAsReaderMessagesDo) {
 
 // A configuration's parse error reaches logs, results and uploaded telemetry: it names the place, never the
 // text found there (a password, a key).
-class ParseErrorText : public ::testing::TestWithParam<std::string> {};
+class ParseErrorText : public ::testing::TestWithParam<Named<>> {};
 
 TEST_P(ParseErrorText, GivesThePositionWithoutTheInput) {
-  auto v = parse_strict(GetParam());
+  auto v = parse_strict(GetParam().second);
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().starts_with("syntax error at byte ")) << v.error();
   for (const char* secret : {"hunter2", "s3cr3t", "1e999999"}) EXPECT_EQ(v.error().find(secret), std::string::npos) << v.error();
@@ -75,9 +77,12 @@ TEST_P(ParseErrorText, GivesThePositionWithoutTheInput) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Inputs, ParseErrorText,
-                         ::testing::Values(R"({"password":"hunter2)", R"({"password":hunter2})",
-                                           "{\"password\":\"hunter2\ns3cr3t\"}", R"({"n":1e999999})",
-                                           R"({"k":"hunter2" "s3cr3t"})"));
+                         ::testing::Values(Named<>{"UnterminatedString", R"({"password":"hunter2)"},
+                                           Named<>{"BareWord", R"({"password":hunter2})"},
+                                           Named<>{"NewlineInString", "{\"password\":\"hunter2\ns3cr3t\"}"},
+                                           Named<>{"NumberOverflow", R"({"n":1e999999})"},
+                                           Named<>{"TwoStrings", R"({"k":"hunter2" "s3cr3t"})"}),
+                         orla::test::CaseName{});
 
 TEST(ParseErrorMessage, CutsTheQuotedInput) {
   EXPECT_EQ(orla::json::parse_error_message("[json.exception.parse_error.101] parse error at line 1, column 12: "
@@ -90,10 +95,10 @@ TEST(ParseErrorMessage, CutsTheQuotedInput) {
 }
 
 // parse_bounded gives what nlohmann::json::parse gives, value or message, for every text within the bound.
-class ParseBoundedLikeTheLibrary : public ::testing::TestWithParam<std::string> {};
+class ParseBoundedLikeTheLibrary : public ::testing::TestWithParam<Named<>> {};
 
 TEST_P(ParseBoundedLikeTheLibrary, SameValueOrSameMessage) {
-  const std::string& text = GetParam();
+  const std::string& text = GetParam().second;
   auto bounded = orla::json::parse_bounded(text, orla::json::kMaxDepth);
   try {
     const auto expected = nlohmann::json::parse(text);
@@ -108,10 +113,17 @@ TEST_P(ParseBoundedLikeTheLibrary, SameValueOrSameMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, ParseBoundedLikeTheLibrary,
-    ::testing::Values(R"({"a":1,"b":{"c":[1,2,{"d":null}]},"a":3})", R"({"a":{"x":1},"a":{"y":2}})",
-                      R"([3600, 3600.0, -5, 18446744073709551615, 1.5e3, true, false, null, "\u00e9\n"])",
-                      "  {\"a\":[]}\n\t ", "{}", "[]", "[[],[{}],{}]", "0", "\"x\"", "null", "{\"a\":1} x", "{} {}",
-                      "{}}", "{\"a\":", "", "hello", R"({"a":1e400})", "{\"a\":\"\xff\"}", R"({"a":1,})", "[1 2]"));
+    ::testing::Values(Named<>{"RepeatedKeyLastWins", R"({"a":1,"b":{"c":[1,2,{"d":null}]},"a":3})"},
+                      Named<>{"RepeatedObjectKey", R"({"a":{"x":1},"a":{"y":2}})"},
+                      Named<>{"Scalars", R"([3600, 3600.0, -5, 18446744073709551615, 1.5e3, true, false, null, "\u00e9\n"])"},
+                      Named<>{"SurroundingSpace", "  {\"a\":[]}\n\t "}, Named<>{"EmptyObject", "{}"}, Named<>{"EmptyArray", "[]"},
+                      Named<>{"NestedEmpties", "[[],[{}],{}]"}, Named<>{"Zero", "0"}, Named<>{"String", "\"x\""},
+                      Named<>{"Null", "null"}, Named<>{"TrailingWord", "{\"a\":1} x"}, Named<>{"TwoValues", "{} {}"},
+                      Named<>{"ExtraBrace", "{}}"}, Named<>{"CutAfterKey", "{\"a\":"}, Named<>{"Empty", ""},
+                      Named<>{"BareWord", "hello"}, Named<>{"NumberOverflow", R"({"a":1e400})"},
+                      Named<>{"InvalidUtf8", "{\"a\":\"\xff\"}"}, Named<>{"TrailingComma", R"({"a":1,})"},
+                      Named<>{"MissingComma", "[1 2]"}),
+    orla::test::CaseName{});
 
 TEST(ParseBounded, RefusesNestingDeeperThanItsBound) {
   EXPECT_TRUE(orla::json::parse_bounded(nested(127), 127));
