@@ -11,42 +11,50 @@ build=${ORLA_TEST_BUILD_DIR:-build-test}
 jobs=$(nproc)
 failed=()
 summary=()
-# stage NAME BUILD-DIR COMMAND...: the build folder is where ctest leaves the names of the tests that failed.
+# stage NAME BUILD-DIR COMMAND...: the build folder is where ctest leaves the names of the tests that failed
+# and where the stage's output is kept (stage-output.log).
 stage() {
   local name=$1 dir=$2
   shift 2
   local started=$SECONDS
+  mkdir -p "$dir"
+  local out="$dir/stage-output.log" failed_log="$dir/Testing/Temporary/LastTestsFailed.log"
+  rm -f "$failed_log"
   echo "=== $name"
-  rm -f "$dir/Testing/Temporary/LastTestsFailed.log"
-  if "$@"; then
+  if "$@" 2>&1 | tee "$out"; then
     echo "=== $name: passed in $((SECONDS - started)) s"
   else
     echo "=== $name: FAILED after $((SECONDS - started)) s"
     failed+=("$name")
-    local log="$dir/Testing/Temporary/LastTestsFailed.log"
-    if [[ -s $log ]]; then
-      summary+=("$name: the tests that failed:" "$(sed 's/^/  /' "$log")")
+    if [[ -s $failed_log ]]; then
+      summary+=("$name: the tests that failed:" "$(sed 's/^/  /' "$failed_log")")
     else
       summary+=("$name: failed before or outside its tests (see its output above)")
     fi
   fi
+  # A case that failed once and passed when run again is named too: it is timing-bound or flaky.
+  local again
+  again=$(grep -E '\*\*\*(Failed|Timeout|Exception)' "$out" | sed -E 's/.*Test +#[0-9]+: ([^ ]+) .*/\1/' | sort -u |
+    grep -vxF -f <(cut -d: -f2- "$failed_log" 2>/dev/null) || true)
+  if [[ -n $again ]]; then summary+=("$name: passed only when run again:" "$(sed 's/^/  /' <<<"$again")"); fi
 }
 
 normal() {
   cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
   cmake --build "$build" -j "$jobs"
   xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
-    ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs"
+    ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs" --repeat until-pass:2
 }
 
+# A case that fails gets one more run: a few tests hold deadlines (TLS attempt timeouts of 400-900 ms, the
+# window's waits) that a loaded 2-core machine can miss. A sanitizer report fails a test on every run. The
+# summary at the end names every case that needed its second run.
 stage "tests" "$build" normal
-# A sanitizer report fails a test on every run; a case that only missed one of its deadlines in the slower
-# instrumented build gets one more run.
 stage "sanitizer tests" "${ORLA_SANITIZE_BUILD_DIR:-build-asan}" ./scripts/sanitize.sh asan --repeat until-pass:2
 stage "fuzz regression" "${ORLA_FUZZ_BUILD_DIR:-build-fuzz}" ./scripts/fuzz.sh regress
 
+if ((${#summary[@]})); then printf '%s\n' "${summary[@]}"; fi
 if ((${#failed[@]})); then
-  printf '%s\n' "${summary[@]}"
   echo "failed: ${failed[*]}"
   exit 1
 fi

@@ -11,6 +11,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 namespace orla::http {
 namespace {
@@ -104,7 +105,12 @@ Result<std::shared_ptr<const TrustedRoots>> TrustedRoots::from_pem(std::string_v
   std::shared_ptr<TrustedRoots> roots(new TrustedRoots());
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
   if (bio == nullptr) return fail("out of memory");
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) roots->certs_.push_back(cert);
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    // The certificates are shared by every transfer's TLS store: OpenSSL's lazily filled caches of them (key
+    // identifiers, extensions) are filled here, once, before any other thread can read them.
+    X509_check_purpose(cert, -1, 0);
+    roots->certs_.push_back(cert);
+  }
   BIO_free(bio);
   // The loop ends on an end-of-data error (or a real one); either way the queue must not leak into others.
   const unsigned long last = ERR_peek_last_error();

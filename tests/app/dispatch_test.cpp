@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -357,6 +359,13 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
   using orla::app::ErrorForm;
   using orla::app::Responder;
   std::thread worker;  // joined before the host goes: its second answer still posts to the host
+  // The dispatcher is done with "cmd_throw_after" (it logs the exception after the answer went out) when the
+  // exception it caught is destroyed.
+  static std::promise<void> late_handled;
+  struct Late : std::runtime_error {
+    Late() : std::runtime_error("late") {}
+    ~Late() override { late_handled.set_value(); }
+  };
   const std::vector<Command> table = {
       {"cmd_later", Runs::Task, {{"text", Text}}, ErrorForm::Text, nullptr,
        [&worker](const orla::app::Args& a, orla::app::CommandContext&, Responder respond) {
@@ -371,7 +380,7 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
       {"cmd_throw_after", Runs::Task, {}, ErrorForm::Text, nullptr,
        [](const orla::app::Args&, orla::app::CommandContext&, Responder respond) {
          respond(Answer::success(json(1)));
-         throw std::runtime_error("late");
+         throw Late();
        }},
   };
   orla::testing::FakeHost host;
@@ -391,6 +400,7 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
   EXPECT_EQ(after->json, "1");
   // Nothing more arrives for any of them (the call helper counts every answer it is given).
   worker.join();
+  EXPECT_EQ(late_handled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   host.run_posted();
 }
 

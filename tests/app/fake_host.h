@@ -27,11 +27,10 @@ class FakeHost final : public app::ShellHost {
   void emit(std::string_view event, const nlohmann::json& payload) override {
     events.emplace_back(std::string(event), payload);
   }
+  // Signalled under the lock: a test may destroy the host as soon as its answer is taken from the queue.
   void post_to_main(std::function<void()> fn) override {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(fn));
-    }
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(fn));
     cv_.notify_one();
   }
 
