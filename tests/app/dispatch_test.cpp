@@ -398,10 +398,10 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
   ASSERT_TRUE(after);
   EXPECT_TRUE(after->ok);
   EXPECT_EQ(after->json, "1");
-  // Nothing more arrives for any of them (the call helper counts every answer it is given).
+  // Nothing more arrives for any of them: a second answer is dropped before it reaches the host.
   worker.join();
   EXPECT_EQ(late_handled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  host.run_posted();
+  EXPECT_EQ(host.pending(), 0u);
 }
 
 }  // namespace

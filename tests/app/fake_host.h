@@ -82,6 +82,12 @@ class FakeHost final : public app::ShellHost {
     }
   }
 
+  // Work posted to the main thread and not run yet.
+  std::size_t pending() {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+  }
+
   int shown = 0;
   int hidden = 0;
   std::optional<int> exit_code;
