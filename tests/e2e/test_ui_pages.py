@@ -45,8 +45,6 @@ class LoopbackSite:
                     route = site.routes.get(path)
                 if route is None:
                     route = {"status": 404, "body": b'{"error":{"message":"not found"}}'}
-                if callable(route):
-                    route = route(self.command, body)
                 status, payload = route.get("status", 200), route.get("body", b"")
                 if isinstance(payload, (dict, list)):
                     payload = json.dumps(payload).encode()
@@ -85,14 +83,9 @@ class LoopbackSite:
         with self.lock:
             self.routes[path] = route
 
-    def answer(self, path, handler):
-        """`handler(method, body)` gives the route for each request."""
+    def hits(self, path):
         with self.lock:
-            self.routes[path] = handler
-
-    def hits(self, path, method=None):
-        with self.lock:
-            return sum(1 for m, p, _, _ in self.requests if p == path and (method is None or m == method))
+            return sum(1 for _, p, _, _ in self.requests if p == path)
 
     def close(self):
         self.server.shutdown()
@@ -129,16 +122,16 @@ def probe_routes(site):
     }
 
 
-def control_plane_routes(site, user=None, devices=None, config=None):
+def control_plane_routes(site):
     """Enough of a control plane for the pages that read the account: plans, the user, devices, the config."""
     site.on("/api/v1/plans", body={"items": []})
-    site.on("/api/v1/user/me", body=user or {"id": 7, "uuid": "u-7", "email": "someone@example.test",
-                                             "status": "active", "plan_name": "Monthly",
-                                             "expire_at": "2099-01-01T00:00:00Z", "twofa_enabled": False})
-    site.on("/api/v1/user/me/devices", body={"items": devices if devices is not None else [
+    site.on("/api/v1/user/me", body={"id": 7, "uuid": "u-7", "email": "someone@example.test", "status": "active",
+                                     "plan_name": "Monthly", "expire_at": "2099-01-01T00:00:00Z",
+                                     "twofa_enabled": False})
+    site.on("/api/v1/user/me/devices", body={"items": [
         {"device_id": "d-1", "device_name": "Work laptop", "platform": "linux", "is_active": True,
          "last_seen_ip": "203.0.113.9", "last_seen_at": "2026-01-01T00:00:00Z"}]})
-    site.on("/api/v1/client/config", body=config if config is not None else {})
+    site.on("/api/v1/client/config", body={})
 
 
 class PagesTestCase(InterfaceTestCase):
@@ -661,9 +654,8 @@ class SettingsTests(PagesTestCase):
     def test_a_device_is_removed_without_a_reload(self):
         self.demo.sign_in_as_device("first-pass-1", "other-laptop")
         self.open("/settings")
-        rows = wait_for(lambda: len(self.driver.execute("return document.querySelectorAll('[data-device]')")) == 2,
-                        message="two devices")
-        self.assertTrue(rows)
+        wait_for(lambda: len(self.driver.execute("return document.querySelectorAll('[data-device]')")) == 2,
+                 message="two devices")
         other = self.text_of("[data-device=other-laptop]")
         self.assertIn("windows", other)
         self.assertIn("● 在线", other)
