@@ -97,8 +97,7 @@ class PaywallTests(AccountTestCase):
         self.wait_text("[data-chip]", "订阅已过期")
         self.wait_refreshed()
         self.focus_window()
-        self.wait_refreshed(after=1)
-        time.sleep(1.0)  # the automatic paywall would follow the refresh at once
+        self.wait_refreshed(after=1)  # the automatic paywall would be decided in the same turn as this flush
         self.assertIsNone(self.text("[data-paywall]"))
         self.assertEqual(self.events(), [])
         stored = self.driver.execute(
