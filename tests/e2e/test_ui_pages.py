@@ -191,24 +191,28 @@ class LookTests(PagesTestCase):
         self.page()
         ring = self.run_async(
             "const box = document.createElement('div');"
-            "box.style.cssText = 'position:relative;width:168px;height:168px';"
+            "box.dataset.ring = ''; box.style.cssText = 'position:relative;width:168px;height:168px';"
             "box.innerHTML = '<img class=\"opacity-55\" src=\"/connect-off.png\"><span class=\"connect-glow\"></span>';"
             "document.body.appendChild(box);"
             "const glow = box.querySelector('.connect-glow'); const s = getComputedStyle(glow);"
-            "const angle = () => getComputedStyle(glow).getPropertyValue('--connect-glow-deg').trim();"
-            "const first = angle(); await new Promise((r) => setTimeout(r, 300)); const second = angle();"
             "const rect = glow.getBoundingClientRect();"
             "const seen = {name: s.animationName, duration: s.animationDuration, count: s.animationIterationCount,"
             "  timing: s.animationTimingFunction, events: s.pointerEvents, width: rect.width, height: rect.height,"
-            "  picture: getComputedStyle(box.querySelector('img')).opacity, first, second};"
-            "box.remove(); return seen;")["ok"]
+            "  picture: getComputedStyle(box.querySelector('img')).opacity};"
+            "return seen;")["ok"]
+        angle = ("return getComputedStyle(document.querySelector('[data-ring] .connect-glow'))"
+                 ".getPropertyValue('--connect-glow-deg').trim();")
+        first = self.driver.execute(angle)
         self.assertEqual((ring["name"], ring["duration"], ring["count"], ring["timing"]),
                          ("connect-glow-spin", "1.1s", "infinite", "linear"))
         self.assertEqual(ring["events"], "none")
         self.assertEqual((ring["width"], ring["height"]), (152, 152))
         self.assertEqual(ring["picture"], "0.55")
-        self.assertRegex(ring["first"], r"^-?[\d.]+deg$")
-        self.assertNotEqual(ring["first"], ring["second"], "the ring's angle does not move")
+        self.assertRegex(first, r"^-?[\d.]+deg$")
+        second = wait_for(lambda: (lambda a: a if a != first else None)(self.driver.execute(angle)),
+                          message="the ring's angle to move")
+        self.assertRegex(second, r"^-?[\d.]+deg$")
+        self.driver.execute("document.querySelector('[data-ring]').remove();")
 
 
 def no_chinese_script():
