@@ -147,13 +147,13 @@ class PagesTestCase(InterfaceTestCase):
     def use_control_plane(self, base):
         self.run_async("t.session.get().setApiBase(args[0]);", base)
 
-    def button(self, text, timeout=STEP_TIMEOUT):
+    def button(self, text):
         """The button whose visible text is `text` (waits for it)."""
         xpath = f"//button[normalize-space()={json.dumps(text, ensure_ascii=False)}]"
-        return wait_for(lambda: self.driver.find_xpath(xpath), timeout=timeout, message=f"the button {text!r}")
+        return wait_for(lambda: self.driver.find_xpath(xpath), message=f"the button {text!r}")
 
-    def click_button(self, text, timeout=STEP_TIMEOUT):
-        self.driver.click_element(self.button(text, timeout))
+    def click_button(self, text):
+        self.driver.click_element(self.button(text))
 
     def text_of(self, css):
         return self.driver.execute("const e = document.querySelector(arguments[0]); return e && e.textContent;", css)
@@ -345,7 +345,7 @@ class CheckupTests(PagesTestCase):
         logs = lines[lines.index("最近日志:") + 1:]
         self.assertTrue(0 < len(logs) <= 15, logs)
         # "已复制 ✓" stands for 2 s, then the button reads as before.
-        self.button("复制给客服", timeout=5)
+        self.button("复制给客服")
 
     def test_a_control_plane_out_of_reach_stops_at_the_first_step(self):
         self.use_control_plane(f"http://127.0.0.1:{free_port()}")
