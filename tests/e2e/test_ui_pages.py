@@ -16,12 +16,9 @@ import unittest
 
 from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, DemoControlPlane, HttpsSite, connecting_env, free_port,
                       install_recording_browser, process_alive, totp, wait_for, x11_window_info)
-from test_ui import InterfaceTestCase
+from test_ui import CJK, InterfaceTestCase
 
 SIGN_UPDATE = os.environ.get("ORLA_SIGN_UPDATE", "")
-
-# Any character of the Chinese script, of its punctuation or of the full-width forms.
-CJK = r"[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]"
 
 
 class LoopbackSite:
@@ -155,9 +152,6 @@ class PagesTestCase(InterfaceTestCase):
     def click_button(self, text):
         self.driver.click_element(self.button(text))
 
-    def text_of(self, css):
-        return self.driver.execute("const e = document.querySelector(arguments[0]); return e && e.textContent;", css)
-
 
 class LookTests(PagesTestCase):
     def test_the_power_button_pictures_are_512_px_and_round(self):
@@ -267,15 +261,15 @@ class EnglishTests(PagesTestCase):
         self.click_button("✕")
 
         self.assertEqual(self.open("/settings"), ["/settings", "settings"])
-        wait_for(lambda: "Loading" not in self.text_of("[data-section=devices]"), message="the device list")
+        wait_for(lambda: "Loading" not in self.text("[data-section=devices]", trim=False), message="the device list")
         self.assertEqual(self.chinese_left(), [])
-        self.assertEqual(self.text_of("[data-section=language] button[aria-pressed=true]"), "English")
+        self.assertEqual(self.text("[data-section=language] button[aria-pressed=true]", trim=False), "English")
         self.save_picture("settings-en.png")
 
         # Back in Chinese: the switch changes every text at once and is kept for later starts.
         self.click_button("中文")
         self.assertEqual(self.driver.execute("return document.documentElement.lang"), "zh-CN")
-        self.assertEqual(self.text_of("h1"), "账户设置")
+        self.assertEqual(self.text("h1", trim=False), "账户设置")
         self.assertEqual(self.driver.execute("return localStorage.getItem('orlanet.lang')"), "zh")
         self.save_picture("settings-zh.png")
 
@@ -585,7 +579,7 @@ class SettingsTests(PagesTestCase):
         self.driver.type_into(element, text)
 
     def section_text(self, section):
-        return self.text_of(f"[data-section={section}]")
+        return self.text(f"[data-section={section}]", trim=False)
 
     def code_input(self):
         return wait_for(lambda: self.driver.find_xpath("//input[@placeholder='6 位动态码']"), message="the code input")
@@ -599,7 +593,7 @@ class SettingsTests(PagesTestCase):
                 self.fill("new-password", new)
                 self.fill("confirm-password", confirm)
                 self.click_button("修改密码")
-                wait_for(lambda: self.text_of("[data-section=password] [role=alert]") == error,
+                wait_for(lambda: self.text("[data-section=password] [role=alert]", trim=False) == error,
                          message=f"the note {error!r}")
         self.assertEqual(self.demo.requests("POST", "/api/v1/auth/change-password"), 0)
 
@@ -616,10 +610,10 @@ class SettingsTests(PagesTestCase):
         self.sign_in("second-pass-2")
 
     def test_two_factor_is_set_up_from_the_qr_code_then_turned_off(self):
-        self.assertIn("未开启", self.text_of("[data-section=twofa] [data-badge]"))
+        self.assertIn("未开启", self.text("[data-section=twofa] [data-badge]", trim=False))
         self.click_button("开启 2FA")
         box = wait_for(lambda: self.driver.find_xpath("//*[@data-qr]/.."), message="the QR code")
-        secret = self.text_of("[data-secret]")
+        secret = self.text("[data-secret]", trim=False)
         picture = os.path.join(self.home, "qr.png")
         # The page scrolls inside its mount element, which the driver does not scroll for a picture.
         self.driver.execute("arguments[0].scrollIntoView({block: 'center'})", box)
@@ -637,12 +631,13 @@ class SettingsTests(PagesTestCase):
         wrong = f"{(int(totp(secret)) + 1) % 1_000_000:06d}"
         self.driver.type_into(code, wrong)
         self.click_button("确认开启")
-        wait_for(lambda: self.text_of("[data-section=twofa] [role=alert]") == "验证码错误", message="the refusal")
+        wait_for(lambda: self.text("[data-section=twofa] [role=alert]", trim=False) == "验证码错误",
+                 message="the refusal")
 
         self.driver.clear(code)
         self.driver.type_into(code, totp(secret))
         self.click_button("确认开启")
-        wait_for(lambda: self.text_of("[data-section=twofa] [data-badge]") == "已开启", message="the badge")
+        wait_for(lambda: self.text("[data-section=twofa] [data-badge]", trim=False) == "已开启", message="the badge")
         self.button("关闭 2FA")
         self.assertEqual(self.driver.invoke("cmd_fetch_user", {"apiBase": self.demo.base,
                                                                "accessToken": self.run_async(
@@ -652,7 +647,7 @@ class SettingsTests(PagesTestCase):
         self.click_button("关闭 2FA")
         self.driver.type_into(self.code_input(), totp(secret))
         self.click_button("确认关闭")
-        wait_for(lambda: self.text_of("[data-section=twofa] [data-badge]") == "未开启", message="the badge")
+        wait_for(lambda: self.text("[data-section=twofa] [data-badge]", trim=False) == "未开启", message="the badge")
         self.button("开启 2FA")
 
     def test_a_device_is_removed_without_a_reload(self):
@@ -660,7 +655,7 @@ class SettingsTests(PagesTestCase):
         self.open("/settings")
         wait_for(lambda: len(self.driver.execute("return document.querySelectorAll('[data-device]')")) == 2,
                  message="two devices")
-        other = self.text_of("[data-device=other-laptop]")
+        other = self.text("[data-device=other-laptop]", trim=False)
         self.assertIn("windows", other)
         self.assertIn("● 在线", other)
         self.assertIn("刚刚", other)
@@ -684,26 +679,26 @@ class SettingsTests(PagesTestCase):
 
         self.open("/settings")
         key_line = f"密钥保管：{status['key_backend']}"
-        wait_for(lambda: self.text_of("[data-summary=key]") == key_line, message="the key keeper")
-        self.assertTrue(self.text_of("[data-summary=config]").startswith(
-            f"上次可用配置: {status['node_count']} 条线路 · 更新于 "), self.text_of("[data-summary=config]"))
+        wait_for(lambda: self.text("[data-summary=key]", trim=False) == key_line, message="the key keeper")
+        self.assertTrue(self.text("[data-summary=config]", trim=False).startswith(
+            f"上次可用配置: {status['node_count']} 条线路 · 更新于 "), self.text("[data-summary=config]"))
 
         # Cancel changes nothing.
         self.click_button("删除本机账号数据")
         self.assertEqual(wait_for(self.driver.alert_text, message="the question"),
                          "确定删除本机保存的账号数据？删除后服务器不可达时将无法离线连接。")
         self.driver.dismiss_alert()
-        self.assertIsNone(self.text_of("[data-message]"))
+        self.assertIsNone(self.text("[data-message]", trim=False))
         self.assertTrue(self.driver.invoke("cmd_lkgc_status", {"userUuid": self.user["uuid"]})["ok"]["present"])
         self.assertEqual(self.run_async("return t.session.get().savedEmail")["ok"], self.demo.email)
 
         self.click_button("删除本机账号数据")
         wait_for(self.driver.alert_text, message="the question")
         self.driver.accept_alert()
-        wait_for(lambda: self.text_of("[data-message]") == "已删除", message="the wipe")
-        self.assertEqual(self.text_of("[data-summary=config]"),
+        wait_for(lambda: self.text("[data-message]", trim=False) == "已删除", message="the wipe")
+        self.assertEqual(self.text("[data-summary=config]", trim=False),
                          "上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）")
-        self.assertEqual(self.text_of("[data-summary=key]"), key_line)
+        self.assertEqual(self.text("[data-summary=key]", trim=False), key_line)
         self.assertFalse(self.driver.invoke("cmd_lkgc_status", {"userUuid": self.user["uuid"]})["ok"]["present"])
         # The saved refresh token and e-mail are gone; the page stays signed in.
         self.assertEqual(self.driver.invoke("cmd_secret_get", {"name": "refresh_token"}), {"ok": None})
