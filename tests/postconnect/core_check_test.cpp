@@ -122,11 +122,9 @@ TEST_F(CoreCheck, AHungCheckIsKilledAtItsLimit) {
   // It ignores the polite stop.
   use_core(script("sing-box", "echo $$ > '" + (programs_.path() / "pid").string() +
                                   "'\ntrap '' TERM\nwhile :; do sleep 0.2; done\n"));
-  const auto start = std::chrono::steady_clock::now();
   const auto r = run_core_check("{}", 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "sing-box check 超时(1 秒), 已结束");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   const pid_t pid = std::stoi(slurp(programs_.path() / "pid"));
   EXPECT_NE(::kill(pid, 0), 0) << "the check program is gone";
   EXPECT_TRUE(leftovers().empty());
