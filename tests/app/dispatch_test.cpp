@@ -13,6 +13,7 @@
 #include "app/command_table.h"
 #include "app/fake_host.h"
 #include "support/case_names.h"
+#include "support/eventually.h"
 #include "support/test_server.h"
 
 namespace {
@@ -401,10 +402,7 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
   EXPECT_EQ(after->json, "1");
   // Nothing more arrives for any of them: a second answer is dropped before it reaches the host.
   worker.join();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!late_handled && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(late_handled);
+  EXPECT_TRUE(orla::test::eventually([] { return late_handled.load(); }));
   EXPECT_EQ(host.pending(), 0u);
 }
 
