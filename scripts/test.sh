@@ -39,11 +39,12 @@ stage() {
   if [[ -n $again ]]; then summary+=("$name: passed only when run again:" "$(sed 's/^/  /' <<<"$again")"); fi
 }
 
+# Chained: a stage runs inside `if`, where `set -e` does not stop at a failed step.
 normal() {
-  cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  cmake --build "$build" -j "$jobs"
-  xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
-    ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs" --repeat until-pass:2
+  cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+    cmake --build "$build" -j "$jobs" &&
+    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+      ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs" --repeat until-pass:2
 }
 
 # A case that fails gets one more run: a few tests hold deadlines (TLS attempt timeouts of 400-900 ms, the

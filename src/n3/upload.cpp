@@ -31,13 +31,8 @@ std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
 }
 
 // A count of the service's answer: a non-negative integer, else 0.
-std::uint64_t answer_count(const json& body, const char* key) {
-  if (!body.is_object()) return 0;
-  const auto it = body.find(key);
-  if (it == body.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return 0;
+std::uint64_t answer_count(const json& body, std::string_view key) {
+  return api::config_non_negative_int(body, key).value_or(0);
 }
 
 N3UploadResult nothing_read() { return {}; }
@@ -115,7 +110,7 @@ json build_n3_summaries_body(std::string_view platform, std::string_view client_
                              std::span<const WindowSummary> batch) {
   json summaries = json::array();
   // Built as values: the summary's fields come out sorted like every other object of the body.
-  for (const auto& s : batch) summaries.push_back(json::parse(serialize_window_summary(s).dump()));
+  for (const auto& s : batch) summaries.push_back(json(serialize_window_summary(s)));
   return json{{"client_version", client_version}, {"platform", platform}, {"summaries", std::move(summaries)}};
 }
 
@@ -171,14 +166,14 @@ tl::expected<N3UploadResult, std::string> cmd_n3_upload(std::string_view api_bas
     request.body = build_n3_summaries_body("desktop", ORLA_SETTING(ORLA_VERSION), batch);
     auto response = api::api_request(request);
     if (!response) return tl::unexpected(response.error().message());
-    // Bounded like every record the program reads: the answer's depth cannot exhaust the stack.
-    const json body = response->body_error ? json(nullptr) : api::read_json_value(response->body).value_or(nullptr);
     if (response->status == 403) {
       g_blocked_until = saturating_add(unix_now_secs(), kBlockAfterForbiddenSecs);
       return result;
     }
     if (response->status < 200 || response->status > 299)
       return tl::unexpected(fmt::format("上传观测失败 HTTP {}", response->status));
+    // Bounded like every record the program reads: the answer's depth cannot exhaust the stack.
+    const json body = response->body_error ? json(nullptr) : api::read_json_value(response->body).value_or(nullptr);
     result.sent += batch.size();
     result.accepted += answer_count(body, "accepted");
     result.duplicates += answer_count(body, "duplicates");

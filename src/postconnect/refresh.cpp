@@ -275,16 +275,8 @@ milliseconds jittered_delay(milliseconds base, std::uint32_t percent, std::uint3
 }
 
 std::uint32_t refresh_retry_limit() {
-  const auto config = api::cached_client_config();
-  if (!config || !config->is_object()) return kDefaultRetryAttempts;
-  const auto it = config->find("refresh_retry_attempts");
-  if (it == config->end()) return kDefaultRetryAttempts;
-  std::uint64_t value = 0;
-  if (it->is_number_unsigned()) {
-    value = it->get<std::uint64_t>();
-  } else if (it->is_number_integer() && it->get<std::int64_t>() > 0) {
-    value = static_cast<std::uint64_t>(it->get<std::int64_t>());
-  }
+  const auto value =
+      api::config_non_negative_int(api::cached_client_config().value_or(nullptr), "refresh_retry_attempts").value_or(0);
   if (value == 0) return kDefaultRetryAttempts;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, kMaxRetryAttempts));
 }

@@ -6,7 +6,6 @@
 #include <shared_mutex>
 #include <thread>
 #include <utility>
-#include <vector>
 
 #include "util/runtime.h"
 
@@ -78,7 +77,7 @@ class TimerService {
       auto job = std::move(jobs_.at(id));
       jobs_.erase(id);
       lock.unlock();
-      spawn(std::move(job));
+      post(std::move(job));
       lock.lock();
     }
   }

@@ -7,7 +7,6 @@ the subscription bars, the site pages in their frame and the privacy report."""
 import base64
 import http.server
 import json
-import os
 import threading
 import time
 import unittest
@@ -16,7 +15,6 @@ import urllib.request
 
 from orla_e2e import HttpsSite, install_recording_browser, wait_for
 from test_road import CONNECT_TIMEOUT, RoadTestCase
-from test_ui import SCREENSHOT_DIR
 
 DAY = 86400
 
@@ -49,12 +47,6 @@ class AccountTestCase(RoadTestCase):
         """Waits for a user refresh that succeeded (each is followed by a telemetry flush) beyond `after`."""
         return wait_for(lambda: len(self.commands("cmd_telemetry_flush")) > after, message="a user refresh")
 
-    def screenshot(self, name):
-        if SCREENSHOT_DIR:
-            os.makedirs(SCREENSHOT_DIR, exist_ok=True)
-            self.run_async("await document.fonts.ready;")
-            self.driver.screenshot(os.path.join(SCREENSHOT_DIR, name))
-
 
 def hand_over(url):
     """The sign-in hand-over in an address's fragment, decoded."""
@@ -86,7 +78,7 @@ class PaywallTests(AccountTestCase):
         self.assertEqual(self.texts("[data-plan]"), ["演示月付 · ¥25约 ¥0.8/天", "演示年付 · ¥240约 ¥0.7/天"])
         self.assertEqual(self.events(), [("paywall_shown", "expired", "app_open")])
         self.assert_the_control_plane_hears("paywall_shown stage=expired source=app_open")
-        self.screenshot("paywall-zh.png")
+        self.save_picture("paywall-zh.png")
 
         # Buying opens the purchase page in the browser, signed in with the access token only.
         self.driver.click("[data-action=paywall-buy]")
@@ -105,8 +97,7 @@ class PaywallTests(AccountTestCase):
         self.wait_text("[data-chip]", "订阅已过期")
         self.wait_refreshed()
         self.focus_window()
-        self.wait_refreshed(after=1)
-        time.sleep(1.0)  # the automatic paywall would follow the refresh at once
+        self.wait_refreshed(after=1)  # the automatic paywall would be decided in the same turn as this flush
         self.assertIsNone(self.text("[data-paywall]"))
         self.assertEqual(self.events(), [])
         stored = self.driver.execute(
@@ -227,7 +218,7 @@ class AnnouncementTests(AccountTestCase):
         self.assertEqual(self.driver.execute(
             "return document.querySelector('[data-announcement=\"100\"] [data-announcement-content]').innerText;"),
             "第 0 条\n第二行")
-        self.screenshot("announcements-zh.png")
+        self.save_picture("announcements-zh.png")
 
         self.driver.click("[data-action=mark-all-read]")
         wait_for(lambda: self.text("[data-action=mark-all-read]") is None, message="all marked read")
@@ -327,7 +318,7 @@ class PanelTests(AccountTestCase):
         self.assertGreaterEqual(int(moved[0]), 1)
         self.assertGreaterEqual(float(self.reading("peak")), float(self.reading("down")))
         self.assertRegex(self.reading("connected"), r"^00:00:\d\d$")
-        self.screenshot("home-panels-zh.png")
+        self.save_picture("home-panels-zh.png")
         download.thread.join(timeout=60)
         self.assertEqual(download.received, 48 * 1024 * 1024)
         # The readings fall back once the download is over; the peak stays.
@@ -361,7 +352,7 @@ class PanelTests(AccountTestCase):
                 # The site receives the page, never the hand-over (it stays in the fragment).
                 wait_for(lambda: path.split("#")[0] in site.paths, message=f"the site to serve {path}")
                 if entry == "redeem":
-                    self.screenshot("site-frame-zh.png")
+                    self.save_picture("site-frame-zh.png")
                     self.driver.click("[data-action=site-open-browser]")
                     [opened] = wait_for(recorded, message="the page in the browser")
                     self.assertTrue(opened.startswith(site.base + path + "#sso="), opened)
@@ -376,7 +367,7 @@ class PanelTests(AccountTestCase):
         self.assertEqual(self.text("[data-privacy-figure]"), "20.0GB")
         self.assertEqual(self.text("[data-privacy-days]"), "1天")
         self.assertIn("零日志", self.text("[data-privacy]"))
-        self.screenshot("privacy-zh.png")
+        self.save_picture("privacy-zh.png")
         self.driver.click("[data-privacy] button[aria-label=关闭]")
         wait_for(lambda: self.text("[data-privacy]") is None, message="the report to close")
 

@@ -9,7 +9,7 @@ import signal
 import unittest
 
 from orla_e2e import START_TIMEOUT, DemoControlPlane, TrayHost, child_pids, connecting_env, process_name, totp, wait_for
-from test_ui import InterfaceTestCase
+from test_ui import CJK, InterfaceTestCase
 
 PASSWORD = "road-pass-7f3a"
 
@@ -48,10 +48,6 @@ class RoadTestCase(InterfaceTestCase):
         # The core's delay tests check the demo's 204 answer (a test build's setting, moved at run time).
         self.driver.execute("localStorage.setItem('orlanet.test.settings', arguments[0])",
                             json.dumps({"ORLA_EGRESS_PROBE_URL": self.demo.base + "/generate_204"}))
-
-    def text(self, css):
-        return self.driver.execute("const e = document.querySelector(arguments[0]); return e && e.textContent.trim();",
-                                   css)
 
     def texts(self, css):
         return self.driver.execute(
@@ -307,7 +303,7 @@ class TrayRoadTests(RoadTestCase):
         # The page learns that the record was taken once the back end answers, which may be after the menu.
         state = wait_for(lambda: (lambda s: s if s["tooltip"] == "OrlaNet · Not connected" else None)(
             self.last_tray_state()), message="the English record accepted")
-        self.assertEqual([text for text in state["labels"].values() if re.search(r"[\u3000-\u9fff\uff00-\uffef]", text)],
+        self.assertEqual([text for text in state["labels"].values() if re.search(CJK, text)],
                          [])
 
 

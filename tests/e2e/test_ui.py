@@ -14,6 +14,10 @@ from orla_e2e import (START_TIMEOUT, STEP_TIMEOUT, ShellTestCase, WebDriverError
 
 SCREENSHOT_DIR = os.environ.get("ORLA_SCREENSHOT_DIR", "")
 
+# Any character of the Chinese script, of its punctuation, of the other East Asian blocks between them (kana,
+# bopomofo, the enclosed and compatibility forms), of the compatibility ideographs or of the full-width forms.
+CJK = r"[\u3000-\u9fff\uf900-\ufaff\uff00-\uffef]"
+
 CURRENT_PAGE = "const e = document.querySelector('[data-page]'); return e && [location.pathname, e.dataset.page];"
 
 
@@ -36,6 +40,12 @@ class InterfaceTestCase(ShellTestCase):
             f"(async () => {{ {body} }})().then((v) => done({{ok: v === undefined ? null : v}}),"
             "  (e) => done({error: String(e && e.message || e)}));",
             *args, timeout=timeout)
+
+    def text(self, css, trim=True):
+        """The text of the first element `css` selects (trimmed unless `trim` is false); None without one."""
+        return self.driver.execute(
+            "const e = document.querySelector(arguments[0]);"
+            "return e && (arguments[1] ? e.textContent.trim() : e.textContent);", css, trim)
 
     def save_picture(self, name):
         """Saves a picture of the window into the build folder's screenshots (the class needs compositing)."""

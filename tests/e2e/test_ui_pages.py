@@ -16,12 +16,9 @@ import unittest
 
 from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, DemoControlPlane, HttpsSite, connecting_env, free_port,
                       install_recording_browser, process_alive, totp, wait_for, x11_window_info)
-from test_ui import InterfaceTestCase
+from test_ui import CJK, InterfaceTestCase
 
 SIGN_UPDATE = os.environ.get("ORLA_SIGN_UPDATE", "")
-
-# Any character of the Chinese script, of its punctuation or of the full-width forms.
-CJK = r"[\u3000-\u303f\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff\uff00-\uffef]"
 
 
 class LoopbackSite:
@@ -45,8 +42,6 @@ class LoopbackSite:
                     route = site.routes.get(path)
                 if route is None:
                     route = {"status": 404, "body": b'{"error":{"message":"not found"}}'}
-                if callable(route):
-                    route = route(self.command, body)
                 status, payload = route.get("status", 200), route.get("body", b"")
                 if isinstance(payload, (dict, list)):
                     payload = json.dumps(payload).encode()
@@ -85,14 +80,9 @@ class LoopbackSite:
         with self.lock:
             self.routes[path] = route
 
-    def answer(self, path, handler):
-        """`handler(method, body)` gives the route for each request."""
+    def hits(self, path):
         with self.lock:
-            self.routes[path] = handler
-
-    def hits(self, path, method=None):
-        with self.lock:
-            return sum(1 for m, p, _, _ in self.requests if p == path and (method is None or m == method))
+            return sum(1 for _, p, _, _ in self.requests if p == path)
 
     def close(self):
         self.server.shutdown()
@@ -129,16 +119,16 @@ def probe_routes(site):
     }
 
 
-def control_plane_routes(site, user=None, devices=None, config=None):
+def control_plane_routes(site):
     """Enough of a control plane for the pages that read the account: plans, the user, devices, the config."""
     site.on("/api/v1/plans", body={"items": []})
-    site.on("/api/v1/user/me", body=user or {"id": 7, "uuid": "u-7", "email": "someone@example.test",
-                                             "status": "active", "plan_name": "Monthly",
-                                             "expire_at": "2099-01-01T00:00:00Z", "twofa_enabled": False})
-    site.on("/api/v1/user/me/devices", body={"items": devices if devices is not None else [
+    site.on("/api/v1/user/me", body={"id": 7, "uuid": "u-7", "email": "someone@example.test", "status": "active",
+                                     "plan_name": "Monthly", "expire_at": "2099-01-01T00:00:00Z",
+                                     "twofa_enabled": False})
+    site.on("/api/v1/user/me/devices", body={"items": [
         {"device_id": "d-1", "device_name": "Work laptop", "platform": "linux", "is_active": True,
          "last_seen_ip": "203.0.113.9", "last_seen_at": "2026-01-01T00:00:00Z"}]})
-    site.on("/api/v1/client/config", body=config if config is not None else {})
+    site.on("/api/v1/client/config", body={})
 
 
 class PagesTestCase(InterfaceTestCase):
@@ -154,16 +144,13 @@ class PagesTestCase(InterfaceTestCase):
     def use_control_plane(self, base):
         self.run_async("t.session.get().setApiBase(args[0]);", base)
 
-    def button(self, text, timeout=STEP_TIMEOUT):
+    def button(self, text):
         """The button whose visible text is `text` (waits for it)."""
         xpath = f"//button[normalize-space()={json.dumps(text, ensure_ascii=False)}]"
-        return wait_for(lambda: self.driver.find_xpath(xpath), timeout=timeout, message=f"the button {text!r}")
+        return wait_for(lambda: self.driver.find_xpath(xpath), message=f"the button {text!r}")
 
-    def click_button(self, text, timeout=STEP_TIMEOUT):
-        self.driver.click_element(self.button(text, timeout))
-
-    def text_of(self, css):
-        return self.driver.execute("const e = document.querySelector(arguments[0]); return e && e.textContent;", css)
+    def click_button(self, text):
+        self.driver.click_element(self.button(text))
 
 
 class LookTests(PagesTestCase):
@@ -198,24 +185,28 @@ class LookTests(PagesTestCase):
         self.page()
         ring = self.run_async(
             "const box = document.createElement('div');"
-            "box.style.cssText = 'position:relative;width:168px;height:168px';"
+            "box.dataset.ring = ''; box.style.cssText = 'position:relative;width:168px;height:168px';"
             "box.innerHTML = '<img class=\"opacity-55\" src=\"/connect-off.png\"><span class=\"connect-glow\"></span>';"
             "document.body.appendChild(box);"
             "const glow = box.querySelector('.connect-glow'); const s = getComputedStyle(glow);"
-            "const angle = () => getComputedStyle(glow).getPropertyValue('--connect-glow-deg').trim();"
-            "const first = angle(); await new Promise((r) => setTimeout(r, 300)); const second = angle();"
             "const rect = glow.getBoundingClientRect();"
             "const seen = {name: s.animationName, duration: s.animationDuration, count: s.animationIterationCount,"
             "  timing: s.animationTimingFunction, events: s.pointerEvents, width: rect.width, height: rect.height,"
-            "  picture: getComputedStyle(box.querySelector('img')).opacity, first, second};"
-            "box.remove(); return seen;")["ok"]
+            "  picture: getComputedStyle(box.querySelector('img')).opacity};"
+            "return seen;")["ok"]
+        angle = ("return getComputedStyle(document.querySelector('[data-ring] .connect-glow'))"
+                 ".getPropertyValue('--connect-glow-deg').trim();")
+        first = self.driver.execute(angle)
         self.assertEqual((ring["name"], ring["duration"], ring["count"], ring["timing"]),
                          ("connect-glow-spin", "1.1s", "infinite", "linear"))
         self.assertEqual(ring["events"], "none")
         self.assertEqual((ring["width"], ring["height"]), (152, 152))
         self.assertEqual(ring["picture"], "0.55")
-        self.assertRegex(ring["first"], r"^-?[\d.]+deg$")
-        self.assertNotEqual(ring["first"], ring["second"], "the ring's angle does not move")
+        self.assertRegex(first, r"^-?[\d.]+deg$")
+        second = wait_for(lambda: (lambda a: a if a != first else None)(self.driver.execute(angle)),
+                          message="the ring's angle to move")
+        self.assertRegex(second, r"^-?[\d.]+deg$")
+        self.driver.execute("document.querySelector('[data-ring]').remove();")
 
 
 def no_chinese_script():
@@ -270,15 +261,15 @@ class EnglishTests(PagesTestCase):
         self.click_button("✕")
 
         self.assertEqual(self.open("/settings"), ["/settings", "settings"])
-        wait_for(lambda: "Loading" not in self.text_of("[data-section=devices]"), message="the device list")
+        wait_for(lambda: "Loading" not in self.text("[data-section=devices]", trim=False), message="the device list")
         self.assertEqual(self.chinese_left(), [])
-        self.assertEqual(self.text_of("[data-section=language] button[aria-pressed=true]"), "English")
+        self.assertEqual(self.text("[data-section=language] button[aria-pressed=true]", trim=False), "English")
         self.save_picture("settings-en.png")
 
         # Back in Chinese: the switch changes every text at once and is kept for later starts.
         self.click_button("中文")
         self.assertEqual(self.driver.execute("return document.documentElement.lang"), "zh-CN")
-        self.assertEqual(self.text_of("h1"), "账户设置")
+        self.assertEqual(self.text("h1", trim=False), "账户设置")
         self.assertEqual(self.driver.execute("return localStorage.getItem('orlanet.lang')"), "zh")
         self.save_picture("settings-zh.png")
 
@@ -348,7 +339,7 @@ class CheckupTests(PagesTestCase):
         logs = lines[lines.index("最近日志:") + 1:]
         self.assertTrue(0 < len(logs) <= 15, logs)
         # "已复制 ✓" stands for 2 s, then the button reads as before.
-        self.button("复制给客服", timeout=5)
+        self.button("复制给客服")
 
     def test_a_control_plane_out_of_reach_stops_at_the_first_step(self):
         self.use_control_plane(f"http://127.0.0.1:{free_port()}")
@@ -588,7 +579,7 @@ class SettingsTests(PagesTestCase):
         self.driver.type_into(element, text)
 
     def section_text(self, section):
-        return self.text_of(f"[data-section={section}]")
+        return self.text(f"[data-section={section}]", trim=False)
 
     def code_input(self):
         return wait_for(lambda: self.driver.find_xpath("//input[@placeholder='6 位动态码']"), message="the code input")
@@ -602,7 +593,7 @@ class SettingsTests(PagesTestCase):
                 self.fill("new-password", new)
                 self.fill("confirm-password", confirm)
                 self.click_button("修改密码")
-                wait_for(lambda: self.text_of("[data-section=password] [role=alert]") == error,
+                wait_for(lambda: self.text("[data-section=password] [role=alert]", trim=False) == error,
                          message=f"the note {error!r}")
         self.assertEqual(self.demo.requests("POST", "/api/v1/auth/change-password"), 0)
 
@@ -619,10 +610,10 @@ class SettingsTests(PagesTestCase):
         self.sign_in("second-pass-2")
 
     def test_two_factor_is_set_up_from_the_qr_code_then_turned_off(self):
-        self.assertIn("未开启", self.text_of("[data-section=twofa] [data-badge]"))
+        self.assertIn("未开启", self.text("[data-section=twofa] [data-badge]", trim=False))
         self.click_button("开启 2FA")
         box = wait_for(lambda: self.driver.find_xpath("//*[@data-qr]/.."), message="the QR code")
-        secret = self.text_of("[data-secret]")
+        secret = self.text("[data-secret]", trim=False)
         picture = os.path.join(self.home, "qr.png")
         # The page scrolls inside its mount element, which the driver does not scroll for a picture.
         self.driver.execute("arguments[0].scrollIntoView({block: 'center'})", box)
@@ -640,12 +631,13 @@ class SettingsTests(PagesTestCase):
         wrong = f"{(int(totp(secret)) + 1) % 1_000_000:06d}"
         self.driver.type_into(code, wrong)
         self.click_button("确认开启")
-        wait_for(lambda: self.text_of("[data-section=twofa] [role=alert]") == "验证码错误", message="the refusal")
+        wait_for(lambda: self.text("[data-section=twofa] [role=alert]", trim=False) == "验证码错误",
+                 message="the refusal")
 
         self.driver.clear(code)
         self.driver.type_into(code, totp(secret))
         self.click_button("确认开启")
-        wait_for(lambda: self.text_of("[data-section=twofa] [data-badge]") == "已开启", message="the badge")
+        wait_for(lambda: self.text("[data-section=twofa] [data-badge]", trim=False) == "已开启", message="the badge")
         self.button("关闭 2FA")
         self.assertEqual(self.driver.invoke("cmd_fetch_user", {"apiBase": self.demo.base,
                                                                "accessToken": self.run_async(
@@ -655,16 +647,15 @@ class SettingsTests(PagesTestCase):
         self.click_button("关闭 2FA")
         self.driver.type_into(self.code_input(), totp(secret))
         self.click_button("确认关闭")
-        wait_for(lambda: self.text_of("[data-section=twofa] [data-badge]") == "未开启", message="the badge")
+        wait_for(lambda: self.text("[data-section=twofa] [data-badge]", trim=False) == "未开启", message="the badge")
         self.button("开启 2FA")
 
     def test_a_device_is_removed_without_a_reload(self):
         self.demo.sign_in_as_device("first-pass-1", "other-laptop")
         self.open("/settings")
-        rows = wait_for(lambda: len(self.driver.execute("return document.querySelectorAll('[data-device]')")) == 2,
-                        message="two devices")
-        self.assertTrue(rows)
-        other = self.text_of("[data-device=other-laptop]")
+        wait_for(lambda: len(self.driver.execute("return document.querySelectorAll('[data-device]')")) == 2,
+                 message="two devices")
+        other = self.text("[data-device=other-laptop]", trim=False)
         self.assertIn("windows", other)
         self.assertIn("● 在线", other)
         self.assertIn("刚刚", other)
@@ -688,26 +679,26 @@ class SettingsTests(PagesTestCase):
 
         self.open("/settings")
         key_line = f"密钥保管：{status['key_backend']}"
-        wait_for(lambda: self.text_of("[data-summary=key]") == key_line, message="the key keeper")
-        self.assertTrue(self.text_of("[data-summary=config]").startswith(
-            f"上次可用配置: {status['node_count']} 条线路 · 更新于 "), self.text_of("[data-summary=config]"))
+        wait_for(lambda: self.text("[data-summary=key]", trim=False) == key_line, message="the key keeper")
+        self.assertTrue(self.text("[data-summary=config]", trim=False).startswith(
+            f"上次可用配置: {status['node_count']} 条线路 · 更新于 "), self.text("[data-summary=config]"))
 
         # Cancel changes nothing.
         self.click_button("删除本机账号数据")
         self.assertEqual(wait_for(self.driver.alert_text, message="the question"),
                          "确定删除本机保存的账号数据？删除后服务器不可达时将无法离线连接。")
         self.driver.dismiss_alert()
-        self.assertIsNone(self.text_of("[data-message]"))
+        self.assertIsNone(self.text("[data-message]", trim=False))
         self.assertTrue(self.driver.invoke("cmd_lkgc_status", {"userUuid": self.user["uuid"]})["ok"]["present"])
         self.assertEqual(self.run_async("return t.session.get().savedEmail")["ok"], self.demo.email)
 
         self.click_button("删除本机账号数据")
         wait_for(self.driver.alert_text, message="the question")
         self.driver.accept_alert()
-        wait_for(lambda: self.text_of("[data-message]") == "已删除", message="the wipe")
-        self.assertEqual(self.text_of("[data-summary=config]"),
+        wait_for(lambda: self.text("[data-message]", trim=False) == "已删除", message="the wipe")
+        self.assertEqual(self.text("[data-summary=config]", trim=False),
                          "上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）")
-        self.assertEqual(self.text_of("[data-summary=key]"), key_line)
+        self.assertEqual(self.text("[data-summary=key]", trim=False), key_line)
         self.assertFalse(self.driver.invoke("cmd_lkgc_status", {"userUuid": self.user["uuid"]})["ok"]["present"])
         # The saved refresh token and e-mail are gone; the page stays signed in.
         self.assertEqual(self.driver.invoke("cmd_secret_get", {"name": "refresh_token"}), {"ok": None})

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { daysServed, formatBytesShort } from "../home/privacy";
-import { installPageGlobals, removePageGlobals, type FakeHost } from "../test/fakes";
+import { handOver, installPageGlobals, removePageGlobals, settle, type FakeHost } from "../test/fakes";
 
 let session: typeof import("../state/session");
 let config: typeof import("../state/clientConfig");
@@ -10,11 +10,6 @@ const store = () => session.useSession.getState();
 
 const SITE = "https://site.example.test";
 const NOW = 1_772_000_000_000;
-
-function decoded(url: string): unknown {
-  const bytes = Uint8Array.from(atob(decodeURIComponent(url.split("#sso=")[1])), (c) => c.charCodeAt(0));
-  return JSON.parse(new TextDecoder().decode(bytes));
-}
 
 beforeEach(async () => {
   ({ host } = installPageGlobals());
@@ -34,14 +29,14 @@ describe("the sign-in hand-over", () => {
   it("carries the access token, an empty refresh token, the e-mail as UTF-8 and the time", () => {
     const url = site.withSignInHandOver(`${SITE}/dashboard/redeem`, NOW);
     expect(url.startsWith(`${SITE}/dashboard/redeem#sso=`)).toBe(true);
-    expect(JSON.stringify(decoded(url))).toBe(JSON.stringify({ a: "acc-token", r: "", e: "名字@orlanet.test", t: NOW }));
+    expect(JSON.stringify(handOver(url))).toBe(JSON.stringify({ a: "acc-token", r: "", e: "名字@orlanet.test", t: NOW }));
     expect(url).not.toContain("ref-token");
     expect(atob(decodeURIComponent(url.split("#sso=")[1]))).not.toContain("ref-token");
   });
 
   it("sends an empty e-mail without a user record", () => {
     store().setUser(null);
-    expect(decoded(site.withSignInHandOver(`${SITE}/nav`, NOW))).toMatchObject({ e: "" });
+    expect(handOver(site.withSignInHandOver(`${SITE}/nav`, NOW))).toMatchObject({ e: "" });
   });
 
   it.each([
@@ -92,8 +87,9 @@ describe("the site pages", () => {
     host.answers.set("plugin:shell|open", () => {
       throw "no browser";
     });
-    expect(() => site.openInBrowser(`${SITE}/nav`)).not.toThrow();
-    await Promise.resolve();
+    site.openInBrowser(`${SITE}/nav`);
+    expect(host.callsOf("plugin:shell|open")).toEqual([{ path: `${SITE}/nav` }]);
+    await settle();
   });
 });
 

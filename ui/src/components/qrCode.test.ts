@@ -106,7 +106,6 @@ describe("the QR code of the two-factor key", () => {
     const { svg, size, dark } = draw(otpauth);
     expect(svg).toMatch(/^<svg[^>]* height="160" width="160" viewBox="0 0 37 37"/);
     expect(svg).toContain('<path fill="#FFFFFF" d="M0,0 h37v37H0z" shape-rendering="crispEdges">');
-    expect(svg).toContain('fill="#000000"');
     expect(svg).toMatch(/fill="#000000" d="[^"]+" shape-rendering="crispEdges"/);
     // The finder pattern starts at the very corner: no margin inside the square.
     expect(size).toBe(37);

@@ -139,7 +139,7 @@ export function AccountBanners(p: {
               {flags.expireAt === null
                 ? translate("你的套餐已到期。")
                 : translate("你的套餐已于 {0} 到期。", new Date(flags.expireAt).toLocaleDateString())}
-              续费后立即恢复，节点和配置都不用重装。
+              {translate("续费后立即恢复，节点和配置都不用重装。")}
             </Banner>
           );
         }

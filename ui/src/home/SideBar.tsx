@@ -27,7 +27,7 @@ function Entry({ icon, current, onClick, title, name, badge, children }: EntryPr
       className={`flex w-full items-center gap-2.5 rounded-lg px-3 py-2 text-left text-sm transition-colors ${current ? "bg-white/5 text-slate-100" : "text-slate-300 hover:bg-white/5 hover:text-slate-100"}`}
     >
       {icon}
-      <span className="min-w-0 flex-1 truncate">{children}</span>
+      <span className="min-w-0 flex-1 leading-snug">{children}</span>
       {badge && <span className="shrink-0 rounded-md bg-brand-400/15 px-1.5 py-0.5 text-[10px] text-brand-300">{badge}</span>}
     </button>
   );

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import type { UserRecord } from "../bridge/records";
-import { installPageGlobals, removePageGlobals, type MemoryStorage } from "../test/fakes";
+import { handOver, installPageGlobals, removePageGlobals, type MemoryStorage } from "../test/fakes";
 
 let session: typeof import("../state/session");
 let panelsModule: typeof import("./accountPanels");
@@ -36,13 +36,6 @@ function mount(user: UserRecord | null = EXPIRED) {
   const panels = new panelsModule.AccountPanels({ ...s.deps, timers: timers.pageTimers });
   panels.start();
   return { ...s, panels, view: () => panels.view.get() };
-}
-
-// The hand-over in an address's fragment, decoded.
-function handOver(url: string): Record<string, unknown> {
-  const fragment = url.split("#sso=")[1];
-  const bytes = Uint8Array.from(atob(decodeURIComponent(fragment)), (c) => c.charCodeAt(0));
-  return JSON.parse(new TextDecoder().decode(bytes));
 }
 
 beforeEach(async () => {

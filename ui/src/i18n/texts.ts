@@ -175,6 +175,7 @@ export const englishRows: ReadonlyArray<readonly [string, string]> = [
   ["会员已到期，续费后即可继续连接", "Your membership has expired — renew to keep connecting"],
   ["你的套餐已到期。", "Your plan has expired."],
   ["你的套餐已于 {0} 到期。", "Your plan expired on {0}."],
+  ["续费后立即恢复，节点和配置都不用重装。", " Renew and it works again at once; your servers and settings stay as they are."],
   ["立即续费 →", "Renew now →"],
   ["✓ 我已续费，刷新状态", "✓ I've renewed — refresh status"],
   ["✓ 我已验证，刷新状态", "✓ I've verified — refresh status"],

@@ -312,9 +312,9 @@ describe("the local data", () => {
   });
 
   it.each([
-    ["without an account id", "u-1", null, [] as string[]],
-    ["when the question is cancelled", "u-1", "u-1", [QUESTION]],
-  ])("does nothing %s", async (_, __, uuid, expectedSteps) => {
+    ["without an account id", null, [] as string[]],
+    ["when the question is cancelled", "u-1", [QUESTION]],
+  ])("does nothing %s", async (_, uuid, expectedSteps) => {
     const { c, steps } = wipeCommands({ confirm: (q) => (steps.push(q), false) });
     const cell = plainCell({ ...initialLocalDataState(), status: before });
     await wipeLocalData(cell, c, uuid);

@@ -82,6 +82,12 @@ export function removePageGlobals(): void {
   delete g.localStorage;
 }
 
+// The sign-in hand-over in an address's "#sso=" fragment, decoded.
+export function handOver(url: string): Record<string, unknown> {
+  const bytes = Uint8Array.from(atob(decodeURIComponent(url.split("#sso=")[1])), (c) => c.charCodeAt(0));
+  return JSON.parse(new TextDecoder().decode(bytes));
+}
+
 // Lets every pending promise callback run.
 export const settle = () => new Promise<void>((resolve) => setTimeout(resolve, 0));
 
