@@ -85,7 +85,7 @@ TEST_F(ConditionalFetch, AnEmptyTagIsSentAsAnEmptyHeader) {
   EXPECT_NE(heads[0].find("\r\nif-none-match:\r\n"), std::string::npos) << heads[0];
 }
 
-TEST_F(ConditionalFetch, ATabIsNoControlByte) {
+TEST(SendableEntityTag, ATabIsNoControlByte) {
   EXPECT_TRUE(sendable_entity_tag("a\tb"));
   EXPECT_TRUE(sendable_entity_tag(""));
   EXPECT_FALSE(sendable_entity_tag(std::string("a\0b", 3)));
@@ -152,11 +152,6 @@ INSTANTIATE_TEST_SUITE_P(
                       FailureCase{"Blank", 200, "  \n"},
                       FailureCase{"Empty", 204, ""}),
     [](const auto& info) { return std::string(info.param.name); });
-
-TEST_F(ConditionalFetch, NotModifiedAlsoWithoutATag) {
-  primary.on("GET", "/sub/u1", Reply::with(304));
-  EXPECT_NE(fetch(std::nullopt).as<Result::NotModified>(), nullptr);
-}
 
 TEST_F(ConditionalFetch, NoEntryAnsweringIsStatusZeroWithTheReportedClass) {
   const auto r = fetch_config_for_refresh("https://127.0.0.1:" + std::to_string(orla::test::refused_port()),

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +13,7 @@
 #include "app/command_table.h"
 #include "app/fake_host.h"
 #include "support/case_names.h"
+#include "support/eventually.h"
 #include "support/test_server.h"
 
 namespace {
@@ -358,19 +359,21 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
   using orla::app::Command;
   using orla::app::ErrorForm;
   using orla::app::Responder;
-  std::thread worker;  // joined before the host goes: its second answer still posts to the host
   // The dispatcher is done with "cmd_throw_after" (it logs the exception after the answer went out) when the
-  // exception it caught is destroyed.
-  static std::promise<void> late_handled;
+  // exception it caught is destroyed. Cleared per run: the test may be repeated in one process.
+  static std::atomic<bool> late_handled;
+  late_handled = false;
   struct Late : std::runtime_error {
     Late() : std::runtime_error("late") {}
-    ~Late() override { late_handled.set_value(); }
+    ~Late() override { late_handled = true; }
   };
+  orla::testing::FakeHost host;
+  std::jthread worker;  // declared after the host, so joined before it goes: its second answer posts to the host
   const std::vector<Command> table = {
       {"cmd_later", Runs::Task, {{"text", Text}}, ErrorForm::Text, nullptr,
        [&worker](const orla::app::Args& a, orla::app::CommandContext&, Responder respond) {
          // Answered from another thread, twice: the second answer is dropped.
-         worker = std::thread([text = a.text("text"), respond] {
+         worker = std::jthread([text = a.text("text"), respond] {
            respond(Answer::success(json(text)));
            respond(Answer::failure_text("second"));
          });
@@ -383,7 +386,6 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
          throw Late();
        }},
   };
-  orla::testing::FakeHost host;
   orla::app::Dispatcher dispatcher(host, table);
   const auto later = host.call(dispatcher, "cmd_later", {{"text", "hi"}});
   ASSERT_TRUE(later);
@@ -400,7 +402,7 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
   EXPECT_EQ(after->json, "1");
   // Nothing more arrives for any of them: a second answer is dropped before it reaches the host.
   worker.join();
-  EXPECT_EQ(late_handled.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(orla::test::eventually([] { return late_handled.load(); }));
   EXPECT_EQ(host.pending(), 0u);
 }
 

@@ -395,7 +395,7 @@ TEST_F(UpdateVia, ALargePackageReportsItsProgressInSteps) {
   ASSERT_TRUE(done) << done.error().chain();
 
   // Started with the size, the body in pieces of at least 64 KiB (the last may be smaller), then Finished.
-  ASSERT_GE(channel.size(), 4u);
+  ASSERT_GE(channel.size(), 4u) << "the body was reported in one piece";
   EXPECT_EQ(channel.front().kind, DownloadEvent::Kind::Started);
   EXPECT_EQ(channel.front().content_length, big.size());
   EXPECT_EQ(channel.back().kind, DownloadEvent::Kind::Finished);
@@ -408,7 +408,6 @@ TEST_F(UpdateVia, ALargePackageReportsItsProgressInSteps) {
     received += channel[i].chunk_length;
   }
   EXPECT_EQ(received, big.size());
-  EXPECT_GT(channel.size() - 2, 1u) << "the body was reported in one piece";
 }
 
 }  // namespace

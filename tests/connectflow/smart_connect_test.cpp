@@ -255,7 +255,8 @@ TEST_F(SmartConnect, AConnectStartsTheRefreshAndAFailureDoesNot) {
   EXPECT_EQ(stored(lkgc::LkgcSlot::Pending)->config_json, stored(lkgc::LkgcSlot::Current)->config_json);
   EXPECT_THAT(log_text(), HasSubstr("post-connect refresh: reason=connected attempt=1 outcome=PendingSaved"));
 
-  // A connect that fails starts none.
+  // A connect that fails starts none: one wrongly started would still wait for its first attempt.
+  postconnect::set_refresh_timings_for_test({1h, std::nullopt, std::nullopt});
   ASSERT_TRUE(singbox::stop_singbox());
   refuse_subscription(403, "账户已停用");
   EXPECT_FALSE(connect(args()).connected);

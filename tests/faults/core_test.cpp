@@ -13,7 +13,6 @@
 #include <fstream>
 #include <future>
 #include <random>
-#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +24,7 @@
 #include "platform/key_protection.h"
 #include "platform/proxy_settings.h"
 #include "singbox/core.h"
+#include "support/eventually.h"
 #include "support/programs.h"
 #include "support/standin_tun_task.h"
 #include "support/test_server.h"
@@ -50,16 +50,6 @@ const bool kProcessReady = [] {
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
   return v == nullptr || *v == '\0' ? fallback : std::strtoull(v, nullptr, 10);
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 5s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 class CoreFaults : public testing::Test {
@@ -193,7 +183,7 @@ TEST_F(CoreFaults, KilledAtRandomMomentsOfASmartConnect) {
     (void)connect.get();
     if (singbox::mixed_port() != 0) port_seen = singbox::mixed_port();
     // Settled: the monitor has seen a killed core end, or the core of the answer runs.
-    ASSERT_TRUE(eventually([&] { return !singbox::is_connected() || our_core().has_value(); })) << context;
+    ASSERT_TRUE(test::eventually([&] { return !singbox::is_connected() || our_core().has_value(); }, 5s)) << context;
     expect_true_state(port_seen, context);
     ASSERT_TRUE(singbox::stop_singbox()) << context;
     expect_true_state(port_seen, context + " after the stop");
@@ -219,7 +209,7 @@ TEST_F(CoreFaults, ACoreThatExitsAfterOneSecond) {
   const auto r = connectflow::cmd_connect_smart(args());
   singbox::set_after_ports_hook_for_test({});
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(eventually([] { return !singbox::is_connected(); }, 5s)) << "the core did not end";
+  ASSERT_TRUE(test::eventually([] { return !singbox::is_connected(); }, 5s)) << "the core did not end";
   if (r && r->connected) ADD_FAILURE() << "connected, yet the core ended within its start";
   expect_true_state(port, "once the core ended");
   expect_connect_works("the next connect");
@@ -233,7 +223,7 @@ TEST_F(CoreFaults, ACoreThatDiesJustBeforeTheProxyGoesOn) {
     ASSERT_TRUE(pid);
     ::kill(*pid, SIGKILL);
     // Its monitor runs before the start goes on.
-    ASSERT_TRUE(eventually([] { return !singbox::core_child_running(); }));
+    ASSERT_TRUE(test::eventually([] { return !singbox::core_child_running(); }, 5s));
   });
   const std::string config_text = config().dump();
   const auto started = singbox::start_singbox(config_text, false);

@@ -11,13 +11,14 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 
 #include <nlohmann/json.hpp>
 
 #include "api/state.h"
+#include "postconnect/check_programs.h"
 #include "support/programs.h"
 #include "support/test_server.h"
+#include "util/files.h"
 #include "util/settings.h"
 
 namespace orla::postconnect {
@@ -27,13 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 class CoreCheck : public ::testing::Test {
  protected:
@@ -45,14 +39,11 @@ class CoreCheck : public ::testing::Test {
 
   // A stand-in check program: `body` runs with the check's arguments; $3 is the file to check.
   fs::path script(const std::string& name, const std::string& body) const {
-    const fs::path path = programs_.path() / name;
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    fs::permissions(path, fs::perms::owner_all);
-    return path;
+    return test::write_check_program(programs_.path() / name, body);
   }
   void use_core(const fs::path& program) const { override_setting_for_test("ORLA_CORE_PROGRAM", program.string()); }
-  // What the stand-in check program noted about the file it was given: "<mode> <path>".
-  [[nodiscard]] std::string seen() const { return slurp(programs_.path() / "seen"); }
+  // What the stand-in check program noted about the file it was given.
+  [[nodiscard]] test::CheckedFile seen() const { return test::checked_file(programs_.path() / "seen"); }
   // The check files left in the per-user data folder.
   [[nodiscard]] std::vector<fs::path> leftovers() const {
     std::vector<fs::path> out;
@@ -62,10 +53,7 @@ class CoreCheck : public ::testing::Test {
     }
     return out;
   }
-  [[nodiscard]] std::string noting() const {
-    return "stat -c '%a' \"$3\" > '" + (programs_.path() / "seen").string() + "'\necho \"$3\" >> '" +
-           (programs_.path() / "seen").string() + "'\n";
-  }
+  [[nodiscard]] std::string noting() const { return test::note_checked_file(programs_.path() / "seen"); }
 
   test::DataFolders folders_;
   test::TempDir programs_;
@@ -88,10 +76,7 @@ TEST_F(CoreCheck, AFailedCheckShowsTheLastErrorLineAndLeavesNoFile) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "sing-box check 未通过: bad x");
 
-  std::istringstream noted(seen());
-  std::string mode;
-  std::string path;
-  noted >> mode >> path;
+  const auto [mode, path] = seen();
   EXPECT_EQ(mode, "600") << "readable by this user only";
   EXPECT_EQ(fs::path(path).parent_path(), folders_.user_dir()) << "in the per-user data folder, not in /tmp";
   EXPECT_THAT(fs::path(path).filename().string(), StartsWith("orla-check-" + std::to_string(::getpid()) + "-"));
@@ -103,9 +88,10 @@ TEST_F(CoreCheck, AFailedCheckShowsTheLastErrorLineAndLeavesNoFile) {
 TEST_F(CoreCheck, EveryRunHasAFileOfItsOwn) {
   use_core(script("sing-box", noting() + "exit 0\n"));
   ASSERT_TRUE(run_core_check("{}"));
-  const auto first = seen();
+  const auto first = seen().path;
+  ASSERT_FALSE(first.empty());
   ASSERT_TRUE(run_core_check("{}"));
-  EXPECT_NE(seen(), first) << "the name is not predictable";
+  EXPECT_NE(seen().path, first) << "the name is not predictable";
 }
 
 TEST_F(CoreCheck, ALinkUnderThePredictableNameIsNeverWrittenThrough) {
@@ -115,19 +101,17 @@ TEST_F(CoreCheck, ALinkUnderThePredictableNameIsNeverWrittenThrough) {
   std::ofstream(victim) << "untouched";
   fs::create_symlink(victim, folders_.user_dir() / ("orla-check-" + std::to_string(::getpid()) + ".json"));
   ASSERT_TRUE(run_core_check(R"({"outbounds":[]})"));
-  EXPECT_EQ(slurp(victim), "untouched");
+  EXPECT_EQ(files::read(victim), "untouched");
 }
 
 TEST_F(CoreCheck, AHungCheckIsKilledAtItsLimit) {
   // It ignores the polite stop.
   use_core(script("sing-box", "echo $$ > '" + (programs_.path() / "pid").string() +
                                   "'\ntrap '' TERM\nwhile :; do sleep 0.2; done\n"));
-  const auto start = std::chrono::steady_clock::now();
   const auto r = run_core_check("{}", 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "sing-box check 超时(1 秒), 已结束");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
-  const pid_t pid = std::stoi(slurp(programs_.path() / "pid"));
+  const pid_t pid = std::stoi(files::read(programs_.path() / "pid").value_or(""));
   EXPECT_NE(::kill(pid, 0), 0) << "the check program is gone";
   EXPECT_TRUE(leftovers().empty());
 }

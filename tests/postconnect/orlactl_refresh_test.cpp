@@ -14,10 +14,10 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/programs.h"
 #include "support/standin_tun_task.h"
 #include "support/test_server.h"
@@ -59,11 +59,8 @@ class Orlactl {
     if (!child) throw std::runtime_error(child.error().chain());
     child_ = std::move(*child);
     // The shell opens the pipe for reading; the write end opens once it has.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while ((input_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) < 0 &&
-           std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
+    (void)test::eventually(
+        [&] { return (input_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 10s);
     if (input_ < 0) throw std::runtime_error("orlactl never opened its input");
     ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) & ~O_NONBLOCK);
   }
@@ -205,12 +202,7 @@ class RefreshAcrossProcesses : public ::testing::Test {
   }
   // Waits (up to `limit`) until the control plane has seen `count` subscription requests.
   bool wait_for_fetches(std::size_t count, std::chrono::seconds limit) const {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (fetches().size() < count) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
+    return test::eventually([&] { return fetches().size() >= count; }, limit);
   }
   fs::path user_dir() const { return root_.path() / "local" / "orlaWarden"; }
   json events() const {
@@ -219,14 +211,17 @@ class RefreshAcrossProcesses : public ::testing::Test {
   }
   // Waits until the queue's last event is a refresh event, and answers its outcome.
   std::string wait_for_refresh_event(std::size_t events_before) const {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    do {
-      const auto all = events();
-      if (all.is_array() && all.size() > events_before && all.back().value("kind", "") == "config_refresh")
-        return all.back().value("refresh_outcome", "");
-      std::this_thread::sleep_for(50ms);
-    } while (std::chrono::steady_clock::now() < deadline);
-    return "(none)";
+    std::string outcome = "(none)";
+    (void)test::eventually(
+        [&] {
+          const auto all = events();
+          if (!all.is_array() || all.size() <= events_before || all.back().value("kind", "") != "config_refresh")
+            return false;
+          outcome = all.back().value("refresh_outcome", "");
+          return true;
+        },
+        20s);
+    return outcome;
   }
 
   test::TempDir root_;

@@ -19,6 +19,7 @@
 #include "api/state.h"
 #include "lkgc/src/store.h"
 #include "platform/key_protection.h"
+#include "postconnect/check_programs.h"
 #include "support/programs.h"
 #include "support/test_server.h"
 #include "telemetry/queue.h"
@@ -131,9 +132,7 @@ class Refresh : public ::testing::Test {
   }
   // A stand-in check program in place of the core.
   fs::path check_program(const std::string& body) const {
-    const fs::path path = programs_.path() / "sing-box";
-    std::ofstream(path) << "#!/bin/sh\n" << body;
-    fs::permissions(path, fs::perms::owner_all);
+    const fs::path path = test::write_check_program(programs_.path() / "sing-box", body);
     override_setting_for_test("ORLA_CORE_PROGRAM", path.string());
     return path;
   }
@@ -291,15 +290,11 @@ TEST_F(Refresh, WithoutACurrentRecordNothingIsKept) {
 
 TEST_F(Refresh, ACheckThatFailsRejectsWithItsLineAndLeavesNoFile) {
   const fs::path seen = programs_.path() / "seen";
-  check_program("stat -c '%a' \"$3\" > '" + seen.string() + "'\necho \"$3\" >> '" + seen.string() +
-                "'\necho 'bad x' >&2\nexit 1\n");
+  check_program(test::note_checked_file(seen) + "echo 'bad x' >&2\nexit 1\n");
   service_.on("GET", kUuidPath, test::Reply::with(200, config_text({"C"})));
   EXPECT_EQ(run(), RefreshOutcome::Rejected);
   EXPECT_THAT(log_text(), HasSubstr("CONFIG_REFRESH_REJECTED: core check sing-box check 未通过: bad x\n"));
-  std::istringstream noted(*files::read(seen));
-  std::string mode;
-  std::string path;
-  noted >> mode >> path;
+  const auto [mode, path] = test::checked_file(seen);
   EXPECT_EQ(mode, "600") << "never readable by others";
   EXPECT_FALSE(fs::exists(path)) << "removed after the run";
   EXPECT_FALSE(stored(lkgc::LkgcSlot::Pending));

@@ -35,6 +35,7 @@
 #include "singbox/core_api.h"
 #include "singbox/log_ring.h"
 #include "singbox/select.h"
+#include "support/eventually.h"
 #include "support/programs.h"
 #include "support/standin_tun_task.h"
 #include "support/test_server.h"
@@ -95,16 +96,6 @@ bool port_free(std::uint16_t port) {
   if (fd < 0) return false;
   ::close(fd);
   return true;
-}
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 10s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
 }
 
 bool ring_contains(const std::string& line) {
@@ -329,7 +320,7 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
 TEST_F(CoreTest, AStopDuringAStartWaitsForItAndEndsTheNewCore) {
   Result<void> started = fail("not run");
   std::thread starter([&] { started = start_singbox(server_config(), false); });
-  ASSERT_TRUE(eventually([] { return mixed_port() != 0; }));  // the start is under way
+  ASSERT_TRUE(test::eventually([] { return mixed_port() != 0; }));  // the start is under way
   ASSERT_TRUE(stop_singbox());
   starter.join();
   EXPECT_TRUE(started) << started.error().chain();
@@ -479,7 +470,8 @@ TEST_F(CoreTest, TheCoresFilesInTheMachineWideFolderArePrivateToTheUser) {
   const fs::path folder = machine_user_dir();
   EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
   EXPECT_EQ(mode_of(folder / "sing-box.log"), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(eventually([&] { return slurp(folder / "sing-box.log").find("sing-box started") != std::string::npos; }))
+  EXPECT_TRUE(
+      test::eventually([&] { return slurp(folder / "sing-box.log").find("sing-box started") != std::string::npos; }))
       << "the core logs into the user's own folder";
   // Nothing of this user lies in the shared folder itself, where another user's file could be in the way.
   for (const auto& entry : fs::directory_iterator(folder.parent_path()))
@@ -692,7 +684,7 @@ TEST_F(CoreTest, ACoreKilledFromOutsideEmptiesTheSlotAndSwitchesTheProxyOff) {
   const auto record = json::parse(slurp(*api::app_local_data_dir() / "sing-box.pid"));
   const pid_t pid = record["pid"].get<pid_t>();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(eventually([] { return !core_child_running(); }));
+  ASSERT_TRUE(test::eventually([] { return !core_child_running(); }));
   EXPECT_EQ(desktop_proxy().mode, "none");
   const auto ring = core_log_snapshot();
   ASSERT_FALSE(ring.empty());

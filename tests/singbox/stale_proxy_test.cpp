@@ -16,12 +16,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "support/eventually.h"
 #include "support/programs.h"
 #include "support/standin_tun_task.h"
 #include "support/test_server.h"
@@ -46,16 +46,6 @@ struct Proxy {
     return os << p.mode << " " << p.host << ":" << p.port;
   }
 };
-
-template <class F>
-bool eventually(F condition, std::chrono::milliseconds limit = 15s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return condition();
-}
 
 // A process that has ended (a zombie nobody reaps counts as ended).
 bool process_gone(pid_t pid) {
@@ -155,7 +145,7 @@ class StaleProxyTest : public testing::Test {
             .dump();
     send(json{{"cmd", "cmd_connect"}, {"args", {{"args", {{"config_json", config}, {"tun_mode", false}}}}}});
     send(json{{"cmd", "cmd_current_port"}});
-    if (!eventually([this] { return answer_count() >= 2; })) {
+    if (!test::eventually([this] { return answer_count() >= 2; }, 15s)) {
       ADD_FAILURE() << "the runner did not answer: " << runner_log();
       return 0;
     }
@@ -194,7 +184,7 @@ class StaleProxyTest : public testing::Test {
     const auto pid = core_pid();
     ASSERT_TRUE(pid);
     ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-    ASSERT_TRUE(eventually([&] { return process_gone(*pid); }));
+    ASSERT_TRUE(test::eventually([&] { return process_gone(*pid); }, 15s));
   }
 
   // A later start of the program: a runner that only asks for the platform. Answers its log.

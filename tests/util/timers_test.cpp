@@ -51,7 +51,10 @@ TEST(Timers, ACancelledJobNeverRunsAndLetsGoOfItsCaptures) {
   EXPECT_TRUE(timer.cancel());
   EXPECT_EQ(held.use_count(), 1) << "the job is destroyed at once";
   EXPECT_FALSE(timer.cancel()) << "nothing left to cancel";
-  std::this_thread::sleep_for(300ms);
+  // Timers fire in deadline order: once a later one has fired, the cancelled one would have too.
+  auto later_fired = std::make_shared<std::promise<void>>();  // shared: it outlives a failed wait
+  (void)after(300ms, [later_fired] { later_fired->set_value(); });
+  ASSERT_EQ(later_fired->get_future().wait_for(10s), std::future_status::ready);
   EXPECT_FALSE(ran);
   EXPECT_FALSE(Timer().cancel());
 }
