@@ -4,7 +4,7 @@
 #   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer, every C++ suite and the window
 #                              tests (scripts/test.sh runs this beside the normal build)
 #   scripts/sanitize.sh tsan   ThreadSanitizer, the suites that run threads, child processes and servers
-#                              (CTest labels "threads", "api", "update", "standin" and "demo")
+#                              (CTest labels "threads", "update", "standin", "demo", "postconnect", "n3")
 #
 # Any report fails the test that caused it. Leak checks stay on except in the window processes (GTK and
 # WebKit keep their allocations to the end by design). Extra arguments go to ctest (e.g. -R Orlactl).
@@ -23,7 +23,9 @@ case "$kind" in
   tsan)
     sanitizers=thread
     options=(-DORLA_BUILD_SHELL=OFF -DORLA_BUILD_UI=OFF)  # no window among the threaded suites
-    selection=(-L '^(threads|api|update|standin|demo)$')
+    # Not "api": its deadline tests (TLS attempts of 400-900 ms) cannot hold under TSan's slowdown; the request
+    # path's threads run here through the upload, refresh and account suites.
+    selection=(-L '^(threads|update|standin|demo|postconnect|n3)$')
     ;;
   *)
     echo "usage: $0 asan|tsan [ctest options...]" >&2

@@ -5,13 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <spdlog/sinks/base_sink.h>
-#include <spdlog/sinks/ostream_sink.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -62,6 +60,21 @@ const bool kProcessReady = [] {
   return true;
 }();
 
+// Passes each log line to a callback, on the logging thread.
+class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit CallbackSink(std::function<void(std::string_view)> on_line) : on_line_(std::move(on_line)) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    on_line_(std::string_view(msg.payload.data(), msg.payload.size()));
+  }
+  void flush_() override {}
+
+ private:
+  std::function<void(std::string_view)> on_line_;
+};
+
 class SmartConnect : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +93,10 @@ class SmartConnect : public ::testing::Test {
 
     site_.on("GET", "/generate_204", test::Reply::with(204));
     serve_subscription(config());
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
+    sink_ = std::make_shared<CallbackSink>([this](std::string_view line) {
+      std::lock_guard lock(log_mutex_);
+      log_.append(line).push_back('\n');
+    });
     log::add_sink(sink_);
   }
 
@@ -168,16 +184,18 @@ class SmartConnect : public ::testing::Test {
     } while (std::chrono::steady_clock::now() < deadline);
     return out;
   }
+  // What was logged so far; a refresh may still be logging on a worker.
   std::string log_text() {
-    sink_->flush();
-    return log_.str();
+    std::lock_guard lock(log_mutex_);
+    return log_;
   }
 
   test::DataFolders folders_;
   test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (folders_.path() / "config").string()};
   test::TestServer control_plane_{test::Tls::Root1};
   test::TestServer site_{test::Tls::None};
-  std::ostringstream log_;
+  std::mutex log_mutex_;
+  std::string log_;
   spdlog::sink_ptr sink_;
 };
 
@@ -374,20 +392,6 @@ class NotingFetch final : public SubscriptionDriver {
   std::function<void()> note_;
 };
 
-// Passes each log line to a callback, on the logging thread.
-class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
- public:
-  explicit CallbackSink(std::function<void(std::string_view)> on_line) : on_line_(std::move(on_line)) {}
-
- protected:
-  void sink_it_(const spdlog::details::log_msg& msg) override {
-    on_line_(std::string_view(msg.payload.data(), msg.payload.size()));
-  }
-  void flush_() override {}
-
- private:
-  std::function<void(std::string_view)> on_line_;
-};
 
 TEST_F(SmartConnect, TwoConnectsStartedTogetherRunOneAfterTheOther) {
   // A slow answer: without the connect lock both fetches would be under way at once.
