@@ -16,8 +16,8 @@ std::optional<RefreshResp> RefreshCache::hit(const std::string& refresh_token) c
   std::lock_guard lock(state_mutex_);
   if (!entry_ || entry_->sent_refresh_token != refresh_token) return std::nullopt;
   // Whole seconds; a clock that went back counts as no time at all.
-  const auto elapsed = std::max(std::chrono::seconds(0),
-                                std::chrono::duration_cast<std::chrono::seconds>(now_() - entry_->stored_at));
+  const auto elapsed =
+      std::max(std::chrono::seconds(0), std::chrono::duration_cast<std::chrono::seconds>(now_() - entry_->stored_at));
   if (elapsed > kMaxAge) return std::nullopt;
   return RefreshResp{entry_->access_token, entry_->refresh_token, entry_->expires_in};
 }
@@ -33,8 +33,8 @@ void RefreshCache::renew(std::string refresh_token, std::function<RenewOutcome()
     RenewOutcome outcome = request();
     if (outcome) {
       std::lock_guard lock(state_mutex_);
-      entry_ = RefreshCacheEntry{refresh_token, now_(), outcome->access_token, outcome->refresh_token,
-                                 outcome->expires_in};
+      entry_ =
+          RefreshCacheEntry{refresh_token, now_(), outcome->access_token, outcome->refresh_token, outcome->expires_in};
     }
     done(std::move(outcome));
   });

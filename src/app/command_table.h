@@ -33,7 +33,9 @@ enum class ErrorForm { None, Text, Object };
 // The decoded arguments of one call, by key.
 class Args {
  public:
-  [[nodiscard]] const std::string& text(std::string_view key) const { return std::any_cast<const std::string&>(at(key)); }
+  [[nodiscard]] const std::string& text(std::string_view key) const {
+    return std::any_cast<const std::string&>(at(key));
+  }
   [[nodiscard]] const std::optional<std::string>& optional_text(std::string_view key) const {
     return std::any_cast<const std::optional<std::string>&>(at(key));
   }

@@ -66,13 +66,18 @@ Command account_row(std::string_view name) {
   for (const auto& arg : row.args) args.push_back({arg.key, arg.optional ? OptionalText : Text});
   const ErrorForm errors = row.errors == api::AccountErrorForm::Object ? ErrorForm::Object : ErrorForm::Text;
   // Deferred: a renewal waits for the one before it without holding a pool thread.
-  return {row.name, Runs::Task, std::move(args), errors, nullptr,
+  return {row.name,
+          Runs::Task,
+          std::move(args),
+          errors,
+          nullptr,
           [&row](const Args& a, CommandContext&, Responder respond) {
             api::AccountArgs values;
             for (const auto& arg : row.args) {
               values.emplace(arg.key, arg.optional ? a.optional_text(arg.key) : std::optional(a.text(arg.key)));
             }
-            api::run_account_command(row, values, [respond](api::CommandOutcome outcome) { respond(answer_of(outcome)); });
+            api::run_account_command(row, values,
+                                     [respond](api::CommandOutcome outcome) { respond(answer_of(outcome)); });
           }};
 }
 
@@ -95,148 +100,266 @@ std::vector<Command> build_table() {
       account_row("cmd_setup_2fa"),
       account_row("cmd_enable_2fa"),
       account_row("cmd_disable_2fa"),
-      {"cmd_fetch_subscription", Runs::Task, {api_base, {"userUuid", Text}, {"subUrl", OptionalText}}, ErrorForm::Text,
+      {"cmd_fetch_subscription",
+       Runs::Task,
+       {api_base, {"userUuid", Text}, {"subUrl", OptionalText}},
+       ErrorForm::Text,
        [](const Args& a, CommandContext&) {
-         return answer_of(api::fetch_subscription_command(a.text("apiBase"), a.text("userUuid"), a.optional_text("subUrl")));
+         return answer_of(
+             api::fetch_subscription_command(a.text("apiBase"), a.text("userUuid"), a.optional_text("subUrl")));
        }},
       // Answers the configuration object or null; never an error of its own.
-      {"cmd_refresh_client_config", Runs::Task, {api_base, {"accessToken", OptionalText}}, ErrorForm::None,
+      {"cmd_refresh_client_config",
+       Runs::Task,
+       {api_base, {"accessToken", OptionalText}},
+       ErrorForm::None,
        [](const Args& a, CommandContext&) {
          return Answer::success(api::refresh_client_config(a.text("apiBase"), a.optional_text("accessToken")));
        }},
-      {"cmd_client_event", Runs::Task, {api_base, access_token, {"kind", Text}, {"stage", OptionalText}, {"connectionSource", OptionalText}}, ErrorForm::Text,
+      {"cmd_client_event",
+       Runs::Task,
+       {api_base, access_token, {"kind", Text}, {"stage", OptionalText}, {"connectionSource", OptionalText}},
+       ErrorForm::Text,
        [](const Args& a, CommandContext&) {
          auto sent = telemetry::cmd_client_event(a.text("apiBase"), a.text("accessToken"), a.text("kind"),
                                                  a.optional_text("stage"), a.optional_text("connectionSource"));
          return sent ? null_answer() : Answer::failure_text(sent.error());
        }},
-      {"cmd_telemetry_flush", Runs::Task, {api_base, access_token}, ErrorForm::Text,
+      {"cmd_telemetry_flush",
+       Runs::Task,
+       {api_base, access_token},
+       ErrorForm::Text,
        [](const Args& a, CommandContext&) {
          auto sent = telemetry::cmd_telemetry_flush(a.text("apiBase"), a.text("accessToken"));
          return sent ? Answer::success(json(*sent)) : Answer::failure_text(sent.error());
        }},
-      {"cmd_n3_upload", Runs::Task, {api_base, access_token}, ErrorForm::Text,
+      {"cmd_n3_upload",
+       Runs::Task,
+       {api_base, access_token},
+       ErrorForm::Text,
        [](const Args& a, CommandContext&) {
          const n3::CoreAccess core{[] { return singbox::core_child_running() || singbox::tun_active(); },
                                    [] { return singbox::core_api_request("GET", n3::kWindowsPath); }};
          auto uploaded = n3::cmd_n3_upload(a.text("apiBase"), a.text("accessToken"), core);
-         return uploaded ? Answer::success(n3::write_n3_upload_result(*uploaded)) : Answer::failure_text(uploaded.error());
+         return uploaded ? Answer::success(n3::write_n3_upload_result(*uploaded))
+                         : Answer::failure_text(uploaded.error());
        }},
-      {"cmd_n3_line_roles", Runs::AtOnce, {{"configJson", Text}}, ErrorForm::None,
-       [](const Args& a, CommandContext&) { return Answer::success(json(n3::line_roles_for_config(a.text("configJson")))); }},
-      {"cmd_connect", Runs::Task, {{"app", App}, connect_args()}, ErrorForm::Text,
+      {"cmd_n3_line_roles",
+       Runs::AtOnce,
+       {{"configJson", Text}},
+       ErrorForm::None,
+       [](const Args& a, CommandContext&) {
+         return Answer::success(json(n3::line_roles_for_config(a.text("configJson"))));
+       }},
+      {"cmd_connect",
+       Runs::Task,
+       {{"app", App}, connect_args()},
+       ErrorForm::Text,
        [](const Args& a, CommandContext&) {
          const auto& args = a.record<ConnectArgs>("args");
          if (auto started = singbox::start_singbox(args.config_json, args.tun_mode); !started)
            return Answer::failure_text(started.error().message());
          return null_answer();
        }},
-      {"cmd_disconnect", Runs::Task, {}, ErrorForm::Text,
+      {"cmd_disconnect",
+       Runs::Task,
+       {},
+       ErrorForm::Text,
        [](const Args&, CommandContext&) {
          if (auto stopped = singbox::stop_singbox(); !stopped) return Answer::failure_text(stopped.error().message());
          return null_answer();
        }},
-      {"cmd_clash_select", Runs::Task, {{"tag", Text}}, ErrorForm::Text,
+      {"cmd_clash_select",
+       Runs::Task,
+       {{"tag", Text}},
+       ErrorForm::Text,
        [](const Args& a, CommandContext&) {
          if (auto selected = singbox::clash_select_node(a.text("tag")); !selected)
            return Answer::failure_text(selected.error().message());
          return null_answer();
        }},
-      {"cmd_test_proxy", Runs::Task, {}, ErrorForm::None,
+      {"cmd_test_proxy",
+       Runs::Task,
+       {},
+       ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(singbox::cmd_test_proxy().to_json()); }},
-      {"cmd_exit_ip", Runs::Task, {}, ErrorForm::None,
+      {"cmd_exit_ip",
+       Runs::Task,
+       {},
+       ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(singbox::cmd_exit_ip()); }},
-      {"cmd_probe_site", Runs::Task, {{"url", Text}}, ErrorForm::None,
-       [](const Args& a, CommandContext&) { return Answer::success(singbox::cmd_probe_site(a.text("url")).to_json()); }},
-      {"cmd_ping_api", Runs::Task, {api_base}, ErrorForm::None,
-       [](const Args& a, CommandContext&) { return Answer::success(singbox::cmd_ping_api(a.text("apiBase")).to_json()); }},
-      {"cmd_ping_node", Runs::Task, {{"host", Text}, {"port", Port}}, ErrorForm::Text,
+      {"cmd_probe_site",
+       Runs::Task,
+       {{"url", Text}},
+       ErrorForm::None,
+       [](const Args& a, CommandContext&) {
+         return Answer::success(singbox::cmd_probe_site(a.text("url")).to_json());
+       }},
+      {"cmd_ping_api",
+       Runs::Task,
+       {api_base},
+       ErrorForm::None,
+       [](const Args& a, CommandContext&) {
+         return Answer::success(singbox::cmd_ping_api(a.text("apiBase")).to_json());
+       }},
+      {"cmd_ping_node",
+       Runs::Task,
+       {{"host", Text}, {"port", Port}},
+       ErrorForm::Text,
        [](const Args& a, CommandContext&) {
          auto ms = singbox::cmd_ping_node(a.text("host"), a.port("port"));
          return ms ? Answer::success(json(*ms)) : Answer::failure_text(ms.error().message());
        }},
-      {"cmd_get_singbox_logs", Runs::AtOnce, {}, ErrorForm::None,
+      {"cmd_get_singbox_logs",
+       Runs::AtOnce,
+       {},
+       ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(json(singbox::core_log_snapshot())); }},
-      {"cmd_is_connected", Runs::AtOnce, {}, ErrorForm::None,
+      {"cmd_is_connected",
+       Runs::AtOnce,
+       {},
+       ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(json(singbox::is_connected())); }},
-      {"cmd_current_port", Runs::AtOnce, {}, ErrorForm::None,
+      {"cmd_current_port",
+       Runs::AtOnce,
+       {},
+       ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(json(singbox::mixed_port())); }},
-      {"cmd_clash_port", Runs::AtOnce, {}, ErrorForm::None,
+      {"cmd_clash_port",
+       Runs::AtOnce,
+       {},
+       ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(json(singbox::clash_port())); }},
-      {"cmd_relaunch_as_admin", Runs::AtOnce, {}, ErrorForm::Text,
+      {"cmd_relaunch_as_admin",
+       Runs::AtOnce,
+       {},
+       ErrorForm::Text,
        [](const Args&, CommandContext&) {
          if (auto relaunched = singbox::relaunch_as_admin(); !relaunched)
            return Answer::failure_text(relaunched.error().message());
          return null_answer();
        }},
-      {"cmd_connect_smart", Runs::Task, {{"app", App}, smart_connect_args()}, ErrorForm::Text,
+      {"cmd_connect_smart",
+       Runs::Task,
+       {{"app", App}, smart_connect_args()},
+       ErrorForm::Text,
        [](const Args& a, CommandContext&) {
          auto result = connectflow::cmd_connect_smart(a.record<SmartConnectArgs>("args"));
          return result ? Answer::success(write_smart_connect_result(*result)) : Answer::failure_text(result.error());
        }},
-      {"cmd_lkgc_status", Runs::AtOnce, {{"userUuid", Text}}, ErrorForm::None,
+      {"cmd_lkgc_status",
+       Runs::AtOnce,
+       {{"userUuid", Text}},
+       ErrorForm::None,
        [](const Args& a, CommandContext&) {
          // Written in its own member order (a json value would sort the keys).
          return Answer{true, secrets::write_lkgc_status(secrets::lkgc_status_command(a.text("userUuid"))).dump()};
        }},
-      {"cmd_lkgc_config", Runs::AtOnce, {{"userUuid", Text}}, ErrorForm::None,
+      {"cmd_lkgc_config",
+       Runs::AtOnce,
+       {{"userUuid", Text}},
+       ErrorForm::None,
        [](const Args& a, CommandContext&) {
          auto config = secrets::lkgc_config_command(a.text("userUuid"));
          return Answer::success(config ? json(std::move(*config)) : json(nullptr));
        }},
-      {"cmd_lkgc_wipe", Runs::AtOnce, {}, ErrorForm::Text,
+      {"cmd_lkgc_wipe",
+       Runs::AtOnce,
+       {},
+       ErrorForm::Text,
        [](const Args&, CommandContext&) {
          if (auto wiped = secrets::lkgc_wipe_command(); !wiped) return Answer::failure_text(wiped.error());
          return null_answer();
        }},
-      {"cmd_secret_get", Runs::AtOnce, {{"name", Text}}, ErrorForm::None,
+      {"cmd_secret_get",
+       Runs::AtOnce,
+       {{"name", Text}},
+       ErrorForm::None,
        [](const Args& a, CommandContext&) {
          auto value = secrets::secret_get(a.text("name"));
          return Answer::success(value ? json(std::move(*value)) : json(nullptr));
        }},
-      {"cmd_secret_set", Runs::AtOnce, {{"name", Text}, {"value", Text}}, ErrorForm::Text,
+      {"cmd_secret_set",
+       Runs::AtOnce,
+       {{"name", Text}, {"value", Text}},
+       ErrorForm::Text,
        [](const Args& a, CommandContext&) {
-         if (auto set = secrets::secret_set(a.text("name"), a.text("value")); !set) return Answer::failure_text(set.error());
+         if (auto set = secrets::secret_set(a.text("name"), a.text("value")); !set)
+           return Answer::failure_text(set.error());
          return null_answer();
        }},
-      {"cmd_secret_delete", Runs::AtOnce, {{"name", Text}}, ErrorForm::Text,
+      {"cmd_secret_delete",
+       Runs::AtOnce,
+       {{"name", Text}},
+       ErrorForm::Text,
        [](const Args& a, CommandContext&) {
-         if (auto deleted = secrets::secret_delete(a.text("name")); !deleted) return Answer::failure_text(deleted.error());
+         if (auto deleted = secrets::secret_delete(a.text("name")); !deleted)
+           return Answer::failure_text(deleted.error());
          return null_answer();
        }},
-      {"cmd_client_config", Runs::AtOnce, {}, ErrorForm::None,
-       [](const Args&, CommandContext&) { return Answer::success(api::cached_client_config().value_or(json(nullptr))); }},
-      {"cmd_client_ident", Runs::AtOnce, {}, ErrorForm::None,
+      {"cmd_client_config",
+       Runs::AtOnce,
+       {},
+       ErrorForm::None,
+       [](const Args&, CommandContext&) {
+         return Answer::success(api::cached_client_config().value_or(json(nullptr)));
+       }},
+      {"cmd_client_ident",
+       Runs::AtOnce,
+       {},
+       ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(client_ident()); }},
-      {"cmd_platform", Runs::AtOnce, {}, ErrorForm::None,
+      {"cmd_platform",
+       Runs::AtOnce,
+       {},
+       ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(json(ORLA_SETTING(ORLA_PLATFORM))); }},
       // Administrator on this platform: the effective user is root.
-      {"cmd_is_admin", Runs::AtOnce, {}, ErrorForm::None,
+      {"cmd_is_admin",
+       Runs::AtOnce,
+       {},
+       ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(json(::geteuid() == 0)); }},
-      {"cmd_show_main_window", Runs::AtOnce, {{"app", App}}, ErrorForm::None,
+      {"cmd_show_main_window",
+       Runs::AtOnce,
+       {{"app", App}},
+       ErrorForm::None,
        [](const Args&, CommandContext& ctx) {
          ctx.host.show_main_window();
          return null_answer();
        }},
-      {"cmd_hide_to_tray", Runs::AtOnce, {{"window", Window}}, ErrorForm::Text,
+      {"cmd_hide_to_tray",
+       Runs::AtOnce,
+       {{"window", Window}},
+       ErrorForm::Text,
        [](const Args&, CommandContext& ctx) {
          if (auto hidden = ctx.host.hide_window(ctx.window_label); !hidden) return Answer::failure_text(hidden.error());
          return null_answer();
        }},
-      {"cmd_exit_app", Runs::AtOnce, {{"app", App}}, ErrorForm::None,
+      {"cmd_exit_app",
+       Runs::AtOnce,
+       {{"app", App}},
+       ErrorForm::None,
        [](const Args&, CommandContext& ctx) {
          ctx.host.request_exit(0);
          return null_answer();
        }},
-      {"cmd_update_tray", Runs::Task, {{"app", App}, tray_state_arg()}, ErrorForm::None,
-       [](const Args& a, CommandContext&) { return Answer::success(tray::cmd_update_tray(a.record<tray::TrayState>("state"))); }},
-      {"cmd_update_via", Runs::Task, {{"app", App}, {"bases", TextList}}, ErrorForm::Text,
+      {"cmd_update_tray",
+       Runs::Task,
+       {{"app", App}, tray_state_arg()},
+       ErrorForm::None,
+       [](const Args& a, CommandContext&) {
+         return Answer::success(tray::cmd_update_tray(a.record<tray::TrayState>("state")));
+       }},
+      {"cmd_update_via",
+       Runs::Task,
+       {{"app", App}, {"bases", TextList}},
+       ErrorForm::Text,
        [](const Args& a, CommandContext& ctx) {
          // The core is stopped before the installer takes over; the exit then goes through the shell.
          ShellHost& host = ctx.host;
-         const update::InstallHooks hooks{stop_core_on_exit, [&host](int code) {
-                                            host.post_to_main([&host, code] { host.request_exit(code); });
-                                          }};
+         const update::InstallHooks hooks{
+             stop_core_on_exit, [&host](int code) { host.post_to_main([&host, code] { host.request_exit(code); }); }};
          auto r = update::cmd_update_via(a.text_list("bases"), hooks);
          return r ? Answer::success(*r) : Answer::failure_text(r.error().message());
        }},

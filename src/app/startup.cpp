@@ -6,8 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "api/client_config.h"
 #include "api/client.h"
+#include "api/client_config.h"
 #include "api/data_dirs.h"
 #include "api/subscription.h"
 #include "api/subscription_fetch.h"
@@ -66,7 +66,8 @@ UpdaterEndpoints& updater_state() {
 
 nlohmann::json plugin_config() {
   auto endpoints = nlohmann::json::array();
-  for (const auto& mirror : ORLA_SETTING_LIST(ORLA_UPDATE_MIRRORS)) endpoints.push_back(mirror + "/download/latest.json");
+  for (const auto& mirror : ORLA_SETTING_LIST(ORLA_UPDATE_MIRRORS))
+    endpoints.push_back(mirror + "/download/latest.json");
   return {{"updater", {{"endpoints", endpoints}, {"pubkey", ORLA_SETTING(ORLA_UPDATE_PUBKEY)}}}};
 }
 

@@ -84,8 +84,8 @@ ConnectOutcome fallback(ConnectDrivers& d, const lkgc::SmartConnectRequest& requ
   }
   telemetry.offline_connection_success = true;
   telemetry.connection_source = ConnectionSource::Lkgc;
-  return {std::move(telemetry), lkgc::Connected{window->offline_until, pass->tag, ConnectionSource::Lkgc,
-                                                pass->rescued, false, window->in_grace, entry->slot}};
+  return {std::move(telemetry), lkgc::Connected{window->offline_until, pass->tag, ConnectionSource::Lkgc, pass->rescued,
+                                                false, window->in_grace, entry->slot}};
 }
 
 lkgc::LkgcFile fresh_record(const lkgc::SmartConnectRequest& request, const FetchedConfig& fetched, std::int64_t now,
@@ -206,9 +206,8 @@ ConnectOutcome decide_connect(ConnectDrivers& d, const lkgc::SmartConnectRequest
     // would otherwise keep denying offline connects.
     if (promoted) d.store.remove_pending();
     telemetry.connection_source = ConnectionSource::LiveConfig;
-    return {std::move(telemetry),
-            lkgc::Connected{std::nullopt, pass->tag, ConnectionSource::LiveConfig, pass->rescued, promoted, false,
-                            std::nullopt}};
+    return {std::move(telemetry), lkgc::Connected{std::nullopt, pass->tag, ConnectionSource::LiveConfig, pass->rescued,
+                                                  promoted, false, std::nullopt}};
   }
 
   d.singbox.driver_stop();

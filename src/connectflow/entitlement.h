@@ -23,8 +23,7 @@ struct OfflineWindow {
 // The first denial reason that holds ("revoked", "not_active", "traffic_exhausted", "verification_too_old",
 // "expired_beyond_grace"), else the window.
 [[nodiscard]] tl::expected<OfflineWindow, std::string_view> check_entitlement(const lkgc::LkgcFile& entry,
-                                                                              std::int64_t now,
-                                                                              std::int64_t grace_secs,
+                                                                              std::int64_t now, std::int64_t grace_secs,
                                                                               std::int64_t max_offline_secs);
 
 }  // namespace orla::connectflow

@@ -164,8 +164,7 @@ tl::expected<SmartConnectResult, std::string> cmd_connect_smart(const SmartConne
   if (logger->should_log(spdlog::level::info))
     logger->info("connect flow: {}", lkgc::redact_secrets(connect_outcome_text(outcome)));
   telemetry::record_connect_outcome(outcome, elapsed_ms, config_json);
-  if (outcome.connected())
-    postconnect::start_post_connect_refresh({args.api_base, args.user_uuid, args.sub_url});
+  if (outcome.connected()) postconnect::start_post_connect_refresh({args.api_base, args.user_uuid, args.sub_url});
   return to_smart_connect_result(outcome);
 }
 

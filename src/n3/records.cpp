@@ -114,9 +114,9 @@ const RecordReader<RevisionMeta>& revision_meta_reader() {
   static const auto reader =
       RecordReader<RevisionMeta>("RevisionMeta")
           .field_with("lines", &RevisionMeta::lines, Presence::Required,
-                      [](const Value& v) { return read_map<LineInfo>(v, [](const Value& m) {
-                                             return line_info_reader().read(m);
-                                           }); })
+                      [](const Value& v) {
+                        return read_map<LineInfo>(v, [](const Value& m) { return line_info_reader().read(m); });
+                      })
           .field("seen_at", &RevisionMeta::seen_at);
   return reader;
 }
@@ -131,10 +131,9 @@ const RecordReader<RevisionStore>& revision_store_reader() {
 }
 
 const RecordReader<Ledger>& ledger_reader() {
-  static const auto reader =
-      RecordReader<Ledger>("Ledger").field_with("uploaded", &Ledger::uploaded, Presence::Required, [](const Value& v) {
-        return read_map<std::int64_t>(v, record::Decode<std::int64_t>::read);
-      });
+  static const auto reader = RecordReader<Ledger>("Ledger").field_with(
+      "uploaded", &Ledger::uploaded, Presence::Required,
+      [](const Value& v) { return read_map<std::int64_t>(v, record::Decode<std::int64_t>::read); });
   return reader;
 }
 

@@ -62,8 +62,8 @@ struct Snapshot {
 
 // What a configuration revision says about one line.
 struct LineInfo {
-  std::optional<std::string> pid;  // path id from "x-orla-path-map"
-  std::string protocol;            // the outbound's "type"
+  std::optional<std::string> pid;   // path id from "x-orla-path-map"
+  std::string protocol;             // the outbound's "type"
   std::optional<std::string> role;  // from "x-orla-line-roles"
   friend bool operator==(const LineInfo&, const LineInfo&) = default;
 };

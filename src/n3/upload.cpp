@@ -95,7 +95,7 @@ BuiltSummaries build_n3_summaries(const std::vector<LocalWindow>& windows, const
       ++skipped.unregistered_target;
       continue;
     }
-    WindowSummary summary{w.probe_version, w.window_start,          w.window_seconds, w.config_revision,
+    WindowSummary summary{w.probe_version,   w.window_start,        w.window_seconds, w.config_revision,
                           *line->second.pid, line->second.protocol, target->first,    w.measures};
     if (ledger.uploaded.contains(summary_ledger_key(summary))) {
       ++skipped.already_uploaded;

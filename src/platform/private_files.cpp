@@ -135,7 +135,8 @@ tl::expected<void, std::string> ensure_private_file(const std::filesystem::path&
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;  // a link, a folder, or a FIFO without a reader
-    return tl::unexpected(err == ELOOP || err == EISDIR || err == ENXIO ? std::string("不是普通文件") : errno_text(err));
+    return tl::unexpected(err == ELOOP || err == EISDIR || err == ENXIO ? std::string("不是普通文件")
+                                                                        : errno_text(err));
   }
   auto checked = check_owned(fd, is_regular, "普通文件", 0600);
   ::close(fd);

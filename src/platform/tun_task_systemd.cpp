@@ -68,8 +68,9 @@ Result<std::string> tun_unit_instance(std::string_view template_unit, std::strin
   if (!template_unit.ends_with(kTemplateSuffix) || template_unit.size() == kTemplateSuffix.size())
     return fail(fmt::format("TUN 服务单元 {} 不是模板单元 (应为 \"<名字>@.service\")", template_unit));
   if (user.empty() || !std::all_of(user.begin(), user.end(), is_instance_char))
-    return fail(fmt::format("用户名 \"{}\" 含 TUN 服务单元名不支持的字符 (只支持 A-Z a-z 0-9 : _ . -), 无法使用 TUN 模式",
-                            text::utf8_lossy(user)));
+    return fail(
+        fmt::format("用户名 \"{}\" 含 TUN 服务单元名不支持的字符 (只支持 A-Z a-z 0-9 : _ . -), 无法使用 TUN 模式",
+                    text::utf8_lossy(user)));
   std::string unit(template_unit.substr(0, template_unit.size() - kTemplateSuffix.size() + 1));
   unit += user;
   unit += ".service";

@@ -78,7 +78,8 @@ std::optional<fs::path> resolve_core_for_check() {
 std::string check_failure_line(std::string_view error_output) {
   std::string_view text = error_output;
   if (text.ends_with('\n')) text.remove_suffix(1);
-  if (const auto last_break = text.rfind('\n'); last_break != std::string_view::npos) text.remove_prefix(last_break + 1);
+  if (const auto last_break = text.rfind('\n'); last_break != std::string_view::npos)
+    text.remove_prefix(last_break + 1);
   const std::string line = text::utf8_lossy(text);
   std::string_view trimmed = text::trim(line);
   if (trimmed.size() > kCheckLineMaxBytes) {
@@ -93,7 +94,8 @@ std::string check_failure_line(std::string_view error_output) {
 tl::expected<void, std::string> run_core_check(std::string_view config_text, std::chrono::milliseconds limit) {
   CheckFile file;
   bool created = false;
-  if (!runtime::unless_exiting([&] { created = file.create(config_text); })) return tl::unexpected(std::string(kAbandoned));
+  if (!runtime::unless_exiting([&] { created = file.create(config_text); }))
+    return tl::unexpected(std::string(kAbandoned));
   if (!created) return tl::unexpected(std::string("写临时校验配置失败"));
   const auto core = resolve_core_for_check();
   if (!core) return tl::unexpected(std::string("找不到 sing-box sidecar"));
@@ -117,8 +119,8 @@ tl::expected<void, std::string> run_core_check(std::string_view config_text, std
   if (!status) {
     (void)(*child)->stop(kKillGrace);
     if (runtime::exiting()) return tl::unexpected(std::string(kAbandoned));
-    return tl::unexpected(
-        fmt::format("sing-box check 超时({} 秒), 已结束", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    return tl::unexpected(fmt::format("sing-box check 超时({} 秒), 已结束",
+                                      std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   }
   child->reset();  // joins the reader: every line is in
   if (status->code == 0) return {};

@@ -25,7 +25,8 @@ inline constexpr std::size_t kCheckLineMaxBytes = 200;
 
 // Runs the check on `config_text`. The errors are the user texts: "写临时校验配置失败",
 // "找不到 sing-box sidecar", "sing-box check 起不来", "sing-box check 未通过: <line>" and, past the time
-// limit, "sing-box check 超时(<n> 秒), 已结束". Once the program has begun to exit no check starts and a running one is ended
+// limit, "sing-box check 超时(<n> 秒), 已结束". Once the program has begun to exit no check starts and a running one is
+// ended
 // ("sing-box check 已中止: 程序正在退出").
 [[nodiscard]] tl::expected<void, std::string> run_core_check(std::string_view config_text,
                                                              std::chrono::milliseconds limit = kCoreCheckLimit);

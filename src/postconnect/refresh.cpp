@@ -77,7 +77,8 @@ milliseconds check_limit() {
 std::optional<std::uint32_t> subsec_nanos() {
   const auto since = std::chrono::system_clock::now().time_since_epoch();
   if (since.count() < 0) return std::nullopt;
-  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() % 1'000'000'000);
+  return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() %
+                                    1'000'000'000);
 }
 
 // The "refresh running" mark of one run: taken at its start, given back when the run ends, and in any case
@@ -121,7 +122,8 @@ using Step = std::variant<RefreshOutcome, Failure, Abandoned>;
 
 // The tag that goes back to the service: the pending record's when it has one, else the current record's.
 std::optional<std::string> known_entity_tag(const lkgc::LkgcStore& store, std::string_view account) {
-  if (auto pending = lkgc::load_lkgc_pending(store, account); pending && pending->config_etag) return pending->config_etag;
+  if (auto pending = lkgc::load_lkgc_pending(store, account); pending && pending->config_etag)
+    return pending->config_etag;
   if (auto current = lkgc::load_lkgc_slot(store, lkgc::LkgcSlot::Current, account)) return current->config_etag;
   return std::nullopt;
 }
@@ -167,14 +169,16 @@ Step attempt_once(const RefreshRequest& request) {
 
   const auto fetched = fetch(request, known_entity_tag(*store, account));
   if (const auto* failed = fetched.as<Fetched::Failed>()) {
-    return Failure{fmt::format("Unreachable {{ attempts: {}, class: {} }}", failed->attempts, http::to_string(failed->kind))};
+    return Failure{
+        fmt::format("Unreachable {{ attempts: {}, class: {} }}", failed->attempts, http::to_string(failed->kind))};
   }
   if (fetched.as<Fetched::NotModified>() != nullptr) return RefreshOutcome::NotModified;
   const auto& fresh = *fetched.as<Fetched::Fresh>();
   if (auto verdict = check_fresh(fresh.body)) return *verdict;
 
   auto current = lkgc::load_lkgc_slot(*store, lkgc::LkgcSlot::Current, account);
-  if (!current) return rejected(fmt::format("post-connect refresh: 没有 CURRENT, 不存 PENDING: {}", current.error().display()));
+  if (!current)
+    return rejected(fmt::format("post-connect refresh: 没有 CURRENT, 不存 PENDING: {}", current.error().display()));
   // The service's text as fetched (not the assembled one) with its tag; everything else is the current
   // record's, so the pending record is bound to the same account and entitlement.
   lkgc::LkgcFile pending = std::move(*current);
@@ -210,11 +214,13 @@ class Run : public std::enable_shared_from_this<Run> {
     const auto reason = refresh_reason_name(request_.reason);
     if (const auto* outcome = std::get_if<RefreshOutcome>(&step)) {
       end(*outcome);
-      logger()->info("post-connect refresh: reason={} attempt={} outcome={}", reason, attempt_, outcome_log_name(*outcome));
+      logger()->info("post-connect refresh: reason={} attempt={} outcome={}", reason, attempt_,
+                     outcome_log_name(*outcome));
       finish(*outcome);
       return;
     }
-    logger()->warn("post-connect refresh: reason={} attempt={} 失败: {}", reason, attempt_, std::get<Failure>(step).text);
+    logger()->warn("post-connect refresh: reason={} attempt={} 失败: {}", reason, attempt_,
+                   std::get<Failure>(step).text);
     if (attempt_ >= refresh_retry_limit()) {
       end(RefreshOutcome::Unreachable);
       finish(RefreshOutcome::Unreachable);
@@ -228,8 +234,9 @@ class Run : public std::enable_shared_from_this<Run> {
 
  private:
   void end(RefreshOutcome outcome) {
-    (void)runtime::unless_exiting(
-        [&] { telemetry::record_config_refresh(outcome_telemetry_name(outcome), refresh_reason_name(request_.reason)); });
+    (void)runtime::unless_exiting([&] {
+      telemetry::record_config_refresh(outcome_telemetry_name(outcome), refresh_reason_name(request_.reason));
+    });
   }
   void finish(RefreshOutcome outcome) {
     mark_.release();
@@ -251,7 +258,9 @@ std::string_view outcome_telemetry_name(RefreshOutcome outcome) {
   return kOutcomeNames[static_cast<std::size_t>(outcome)].telemetry;
 }
 
-std::string_view outcome_log_name(RefreshOutcome outcome) { return kOutcomeNames[static_cast<std::size_t>(outcome)].log; }
+std::string_view outcome_log_name(RefreshOutcome outcome) {
+  return kOutcomeNames[static_cast<std::size_t>(outcome)].log;
+}
 
 milliseconds initial_delay() {
 #ifdef ORLA_TEST_HOOKS
@@ -271,7 +280,8 @@ milliseconds jittered_delay(milliseconds base, std::uint32_t percent, std::uint3
   if (p < 100) return base;  // a jitter under one millisecond
   const std::uint64_t jitter = p / 100;
   const std::uint64_t offset = subsec_nanos % (2 * jitter);
-  return base + milliseconds(static_cast<milliseconds::rep>(offset)) - milliseconds(static_cast<milliseconds::rep>(jitter));
+  return base + milliseconds(static_cast<milliseconds::rep>(offset)) -
+         milliseconds(static_cast<milliseconds::rep>(jitter));
 }
 
 std::uint32_t refresh_retry_limit() {

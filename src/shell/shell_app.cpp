@@ -258,9 +258,9 @@ void ShellApp::activate() {
                    this);
   // The bridge goes into the top frame of the program's own pages only; frames never get it.
   const char* const own_pages[] = {"orla://localhost/*", nullptr};
-  WebKitUserScript* script =
-      webkit_user_script_new(bridge_script(secret_, singbox::core_api_secret()).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
+  WebKitUserScript* script = webkit_user_script_new(bridge_script(secret_, singbox::core_api_secret()).c_str(),
+                                                    WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(content_, script);
   webkit_user_script_unref(script);
   view_policy_ = std::make_unique<WebViewPolicy>(content_, cache_dir + "/content-rules", [this] {
@@ -286,9 +286,9 @@ void ShellApp::create_window() {
   gtk_window_set_position(window, config.center ? GTK_WIN_POS_CENTER : GTK_WIN_POS_NONE);
   const app::Icon& icon = app_context_.default_window_icon;
   // The pixels belong to the program's data: the pixbuf borrows them.
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4),
-                                               nullptr, nullptr);
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                               static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
   gtk_window_set_icon(window, pixbuf);
   g_object_unref(pixbuf);
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete_event), this);
@@ -478,7 +478,8 @@ void ShellApp::run_plugin_command(const std::string& name, const json& args, con
   } else if (name == "plugin:updater|download_and_install") {
     // The page passes its progress channel as a callback id (or "__CHANNEL__:<id>"); without one the
     // download still runs, unreported.
-    const std::optional<std::int64_t> channel = channel_id(args.find("onEvent") != args.end() ? args["onEvent"] : json());
+    const std::optional<std::int64_t> channel =
+        channel_id(args.find("onEvent") != args.end() ? args["onEvent"] : json());
     run_updater_task(
         [this, args, channel] {
           auto progress = [this, channel](const app::update::DownloadEvent& event) {

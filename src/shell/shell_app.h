@@ -11,9 +11,9 @@
 
 #include "app/context.h"
 #include "app/dispatch.h"
-#include "util/error.h"
 #include "shell/tray_indicator.h"
 #include "shell/web_view_policy.h"
+#include "util/error.h"
 
 namespace orla::shell {
 

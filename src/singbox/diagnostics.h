@@ -35,8 +35,8 @@ struct ProbeSiteResult {
 
 // The egress probe: does traffic sent into a local proxy come out through the line the core has selected?
 struct ProbeResult {
-  std::uint64_t elapsed_ms = 0;  // from the start of the whole probe to the reported answer or failure
-  std::uint16_t status = 0;      // of the reported answer; 0 without one
+  std::uint64_t elapsed_ms = 0;        // from the start of the whole probe to the reported answer or failure
+  std::uint16_t status = 0;            // of the reported answer; 0 without one
   std::optional<std::string> message;  // a failure text for a person; none when an answer came
 };
 

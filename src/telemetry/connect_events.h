@@ -13,7 +13,7 @@
 namespace orla::telemetry {
 
 struct ConnectStatus {
-  std::string_view result;             // "CONNECTED", "ENTITLEMENT_DENIED", "CONFIG_ERROR", ...
+  std::string_view result;            // "CONNECTED", "ENTITLEMENT_DENIED", "CONFIG_ERROR", ...
   std::optional<std::string> detail;  // the failure kind's name; none after a connect
   friend bool operator==(const ConnectStatus&, const ConnectStatus&) = default;
 };

@@ -53,8 +53,7 @@ json client_event_object(std::string_view kind, const std::optional<std::string>
               {"stage", label_or_null(stage)}};
 }
 
-tl::expected<std::uint64_t, std::string> cmd_telemetry_flush(std::string_view api_base,
-                                                             std::string_view access_token) {
+tl::expected<std::uint64_t, std::string> cmd_telemetry_flush(std::string_view api_base, std::string_view access_token) {
   const std::vector<Event> loaded = load_telemetry_queue();
   if (loaded.empty()) return 0;
   json events = json::array();

@@ -17,8 +17,8 @@ namespace orla::telemetry {
 inline constexpr std::string_view kEventsPath = "/api/v1/client/events";
 
 // The kinds the interface may send, compared byte for byte.
-inline constexpr std::array<std::string_view, 5> kClientEventKinds = {
-    "paywall_shown", "paywall_buy", "paywall_dismiss", "paywall_connect_anyway", "renewal_banner_click"};
+inline constexpr std::array<std::string_view, 5> kClientEventKinds = {"paywall_shown", "paywall_buy", "paywall_dismiss",
+                                                                      "paywall_connect_anyway", "renewal_banner_click"};
 
 // POST {"events": [...]} with the bearer token (always sent, also when empty). A 2xx answer is success; its
 // body is not read.
@@ -41,8 +41,8 @@ inline constexpr std::array<std::string_view, 5> kClientEventKinds = {
 
 // "cmd_client_event": "unknown event kind: <kind>" for a kind outside the list (before anything else); with
 // an empty token nothing is sent; otherwise the one event goes out at once and is dropped whatever the answer.
-[[nodiscard]] tl::expected<void, std::string> cmd_client_event(std::string_view api_base,
-                                                               std::string_view access_token, std::string_view kind,
+[[nodiscard]] tl::expected<void, std::string> cmd_client_event(std::string_view api_base, std::string_view access_token,
+                                                               std::string_view kind,
                                                                const std::optional<std::string>& stage,
                                                                const std::optional<std::string>& connection_source);
 

@@ -106,9 +106,10 @@ bool init(const Filter& filter, Sink sink) {
   } else {
     out = std::make_shared<spdlog::sinks::stderr_color_sink_mt>(mode);
   }
-  s.sinks.erase(std::remove_if(s.sinks.begin(), s.sinks.end(),
-                               [](const auto& p) { return dynamic_cast<spdlog::sinks::stdout_color_sink_mt*>(p.get()); }),
-                s.sinks.end());
+  s.sinks.erase(
+      std::remove_if(s.sinks.begin(), s.sinks.end(),
+                     [](const auto& p) { return dynamic_cast<spdlog::sinks::stdout_color_sink_mt*>(p.get()); }),
+      s.sinks.end());
   s.sinks.insert(s.sinks.begin(), out);
   // Loggers created before init() take the new filter and sinks.
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {

@@ -63,18 +63,23 @@ struct Decode<std::string> {
 namespace detail {
 template <class I>
 constexpr std::string_view integer_name() {
-  if constexpr (std::is_same_v<I, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<I, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<I, std::uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<I, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<I, std::uint16_t>) return "u16";
-  else return "u8";
+  if constexpr (std::is_same_v<I, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<I, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<I, std::uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<I, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<I, std::uint16_t>)
+    return "u16";
+  else
+    return "u8";
 }
 }  // namespace detail
 
 template <class I>
-  requires std::is_integral_v<I> && (!std::is_same_v<I, bool>)
-struct Decode<I> {
+requires std::is_integral_v<I> &&(!std::is_same_v<I, bool>)struct Decode<I> {
   static tl::expected<I, std::string> read(const json::Value& v) {
     constexpr auto name = detail::integer_name<I>();
     switch (v.kind()) {
@@ -153,8 +158,7 @@ class RecordReader {
   // A field read with a decoder of its own (an enumeration's names, say).
   template <class T, class F>
   RecordReader& field_with(std::string key, T R::*member, Presence presence, F decode) {
-    fields_.push_back(Field{std::move(key), presence,
-                            [member, decode](R& r, const json::Value& v) -> Status {
+    fields_.push_back(Field{std::move(key), presence, [member, decode](R& r, const json::Value& v) -> Status {
                               auto t = decode(v);
                               if (!t) return tl::unexpected(t.error());
                               r.*member = std::move(*t);

@@ -16,7 +16,6 @@ using Clock = std::chrono::steady_clock;
 
 class TimerService {
  public:
-
   std::uint64_t add(Clock::time_point due, std::function<void()> job) {
     std::unique_lock lock(mutex_);
     if (closed_) return 0;  // `job` is destroyed by the caller's frame, outside the lock

@@ -69,10 +69,9 @@ TEST_F(AccountTest, SignInWithItsOwnBootstrapListAnswersTheRecordAndKeepsTheConf
   const auto answer = run("cmd_login", args({{"email", "u@example.org"}, {"password", "pw"}, {"totpCode", "123456"}}));
   ASSERT_TRUE(answer) << answer.error();
   // The record in its own field order, whatever order the service used.
-  EXPECT_EQ(*answer,
-            R"({"access_token":"A","refresh_token":"R","expires_in":3600,"user_id":7,"email":"u@example.org",)"
-            R"("bootstrap_endpoints":["https://top.example"],"client_config":{"bootstrap_endpoints":)"
-            R"(["https://own.example/"],"bootstrap_scope":"public","zeta":1},"subscription_url":null})");
+  EXPECT_EQ(*answer, R"({"access_token":"A","refresh_token":"R","expires_in":3600,"user_id":7,"email":"u@example.org",)"
+                     R"("bootstrap_endpoints":["https://top.example"],"client_config":{"bootstrap_endpoints":)"
+                     R"(["https://own.example/"],"bootstrap_scope":"public","zeta":1},"subscription_url":null})");
   EXPECT_EQ(json::parse(*files::read(user_dir() / "clientcfg.json")),
             json::parse(R"({"zeta":1,"bootstrap_endpoints":["https://own.example/"],"bootstrap_scope":"public"})"));
   // The configuration's own list, appended under its "public" scope; the top-level list is ignored.
@@ -85,9 +84,9 @@ TEST_F(AccountTest, SignInWithItsOwnBootstrapListAnswersTheRecordAndKeepsTheConf
 
 struct KeepCase {
   const char* name;
-  const char* tail;              // the answer after the four required members
-  const char* bootstrap;         // "bootstrap.json" afterwards (null: not written)
-  const char* clientcfg;         // "clientcfg.json" afterwards (null: not written)
+  const char* tail;       // the answer after the four required members
+  const char* bootstrap;  // "bootstrap.json" afterwards (null: not written)
+  const char* clientcfg;  // "clientcfg.json" afterwards (null: not written)
 };
 
 void PrintTo(const KeepCase& c, std::ostream* os) { *os << c.name; }
@@ -125,10 +124,12 @@ INSTANTIATE_TEST_SUITE_P(
             KeepCase{"TopLevelListWithoutConfig", R"("bootstrap_endpoints":["https://top.example/"]})",
                      R"(["https://top.example"])", nullptr},
             KeepCase{"NothingToKeep", R"("bootstrap_endpoints":[]})", nullptr, nullptr},
-            KeepCase{"ConfigWithEmptyOwnList",
-                     R"("bootstrap_endpoints":["https://top.example"],"client_config":{"bootstrap_endpoints":[],"a":1}})",
-                     R"(["https://top.example"])", R"({"bootstrap_endpoints":[],"a":1})"},
-            KeepCase{"ConfigWithoutOwnList", R"("bootstrap_endpoints":["https://top.example"],"client_config":{"a":1}})",
+            KeepCase{
+                "ConfigWithEmptyOwnList",
+                R"("bootstrap_endpoints":["https://top.example"],"client_config":{"bootstrap_endpoints":[],"a":1}})",
+                R"(["https://top.example"])", R"({"bootstrap_endpoints":[],"a":1})"},
+            KeepCase{"ConfigWithoutOwnList",
+                     R"("bootstrap_endpoints":["https://top.example"],"client_config":{"a":1}})",
                      R"(["https://top.example"])", R"({"a":1})"},
             KeepCase{"OwnListOfNumbersOnly",
                      R"("bootstrap_endpoints":["https://top.example"],"client_config":{"bootstrap_endpoints":[1,2]}})",
@@ -202,8 +203,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"GatewayErrorWithMessage", "cmd_login", 502, R"({"error":{"message":"upstream"}})",
                   "application/json", unreachable_value()},
         ErrorCase{"HtmlPage", "cmd_verify_code", 401, "  <html>oops</html>", "text/html", unreachable_value()},
-        ErrorCase{"TooManyWithoutMessage", "cmd_resend_verification", 429, "", "application/json",
-                  unreachable_value()},
+        ErrorCase{"TooManyWithoutMessage", "cmd_resend_verification", 429, "", "application/json", unreachable_value()},
         ErrorCase{"TooManyWithMessage", "cmd_resend_verification", 429, R"({"error":{"message":"稍后再试"}})",
                   "application/json", object("稍后再试", "null", "429", "null")},
         ErrorCase{"EmptyCodeIsNull", "cmd_login", 403, R"({"error":{"message":"封禁","code":""}})", "application/json",
@@ -264,18 +264,19 @@ TEST_P(ParseFailures, AnswerTheParseContext) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ParseFailures,
-    ::testing::Values(ParseCase{"cmd_login", "", R"({"message":"login: parse","code":null,"status":null,"device_limit":null})"},
-                      ParseCase{"cmd_verify_code", R"({"access_token":"a"})",
-                                R"({"message":"verify_email_code: parse","code":null,"status":null,"device_limit":null})"},
-                      ParseCase{"cmd_register", R"({"user_id":1,"need_email_verified":0})", R"("register: parse")"},
-                      ParseCase{"cmd_refresh", R"({"access_token":"a","refresh_token":"b"})",
-                                R"({"message":"refresh: parse","code":null,"status":null,"device_limit":null})"},
-                      ParseCase{"cmd_fetch_user", "<html></html>",
-                                R"({"message":"me: parse","code":null,"status":null,"device_limit":null})"},
-                      ParseCase{"cmd_list_devices", "", R"("devices: parse")"},
-                      ParseCase{"cmd_fetch_plans", "{\"items\":[]} x", R"("plans: parse")"},
-                      ParseCase{"cmd_setup_2fa", "{", R"("2fa setup: parse")"},
-                      ParseCase{"cmd_fetch_announcements", "not json", R"("announcements: parse")"}),
+    ::testing::Values(
+        ParseCase{"cmd_login", "", R"({"message":"login: parse","code":null,"status":null,"device_limit":null})"},
+        ParseCase{"cmd_verify_code", R"({"access_token":"a"})",
+                  R"({"message":"verify_email_code: parse","code":null,"status":null,"device_limit":null})"},
+        ParseCase{"cmd_register", R"({"user_id":1,"need_email_verified":0})", R"("register: parse")"},
+        ParseCase{"cmd_refresh", R"({"access_token":"a","refresh_token":"b"})",
+                  R"({"message":"refresh: parse","code":null,"status":null,"device_limit":null})"},
+        ParseCase{"cmd_fetch_user", "<html></html>",
+                  R"({"message":"me: parse","code":null,"status":null,"device_limit":null})"},
+        ParseCase{"cmd_list_devices", "", R"("devices: parse")"},
+        ParseCase{"cmd_fetch_plans", "{\"items\":[]} x", R"("plans: parse")"},
+        ParseCase{"cmd_setup_2fa", "{", R"("2fa setup: parse")"},
+        ParseCase{"cmd_fetch_announcements", "not json", R"("announcements: parse")"}),
     // Each case is one command: "cmd_fetch_plans" gives "fetch_plans".
     [](const auto& info) { return std::string(info.param.command).substr(std::string_view("cmd_").size()); });
 
@@ -304,8 +305,10 @@ TEST_F(AccountTest, PlansCarryNoAuthorization) {
 }
 
 TEST_F(AccountTest, BodiesAreTheArgumentsAsTyped) {
-  server.otherwise([](const orla::test::SeenRequest&) { return Reply::with(200, "<html>ok</html>").type("text/html"); });
-  EXPECT_EQ(run("cmd_change_password", args({{"accessToken", "T"}, {"currentPassword", " old "}, {"newPassword", "n3w pass"}})),
+  server.otherwise(
+      [](const orla::test::SeenRequest&) { return Reply::with(200, "<html>ok</html>").type("text/html"); });
+  EXPECT_EQ(run("cmd_change_password",
+                args({{"accessToken", "T"}, {"currentPassword", " old "}, {"newPassword", "n3w pass"}})),
             "null");
   EXPECT_EQ(run("cmd_enable_2fa", args({{"accessToken", "T"}, {"code", "012345"}})), "null");
   EXPECT_EQ(run("cmd_disable_2fa", args({{"accessToken", "T"}, {"code", ""}})), "null");
@@ -351,7 +354,8 @@ TEST_F(AccountTest, JsonValuesAreWrittenAgainWithSortedKeys) {
 
 TEST_F(AccountTest, RegisterAnswersTheRecordAsItCame) {
   server.on("POST", "/api/v1/auth/register", Reply::with(201, R"({"need_email_verified":false,"user_id":42})"));
-  EXPECT_EQ(run("cmd_register", args({{"email", "e"}, {"password", ""}})), R"({"user_id":42,"need_email_verified":false})");
+  EXPECT_EQ(run("cmd_register", args({{"email", "e"}, {"password", ""}})),
+            R"({"user_id":42,"need_email_verified":false})");
   EXPECT_EQ(only_request().body, R"({"email":"e","password":""})");
 }
 
@@ -370,8 +374,8 @@ TEST_F(AccountTest, ConfigurationRefreshTrimsTheTokenAndAppliesAnObject) {
   EXPECT_EQ(refresh_client_config(server.base(), "  tok  "), json::parse(R"({"a":"x","b":1})"));
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer tok");
   EXPECT_EQ(json::parse(*files::read(user_dir() / "clientcfg.json")), json::parse(R"({"a":"x","b":1})"));
-  for (const std::optional<std::string>& none : {std::optional<std::string>(), std::optional<std::string>(""),
-                                                 std::optional<std::string>(" \t\u3000")}) {
+  for (const std::optional<std::string>& none :
+       {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \t\u3000")}) {
     (void)refresh_client_config(server.base(), none);
     EXPECT_EQ(server.requests().back().headers.count("authorization"), 0u);
   }
@@ -381,8 +385,8 @@ TEST_F(AccountTest, ConfigurationRefreshAnswersNullOnEveryFailure) {
   save_bootstrap_endpoints({}, std::nullopt);
   apply_server_config(json::parse(R"({"kept":true})"));
   for (const auto& reply : {Reply::with(500, R"({"error":{"message":"down"}})"),
-                            Reply::with(401, R"({"error":{"message":"expired","code":"x"}})"),
-                            Reply::with(404, ""), Reply::with(200, "[1,2]"), Reply::with(200, "null"),
+                            Reply::with(401, R"({"error":{"message":"expired","code":"x"}})"), Reply::with(404, ""),
+                            Reply::with(200, "[1,2]"), Reply::with(200, "null"),
                             Reply::with(200, "<html></html>").type("text/html"), Reply::with(200, "{")}) {
     server.on("GET", "/api/v1/client/config", reply);
     EXPECT_EQ(refresh_client_config(server.base(), "T"), json(nullptr)) << reply.status << " " << reply.body;
@@ -397,11 +401,21 @@ TEST_F(AccountTest, ConfigurationRefreshAnswersNullOnEveryFailure) {
 }
 
 TEST(AccountTable, RowsFollowTheCommandTableAndEveryRowIsKnown) {
-  const std::vector<std::string_view> names = {
-      "cmd_login",        "cmd_register",       "cmd_verify_code", "cmd_resend_verification",
-      "cmd_request_password_reset", "cmd_refresh", "cmd_fetch_user", "cmd_fetch_plans",
-      "cmd_fetch_announcements", "cmd_list_devices", "cmd_kick_device", "cmd_change_password",
-      "cmd_setup_2fa",    "cmd_enable_2fa",     "cmd_disable_2fa"};
+  const std::vector<std::string_view> names = {"cmd_login",
+                                               "cmd_register",
+                                               "cmd_verify_code",
+                                               "cmd_resend_verification",
+                                               "cmd_request_password_reset",
+                                               "cmd_refresh",
+                                               "cmd_fetch_user",
+                                               "cmd_fetch_plans",
+                                               "cmd_fetch_announcements",
+                                               "cmd_list_devices",
+                                               "cmd_kick_device",
+                                               "cmd_change_password",
+                                               "cmd_setup_2fa",
+                                               "cmd_enable_2fa",
+                                               "cmd_disable_2fa"};
   ASSERT_EQ(account_commands().size(), names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
     EXPECT_EQ(account_commands()[i].name, names[i]);

@@ -65,15 +65,13 @@ TEST_P(SentTag, TheStoredTagGoesBackExactlyAsStored) {
   EXPECT_EQ(sent_tags(), GetParam().sent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Tags, SentTag,
-    ::testing::Values(TagCase{"Quoted", "\"v1\"", {"\"v1\""}},
-                      TagCase{"WeakWithBlanks", "W/\"a b\"", {"W/\"a b\""}},
-                      TagCase{"NonAscii", "\"\xe7\x89\x88\"", {"\"\xe7\x89\x88\""}},
-                      TagCase{"LineBreak", "\"v1\"\r\nx-evil: 1", {}},
-                      TagCase{"Delete", "v\x7f", {}},
-                      TagCase{"None", std::nullopt, {}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Tags, SentTag,
+                         ::testing::Values(TagCase{"Quoted", "\"v1\"", {"\"v1\""}},
+                                           TagCase{"WeakWithBlanks", "W/\"a b\"", {"W/\"a b\""}},
+                                           TagCase{"NonAscii", "\"\xe7\x89\x88\"", {"\"\xe7\x89\x88\""}},
+                                           TagCase{"LineBreak", "\"v1\"\r\nx-evil: 1", {}},
+                                           TagCase{"Delete", "v\x7f", {}}, TagCase{"None", std::nullopt, {}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The scripted server's parser drops empty header values: the head is read as it came.
 TEST_F(ConditionalFetch, AnEmptyTagIsSentAsAnEmptyHeader) {
@@ -93,10 +91,11 @@ TEST(SendableEntityTag, ATabIsNoControlByte) {
 }
 
 TEST_F(ConditionalFetch, AFreshAnswerKeepsItsBodyAndTag) {
-  primary.on("GET", "/sub/u1", Reply::with(200, std::string("\n  ") + kConfig)
-                                   .header("ETag", "\"v2\"")
-                                   .header("x-orla-path-map", "1;0a1b2c3d:p1")
-                                   .header("x-orla-line-roles", ""));
+  primary.on("GET", "/sub/u1",
+             Reply::with(200, std::string("\n  ") + kConfig)
+                 .header("ETag", "\"v2\"")
+                 .header("x-orla-path-map", "1;0a1b2c3d:p1")
+                 .header("x-orla-line-roles", ""));
   const auto r = fetch("\"v1\"");
   const auto* fresh = r.as<Result::Fresh>();
   ASSERT_NE(fresh, nullptr);
@@ -145,12 +144,9 @@ INSTANTIATE_TEST_SUITE_P(
     Answers, FailedAnswer,
     ::testing::Values(FailureCase{"NotFoundWithMessage", 404, R"({"error":{"message":"订阅不存在"}})"},
                       FailureCase{"NotFoundBare", 404, ""},
-                      FailureCase{"Forbidden", 403, R"({"error":{"message":"停用"}})"},
-                      FailureCase{"TooMany", 429, ""},
-                      FailureCase{"ServerError", 502, "bad gateway"},
-                      FailureCase{"Array", 200, "[1,2]"},
-                      FailureCase{"Blank", 200, "  \n"},
-                      FailureCase{"Empty", 204, ""}),
+                      FailureCase{"Forbidden", 403, R"({"error":{"message":"停用"}})"}, FailureCase{"TooMany", 429, ""},
+                      FailureCase{"ServerError", 502, "bad gateway"}, FailureCase{"Array", 200, "[1,2]"},
+                      FailureCase{"Blank", 200, "  \n"}, FailureCase{"Empty", 204, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConditionalFetch, NoEntryAnsweringIsStatusZeroWithTheReportedClass) {

@@ -21,7 +21,8 @@ using orla::test::Reply;
 using orla::test::TestServer;
 using Outcome = SubscriptionFetchOutcome;
 
-constexpr const char* kConfig = R"({"outbounds":[{"type":"vless","tag":"香港 01","server":"127.0.0.1","server_port":1}]})";
+constexpr const char* kConfig =
+    R"({"outbounds":[{"type":"vless","tag":"香港 01","server":"127.0.0.1","server_port":1}]})";
 
 struct Recorded {
   std::string body;
@@ -52,11 +53,12 @@ const Outcome::Fetched& fetched(const Outcome& o) {
 }
 
 TEST_F(SubscriptionFetch, ReadsTheHeadersOfTheAnswer) {
-  primary.on("GET", "/sub/u1", Reply::with(200, std::string("  ") + kConfig)
-                                   .header("subscription-userinfo", "upload=10; download=20; total=100; expire=0")
-                                   .header("x-orlanet-notice", "续费提醒 renew")  // not visible ASCII: missing
-                                   .header("x-orla-path-map", "")
-                                   .header("X-Orla-Line-Roles", "1;0a1b2c3d=game"));
+  primary.on("GET", "/sub/u1",
+             Reply::with(200, std::string("  ") + kConfig)
+                 .header("subscription-userinfo", "upload=10; download=20; total=100; expire=0")
+                 .header("x-orlanet-notice", "续费提醒 renew")  // not visible ASCII: missing
+                 .header("x-orla-path-map", "")
+                 .header("X-Orla-Line-Roles", "1;0a1b2c3d=game"));
   const auto o = fetch_subscription(primary.base(), "/sub/u1?type=singbox");
   const auto& f = fetched(o);
   EXPECT_EQ(f.body, std::string("  ") + kConfig) << "the blanks before the object are kept";
@@ -75,10 +77,11 @@ TEST_F(SubscriptionFetch, ReadsTheHeadersOfTheAnswer) {
 }
 
 TEST_F(SubscriptionFetch, HeaderValuesCountOnlyWhenVisible) {
-  primary.on("GET", "/sub/u1", Reply::with(200, kConfig)
-                                   .header("subscription-userinfo", "upload=5;total=9\x7f")
-                                   .header("x-orlanet-notice", "")
-                                   .header("x-orla-path-map", "1;0a1b2c3d:\tp1"));
+  primary.on("GET", "/sub/u1",
+             Reply::with(200, kConfig)
+                 .header("subscription-userinfo", "upload=5;total=9\x7f")
+                 .header("x-orlanet-notice", "")
+                 .header("x-orla-path-map", "1;0a1b2c3d:\tp1"));
   const auto o = fetch_subscription(primary.base(), "/sub/u1");
   const auto& f = fetched(o);
   EXPECT_EQ(f.userinfo, SubscriptionUserInfo{}) << "a value with a control byte counts as missing";
@@ -90,7 +93,8 @@ TEST_F(SubscriptionFetch, HeaderValuesCountOnlyWhenVisible) {
 
 TEST_F(SubscriptionFetch, TheBodyIsDecodedOnceToValidUtf8) {
   primary.on("GET", "/sub/u1",
-             Reply::with(200, "{\"outbounds\":[],\"_orlanet\":{\"notice\":\"bad \xff byte\"}}").header("x-orla-line-roles", "1;"));
+             Reply::with(200, "{\"outbounds\":[],\"_orlanet\":{\"notice\":\"bad \xff byte\"}}")
+                 .header("x-orla-line-roles", "1;"));
   const auto o = fetch_subscription(primary.base(), "/sub/u1");
   const auto& f = fetched(o);
   EXPECT_EQ(f.body, "{\"outbounds\":[],\"_orlanet\":{\"notice\":\"bad \xEF\xBF\xBD byte\"}}");
@@ -162,7 +166,8 @@ TEST_P(FetchStatus, RejectedOnlyWithAMessageOf401403404) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, FetchStatus,
-    ::testing::Values(StatusCase{"NotFoundUntrimmed", 404, R"({"error":{"message":"  链接已重置  "}})", "  链接已重置  "},
+    ::testing::Values(StatusCase{"NotFoundUntrimmed", 404, R"({"error":{"message":"  链接已重置  "}})",
+                                 "  链接已重置  "},
                       StatusCase{"Unauthorized", 401, R"({"error":{"message":"过期"}})", "过期"},
                       StatusCase{"Forbidden", 403, R"({"error":{"message":"封禁","code":"banned"}})", "封禁"},
                       StatusCase{"BlankMessage", 404, R"({"error":{"message":"   "}})", std::nullopt},
@@ -200,7 +205,8 @@ TEST_F(SubscriptionFetch, AStaleLinkFallsBackToTheUserId) {
 TEST_F(SubscriptionFetch, TheFallbackAnswersWhateverTheUserIdGives) {
   primary.on("GET", "/sub/tok_1", Reply::with(404, R"({"error":{"message":"订阅链接已重置"}})"));
   primary.on("GET", "/sub/uuid-1", Reply::with(403, R"({"error":{"message":"账户已停用"}})"));
-  EXPECT_EQ(fetch_subscription_command(primary.base(), "uuid-1", kStaleLink), tl::unexpected(std::string(R"("账户已停用")")));
+  EXPECT_EQ(fetch_subscription_command(primary.base(), "uuid-1", kStaleLink),
+            tl::unexpected(std::string(R"("账户已停用")")));
 }
 
 struct NoFallbackCase {
@@ -224,13 +230,13 @@ TEST_P(NoFallback, OneFetch) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, NoFallback,
-    ::testing::Values(
-        NoFallbackCase{"NotFoundWithoutMessage", kStaleLink, 404, "", json(unreachable_message()).dump()},
-        NoFallbackCase{"ForbiddenWithMessage", kStaleLink, 403, R"({"error":{"message":"封禁"}})", R"("封禁")"},
-        NoFallbackCase{"LinkIsTheUserIdPath", "https://h.example/sub/uuid-1", 404, R"({"error":{"message":"无"}})",
-                       R"("无")"},
-        NoFallbackCase{"PaymentRequired", kStaleLink, 402, R"({"error":{"message":"欠费"}})",
-                       json(unreachable_message()).dump()}),
+    ::testing::Values(NoFallbackCase{"NotFoundWithoutMessage", kStaleLink, 404, "", json(unreachable_message()).dump()},
+                      NoFallbackCase{"ForbiddenWithMessage", kStaleLink, 403, R"({"error":{"message":"封禁"}})",
+                                     R"("封禁")"},
+                      NoFallbackCase{"LinkIsTheUserIdPath", "https://h.example/sub/uuid-1", 404,
+                                     R"({"error":{"message":"无"}})", R"("无")"},
+                      NoFallbackCase{"PaymentRequired", kStaleLink, 402, R"({"error":{"message":"欠费"}})",
+                                     json(unreachable_message()).dump()}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SubscriptionFetch, AnHtmlPageOnTheFirstEntryMovesOnToTheNext) {

@@ -41,15 +41,16 @@ class AccountCommands : public api::test::ApiTest {
   TestServer server;
 };
 
-const std::string kConfig =
-    R"({"outbounds":[{"type":"vless","tag":"香港 01","server":"127.0.0.1","server_port":443},)"
-    R"({"type":"trojan","tag":"B","server":"127.0.0.1","server_port":443}]})";
+const std::string kConfig = R"({"outbounds":[{"type":"vless","tag":"香港 01","server":"127.0.0.1","server_port":443},)"
+                            R"({"type":"trojan","tag":"B","server":"127.0.0.1","server_port":443}]})";
 
 TEST_F(AccountCommands, ASubscriptionWithLineRolesFeedsTheLineRoleCommand) {
-  server.on("GET", "/sub/uuid-1", Reply::with(200, kConfig)
-                                      .header("x-orla-line-roles", "1;1c235509=ai,df7e70e5=game")
-                                      .header("x-orla-path-map", "1;1c235509:p-hk"));
-  const auto fetched = call("cmd_fetch_subscription", {{"apiBase", server.base()}, {"userUuid", "uuid-1"}, {"subUrl", nullptr}});
+  server.on("GET", "/sub/uuid-1",
+            Reply::with(200, kConfig)
+                .header("x-orla-line-roles", "1;1c235509=ai,df7e70e5=game")
+                .header("x-orla-path-map", "1;1c235509:p-hk"));
+  const auto fetched =
+      call("cmd_fetch_subscription", {{"apiBase", server.base()}, {"userUuid", "uuid-1"}, {"subUrl", nullptr}});
   ASSERT_TRUE(fetched.ok) << fetched.json;
   EXPECT_EQ(fetched.json, json(kConfig).dump());
   const auto body = json::parse(fetched.json).get<std::string>();

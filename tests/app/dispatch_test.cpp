@@ -17,9 +17,9 @@
 #include "support/test_server.h"
 
 namespace {
+using nlohmann::json;
 using orla::app::ArgKind;
 using orla::app::Runs;
-using nlohmann::json;
 using enum ArgKind;
 
 struct Row {
@@ -45,15 +45,20 @@ const std::vector<Row>& expected_rows() {
       {"cmd_fetch_announcements", T, {{"apiBase", Text}, {"accessToken", Text}}},
       {"cmd_list_devices", T, {{"apiBase", Text}, {"accessToken", Text}}},
       {"cmd_kick_device", T, {{"apiBase", Text}, {"accessToken", Text}, {"deviceId", Text}}},
-      {"cmd_change_password", T,
+      {"cmd_change_password",
+       T,
        {{"apiBase", Text}, {"accessToken", Text}, {"currentPassword", Text}, {"newPassword", Text}}},
       {"cmd_setup_2fa", T, {{"apiBase", Text}, {"accessToken", Text}}},
       {"cmd_enable_2fa", T, {{"apiBase", Text}, {"accessToken", Text}, {"code", Text}}},
       {"cmd_disable_2fa", T, {{"apiBase", Text}, {"accessToken", Text}, {"code", Text}}},
       {"cmd_fetch_subscription", T, {{"apiBase", Text}, {"userUuid", Text}, {"subUrl", OptionalText}}},
       {"cmd_refresh_client_config", T, {{"apiBase", Text}, {"accessToken", OptionalText}}},
-      {"cmd_client_event", T,
-       {{"apiBase", Text}, {"accessToken", Text}, {"kind", Text}, {"stage", OptionalText},
+      {"cmd_client_event",
+       T,
+       {{"apiBase", Text},
+        {"accessToken", Text},
+        {"kind", Text},
+        {"stage", OptionalText},
         {"connectionSource", OptionalText}}},
       {"cmd_telemetry_flush", T, {{"apiBase", Text}, {"accessToken", Text}}},
       {"cmd_n3_upload", T, {{"apiBase", Text}, {"accessToken", Text}}},
@@ -206,9 +211,10 @@ TEST_F(DispatchTest, BytesPayloadIsRefusedPerKey) {
                     [&](orla::app::Answer a) { answer = std::move(a); }};
   ASSERT_TRUE(dispatcher.invoke(std::move(c)));
   ASSERT_TRUE(answer);
-  EXPECT_EQ(error_text(*answer),
-            "invalid args `name` for command `cmd_secret_get`: command cmd_secret_get expected a value for key name but "
-            "the IPC call used a bytes payload");
+  EXPECT_EQ(
+      error_text(*answer),
+      "invalid args `name` for command `cmd_secret_get`: command cmd_secret_get expected a value for key name but "
+      "the IPC call used a bytes payload");
   // A command without arguments reads nothing, so a byte payload does not matter.
   answer.reset();
   orla::app::Call p{"cmd_platform", orla::app::BytesPayload{"raw"}, "main",
@@ -302,9 +308,17 @@ TEST(DispatchBoundary, ABodyThatThrowsIsAnsweredOnceWithAnError) {
   using orla::app::Command;
   using orla::app::ErrorForm;
   const std::vector<Command> table = {
-      {"cmd_throw_now", Runs::AtOnce, {}, ErrorForm::Text,
-       [](const orla::app::Args&, orla::app::CommandContext&) -> orla::app::Answer { throw std::runtime_error("boom"); }},
-      {"cmd_throw_task", Runs::Task, {}, ErrorForm::Text,
+      {"cmd_throw_now",
+       Runs::AtOnce,
+       {},
+       ErrorForm::Text,
+       [](const orla::app::Args&, orla::app::CommandContext&) -> orla::app::Answer {
+         throw std::runtime_error("boom");
+       }},
+      {"cmd_throw_task",
+       Runs::Task,
+       {},
+       ErrorForm::Text,
        [](const orla::app::Args&, orla::app::CommandContext&) -> orla::app::Answer { throw 42; }},
   };
   orla::testing::FakeHost host;
@@ -370,7 +384,11 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
   orla::testing::FakeHost host;
   std::jthread worker;  // declared after the host, so joined before it goes: its second answer posts to the host
   const std::vector<Command> table = {
-      {"cmd_later", Runs::Task, {{"text", Text}}, ErrorForm::Text, nullptr,
+      {"cmd_later",
+       Runs::Task,
+       {{"text", Text}},
+       ErrorForm::Text,
+       nullptr,
        [&worker](const orla::app::Args& a, orla::app::CommandContext&, Responder respond) {
          // Answered from another thread, twice: the second answer is dropped.
          worker = std::jthread([text = a.text("text"), respond] {
@@ -378,9 +396,17 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
            respond(Answer::failure_text("second"));
          });
        }},
-      {"cmd_throw_first", Runs::Task, {}, ErrorForm::Text, nullptr,
+      {"cmd_throw_first",
+       Runs::Task,
+       {},
+       ErrorForm::Text,
+       nullptr,
        [](const orla::app::Args&, orla::app::CommandContext&, Responder) { throw std::runtime_error("early"); }},
-      {"cmd_throw_after", Runs::Task, {}, ErrorForm::Text, nullptr,
+      {"cmd_throw_after",
+       Runs::Task,
+       {},
+       ErrorForm::Text,
+       nullptr,
        [](const orla::app::Args&, orla::app::CommandContext&, Responder respond) {
          respond(Answer::success(json(1)));
          throw Late();
@@ -392,7 +418,8 @@ TEST(DispatchBoundary, ADeferredBodyIsAnsweredExactlyOnce) {
   EXPECT_EQ(later->json, "\"hi\"");
   const auto missing = host.call(dispatcher, "cmd_later");
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->json, "\"invalid args `text` for command `cmd_later`: command cmd_later missing required key text\"");
+  EXPECT_EQ(missing->json,
+            "\"invalid args `text` for command `cmd_later`: command cmd_later missing required key text\"");
   const auto early = host.call(dispatcher, "cmd_throw_first");
   ASSERT_TRUE(early);
   EXPECT_EQ(early->json, "\"early\"");

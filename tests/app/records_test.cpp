@@ -86,12 +86,13 @@ TEST(SmartConnectResult, WrittenInFieldOrderWithNullsForAbsentValues) {
   failed.reason = "no stored configuration";
   failed.telemetry.controlplane_failure_reason = "Timeout";
   failed.telemetry.endpoint_attempt_count = 3;
-  EXPECT_EQ(orla::app::write_smart_connect_result(failed).dump(),
-            R"({"connected":false,"source":null,"tag":null,"rescued_to_auto":false,"promoted":false,"in_grace":false,)"
-            R"("offline_until":null,"lkgc_slot":null,"stage":"NoLkgc","reason":"no stored configuration",)"
-            R"("telemetry":{"connection_source":null,"controlplane_failure_reason":"Timeout","endpoint_attempt_count":3,)"
-            R"("lkgc_age_secs":null,"offline_connection_success":false,"offline_connection_failure":false,)"
-            R"("candidate_rejected":null,"pending_rejected":false}})");
+  EXPECT_EQ(
+      orla::app::write_smart_connect_result(failed).dump(),
+      R"({"connected":false,"source":null,"tag":null,"rescued_to_auto":false,"promoted":false,"in_grace":false,)"
+      R"("offline_until":null,"lkgc_slot":null,"stage":"NoLkgc","reason":"no stored configuration",)"
+      R"("telemetry":{"connection_source":null,"controlplane_failure_reason":"Timeout","endpoint_attempt_count":3,)"
+      R"("lkgc_age_secs":null,"offline_connection_success":false,"offline_connection_failure":false,)"
+      R"("candidate_rejected":null,"pending_rejected":false}})");
 
   orla::app::SmartConnectResult ok;
   ok.connected = true;
@@ -103,12 +104,13 @@ TEST(SmartConnectResult, WrittenInFieldOrderWithNullsForAbsentValues) {
   ok.telemetry.connection_source = orla::lkgc::ConnectionSource::Lkgc;
   ok.telemetry.lkgc_age_secs = 3600;
   ok.telemetry.offline_connection_success = true;
-  EXPECT_EQ(orla::app::write_smart_connect_result(ok).dump(),
-            R"({"connected":true,"source":"LKGC","tag":"hk-1","rescued_to_auto":false,"promoted":false,"in_grace":true,)"
-            R"("offline_until":-1,"lkgc_slot":"previous","stage":null,"reason":null,)"
-            R"("telemetry":{"connection_source":"LKGC","controlplane_failure_reason":null,"endpoint_attempt_count":0,)"
-            R"("lkgc_age_secs":3600,"offline_connection_success":true,"offline_connection_failure":false,)"
-            R"("candidate_rejected":null,"pending_rejected":false}})");
+  EXPECT_EQ(
+      orla::app::write_smart_connect_result(ok).dump(),
+      R"({"connected":true,"source":"LKGC","tag":"hk-1","rescued_to_auto":false,"promoted":false,"in_grace":true,)"
+      R"("offline_until":-1,"lkgc_slot":"previous","stage":null,"reason":null,)"
+      R"("telemetry":{"connection_source":"LKGC","controlplane_failure_reason":null,"endpoint_attempt_count":0,)"
+      R"("lkgc_age_secs":3600,"offline_connection_success":true,"offline_connection_failure":false,)"
+      R"("candidate_rejected":null,"pending_rejected":false}})");
 }
 
 }  // namespace

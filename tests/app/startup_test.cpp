@@ -46,19 +46,21 @@ TEST_P(AdjustUpdaterEndpoints, RewritesTheList) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, AdjustUpdaterEndpoints,
-    ::testing::Values(
-        Case{"NoClientConfig", nullptr, {A, B}, {A, B}, false},
-        Case{"NoDownloadBase", R"({"other":1})", {A, 5, B, A}, {A, B}, true},
-        Case{"OnlyNonStringsDropped", R"({})", {A, nullptr, B}, {A, B}, false},
-        Case{"BaseWithBlanksAndSlashes", R"({"download_base":"  https://c.example///  "})", {A},
-             {"https://c.example/download/latest.json", A}, true},
-        Case{"BaseEqualToFirst", R"({"download_base":"https://a.example"})", {A, B}, {A, B}, false},
-        Case{"BaseEqualToSecond", R"({"download_base":"https://b.example/"})", {A, B}, {B, A}, true},
-        Case{"HttpBaseIgnored", R"({"download_base":"http://c.example"})", {A}, {A}, false},
-        Case{"CapitalSchemeIgnored", R"({"download_base":"HTTPS://c.example"})", {A}, {A}, false},
-        Case{"InnerSpaceIgnored", R"({"download_base":"https://c. example"})", {A}, {A}, false},
-        Case{"HostlessIgnored", R"({"download_base":"https://"})", {A}, {A}, false},
-        Case{"NotAStringIgnored", R"({"download_base":42})", {A}, {A}, false}),
+    ::testing::Values(Case{"NoClientConfig", nullptr, {A, B}, {A, B}, false},
+                      Case{"NoDownloadBase", R"({"other":1})", {A, 5, B, A}, {A, B}, true},
+                      Case{"OnlyNonStringsDropped", R"({})", {A, nullptr, B}, {A, B}, false},
+                      Case{"BaseWithBlanksAndSlashes",
+                           R"({"download_base":"  https://c.example///  "})",
+                           {A},
+                           {"https://c.example/download/latest.json", A},
+                           true},
+                      Case{"BaseEqualToFirst", R"({"download_base":"https://a.example"})", {A, B}, {A, B}, false},
+                      Case{"BaseEqualToSecond", R"({"download_base":"https://b.example/"})", {A, B}, {B, A}, true},
+                      Case{"HttpBaseIgnored", R"({"download_base":"http://c.example"})", {A}, {A}, false},
+                      Case{"CapitalSchemeIgnored", R"({"download_base":"HTTPS://c.example"})", {A}, {A}, false},
+                      Case{"InnerSpaceIgnored", R"({"download_base":"https://c. example"})", {A}, {A}, false},
+                      Case{"HostlessIgnored", R"({"download_base":"https://"})", {A}, {A}, false},
+                      Case{"NotAStringIgnored", R"({"download_base":42})", {A}, {A}, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(AdjustUpdaterEndpointsShape, LeavesOtherShapesAlone) {

@@ -391,7 +391,8 @@ TEST_F(UpdateVia, ALargePackageReportsItsProgressInSteps) {
 
   std::vector<DownloadEvent> channel;
   auto done = plugin_download_and_install(
-      {{"rid", (*offer)["rid"]}}, [&](const DownloadEvent& e) { channel.push_back(e); }, InstallHooks{hooks.stop_core, {}});
+      {{"rid", (*offer)["rid"]}}, [&](const DownloadEvent& e) { channel.push_back(e); },
+      InstallHooks{hooks.stop_core, {}});
   ASSERT_TRUE(done) << done.error().chain();
 
   // Started with the size, the body in pieces of at least 64 KiB (the last may be smaller), then Finished.

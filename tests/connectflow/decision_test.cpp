@@ -25,13 +25,13 @@ using lkgc::FailureKind;
 using lkgc::LkgcFile;
 using lkgc::LkgcSlot;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
-using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::FakeClock;
 using testing::FakeCore;
 using testing::FakeSubscription;
 using testing::FlakyStore;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+using ::testing::Not;
 
 constexpr std::int64_t kNow = 1'700'000'000;
 constexpr std::int64_t kDay = 86400;
@@ -299,26 +299,28 @@ TEST_P(Refusal, MarksEveryStoredRecordRevoked) {
   EXPECT_EQ(in(LkgcSlot::Current)->entitlement.revoked_at, kNow);  // the first mark stays
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, Refusal,
-    ::testing::Values(
-        RefusalCase{"Http403", [] { return tl::expected<FetchedConfig, FetchError>(tl::unexpected(FetchError(HttpRefusal{403, "套餐已到期"}))); },
-                    "http 403: 套餐已到期"},
-        RefusalCase{"AccountNotActive",
-                    [] {
-                      auto f = fetched(config_of({"HK"}));
-                      f.entitlement.status_active = false;
-                      return tl::expected<FetchedConfig, FetchError>(f);
-                    },
-                    "account not active"},
-        RefusalCase{"PlaceholderWithANotice",
-                    [] {
-                      auto f = fetched(placeholder_config("placeholder tag"));
-                      f.notice = "  账户已被封禁 \n";
-                      return tl::expected<FetchedConfig, FetchError>(f);
-                    },
-                    "账户已被封禁"}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, Refusal,
+                         ::testing::Values(RefusalCase{"Http403",
+                                                       [] {
+                                                         return tl::expected<FetchedConfig, FetchError>(tl::unexpected(
+                                                             FetchError(HttpRefusal{403, "套餐已到期"})));
+                                                       },
+                                                       "http 403: 套餐已到期"},
+                                           RefusalCase{"AccountNotActive",
+                                                       [] {
+                                                         auto f = fetched(config_of({"HK"}));
+                                                         f.entitlement.status_active = false;
+                                                         return tl::expected<FetchedConfig, FetchError>(f);
+                                                       },
+                                                       "account not active"},
+                                           RefusalCase{"PlaceholderWithANotice",
+                                                       [] {
+                                                         auto f = fetched(placeholder_config("placeholder tag"));
+                                                         f.notice = "  账户已被封禁 \n";
+                                                         return tl::expected<FetchedConfig, FetchError>(f);
+                                                       },
+                                                       "账户已被封禁"}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Decision, PlaceholderWithoutNoticeFallsBackAndReportsThePlaceholder) {
   auto f = fetched(placeholder_config("请续费后使用"));
@@ -332,8 +334,7 @@ TEST_F(Decision, PlaceholderWithoutNoticeFallsBackAndReportsThePlaceholder) {
   // Without any placeholder: the fixed text. With a stored record: a stored connect.
   subscription_.answer = fetched(json{{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}}.dump());
   subscription_.answer->notice.reset();
-  EXPECT_EQ(failed(decide()),
-            (lkgc::Failed{FailureKind::NoNodeReachable, "server returned no usable node"}));
+  EXPECT_EQ(failed(decide()), (lkgc::Failed{FailureKind::NoNodeReachable, "server returned no usable node"}));
   put(LkgcSlot::Current, record(stored_));
   core_.alive = {"auto"};
   const auto stored = decide();
@@ -485,33 +486,35 @@ TEST_P(StoredFailure, EndsTheConnect) {
   EXPECT_EQ(std::count(core_.calls.begin(), core_.calls.end(), "start"), GetParam().started ? 1 : 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, StoredFailure,
-    ::testing::Values(
-        StoredFailureCase{"Revoked",
-                          [](LkgcFile r) {
-                            r.entitlement.revoked_at = 1;
-                            return r;
-                          },
-                          {FailureKind::EntitlementDenied, "revoked"},
-                          false},
-        StoredFailureCase{"VerificationTooOld",
-                          [](LkgcFile r) {
-                            r.verified_at = kNow - 14 * kDay - 1;
-                            return r;
-                          },
-                          {FailureKind::EntitlementDenied, "verification_too_old"},
-                          false},
-        StoredFailureCase{"NoSelectGroup",
-                          [](LkgcFile r) {
-                            r.config_json = R"({"outbounds":[{"type":"vless","tag":"a","server":"s"}]})";
-                            return r;
-                          },
-                          {FailureKind::LkgcUnusable, "no select group"},
-                          false},
-        StoredFailureCase{"CoreStartKeepsTheCoresOwnText", [](LkgcFile r) { return r; },
-                          {FailureKind::CoreStart, "端口被占用"}, true}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, StoredFailure,
+                         ::testing::Values(StoredFailureCase{"Revoked",
+                                                             [](LkgcFile r) {
+                                                               r.entitlement.revoked_at = 1;
+                                                               return r;
+                                                             },
+                                                             {FailureKind::EntitlementDenied, "revoked"},
+                                                             false},
+                                           StoredFailureCase{"VerificationTooOld",
+                                                             [](LkgcFile r) {
+                                                               r.verified_at = kNow - 14 * kDay - 1;
+                                                               return r;
+                                                             },
+                                                             {FailureKind::EntitlementDenied, "verification_too_old"},
+                                                             false},
+                                           StoredFailureCase{
+                                               "NoSelectGroup",
+                                               [](LkgcFile r) {
+                                                 r.config_json =
+                                                     R"({"outbounds":[{"type":"vless","tag":"a","server":"s"}]})";
+                                                 return r;
+                                               },
+                                               {FailureKind::LkgcUnusable, "no select group"},
+                                               false},
+                                           StoredFailureCase{"CoreStartKeepsTheCoresOwnText",
+                                                             [](LkgcFile r) { return r; },
+                                                             {FailureKind::CoreStart, "端口被占用"},
+                                                             true}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST_F(Decision, UnreadableStoreIsUnusableNotMissing) {
   std::ofstream(dir_.path() / lkgc::kCurrentFile) << "not a sealed blob";
@@ -525,8 +528,7 @@ TEST_F(Decision, UnreadableStoreIsUnusableNotMissing) {
 TEST_F(Decision, ReconnectReusesTheActiveConfiguration) {
   put(LkgcSlot::Current, record(stored_, kDay, "JP"));
   core_.alive = {"JP"};
-  const auto outcome =
-      reconnect(lkgc::ActiveConfig{fresh_, ConnectionSource::LiveConfig});
+  const auto outcome = reconnect(lkgc::ActiveConfig{fresh_, ConnectionSource::LiveConfig});
   const auto& c = connected(outcome);
   EXPECT_EQ(c.source, ConnectionSource::LiveConfig);
   EXPECT_EQ(c.slot, std::nullopt);
@@ -542,8 +544,7 @@ TEST_F(Decision, ReconnectReusesTheActiveConfiguration) {
 
 TEST_F(Decision, ReconnectFromTheStoreChecksTheEntitlement) {
   put(LkgcSlot::Current, record(stored_, 15 * kDay));
-  EXPECT_EQ(failed(reconnect(std::nullopt)),
-            (lkgc::Failed{FailureKind::EntitlementDenied, "verification_too_old"}));
+  EXPECT_EQ(failed(reconnect(std::nullopt)), (lkgc::Failed{FailureKind::EntitlementDenied, "verification_too_old"}));
   EXPECT_THAT(core_.calls, IsEmpty());
 
   put(LkgcSlot::Current, record(stored_, kDay));
@@ -555,8 +556,7 @@ TEST_F(Decision, ReconnectFromTheStoreChecksTheEntitlement) {
 }
 
 TEST_F(Decision, ReconnectFailures) {
-  EXPECT_EQ(failed(reconnect(std::nullopt)),
-            (lkgc::Failed{FailureKind::NoLkgc, "no active config and no LKGC"}));
+  EXPECT_EQ(failed(reconnect(std::nullopt)), (lkgc::Failed{FailureKind::NoLkgc, "no active config and no LKGC"}));
   core_.start_errors = {"已在运行中，请先 disconnect"};
   EXPECT_EQ(failed(reconnect(lkgc::ActiveConfig{fresh_, ConnectionSource::Lkgc})),
             (lkgc::Failed{FailureKind::CoreStart, "已在运行中，请先 disconnect"}));

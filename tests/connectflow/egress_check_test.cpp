@@ -14,8 +14,8 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
-using ::testing::IsEmpty;
 using testing::FakeCore;
+using ::testing::IsEmpty;
 
 const std::string kGames = " \u00b7 \u6e38\u620f";
 const std::string kAccel = " \u00b7 \u52a0\u901f";
@@ -64,15 +64,21 @@ const std::string kPSibling = "B" + kAccel;
 INSTANTIATE_TEST_SUITE_P(
     Cases, CandidateOrder,
     ::testing::Values(
-        OrderCase{"PickedSiblingAutoLastThenTheRest", kP, "L", nodes({kP, kPSibling, "L", "M"}, {kP, kPSibling, "L", "M"}),
+        OrderCase{"PickedSiblingAutoLastThenTheRest",
+                  kP,
+                  "L",
+                  nodes({kP, kPSibling, "L", "M"}, {kP, kPSibling, "L", "M"}),
                   {kP, kPSibling, "auto", "L", "M"}},
-        OrderCase{"LastWorkingFirstWithoutAPick", std::nullopt, "C" + kAccel, nodes({"A"}, {"A"}),
+        OrderCase{"LastWorkingFirstWithoutAPick",
+                  std::nullopt,
+                  "C" + kAccel,
+                  nodes({"A"}, {"A"}),
                   {"C" + kAccel, "C" + kGames, "auto", "A"}},
         OrderCase{"PickedAutoIsNoPick", "auto", std::nullopt, nodes({"A", "B"}, {"B"}), {"auto", "B", "A"}},
         OrderCase{"EmptyPickIsNoPick", "", "auto", nodes({"A"}, {}), {"auto", "A"}},
         OrderCase{"NoAutoGroup", "X", std::nullopt, nodes({"A", "A", "X"}, {}, false), {"X", "A"}},
-        OrderCase{"TagsOutsideTheConfigurationStay", "gone", "lost", nodes({"A"}, {"A"}),
-                  {"gone", "auto", "lost", "A"}},
+        OrderCase{
+            "TagsOutsideTheConfigurationStay", "gone", "lost", nodes({"A"}, {"A"}), {"gone", "auto", "lost", "A"}},
         OrderCase{"NothingAtAll", std::nullopt, std::nullopt, nodes({}, {}, false), {}}),
     [](const auto& info) { return info.param.name; });
 
@@ -179,11 +185,14 @@ tl::unexpected<std::string_view> denied(std::string_view reason) { return tl::un
 INSTANTIATE_TEST_SUITE_P(
     Cases, Entitlement,
     ::testing::Values(
-        EntitlementCase{"RevokedWinsOverExpiry", {kVerified - 10, true, false, kVerified}, kVerified, kVerified + 1,
+        EntitlementCase{"RevokedWinsOverExpiry",
+                        {kVerified - 10, true, false, kVerified},
+                        kVerified,
+                        kVerified + 1,
                         denied("revoked")},
         EntitlementCase{"NotActive", {std::nullopt, false, true, {}}, kVerified, kVerified, denied("not_active")},
-        EntitlementCase{"TrafficExhausted", {std::nullopt, true, true, {}}, kVerified, kVerified,
-                        denied("traffic_exhausted")},
+        EntitlementCase{
+            "TrafficExhausted", {std::nullopt, true, true, {}}, kVerified, kVerified, denied("traffic_exhausted")},
         EntitlementCase{"AtTheVerificationLimit", active(), kVerified, kVerified + kOffline,
                         OfflineWindow{kVerified + kOffline, false}},
         EntitlementCase{"OneSecondPastIt", active(), kVerified, kVerified + kOffline + 1,

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <deque>
 #include <map>
-#include <ostream>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
@@ -15,7 +15,9 @@
 #include "lkgc/src/connect_outcome.h"
 
 namespace orla::lkgc {
-inline void PrintTo(const Failed& f, std::ostream* os) { *os << failure_kind_name(f.kind) << " \"" << f.message << '"'; }
+inline void PrintTo(const Failed& f, std::ostream* os) {
+  *os << failure_kind_name(f.kind) << " \"" << f.message << '"';
+}
 }  // namespace orla::lkgc
 
 namespace orla::connectflow::testing {
@@ -76,12 +78,12 @@ class FakeCore final : public SingboxDriver {
     return out;
   }
 
-  std::set<std::string> alive;                         // lines that pass every probe
-  std::map<std::string, std::deque<bool>> probes;      // per line: the next answers, before `alive` counts
-  std::set<std::string> unknown_tags;                  // selections that fail
-  std::deque<std::string> start_errors;                // per start: an error, or "" for success
+  std::set<std::string> alive;                     // lines that pass every probe
+  std::map<std::string, std::deque<bool>> probes;  // per line: the next answers, before `alive` counts
+  std::set<std::string> unknown_tags;              // selections that fail
+  std::deque<std::string> start_errors;            // per start: an error, or "" for success
   std::vector<std::string> calls;
-  std::vector<std::string> started;                    // the configurations started, in order
+  std::vector<std::string> started;  // the configurations started, in order
   std::optional<std::string> selected;
   bool running = false;
 };

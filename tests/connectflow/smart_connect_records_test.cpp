@@ -43,8 +43,8 @@ TEST(SmartConnectRequest, FilledFromTheArguments) {
 lkgc::ConnectOutcome connected(lkgc::Connected c) { return {{}, std::move(c)}; }
 
 TEST(ConnectOutcomeText, ConnectedAndFailed) {
-  EXPECT_EQ(connect_outcome_text(connected({std::nullopt, "auto", ConnectionSource::LiveConfig, false, true, false,
-                                            std::nullopt})),
+  EXPECT_EQ(connect_outcome_text(
+                connected({std::nullopt, "auto", ConnectionSource::LiveConfig, false, true, false, std::nullopt})),
             "connected source=LiveConfig tag=auto rescued=false promoted=true slot=None in_grace=false");
   EXPECT_EQ(connect_outcome_text(
                 connected({100, "HK 01", ConnectionSource::Lkgc, true, false, true, lkgc::LkgcSlot::Pending})),

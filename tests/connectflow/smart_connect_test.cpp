@@ -392,7 +392,6 @@ class NotingFetch final : public SubscriptionDriver {
   std::function<void()> note_;
 };
 
-
 TEST_F(SmartConnect, TwoConnectsStartedTogetherRunOneAfterTheOther) {
   // A slow answer: without the connect lock both fetches would be under way at once.
   control_plane_.on("GET", std::string("/sub/") + kUser, test::Reply::with(200, config().dump()).head_after(400ms));
@@ -407,10 +406,8 @@ TEST_F(SmartConnect, TwoConnectsStartedTogetherRunOneAfterTheOther) {
     if (line.starts_with("connect flow: ")) note(std::string(line.substr(0, 23)));
   });
   log::add_sink(outcome_lines);
-  set_drivers_for_test({[&](const SmartConnectArgs& a) {
-                          return std::make_unique<NotingFetch>(a, [&] { note("fetch"); });
-                        },
-                        {}});
+  set_drivers_for_test(
+      {[&](const SmartConnectArgs& a) { return std::make_unique<NotingFetch>(a, [&] { note("fetch"); }); }, {}});
   std::vector<SmartConnectResult> results(2);
   std::vector<std::thread> connects;
   for (auto& result : results) connects.emplace_back([&] { result = connect(args()); });

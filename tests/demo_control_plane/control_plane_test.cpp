@@ -32,10 +32,13 @@ std::int64_t now() {
 class DemoControlPlane : public orla::api::test::ApiTest {
  protected:
   DemoControlPlane()
-      : plane(Options{.port = 0, .demo_email = "demo@orlanet.test", .demo_password = "demo-password", .log = [this](std::string_view l) {
-          std::lock_guard lock(log_mutex);
-          log.emplace_back(l);
-        }}) {
+      : plane(Options{.port = 0,
+                      .demo_email = "demo@orlanet.test",
+                      .demo_password = "demo-password",
+                      .log = [this](std::string_view l) {
+                        std::lock_guard lock(log_mutex);
+                        log.emplace_back(l);
+                      }}) {
     set_seeds({});
     orla::api::reset_refresh_cache_for_test({});
     orla::api::set_config_revision_recorder(orla::n3::record_config_revision);
@@ -99,7 +102,8 @@ TEST_F(DemoControlPlane, StartsWithItsDemoAccountOnLoopback) {
 }
 
 TEST_F(DemoControlPlane, SignUpAndVerifyWithTheLoggedCode) {
-  EXPECT_EQ(ok("cmd_register", {{"email", "a@orlanet.test"}, {"password", "long enough"}})["need_email_verified"], true);
+  EXPECT_EQ(ok("cmd_register", {{"email", "a@orlanet.test"}, {"password", "long enough"}})["need_email_verified"],
+            true);
   const auto code = plane.verification_code("a@orlanet.test");
   ASSERT_TRUE(code);
   EXPECT_TRUE(logged("verification code for a@orlanet.test: " + *code));
@@ -113,8 +117,11 @@ TEST_F(DemoControlPlane, SignUpAndVerifyWithTheLoggedCode) {
   const auto resend = err("cmd_resend_verification", {{"email", "a@orlanet.test"}});
   EXPECT_EQ(resend["status"], 429) << "a second code within 60 seconds is refused";
 
-  const auto wrong = err("cmd_verify_code", {{"email", "a@orlanet.test"}, {"code", *code == "000000" ? "111111" : "000000"}});
-  EXPECT_EQ(wrong, (json{{"message", "验证码不对或已过期"}, {"code", "invalid_code"}, {"status", 400}, {"device_limit", nullptr}}));
+  const auto wrong =
+      err("cmd_verify_code", {{"email", "a@orlanet.test"}, {"code", *code == "000000" ? "111111" : "000000"}});
+  EXPECT_EQ(
+      wrong,
+      (json{{"message", "验证码不对或已过期"}, {"code", "invalid_code"}, {"status", 400}, {"device_limit", nullptr}}));
   const auto login = ok("cmd_verify_code", {{"email", "a@orlanet.test"}, {"code", *code}});
   const auto user = ok("cmd_fetch_user", {{"accessToken", login["access_token"].get<std::string>()}});
   EXPECT_EQ(user["email"], "a@orlanet.test");
@@ -151,9 +158,11 @@ TEST_F(DemoControlPlane, TwoFactorSignInWithRealCodes) {
 TEST_F(DemoControlPlane, PasswordChangeAndRenewal) {
   const auto login = signed_up("p@orlanet.test", "old password");
   const std::string token = login["access_token"];
-  EXPECT_EQ(err("cmd_change_password", {{"accessToken", token}, {"currentPassword", "wrong"}, {"newPassword", "new password"}}),
+  EXPECT_EQ(err("cmd_change_password",
+                {{"accessToken", token}, {"currentPassword", "wrong"}, {"newPassword", "new password"}}),
             "当前密码不对");
-  EXPECT_EQ(ok("cmd_change_password", {{"accessToken", token}, {"currentPassword", "old password"}, {"newPassword", "new password"}}),
+  EXPECT_EQ(ok("cmd_change_password",
+               {{"accessToken", token}, {"currentPassword", "old password"}, {"newPassword", "new password"}}),
             json(nullptr));
   EXPECT_EQ(err("cmd_login", {{"email", "p@orlanet.test"}, {"password", "old password"}})["status"], 401);
   EXPECT_TRUE(ok("cmd_login", {{"email", "p@orlanet.test"}, {"password", "new password"}}).is_object());
@@ -229,8 +238,13 @@ TEST_F(DemoControlPlane, UploadsAreAcceptedAndCounted) {
   };
   EXPECT_EQ(post("/api/v1/client/events", {{"events", {{{"kind", "connect"}}, {{"kind", "config_refresh"}}}}}),
             (json{{"accepted", 2}}));
-  const json summary = {{"probe_version", "client-urltest/2"}, {"config_revision", "r"}, {"pid", "p"},
-                        {"protocol", "vless"}, {"window_start", 1}, {"window_seconds", 21600}, {"target_id", "t"}};
+  const json summary = {{"probe_version", "client-urltest/2"},
+                        {"config_revision", "r"},
+                        {"pid", "p"},
+                        {"protocol", "vless"},
+                        {"window_start", 1},
+                        {"window_seconds", 21600},
+                        {"target_id", "t"}};
   const json body = {{"platform", "desktop"}, {"client_version", "0.5.26"}, {"summaries", {summary}}};
   EXPECT_EQ(post("/api/v1/client/n3/summaries", body), (json{{"accepted", 1}, {"duplicates", 0}}));
   EXPECT_EQ(post("/api/v1/client/n3/summaries", body), (json{{"accepted", 0}, {"duplicates", 1}}));

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <regex>
 
@@ -107,12 +107,14 @@ class RunCommandRoad : public ::testing::Test {
   }
   json ok(const std::string& name, const json& args) {
     const auto answers = orlactl({{{"cmd", name}, {"args", args}}});
-    EXPECT_TRUE(!answers.empty() && answers[0].contains("ok")) << name << ": " << (answers.empty() ? json() : answers[0]);
+    EXPECT_TRUE(!answers.empty() && answers[0].contains("ok"))
+        << name << ": " << (answers.empty() ? json() : answers[0]);
     return answers.empty() ? json() : answers[0].value("ok", json());
   }
   json err(const std::string& name, const json& args) {
     const auto answers = orlactl({{{"cmd", name}, {"args", args}}});
-    EXPECT_TRUE(!answers.empty() && answers[0].contains("err")) << name << ": " << (answers.empty() ? json() : answers[0]);
+    EXPECT_TRUE(!answers.empty() && answers[0].contains("err"))
+        << name << ": " << (answers.empty() ? json() : answers[0]);
     return answers.empty() ? json() : answers[0].value("err", json());
   }
 
@@ -140,7 +142,8 @@ TEST_F(RunCommandRoad, RegisterVerifyTwoFactorSubscribeAndConnect) {
   const auto setup = ok("cmd_setup_2fa", {{"apiBase", base}, {"accessToken", first_token}});
   const auto secret = demo::base32_decode(setup.value("secret", ""));
   ASSERT_TRUE(secret && !secret->empty());
-  EXPECT_EQ(ok("cmd_enable_2fa", {{"apiBase", base}, {"accessToken", first_token}, {"code", demo::totp_code(*secret, now())}}),
+  EXPECT_EQ(ok("cmd_enable_2fa",
+               {{"apiBase", base}, {"accessToken", first_token}, {"code", demo::totp_code(*secret, now())}}),
             json(nullptr));
 
   const json credentials = {{"apiBase", base}, {"email", email}, {"password", password}};

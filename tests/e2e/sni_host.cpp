@@ -84,9 +84,8 @@ int main() {
   }
   int status = 0;
   {
-    StatusNotifierWatcher watcher(bus, [](const std::string& failure) {
-      std::fprintf(stderr, "sni_host: %s\n", failure.c_str());
-    });
+    StatusNotifierWatcher watcher(
+        bus, [](const std::string& failure) { std::fprintf(stderr, "sni_host: %s\n", failure.c_str()); });
     if (!watcher.owns_name()) {
       std::fprintf(stderr, "sni_host: could not own the watcher name\n");
       status = 1;

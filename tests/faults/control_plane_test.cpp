@@ -59,7 +59,8 @@ std::vector<WireCase> wire_cases() {
       {"RefreshConfig", Call::RefreshConfig}, {"SignIn", Call::SignIn}, {"Subscription", Call::Subscription}};
   std::vector<WireCase> out;
   for (const auto& [call_name, call] : calls) {
-    for (const auto& [fault_name, fault] : faults) out.push_back({fmt::format("{}_{}", call_name, fault_name), fault, call});
+    for (const auto& [fault_name, fault] : faults)
+      out.push_back({fmt::format("{}_{}", call_name, fault_name), fault, call});
   }
   return out;
 }

@@ -89,8 +89,8 @@ class CoreFaults : public testing::Test {
   // core's arguments, $CORE the stand-in).
   fs::path core_script(const std::string& name, const std::string& run) const {
     const fs::path path = folders_.path() / name;
-    std::ofstream(path) << fmt::format("#!/bin/sh\nCORE='{}'\nif [ \"$1\" = run ]; then\n{}\nfi\nexec \"$CORE\" \"$@\"\n",
-                                       standin().string(), run);
+    std::ofstream(path) << fmt::format(
+        "#!/bin/sh\nCORE='{}'\nif [ \"$1\" = run ]; then\n{}\nfi\nexec \"$CORE\" \"$@\"\n", standin().string(), run);
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }

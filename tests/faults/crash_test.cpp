@@ -157,8 +157,8 @@ TEST_P(CrashConsistency, EveryKillLeavesTheOldOrTheNewContent) {
   std::bernoulli_distribution at_once(0.1);
 
   for (int round = 0; round < points; ++round) {
-    const std::string context = fmt::format("{} round {} (ORLA_FAULT_SEED={})", store, round,
-                                            env_number("ORLA_FAULT_SEED", kDefaultSeed));
+    const std::string context =
+        fmt::format("{} round {} (ORLA_FAULT_SEED={})", store, round, env_number("ORLA_FAULT_SEED", kDefaultSeed));
     Writer writer(store, env());
     ASSERT_TRUE(writer.wait_lines(2)) << context << ": the writer did not start:\n" << writer.errors();
     ASSERT_EQ(writer.line(1), "ready") << context << "\n" << writer.errors();

@@ -84,9 +84,9 @@ void RawServer::serve_one(int fd) {
     if (n <= 0) return finish(true);
     request.append(buf, static_cast<std::size_t>(n));
   }
-  const std::string head = fmt::format(
-      "HTTP/1.1 {} Fault\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status_,
-      content_type_, body_.size());
+  const std::string head =
+      fmt::format("HTTP/1.1 {} Fault\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", status_,
+                  content_type_, body_.size());
   const std::string part = head + body_.substr(0, body_.size() / 2);
   SSL_write(ssl, part.data(), static_cast<int>(part.size()));
   switch (fault_) {

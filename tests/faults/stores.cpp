@@ -144,8 +144,8 @@ std::vector<Store> make_stores() {
                  [](std::uint64_t g) { return write_record(lkgc::write_lkgc_current, g); }});
   all.push_back({"lkgc-pending", true, [] { return read_slot(LkgcSlot::Pending); },
                  [](std::uint64_t g) { return write_record(lkgc::write_lkgc_pending, g); }});
-  all.push_back({"lkgc-promotion", true, read_promoted,
-                 [](std::uint64_t g) { return write_record(lkgc::promote_lkgc, g); }});
+  all.push_back(
+      {"lkgc-promotion", true, read_promoted, [](std::uint64_t g) { return write_record(lkgc::promote_lkgc, g); }});
   all.push_back({"secrets", true, read_secrets, [](std::uint64_t g) -> std::optional<std::string> {
                    auto ok = secrets::secret_set(kSecretName, fmt::format("token-{}", g));
                    if (!ok) return ok.error();
@@ -153,11 +153,10 @@ std::vector<Store> make_stores() {
                  }});
   all.push_back({"telemetry", false,
                  [] {
-                   return read_record_file("telemetry.json", telemetry::read_event_list,
-                                           [](const std::vector<telemetry::Event>& events) {
-                                             return events.empty() ? std::nullopt
-                                                                   : std::optional<std::uint64_t>(events.back().at);
-                                           });
+                   return read_record_file(
+                       "telemetry.json", telemetry::read_event_list, [](const std::vector<telemetry::Event>& events) {
+                         return events.empty() ? std::nullopt : std::optional<std::uint64_t>(events.back().at);
+                       });
                  },
                  [](std::uint64_t g) -> std::optional<std::string> {
                    telemetry::Event e;
@@ -170,9 +169,9 @@ std::vector<Store> make_stores() {
   all.push_back({"n3-revisions", false,
                  [] {
                    return read_record_file(n3::kRevisionsFile, n3::read_revision_store, [](const n3::RevisionStore& s) {
-                     return s.revisions.size() == 1
-                                ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(s.revisions.begin()->second.seen_at))
-                                : std::nullopt;
+                     return s.revisions.size() == 1 ? std::optional<std::uint64_t>(static_cast<std::uint64_t>(
+                                                          s.revisions.begin()->second.seen_at))
+                                                    : std::nullopt;
                    });
                  },
                  [](std::uint64_t g) -> std::optional<std::string> {

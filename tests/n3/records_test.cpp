@@ -43,8 +43,7 @@ TEST(Snapshot, AWindowReadsInObjectAndArrayForm) {
   const auto object = read_snapshot(
       R"({"windows":[{"tag":"t","link":"l","probe_version":"v","window_start":1,"window_seconds":21600,)"
       R"("config_revision":"r","n_success":3,"delay_p50_ms":40,"loss_core_restart":true,"extra":{"x":1}}]})");
-  const auto array =
-      read_snapshot(R"({"windows":[["t","l","v",1,21600,"r",3,0,0,0,0,0,0,40,null,0,0,true,0]]})");
+  const auto array = read_snapshot(R"({"windows":[["t","l","v",1,21600,"r",3,0,0,0,0,0,0,40,null,0,0,true,0]]})");
   ASSERT_TRUE(object) << object.error();
   ASSERT_TRUE(array) << array.error();
   EXPECT_EQ(object->windows, array->windows);
@@ -53,7 +52,8 @@ TEST(Snapshot, AWindowReadsInObjectAndArrayForm) {
   EXPECT_TRUE(object->windows[0].measures.loss_core_restart);
   EXPECT_FALSE(read_snapshot(R"({"windows":[["t","l","v",1,21600]]})"));
   EXPECT_FALSE(read_snapshot(R"({"windows":[["t","l","v",1,21600,"r",3,0,0,0,0,0,0,40,null,0,0,true,0,9]]})"));
-  EXPECT_FALSE(read_snapshot(snapshot_with(std::string(kWindowHead) + R"(,"config_revision":"r","n_unknown":1,"n_unknown":2)")));
+  EXPECT_FALSE(
+      read_snapshot(snapshot_with(std::string(kWindowHead) + R"(,"config_revision":"r","n_unknown":1,"n_unknown":2)")));
 }
 
 struct Unreadable {
@@ -90,10 +90,9 @@ TEST(RevisionStoreJson, LeavesOutAbsentPidAndRoleAndSortsKeysByBytes) {
   store.revisions["1b000000000000000000000000000000"].seen_at = 5;
   store.revisions["0a000000000000000000000000000000"].seen_at = -1;
   const std::string text = write_revision_store(store);
-  EXPECT_EQ(text,
-            R"({"revisions":{"0a000000000000000000000000000000":{"lines":{},"seen_at":-1},)"
-            R"("1b000000000000000000000000000000":{"lines":{"B":{"pid":"p1","protocol":"trojan","role":"game"},)"
-            R"("a":{"protocol":"vless"}},"seen_at":5}}})");
+  EXPECT_EQ(text, R"({"revisions":{"0a000000000000000000000000000000":{"lines":{},"seen_at":-1},)"
+                  R"("1b000000000000000000000000000000":{"lines":{"B":{"pid":"p1","protocol":"trojan","role":"game"},)"
+                  R"("a":{"protocol":"vless"}},"seen_at":5}}})");
   EXPECT_EQ(read_revision_store(text), store);
 }
 

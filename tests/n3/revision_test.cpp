@@ -38,20 +38,17 @@ void PrintTo(const HeaderCase& c, std::ostream* os) { *os << c.name; }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, TagHashHeader,
-    ::testing::Values(
-        HeaderCase{"OnlyTheEndsAreTrimmed", "  1;0a1b2c3d:p7  ", ':', {{"0a1b2c3d", "p7"}}},
-        HeaderCase{"ABlankAfterTheComma", "1;0a1b2c3d:p7, 4e5f6a7b:p8", ':', {{"0a1b2c3d", "p7"}}},
-        HeaderCase{"JustTheVersion", "1;", ':', {}},
-        HeaderCase{"VersionAndComma", "1;,", ':', {}},
-        HeaderCase{"OtherVersion", "2;0a1b2c3d:p7", ':', {}},
-        HeaderCase{"TooShort", "1", ':', {}},
-        HeaderCase{"NothingAfterTheSeparator", "1;0a1b2c3d:", ':', {}},
-        HeaderCase{"ValueKeepsLaterSeparators", "1;0a1b2c3d:a:b", ':', {{"0a1b2c3d", "a:b"}}},
-        HeaderCase{"SevenDigits", "1;0a1b2c3:p", ':', {}},
-        HeaderCase{"NotHex", "1;0a1b2c3g:p", ':', {}},
-        HeaderCase{"UpperCaseKeptAsWritten", "1;0A1B2C3D=game", '=', {{"0A1B2C3D", "game"}}},
-        HeaderCase{"EmptyEntriesSkippedLaterWins", "1;,0a1b2c3d=a,,0a1b2c3d=b,", '=', {{"0a1b2c3d", "b"}}},
-        HeaderCase{"RolesUseTheirOwnSeparator", "1;0a1b2c3d:x,4e5f6a7b=y", '=', {{"4e5f6a7b", "y"}}}),
+    ::testing::Values(HeaderCase{"OnlyTheEndsAreTrimmed", "  1;0a1b2c3d:p7  ", ':', {{"0a1b2c3d", "p7"}}},
+                      HeaderCase{"ABlankAfterTheComma", "1;0a1b2c3d:p7, 4e5f6a7b:p8", ':', {{"0a1b2c3d", "p7"}}},
+                      HeaderCase{"JustTheVersion", "1;", ':', {}}, HeaderCase{"VersionAndComma", "1;,", ':', {}},
+                      HeaderCase{"OtherVersion", "2;0a1b2c3d:p7", ':', {}}, HeaderCase{"TooShort", "1", ':', {}},
+                      HeaderCase{"NothingAfterTheSeparator", "1;0a1b2c3d:", ':', {}},
+                      HeaderCase{"ValueKeepsLaterSeparators", "1;0a1b2c3d:a:b", ':', {{"0a1b2c3d", "a:b"}}},
+                      HeaderCase{"SevenDigits", "1;0a1b2c3:p", ':', {}}, HeaderCase{"NotHex", "1;0a1b2c3g:p", ':', {}},
+                      HeaderCase{"UpperCaseKeptAsWritten", "1;0A1B2C3D=game", '=', {{"0A1B2C3D", "game"}}},
+                      HeaderCase{
+                          "EmptyEntriesSkippedLaterWins", "1;,0a1b2c3d=a,,0a1b2c3d=b,", '=', {{"0a1b2c3d", "b"}}},
+                      HeaderCase{"RolesUseTheirOwnSeparator", "1;0a1b2c3d:x,4e5f6a7b=y", '=', {{"4e5f6a7b", "y"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(OutboundProtocols, OnlyOutboundsWithAServer) {

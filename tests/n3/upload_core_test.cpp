@@ -90,8 +90,7 @@ class UploadThroughTheCore : public api::test::ApiTest {
   json upload() {
     testing::FakeHost host;
     app::Dispatcher dispatcher(host);
-    const auto answer =
-        host.call(dispatcher, "cmd_n3_upload", {{"apiBase", service_.base()}, {"accessToken", "tok"}});
+    const auto answer = host.call(dispatcher, "cmd_n3_upload", {{"apiBase", service_.base()}, {"accessToken", "tok"}});
     EXPECT_TRUE(answer && answer->ok) << (answer ? answer->json : "no answer");
     return answer ? json::parse(answer->json) : json();
   }
@@ -113,8 +112,9 @@ TEST_F(UploadThroughTheCore, BatchesTheCoresWindowsOnceAndPausesAfterARefusal) {
   const auto first = upload();
   EXPECT_EQ(first["sent"], 450);
   EXPECT_EQ(first["accepted"], 600) << "the service's counts are summed";
-  EXPECT_EQ(first["skipped"], "Skipped { unknown_version: 0, no_revision_meta: 0, unmapped_tag: 0, "
-                              "unregistered_target: 0, already_uploaded: 0 }");
+  EXPECT_EQ(first["skipped"],
+            "Skipped { unknown_version: 0, no_revision_meta: 0, unmapped_tag: 0, "
+            "unregistered_target: 0, already_uploaded: 0 }");
   EXPECT_THAT(batches(), ElementsAre(200u, 200u, 50u));
   const auto summary = json::parse(service_.requests()[0].body)["summaries"][0];
   EXPECT_EQ(summary["pid"], "pid-A");
@@ -123,8 +123,9 @@ TEST_F(UploadThroughTheCore, BatchesTheCoresWindowsOnceAndPausesAfterARefusal) {
 
   const auto second = upload();
   EXPECT_EQ(second["sent"], 0);
-  EXPECT_EQ(second["skipped"], "Skipped { unknown_version: 0, no_revision_meta: 0, unmapped_tag: 0, "
-                               "unregistered_target: 0, already_uploaded: 450 }");
+  EXPECT_EQ(second["skipped"],
+            "Skipped { unknown_version: 0, no_revision_meta: 0, unmapped_tag: 0, "
+            "unregistered_target: 0, already_uploaded: 450 }");
   EXPECT_EQ(batches().size(), 3u);
 
   // The ledger forgotten, the service refuses: uploads pause.

@@ -45,7 +45,8 @@ RevisionStore store_with(int lines) {
   RevisionStore store;
   auto& meta = store.revisions[kRevision];
   meta.seen_at = unix_now_secs();
-  for (int i = 0; i < lines; ++i) meta.lines["line-" + std::to_string(i)] = LineInfo{"p" + std::to_string(i), "vless", {}};
+  for (int i = 0; i < lines; ++i)
+    meta.lines["line-" + std::to_string(i)] = LineInfo{"p" + std::to_string(i), "vless", {}};
   meta.lines["role-only"] = LineInfo{std::nullopt, "trojan", "game"};
   return store;
 }
@@ -86,8 +87,8 @@ TEST(UploadLedger, KeepsFifteenDaysCountedFromTheLastBatch) {
   Ledger ledger;
   ledger.uploaded = {{"old", now - kLedgerMaxAgeSecs - 1}, {"edge", now - kLedgerMaxAgeSecs}, {"again", 5}};
   record_uploaded_keys(ledger, {"new", "again"}, now);
-  EXPECT_EQ(ledger.uploaded, (std::map<std::string, std::int64_t>{
-                                 {"again", now}, {"edge", now - kLedgerMaxAgeSecs}, {"new", now}}));
+  EXPECT_EQ(ledger.uploaded,
+            (std::map<std::string, std::int64_t>{{"again", now}, {"edge", now - kLedgerMaxAgeSecs}, {"new", now}}));
 }
 
 TEST(UploadBody, IsBuiltAsAValueWithSortedKeys) {
@@ -137,9 +138,7 @@ class SummaryUpload : public api::test::ApiTest {
               return r;
             }};
   }
-  tl::expected<N3UploadResult, std::string> upload() {
-    return cmd_n3_upload(service.base(), "tok", core_access());
-  }
+  tl::expected<N3UploadResult, std::string> upload() { return cmd_n3_upload(service.base(), "tok", core_access()); }
   // The summaries of each batch the service got.
   std::vector<std::size_t> batches() const {
     std::vector<std::size_t> out;
@@ -247,8 +246,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, OddCounts,
                          ::testing::Values(CountCase{"Negative", R"({"accepted":-1,"duplicates":-2})"},
                                            CountCase{"Fraction", R"({"accepted":1.5,"duplicates":0.5})"},
                                            CountCase{"Text", R"({"accepted":"1","duplicates":"2"})"},
-                                           CountCase{"NotJson", "accepted"},
-                                           CountCase{"Array", "[1,2]"},
+                                           CountCase{"NotJson", "accepted"}, CountCase{"Array", "[1,2]"},
                                            CountCase{"DeeplyNested", std::string(100000, '[')}),
                          [](const auto& info) { return std::string(info.param.name); });
 

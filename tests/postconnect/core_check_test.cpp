@@ -182,22 +182,24 @@ const std::string kHan = "\xe6\xbc\xa2";  // three bytes
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, FailureLine,
-    ::testing::Values(LineCase{"None", "", ""},
-                      LineCase{"LastOfSeveral", "one\ntwo\n", "two"},
-                      LineCase{"Trimmed", "  \t padded \r\n", "padded"},
-                      LineCase{"EmptyLastLine", "one\n\n", ""},
+    ::testing::Values(LineCase{"None", "", ""}, LineCase{"LastOfSeveral", "one\ntwo\n", "two"},
+                      LineCase{"Trimmed", "  \t padded \r\n", "padded"}, LineCase{"EmptyLastLine", "one\n\n", ""},
                       LineCase{"ThreeHundredBytes", std::string(300, 'x') + "\n", std::string(200, 'x')},
                       // Byte 200 falls inside the 67th character: the cut moves back to 199 bytes.
-                      LineCase{"CutAtACharacter", "a" + [] {
-                                 std::string s;
-                                 for (int i = 0; i < 100; ++i) s += kHan;
-                                 return s;
-                               }() + "\n",
-                               "a" + [] {
-                                 std::string s;
-                                 for (int i = 0; i < 66; ++i) s += kHan;
-                                 return s;
-                               }()},
+                      LineCase{"CutAtACharacter",
+                               "a" +
+                                   [] {
+                                     std::string s;
+                                     for (int i = 0; i < 100; ++i) s += kHan;
+                                     return s;
+                                   }() +
+                                   "\n",
+                               "a" +
+                                   [] {
+                                     std::string s;
+                                     for (int i = 0; i < 66; ++i) s += kHan;
+                                     return s;
+                                   }()},
                       LineCase{"InvalidBytes", "bad \xff byte\n", "bad \xEF\xBF\xBD byte"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -42,7 +42,8 @@ class Orlactl {
  public:
   Orlactl(const fs::path& dir, const test::ProgramEnv& env) : fifo_(dir / ("input-" + std::to_string(++runs_))) {
     if (::mkfifo(fifo_.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
-    process::Spec spec{"/bin/sh", {"-c", R"(input=$1; shift; exec env "$@" < "$input")", "sh", fifo_.string()}, env.set};
+    process::Spec spec{
+        "/bin/sh", {"-c", R"(input=$1; shift; exec env "$@" < "$input")", "sh", fifo_.string()}, env.set};
     for (const auto& name : env.unset) spec.args.insert(spec.args.end(), {"-u", name});
     spec.args.push_back((test::bin_dir() / "orlactl").string());
     process::Callbacks callbacks;
@@ -59,8 +60,8 @@ class Orlactl {
     if (!child) throw std::runtime_error(child.error().chain());
     child_ = std::move(*child);
     // The shell opens the pipe for reading; the write end opens once it has.
-    (void)test::eventually(
-        [&] { return (input_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; }, 10s);
+    (void)test::eventually([&] { return (input_ = ::open(fifo_.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)) >= 0; },
+                           10s);
     if (input_ < 0) throw std::runtime_error("orlactl never opened its input");
     ::fcntl(input_, F_SETFL, ::fcntl(input_, F_GETFL) & ~O_NONBLOCK);
   }
@@ -152,11 +153,10 @@ class RefreshAcrossProcesses : public ::testing::Test {
       return r.path == kSubPath ? subscription_.answer(r) : test::Reply::with(404);
     });
     // The core is the one beside orlactl (the check run finds it there too).
-    std::ofstream(root_.path() / "settings.json")
-        << json{{"ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(root_.path()).string()},
-                {"ORLA_EGRESS_PROBE_URL", site_.base() + "/generate_204"},
-                {"ORLA_API_SEEDS", test::refused_seeds()}}
-               .dump();
+    std::ofstream(root_.path() / "settings.json") << json{
+        {"ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(root_.path()).string()},
+        {"ORLA_EGRESS_PROBE_URL", site_.base() + "/generate_204"},
+        {"ORLA_API_SEEDS", test::refused_seeds()}}.dump();
   }
 
   // A configuration whose lines all lead to the probe site: "select" over them.

@@ -231,9 +231,8 @@ TEST_F(Refresh, FailedAttemptsAreRetriedThenReportedUnreachable) {
 
 TEST_F(Refresh, ARetryThatSucceedsCounts) {
   auto calls = std::make_shared<std::atomic<int>>(0);
-  service_.otherwise([calls](const test::SeenRequest&) {
-    return ++*calls == 1 ? test::Reply::with(404) : test::Reply::with(304);
-  });
+  service_.otherwise(
+      [calls](const test::SeenRequest&) { return ++*calls == 1 ? test::Reply::with(404) : test::Reply::with(304); });
   EXPECT_EQ(run(), RefreshOutcome::NotModified);
   EXPECT_THAT(log_text(), HasSubstr("attempt=2 outcome=NotModified"));
 }
@@ -394,16 +393,15 @@ TEST_P(Jitter, StaysWithinTwentyPercent) {
   EXPECT_EQ(jittered_delay(GetParam().base, 20, GetParam().nanos), GetParam().expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Delays, Jitter,
-    ::testing::Values(JitterCase{"ThirtySecondsLowest", 30s, 0, 24000ms},
-                      JitterCase{"ThirtySecondsHighest", 30s, 11999, 35999ms},
-                      JitterCase{"ThirtySecondsWrapped", 30s, 12000, 24000ms},
-                      JitterCase{"FourHundredMs", 400ms, 100, 420ms},
-                      JitterCase{"FourHundredMsHighest", 400ms, 159, 479ms},
-                      JitterCase{"FourMsUnchanged", 4ms, 123456789, 4ms},
-                      JitterCase{"FiveMsOneMsEitherWay", 5ms, 1, 5ms}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Delays, Jitter,
+                         ::testing::Values(JitterCase{"ThirtySecondsLowest", 30s, 0, 24000ms},
+                                           JitterCase{"ThirtySecondsHighest", 30s, 11999, 35999ms},
+                                           JitterCase{"ThirtySecondsWrapped", 30s, 12000, 24000ms},
+                                           JitterCase{"FourHundredMs", 400ms, 100, 420ms},
+                                           JitterCase{"FourHundredMsHighest", 400ms, 159, 479ms},
+                                           JitterCase{"FourMsUnchanged", 4ms, 123456789, 4ms},
+                                           JitterCase{"FiveMsOneMsEitherWay", 5ms, 1, 5ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RefreshWaits, TheRealJitterStaysInItsRange) {
   for (int i = 0; i < 100; ++i) {

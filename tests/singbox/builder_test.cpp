@@ -144,12 +144,13 @@ INSTANTIATE_TEST_SUITE_P(
                    false,
                    "/experimental/clash_api",
                    {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Global"}, {"secret", kSecret}}},
-        MemberCase{"ExperimentalTextReplaced",
-                   R"({"experimental":"x"})",
-                   false,
-                   "/experimental",
-                   {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Rule"}, {"secret", kSecret}}},
-                    {"cache_file", {{"enabled", true}}}}},
+        MemberCase{
+            "ExperimentalTextReplaced",
+            R"({"experimental":"x"})",
+            false,
+            "/experimental",
+            {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Rule"}, {"secret", kSecret}}},
+             {"cache_file", {{"enabled", true}}}}},
         MemberCase{"TunExperimentalCreated",
                    "{}",
                    true,
@@ -233,8 +234,8 @@ TEST(ConfigBuilder, PrintsKeysSortedAtEveryLevel) {
 }
 
 TEST(ConfigBuilder, KeepsNodeNamesReadableAndLastOfRepeatedKeys) {
-  auto out = build_sysproxy_config(
-      {R"({"outbounds":[{"tag":"香港 01","type":"direct","tag":"香港 02"}]})", 2080, 9090, std::nullopt, kFiles, kSecret});
+  auto out = build_sysproxy_config({R"({"outbounds":[{"tag":"香港 01","type":"direct","tag":"香港 02"}]})", 2080, 9090,
+                                    std::nullopt, kFiles, kSecret});
   ASSERT_TRUE(out);
   EXPECT_NE(out->find("\"tag\": \"香港 02\""), std::string::npos) << *out;
   EXPECT_EQ(out->find("香港 01"), std::string::npos);

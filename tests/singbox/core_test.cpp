@@ -470,9 +470,9 @@ TEST_F(CoreTest, TheCoresFilesInTheMachineWideFolderArePrivateToTheUser) {
   const fs::path folder = machine_user_dir();
   EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
   EXPECT_EQ(mode_of(folder / "sing-box.log"), fs::perms::owner_read | fs::perms::owner_write);
-  EXPECT_TRUE(
-      test::eventually([&] { return slurp(folder / "sing-box.log").find("sing-box started") != std::string::npos; }))
-      << "the core logs into the user's own folder";
+  EXPECT_TRUE(test::eventually([&] {
+    return slurp(folder / "sing-box.log").find("sing-box started") != std::string::npos;
+  })) << "the core logs into the user's own folder";
   // Nothing of this user lies in the shared folder itself, where another user's file could be in the way.
   for (const auto& entry : fs::directory_iterator(folder.parent_path()))
     EXPECT_EQ(entry.path(), folder) << "found " << entry.path();
@@ -515,8 +515,8 @@ TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
   fs::permissions(tun_config.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                                 fs::perms::others_read | fs::perms::others_exec);
   std::ofstream(tun_config) << "{}";
-  fs::permissions(tun_config, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
-                                  fs::perms::others_read);
+  fs::permissions(tun_config,
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
   auto started = start_singbox(server_config(), true);
   ASSERT_TRUE(started) << started.error().chain();
   EXPECT_TRUE(core_child_running());

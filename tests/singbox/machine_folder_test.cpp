@@ -122,7 +122,8 @@ TEST(Packaging, TheTunServiceRunsTheConfigurationTheClientWritesForItsUser) {
   ASSERT_FALSE(unit.empty());
   for (const std::string user : {"alice", "j.doe-2"}) {
     const fs::path folder = *api::machine_data_dir() / user;
-    EXPECT_TRUE(for_instance(unit_value(unit, "ExecStart"), user).ends_with(" run -c " + (folder / "singbox-tun.json").string()))
+    EXPECT_TRUE(for_instance(unit_value(unit, "ExecStart"), user)
+                    .ends_with(" run -c " + (folder / "singbox-tun.json").string()))
         << unit_value(unit, "ExecStart");
     EXPECT_EQ(for_instance(unit_value(unit, "ReadWritePaths"), user), folder.string());
     EXPECT_EQ(unit_value(unit, "User"), "%i");

@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr std::string_view kLogLine = "上次没有正常退出, 系统代理仍指向 127.0.0.1:{} 而那里已没有 sing-box: 已关闭系统代理";
+constexpr std::string_view kLogLine =
+    "上次没有正常退出, 系统代理仍指向 127.0.0.1:{} 而那里已没有 sing-box: 已关闭系统代理";
 
 struct Proxy {
   std::string mode;
@@ -67,10 +68,10 @@ class StaleProxyTest : public testing::Test {
   void SetUp() override {
     if (!fs::exists(test::bin_dir() / "orlactl")) GTEST_SKIP() << "orlactl is not built";
     const fs::path systemctl = test::write_systemctl_without_units(root());
-    std::ofstream(root() / "settings.json")
-        << json{{"ORLA_CORE_PROGRAM", (test::bin_dir() / "sing-box").string()},
-                {"ORLA_SYSTEMCTL_PROGRAM", systemctl.string()}}
-               .dump();
+    std::ofstream(root() / "settings.json") << json{
+        {"ORLA_CORE_PROGRAM", (test::bin_dir() / "sing-box").string()},
+        {"ORLA_SYSTEMCTL_PROGRAM",
+         systemctl.string()}}.dump();
   }
 
   void TearDown() override {
@@ -127,11 +128,11 @@ class StaleProxyTest : public testing::Test {
       std::lock_guard lock(mutex_);
       answers_.clear();
     }
-    auto child = process::Child::spawn(
-        {"/bin/sh", {"-c", R"(input=$1; shift; exec "$@" < "$input")", "sh", fifo.string(),
-                     (test::bin_dir() / "orlactl").string()},
-         runner_env()},
-        std::move(callbacks));
+    auto child = process::Child::spawn({"/bin/sh",
+                                        {"-c", R"(input=$1; shift; exec "$@" < "$input")", "sh", fifo.string(),
+                                         (test::bin_dir() / "orlactl").string()},
+                                        runner_env()},
+                                       std::move(callbacks));
     EXPECT_TRUE(child) << child.error().chain();
     if (!child) return 0;
     runner_ = std::move(*child);

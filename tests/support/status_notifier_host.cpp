@@ -20,14 +20,13 @@ constexpr const char* kWatcherXml = R"(<node>
 </node>)";
 
 constexpr gint kCallTimeoutMs = 5000;
-constexpr guint32 kDoNotQueue = 0x4;    // DBUS_NAME_FLAG_DO_NOT_QUEUE
-constexpr guint32 kPrimaryOwner = 1;    // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
+constexpr guint32 kDoNotQueue = 0x4;  // DBUS_NAME_FLAG_DO_NOT_QUEUE
+constexpr guint32 kPrimaryOwner = 1;  // DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER
 
 // A call to the bus itself; the bus answers without this thread's main loop.
 GVariant* call_bus(GDBusConnection* bus, const char* method, GVariant* params, GError** error) {
   return g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                     method, params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr,
-                                     error);
+                                     method, params, G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, error);
 }
 
 }  // namespace
@@ -96,8 +95,8 @@ GVariant* StatusNotifierWatcher::call(const std::string& path, const char* iface
     bool finished = false;
   } pending;
   g_dbus_connection_call(
-      bus_, item_->sender.c_str(), path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE,
-      kCallTimeoutMs, nullptr,
+      bus_, item_->sender.c_str(), path.c_str(), iface, method, params, nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs,
+      nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         auto* p = static_cast<Pending*>(data);
         p->reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &p->error);
@@ -128,7 +127,8 @@ GVariant* StatusNotifierWatcher::item_property(const char* name) {
 std::string StatusNotifierWatcher::menu_path() {
   GVariant* value = item_property("Menu");
   if (value == nullptr) return {};
-  std::string path = g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
+  std::string path =
+      g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(value, nullptr) : "";
   g_variant_unref(value);
   return path;
 }
@@ -144,8 +144,8 @@ GVariant* StatusNotifierWatcher::menu_layout(const std::string& menu) {
 }
 
 bool StatusNotifierWatcher::click(const std::string& menu, gint32 id) {
-  GVariant* done = call(menu, "com.canonical.dbusmenu", "Event",
-                        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
+  GVariant* done =
+      call(menu, "com.canonical.dbusmenu", "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
   if (done == nullptr) return false;
   g_variant_unref(done);
   return true;

@@ -43,8 +43,8 @@ class StatusNotifierWatcher {
  private:
   static void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
                       GVariant* params, GDBusMethodInvocation* invocation, gpointer self);
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                          GError**, gpointer self);
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                          gpointer self);
 
   GDBusConnection* bus_;
   std::function<void(const std::string&)> report_;

@@ -34,17 +34,15 @@ TEST_P(StatusCode, ByFailureKind) {
   EXPECT_EQ(connect_status_code(failed_with(GetParam().kind)), (ConnectStatus{GetParam().result, GetParam().detail}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, StatusCode,
-                         ::testing::Values(StatusCase{FailureKind::ControlPlaneRejected, "ENTITLEMENT_DENIED",
-                                                      "ControlPlaneRejected"},
-                                           StatusCase{FailureKind::NoLkgc, "CONFIG_ERROR", "NoLkgc"},
-                                           StatusCase{FailureKind::LkgcUnusable, "CONFIG_ERROR", "LkgcUnusable"},
-                                           StatusCase{FailureKind::EntitlementDenied, "ENTITLEMENT_DENIED",
-                                                      "EntitlementDenied"},
-                                           StatusCase{FailureKind::CoreStart, "CORE_START_ERROR", "CoreStart"},
-                                           StatusCase{FailureKind::NoNodeReachable, "EXIT_UNREACHABLE",
-                                                      "NoNodeReachable"}),
-                         [](const auto& info) { return info.param.detail; });
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, StatusCode,
+    ::testing::Values(StatusCase{FailureKind::ControlPlaneRejected, "ENTITLEMENT_DENIED", "ControlPlaneRejected"},
+                      StatusCase{FailureKind::NoLkgc, "CONFIG_ERROR", "NoLkgc"},
+                      StatusCase{FailureKind::LkgcUnusable, "CONFIG_ERROR", "LkgcUnusable"},
+                      StatusCase{FailureKind::EntitlementDenied, "ENTITLEMENT_DENIED", "EntitlementDenied"},
+                      StatusCase{FailureKind::CoreStart, "CORE_START_ERROR", "CoreStart"},
+                      StatusCase{FailureKind::NoNodeReachable, "EXIT_UNREACHABLE", "NoNodeReachable"}),
+    [](const auto& info) { return info.param.detail; });
 
 TEST(StatusCode, ConnectedHasNoDetail) {
   const lkgc::ConnectOutcome ok{{}, lkgc::Connected{}};
@@ -53,9 +51,11 @@ TEST(StatusCode, ConnectedHasNoDetail) {
 
 TEST(ElapsedBucket, Edges) {
   const std::vector<std::pair<unsigned __int128, std::string_view>> cases{
-      {0, "lt1s"},      {999, "lt1s"},      {1000, "1_3s"},     {2999, "1_3s"},
-      {3000, "3_10s"},  {9999, "3_10s"},    {10000, "10_30s"},  {29999, "10_30s"},
-      {30000, "gt30s"}, {static_cast<unsigned __int128>(1) << 70, "gt30s"}};
+      {0, "lt1s"},       {999, "lt1s"},
+      {1000, "1_3s"},    {2999, "1_3s"},
+      {3000, "3_10s"},   {9999, "3_10s"},
+      {10000, "10_30s"}, {29999, "10_30s"},
+      {30000, "gt30s"},  {static_cast<unsigned __int128>(1) << 70, "gt30s"}};
   for (const auto& [ms, label] : cases) EXPECT_EQ(elapsed_bucket(ms), label) << static_cast<std::uint64_t>(ms);
 }
 
@@ -123,8 +123,8 @@ TEST_F(ConnectEvents, FailedConnectWithTheSwitchOn) {
 
 TEST_F(ConnectEvents, StoredConnectWithTheSwitchOn) {
   switch_to({{"events", {{"desktop", true}}}});
-  lkgc::ConnectOutcome outcome{{}, lkgc::Connected{1, "HK", ConnectionSource::Lkgc, false, false, false,
-                                                   lkgc::LkgcSlot::Current}};
+  lkgc::ConnectOutcome outcome{
+      {}, lkgc::Connected{1, "HK", ConnectionSource::Lkgc, false, false, false, lkgc::LkgcSlot::Current}};
   outcome.telemetry.connection_source = ConnectionSource::Lkgc;
   outcome.telemetry.offline_connection_success = true;
   outcome.telemetry.lkgc_age_secs = -3;

@@ -120,10 +120,8 @@ const std::string kArray13 = R"(["k",1,"v",null,null,0,null,false,false,null,nul
 INSTANTIATE_TEST_SUITE_P(
     Cases, EventListRead,
     ::testing::Values(
-        ReadCase{"EmptyWithWhitespace", " [ ]\n\t", std::nullopt},
-        ReadCase{"TrailingCharacter", "[]x", "syntax error"},
-        ReadCase{"NotAList", "{}", "invalid type"},
-        ReadCase{"MinimalObject", "[{" + kMinimal + "}]", std::nullopt},
+        ReadCase{"EmptyWithWhitespace", " [ ]\n\t", std::nullopt}, ReadCase{"TrailingCharacter", "[]x", "syntax error"},
+        ReadCase{"NotAList", "{}", "invalid type"}, ReadCase{"MinimalObject", "[{" + kMinimal + "}]", std::nullopt},
         ReadCase{"ExtraMemberIsSkipped", "[{" + kMinimal + R"(,"zzz":[1,2]})" + "]", std::nullopt},
         ReadCase{"MissingClientVersion",
                  R"([{"kind":"k","at":1,"endpoint_attempt_count":0,"offline_connection_success":false,)"
@@ -135,9 +133,10 @@ INSTANTIATE_TEST_SUITE_P(
         ReadCase{"FractionCount", "[{" + kMinimal + R"(,"lkgc_age_secs":1.5})" + "]", "invalid type"},
         ReadCase{"QuotedNumber", R"([{"kind":"k","at":"1")" + kMinimal.substr(kMinimal.find(",\"client")) + "}]",
                  "invalid type"},
-        ReadCase{"CountBeyond32Bits", "[{" + kMinimal.substr(0, kMinimal.find(",\"endpoint")) +
-                                          R"(,"endpoint_attempt_count":4294967296,"offline_connection_success":false,)"
-                                          R"("offline_connection_failure":false}])",
+        ReadCase{"CountBeyond32Bits",
+                 "[{" + kMinimal.substr(0, kMinimal.find(",\"endpoint")) +
+                     R"(,"endpoint_attempt_count":4294967296,"offline_connection_success":false,)"
+                     R"("offline_connection_failure":false}])",
                  "invalid value"},
         ReadCase{"ArrayOfThirteen", "[" + kArray13 + "]]", std::nullopt},
         ReadCase{"ArrayOfTwenty", "[" + kArray13 + R"(,true,"p","id","r","d","b","c"]])", std::nullopt},

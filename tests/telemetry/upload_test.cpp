@@ -18,10 +18,10 @@ namespace orla::telemetry {
 namespace {
 
 using nlohmann::json;
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
 using test::Reply;
 using test::TestServer;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 
 Event queued(std::uint64_t at, std::string kind = "connect_outcome") {
   Event e;
@@ -169,13 +169,14 @@ TEST_P(ErrorAnswer, BothCommandsAnswerThePlainText) {
   EXPECT_EQ(sent.json, json(GetParam().text).dump());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Answers, ErrorAnswer,
-    ::testing::Values(ErrorCase{"BadRequestEmpty", 400, "", "上报失败"},
-                      ErrorCase{"ServiceMessage", 401, R"({"error":{"message":"登录已过期","code":"x"}})", "登录已过期"},
-                      ErrorCase{"PlainBody", 422, "  bad events \n", "bad events"},
-                      ErrorCase{"HtmlPage", 403, "<html>blocked</html>", api::unreachable_message()}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Answers, ErrorAnswer,
+                         ::testing::Values(ErrorCase{"BadRequestEmpty", 400, "", "上报失败"},
+                                           ErrorCase{"ServiceMessage", 401,
+                                                     R"({"error":{"message":"登录已过期","code":"x"}})", "登录已过期"},
+                                           ErrorCase{"PlainBody", 422, "  bad events \n", "bad events"},
+                                           ErrorCase{"HtmlPage", 403, "<html>blocked</html>",
+                                                     api::unreachable_message()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EventUpload, NoServiceAnswersTheUnreachableMessage) {
   save_telemetry_queue({queued(1)});
@@ -244,10 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LabelCase{"FortyBytes", std::string(40, 'a'), std::string(40, 'a')},
                       LabelCase{"FortyOneBytes", std::string(41, 'a'), nullptr},
                       LabelCase{"DigitsAndUnderscore", "traffic_exhausted_2", "traffic_exhausted_2"},
-                      LabelCase{"Empty", "", nullptr},
-                      LabelCase{"UpperCase", "Expired", nullptr},
-                      LabelCase{"Hyphen", "trial-ended", nullptr},
-                      LabelCase{"Blank", "trial ended", nullptr},
+                      LabelCase{"Empty", "", nullptr}, LabelCase{"UpperCase", "Expired", nullptr},
+                      LabelCase{"Hyphen", "trial-ended", nullptr}, LabelCase{"Blank", "trial ended", nullptr},
                       LabelCase{"NonAscii", "\xe8\xaf\x95\xe7\x94\xa8", nullptr},
                       LabelCase{"Absent", nullptr, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });

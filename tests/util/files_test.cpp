@@ -58,7 +58,8 @@ TEST_F(FilesTest, AtomicWriteNeverWritesThroughALinkUnderATemporaryName) {
   // A temporary name the caller gives is opened without following a link either.
   const auto given = dir_ / "install_id.tmp";
   fs::create_symlink(victim, given);
-  EXPECT_FALSE(orla::files::write_atomic(dir_ / "install_id", "id", {.mode = orla::files::kPrivate, .temp_path = given}));
+  EXPECT_FALSE(
+      orla::files::write_atomic(dir_ / "install_id", "id", {.mode = orla::files::kPrivate, .temp_path = given}));
   EXPECT_EQ(orla::files::read(victim), "untouched");
   EXPECT_FALSE(fs::exists(dir_ / "install_id"));
 }

@@ -72,7 +72,8 @@ TEST_P(ParseErrorText, GivesThePositionWithoutTheInput) {
   auto v = parse_strict(GetParam().second);
   ASSERT_FALSE(v);
   EXPECT_TRUE(v.error().starts_with("syntax error at byte ")) << v.error();
-  for (const char* secret : {"hunter2", "s3cr3t", "1e999999"}) EXPECT_EQ(v.error().find(secret), std::string::npos) << v.error();
+  for (const char* secret : {"hunter2", "s3cr3t", "1e999999"})
+    EXPECT_EQ(v.error().find(secret), std::string::npos) << v.error();
   EXPECT_EQ(v.error().find("json.exception"), std::string::npos) << v.error();
 }
 
@@ -115,12 +116,13 @@ INSTANTIATE_TEST_SUITE_P(
     Texts, ParseBoundedLikeTheLibrary,
     ::testing::Values(Named<>{"RepeatedKeyLastWins", R"({"a":1,"b":{"c":[1,2,{"d":null}]},"a":3})"},
                       Named<>{"RepeatedObjectKey", R"({"a":{"x":1},"a":{"y":2}})"},
-                      Named<>{"Scalars", R"([3600, 3600.0, -5, 18446744073709551615, 1.5e3, true, false, null, "\u00e9\n"])"},
-                      Named<>{"SurroundingSpace", "  {\"a\":[]}\n\t "}, Named<>{"EmptyObject", "{}"}, Named<>{"EmptyArray", "[]"},
-                      Named<>{"NestedEmpties", "[[],[{}],{}]"}, Named<>{"Zero", "0"}, Named<>{"String", "\"x\""},
-                      Named<>{"Null", "null"}, Named<>{"TrailingWord", "{\"a\":1} x"}, Named<>{"TwoValues", "{} {}"},
-                      Named<>{"ExtraBrace", "{}}"}, Named<>{"CutAfterKey", "{\"a\":"}, Named<>{"Empty", ""},
-                      Named<>{"BareWord", "hello"}, Named<>{"NumberOverflow", R"({"a":1e400})"},
+                      Named<>{"Scalars",
+                              R"([3600, 3600.0, -5, 18446744073709551615, 1.5e3, true, false, null, "\u00e9\n"])"},
+                      Named<>{"SurroundingSpace", "  {\"a\":[]}\n\t "}, Named<>{"EmptyObject", "{}"},
+                      Named<>{"EmptyArray", "[]"}, Named<>{"NestedEmpties", "[[],[{}],{}]"}, Named<>{"Zero", "0"},
+                      Named<>{"String", "\"x\""}, Named<>{"Null", "null"}, Named<>{"TrailingWord", "{\"a\":1} x"},
+                      Named<>{"TwoValues", "{} {}"}, Named<>{"ExtraBrace", "{}}"}, Named<>{"CutAfterKey", "{\"a\":"},
+                      Named<>{"Empty", ""}, Named<>{"BareWord", "hello"}, Named<>{"NumberOverflow", R"({"a":1e400})"},
                       Named<>{"InvalidUtf8", "{\"a\":\"\xff\"}"}, Named<>{"TrailingComma", R"({"a":1,})"},
                       Named<>{"MissingComma", "[1 2]"}),
     orla::test::CaseName{});

@@ -85,9 +85,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ALongArray", R"(["a",1,2,[],null,true,7])", "invalid length 7, expected fewer elements in array"}),
     orla::test::CaseName());
 
-TEST(RecordReader, TrailingCharactersFail) {
-  EXPECT_FALSE(reader().read_text(R"({"name":"a","when":0,"count":1} x)"));
-}
+TEST(RecordReader, TrailingCharactersFail) { EXPECT_FALSE(reader().read_text(R"({"name":"a","when":0,"count":1} x)")); }
 
 TEST(RecordReader, DefaultsOfAbsentMembers) {
   auto r = reader().read_text(R"({"name":"a","when":1,"count":2})");

@@ -28,7 +28,8 @@ TEST(Timers, AJobRunsOnceItsDelayHasPassedInDeadlineOrder) {
   std::latch done(3);
   const auto start = Clock::now();
   std::vector<Clock::duration> ran_after(3);
-  for (const auto& [n, delay] : std::vector<std::pair<int, std::chrono::milliseconds>>{{2, 300ms}, {0, 100ms}, {1, 200ms}}) {
+  for (const auto& [n, delay] :
+       std::vector<std::pair<int, std::chrono::milliseconds>>{{2, 300ms}, {0, 100ms}, {1, 200ms}}) {
     after(delay, [&, n = n] {
       std::lock_guard lock(mutex);
       order.push_back(n);

@@ -107,9 +107,9 @@ struct Account {
   bool verified = false;
   std::string code;  // the e-mail verification code last sent
   std::int64_t code_sent_at = 0;
-  std::string totp_secret;    // raw bytes, while two-factor sign-in is on
-  std::string pending_totp;   // raw bytes of the last set-up, until enabled
-  std::string sub_token;      // the token of the personal subscription link
+  std::string totp_secret;   // raw bytes, while two-factor sign-in is on
+  std::string pending_totp;  // raw bytes of the last set-up, until enabled
+  std::string sub_token;     // the token of the personal subscription link
   std::int64_t created_at = 0;
   std::int64_t expire_at = 0;
   std::map<std::string, Device> devices;
@@ -201,11 +201,12 @@ struct ControlPlane::Impl {
   // ---- lines ----
 
   tl::expected<void, std::string> open_lines() {
-    const std::vector<std::tuple<const char*, const char*, const char*, const char*, const char*, const char*>> specs = {
-        {"🇭🇰 香港 01", "vless", "香港 01", "HK", "p-hk-01", "game"},
-        {"🇯🇵 东京 02", "trojan", "东京 02", "JP", "p-jp-02", "stable"},
-        {"🇺🇸 洛杉矶 03", "shadowsocks", "洛杉矶 03", "US", "p-us-03", nullptr},
-    };
+    const std::vector<std::tuple<const char*, const char*, const char*, const char*, const char*, const char*>> specs =
+        {
+            {"🇭🇰 香港 01", "vless", "香港 01", "HK", "p-hk-01", "game"},
+            {"🇯🇵 东京 02", "trojan", "东京 02", "JP", "p-jp-02", "stable"},
+            {"🇺🇸 洛杉矶 03", "shadowsocks", "洛杉矶 03", "US", "p-us-03", nullptr},
+        };
     for (const auto& [tag, type, name, country, pid, role] : specs) {
       auto line = std::make_unique<Line>();
       line->tag = tag;
@@ -406,9 +407,9 @@ struct ControlPlane::Impl {
       return;
     }
     const std::uint64_t total = 200 * kGiB;
-    res.set_header("subscription-userinfo", "upload=" + std::to_string(3 * kGiB) + "; download=" +
-                                                std::to_string(17 * kGiB) + "; total=" + std::to_string(total) +
-                                                "; expire=" + std::to_string(account->expire_at));
+    res.set_header("subscription-userinfo",
+                   "upload=" + std::to_string(3 * kGiB) + "; download=" + std::to_string(17 * kGiB) +
+                       "; total=" + std::to_string(total) + "; expire=" + std::to_string(account->expire_at));
     res.set_header("x-orla-path-map", header_of(false));
     res.set_header("x-orla-line-roles", header_of(true));
     res.set_content(body, "application/json");
@@ -619,10 +620,18 @@ struct ControlPlane::Impl {
 
     server.Get("/api/v1/plans", [](Req, Res res) {
       send_json(res, {{"items",
-                       {{{"id", 1}, {"name", "演示月付"}, {"price_cents", 2500}, {"duration_days", 30},
-                         {"hard_traffic_cap", false}, {"traffic_limit_gb", 200}},
-                        {{"id", 2}, {"name", "演示年付"}, {"price_cents", 24000}, {"duration_days", 365},
-                         {"hard_traffic_cap", false}, {"traffic_limit_gb", 200}}}}});
+                       {{{"id", 1},
+                         {"name", "演示月付"},
+                         {"price_cents", 2500},
+                         {"duration_days", 30},
+                         {"hard_traffic_cap", false},
+                         {"traffic_limit_gb", 200}},
+                        {{"id", 2},
+                         {"name", "演示年付"},
+                         {"price_cents", 24000},
+                         {"duration_days", 365},
+                         {"hard_traffic_cap", false},
+                         {"traffic_limit_gb", 200}}}}});
     });
 
     signed_in("GET", "/api/v1/announcements/active", {}, [this](Account&, const Texts&, Req, Res res) {
@@ -659,11 +668,10 @@ struct ControlPlane::Impl {
       std::size_t accepted = 0;
       std::size_t duplicates = 0;
       for (const auto& s : (*body)["summaries"]) {
-        const std::string key = s.value("probe_version", "") + "|" + s.value("config_revision", "") + "|" +
-                                s.value("pid", "") + "|" + s.value("protocol", "") + "|" +
-                                std::to_string(s.value("window_start", std::int64_t{0})) + "|" +
-                                std::to_string(s.value("window_seconds", std::int64_t{0})) + "|" +
-                                s.value("target_id", "");
+        const std::string key =
+            s.value("probe_version", "") + "|" + s.value("config_revision", "") + "|" + s.value("pid", "") + "|" +
+            s.value("protocol", "") + "|" + std::to_string(s.value("window_start", std::int64_t{0})) + "|" +
+            std::to_string(s.value("window_seconds", std::int64_t{0})) + "|" + s.value("target_id", "");
         if (summary_keys.insert(key).second) {
           ++accepted;
         } else {

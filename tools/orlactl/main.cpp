@@ -73,9 +73,7 @@ class HeadlessHost final : public orla::app::ShellHost {
   std::optional<int> exit_code_;
 };
 
-void print_line(const json& line) {
-  std::cout << line.dump() << '\n' << std::flush;
-}
+void print_line(const json& line) { std::cout << line.dump() << '\n' << std::flush; }
 
 // Runs one call and prints its answer.
 void run_one(orla::app::Dispatcher& dispatcher, HeadlessHost& host, std::string name, json args) {
@@ -86,7 +84,8 @@ void run_one(orla::app::Dispatcher& dispatcher, HeadlessHost& host, std::string 
       .window_label = "",
       .respond = [&answer](orla::app::Answer a) { answer = std::move(a); },
   };
-  if (!dispatcher.invoke(std::move(call))) answer = orla::app::Answer::failure_text(orla::app::Dispatcher::not_found_text(name));
+  if (!dispatcher.invoke(std::move(call)))
+    answer = orla::app::Answer::failure_text(orla::app::Dispatcher::not_found_text(name));
   host.run_until([&] { return answer.has_value(); });
   // The answer's text is printed as it is, so records keep their field order.
   std::cout << (answer->ok ? "{\"ok\":" : "{\"err\":") << answer->json << "}\n" << std::flush;
