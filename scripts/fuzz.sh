@@ -29,6 +29,24 @@ if [ "$1" = list ]; then
   exit 0
 fi
 
+# A fuzzing run's arguments are checked before anything is installed or built.
+mode=$1
+if [ "$mode" != regress ]; then
+  [ $# -ge 2 ] || usage
+  target=$1
+  seconds=$2
+  shift 2
+  case "$seconds" in '' | *[!0-9]*) usage ;; esac
+  if [ "$target" = all ]; then
+    selected=("${harnesses[@]}")
+  elif [ -d "tests/fuzz/corpus/$target" ]; then
+    selected=("$target")
+  else
+    echo "no harness named $target (scripts/fuzz.sh list names them)" >&2
+    exit 2
+  fi
+fi
+
 ./scripts/setup.sh
 # The harnesses need only the back end: no window, no interface build.
 cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DORLA_FUZZ=ON -DORLA_BUILD_SHELL=OFF \
@@ -37,22 +55,8 @@ cmake --build "$build" --target orla_fuzz -j "${ORLA_JOBS:-$(nproc)}"
 
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
 
-if [ "$1" = regress ]; then
+if [ "$mode" = regress ]; then
   exec ctest --test-dir "$build" -L '^fuzz$' --output-on-failure
-fi
-
-[ $# -ge 2 ] || usage
-target=$1
-seconds=$2
-shift 2
-case "$seconds" in '' | *[!0-9]*) usage ;; esac
-if [ "$target" = all ]; then
-  selected=("${harnesses[@]}")
-elif [ -d "tests/fuzz/corpus/$target" ]; then
-  selected=("$target")
-else
-  echo "no harness named $target (scripts/fuzz.sh list names them)" >&2
-  exit 2
 fi
 
 # Inputs that crashed, leaked, hung or ran out of memory; a slow-unit-* file (an input that took seconds, as
