@@ -8,7 +8,9 @@
 #
 # Any report fails the test that caused it. Leak checks stay on except in the window processes (GTK and
 # WebKit keep their allocations to the end by design). Extra arguments go to ctest (e.g. -R Orlactl).
-# ORLA_SANITIZE_BUILD_DIR overrides the folder (build-asan, build-tsan), ORLA_JOBS the parallel jobs.
+# ORLA_SANITIZE_BUILD_DIR overrides the folder (build-asan, build-tsan), ORLA_JOBS the parallel jobs;
+# ORLA_UI_PREBUILT names an interface another build folder built (<build>/ui/dist), which the asan build then
+# embeds instead of building it again with npm (scripts/test.sh passes the normal build's).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +18,10 @@ kind=${1:-}
 case "$kind" in
   asan)
     sanitizers=address,undefined
-    options=()
+    # The page the window tests load: the one a normal build folder already built, when it names it.
+    prebuilt=${ORLA_UI_PREBUILT:-}
+    [[ -f $prebuilt/index.html ]] || prebuilt=""
+    options=(-DORLA_UI_PREBUILT="$prebuilt")
     # The interface's unit tests are not C++; the package tests only pack what the normal build checks.
     selection=(-LE '^(ui|package)$')
     ;;

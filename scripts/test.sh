@@ -51,7 +51,9 @@ normal() {
 # window's waits) that a loaded 2-core machine can miss. A sanitizer report fails a test on every run. The
 # summary at the end names every case that needed its second run.
 stage "tests" "$build" normal
-stage "sanitizer tests" "${ORLA_SANITIZE_BUILD_DIR:-build-asan}" ./scripts/sanitize.sh asan --repeat until-pass:2
+# The sanitizer build embeds the page the normal build made (the flags change nothing in it).
+stage "sanitizer tests" "${ORLA_SANITIZE_BUILD_DIR:-build-asan}" \
+  env ORLA_UI_PREBUILT="$(realpath -m "$build")/ui/dist" ./scripts/sanitize.sh asan --repeat until-pass:2
 stage "fuzz regression" "${ORLA_FUZZ_BUILD_DIR:-build-fuzz}" ./scripts/fuzz.sh regress
 
 if ((${#summary[@]})); then printf '%s\n' "${summary[@]}"; fi
