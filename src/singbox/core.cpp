@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -41,6 +42,18 @@
 
 namespace orla::singbox {
 namespace {
+
+// The port tried first. A test build lets a test move it to a port of its own choosing, so that tests never
+// need the machine's well-known ports free (nor take them from the user's own client).
+std::uint16_t preferred_port(std::string_view name, std::uint16_t built_in) {
+  const std::string text = setting(name, std::to_string(built_in));
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size() && port != 0 ? port : built_in;
+}
+
+std::uint16_t preferred_mixed_port() { return preferred_port("ORLA_CORE_MIXED_PORT", kPreferredMixedPort); }
+std::uint16_t preferred_clash_port() { return preferred_port("ORLA_CORE_CLASH_PORT", kPreferredClashPort); }
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
@@ -453,8 +466,8 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
   const std::uint16_t control = pick_clash_api_port();
   g_clash_port.store(control);
   logger()->info("clash-api port: {}", control);
-  if (control != kPreferredClashPort)
-    push_core_log(fmt::format("[启动] 9090 被其他程序占用, clash-api 改用 {}", control));
+  if (const auto preferred = preferred_clash_port(); control != preferred)
+    push_core_log(fmt::format("[启动] {} 被其他程序占用, clash-api 改用 {}", preferred, control));
 #ifdef ORLA_TEST_HOOKS
   if (g_after_ports_hook) g_after_ports_hook(*mixed, control);
 #endif
@@ -599,18 +612,19 @@ Result<void> stop_singbox() {
 }
 
 Result<std::uint16_t> pick_mixed_port() {
-  if (try_bind(kPreferredMixedPort)) return kPreferredMixedPort;
+  if (const auto preferred = preferred_mixed_port(); try_bind(preferred)) return preferred;
   auto port = try_bind(0);
   if (!port) return tl::unexpected(port.error().context("bind ephemeral 127.0.0.1:0"));
   return *port;
 }
 
 std::uint16_t pick_clash_api_port() {
-  if (try_bind(kPreferredClashPort)) return kPreferredClashPort;
+  const auto preferred = preferred_clash_port();
+  if (try_bind(preferred)) return preferred;
   for (std::uint16_t port = 19090; port <= 19189; ++port) {
     if (try_bind(port)) return port;
   }
-  return kPreferredClashPort;
+  return preferred;
 }
 
 Result<std::filesystem::path> write_singbox_config(std::string_view text) {

@@ -14,6 +14,7 @@
 #include "api/records.h"
 #include "fixture.h"
 #include "support/case_names.h"
+#include "support/eventually.h"
 #include "util/files.h"
 
 namespace orla::api::test {
@@ -143,7 +144,7 @@ TEST_F(Executor, AnUnreachableSecondPassKeepsTheFirstPassAnswer) {
   server.on("GET", "/x", Reply::with(429, "{}"));
   auto pending = std::async(std::launch::async,
                             [&] { return send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {}); });
-  while (server.hits("/x") == 0) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(orla::test::eventually([&] { return server.hits("/x") > 0; }));
   server.stop();  // within the 1.5 s pause: the second pass finds nobody
   const auto outcome = pending.get();
   EXPECT_EQ(answered(outcome).response.status, 429);

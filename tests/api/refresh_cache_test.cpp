@@ -11,6 +11,7 @@
 
 #include "api/account.h"
 #include "fixture.h"
+#include "support/eventually.h"
 #include "util/async_mutex.h"
 
 namespace orla::api::test {
@@ -187,7 +188,7 @@ TEST_F(RenewalCommand, TwoAtOnceWithOneTokenSendOneRequest) {
   server.on("POST", "/api/v1/auth/refresh",
             Reply::with(200, R"({"expires_in":900,"access_token":"A1","refresh_token":"R1"})").head_after(400ms));
   auto first = start("R0");
-  while (server.hits("/api/v1/auth/refresh") == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(orla::test::eventually([&] { return server.hits("/api/v1/auth/refresh") > 0; }));
   auto second = start("R0");
   const auto a = first.get();
   const auto b = second.get();

@@ -11,6 +11,7 @@
 #include "app/fake_host.h"
 #include "app/startup.h"
 #include "n3/revision.h"
+#include "support/eventually.h"
 #include "util/files.h"
 
 namespace orla::app {
@@ -101,21 +102,21 @@ TEST_F(AccountCommands, WaitingRenewalsDoNotStarveTheCommandPool) {
       renewals.push_back(std::move(a));
     });
   }
-  while (server.hits("/api/v1/auth/refresh") == 0) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(orla::test::eventually([&] { return server.hits("/api/v1/auth/refresh") > 0; }));
   invoke("cmd_fetch_plans", {{"apiBase", server.base()}}, [&](Answer a) {
     std::lock_guard lock(mutex);
     renewals_before_plans = renewals.size();
     plans = std::move(a);
   });
   // Answers come back through the main thread: run it until every call is answered.
-  for (;;) {
-    host.run_posted();
-    {
-      std::lock_guard lock(mutex);
-      if (plans && renewals.size() == kRenewals) break;
-    }
-    std::this_thread::sleep_for(2ms);
-  }
+  ASSERT_TRUE(orla::test::eventually(
+      [&] {
+        host.run_posted();
+        std::lock_guard lock(mutex);
+        return plans && renewals.size() == kRenewals;
+      },
+      60s))
+      << "not every call was answered";
   EXPECT_EQ(renewals_before_plans, 0u) << "the plans answered while the renewal was still in flight";
   EXPECT_EQ(plans->json, R"({"items":[]})");
   EXPECT_EQ(server.hits("/api/v1/auth/refresh"), 1u);

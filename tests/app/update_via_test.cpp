@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -385,13 +386,21 @@ TEST_F(UpdateVia, ALargePackageReportsItsProgressInSteps) {
   app::set_updater_endpoints({{"updater", {{"endpoints", {a.base() + "/download/latest.json"}}}}});
   const std::string big = test::debian_package("0.5.27", 600 * 1024);
   serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, big);
-  serve_package(a, big);
+  // The body follows once "Started" is out: bytes that arrive before it are held and reported with it in one
+  // piece, which a busy machine would otherwise bring about now and then.
+  std::promise<void> started;
+  a.on("GET", std::string("/download/") + kFile,
+       reply(200, big, "application/octet-stream").body_when(started.get_future().share()));
   auto offer = plugin_check({{"timeout", 10000}});
   ASSERT_TRUE(offer) << offer.error().chain();
 
   std::vector<DownloadEvent> channel;
   auto done = plugin_download_and_install(
-      {{"rid", (*offer)["rid"]}}, [&](const DownloadEvent& e) { channel.push_back(e); },
+      {{"rid", (*offer)["rid"]}},
+      [&](const DownloadEvent& e) {
+        channel.push_back(e);
+        if (e.kind == DownloadEvent::Kind::Started) started.set_value();
+      },
       InstallHooks{hooks.stop_core, {}});
   ASSERT_TRUE(done) << done.error().chain();
 

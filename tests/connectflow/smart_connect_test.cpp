@@ -90,6 +90,12 @@ class SmartConnect : public ::testing::Test {
     override_setting_for_test("ORLA_EGRESS_PROBE_URL", site_.base() + "/generate_204");
     // The built-in seeds refuse: the test's control plane is the only one that answers.
     override_setting_for_test("ORLA_API_SEEDS", test::refused_seeds());
+    // The core's two ports are this test's own, not the machine's well-known 2080 and 9090.
+    const auto mixed = test::refused_port();
+    auto control = test::refused_port();
+    while (control == mixed) control = test::refused_port();
+    override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(mixed));
+    override_setting_for_test("ORLA_CORE_CLASH_PORT", std::to_string(control));
 
     site_.on("GET", "/generate_204", test::Reply::with(204));
     serve_subscription(config());

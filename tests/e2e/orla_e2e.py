@@ -28,6 +28,7 @@ import time
 import unittest
 import urllib.error
 import urllib.request
+import zlib
 
 BIN_DIR = os.environ.get("ORLA_BIN_DIR", "")
 SOURCE_DIR = os.environ.get("ORLA_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
@@ -192,6 +193,52 @@ for _signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     signal.signal(_signum, _end_everything)
 
 
+def crop_png(png, left, top, width, height):
+    """The part of a PNG picture (8 bits per channel, grey, RGB or RGBA, not interlaced) at the given rectangle,
+    clipped to the picture, as a PNG."""
+    chunks, offset = [], 8
+    while offset < len(png):
+        length, kind = struct.unpack(">I4s", png[offset:offset + 8])
+        chunks.append((kind, png[offset + 8:offset + 8 + length]))
+        offset += 12 + length
+    header = next(data for kind, data in chunks if kind == b"IHDR")
+    full_width, full_height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", header)
+    channels = {0: 1, 2: 3, 4: 2, 6: 4}.get(colour)
+    if depth != 8 or channels is None or interlace:
+        raise AssertionError(f"cannot cut a PNG of depth {depth}, colour type {colour}, interlace {interlace}")
+    raw = zlib.decompress(b"".join(data for kind, data in chunks if kind == b"IDAT"))
+    left, top = max(0, left), max(0, top)
+    right, bottom = min(full_width, left + width), min(full_height, top + height)
+    stride = full_width * channels
+    rows, previous = [], bytearray(stride)
+    for y in range(bottom):  # each row is told by its difference to the one above: every row up to the last
+        kind, row = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
+        if kind == 1:
+            for i in range(channels, stride):
+                row[i] = (row[i] + row[i - channels]) & 0xFF
+        elif kind == 2:
+            row = bytearray((a + b) & 0xFF for a, b in zip(row, previous))
+        elif kind == 3:
+            for i in range(stride):
+                row[i] = (row[i] + ((row[i - channels] if i >= channels else 0) + previous[i]) // 2) & 0xFF
+        elif kind == 4:
+            for i in range(stride):
+                a = row[i - channels] if i >= channels else 0
+                b, c = previous[i], previous[i - channels] if i >= channels else 0
+                p = a + b - c
+                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+                row[i] = (row[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
+        if y >= top:
+            rows.append(b"\0" + bytes(row[left * channels:right * channels]))
+        previous = row
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (png[:8] + chunk(b"IHDR", struct.pack(">IIBBBBB", right - left, bottom - top, 8, colour, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
+
+
 class WebDriverError(Exception):
     def __init__(self, status, error, message):
         super().__init__(f"{status} {error}: {message}")
@@ -279,7 +326,8 @@ class WebDriver:
             with urllib.request.urlopen(request, timeout=timeout) as r:
                 return json.load(r)["value"]
         except urllib.error.HTTPError as e:
-            value = json.load(e).get("value", {})
+            with e:  # the error holds the answer's connection
+                value = json.load(e).get("value", {})
             raise WebDriverError(e.code, value.get("error"), value.get("message")) from None
 
     def command(self, method, path, body=None, timeout=STEP_TIMEOUT):
@@ -373,9 +421,16 @@ class WebDriver:
         self.command("POST", f"/element/{self._element_id(element)}/clear", {})
 
     def element_screenshot(self, element, path):
-        png = self.command("GET", f"/element/{self._element_id(element)}/screenshot", timeout=START_TIMEOUT)
+        """Saves a PNG of what `element` shows: the window's picture cut to the rectangle the page lays the
+        element out at now (in device pixels). The driver's own element picture places the element by its
+        document position, so it shows something else for an element that a scrolling container moved."""
+        left, top, width, height, scale = self.execute(
+            "const r = arguments[0].getBoundingClientRect();"
+            "return [r.left, r.top, r.width, r.height, window.devicePixelRatio || 1];", element)
+        png = base64.b64decode(self.command("GET", "/screenshot", timeout=START_TIMEOUT))
+        box = [round(v * scale) for v in (left, top, width, height)]
         with open(path, "wb") as f:
-            f.write(base64.b64decode(png))
+            f.write(crop_png(png, *box))
 
     def alert_text(self):
         return self.command("GET", "/alert/text")
@@ -531,7 +586,9 @@ def connecting_env(home):
     os.chmod(systemctl, stat.S_IRWXU)
     settings = os.path.join(home, "settings.json")
     with open(settings, "w") as f:
-        json.dump({"ORLA_SYSTEMCTL_PROGRAM": systemctl}, f)
+        # The core's two ports are the test's own, not the machine's well-known 2080 and 9090.
+        json.dump({"ORLA_SYSTEMCTL_PROGRAM": systemctl, "ORLA_CORE_MIXED_PORT": str(free_port()),
+                   "ORLA_CORE_CLASH_PORT": str(free_port())}, f)
     return {"GSETTINGS_BACKEND": "memory", "ORLA_TEST_SETTINGS": settings}
 
 
@@ -552,7 +609,8 @@ class DemoControlPlane:
         self.lock = threading.Lock()
         self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                                         stderr=subprocess.PIPE, text=True)
-        threading.Thread(target=self._read, daemon=True).start()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
         try:
             self.base = wait_for(lambda: self._find(r"^listening on (http://127\.0\.0\.1:\d+)"),
                                  timeout=START_TIMEOUT, message="the demo control plane to listen").group(1)
@@ -598,6 +656,8 @@ class DemoControlPlane:
 
     def stop(self):
         stop_process(self.process)
+        self.reader.join(timeout=STEP_TIMEOUT)  # it ends with the log's last line
+        self.process.stderr.close()
 
 
 def totp(secret, at=None, step=0):

@@ -1,13 +1,17 @@
 #include "faults/raw_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -62,7 +66,21 @@ void RawServer::serve() {
   for (auto& w : workers) w.join();
 }
 
+namespace {
+
+void wait_until_acknowledged(int fd) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  int unacknowledged = 0;
+  while (::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged > 0 && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+}
+
+}  // namespace
+
 void RawServer::serve_one(int fd) {
+  // Every write goes out at once (no coalescing of the small answer behind an unacknowledged segment).
+  const int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_.get()));
   SSL_set_fd(ssl, fd);
   const auto finish = [&](bool reset) {
@@ -93,6 +111,11 @@ void RawServer::serve_one(int fd) {
     case WireFault::Truncated:
       return finish(false);
     case WireFault::Reset:
+      // The reset comes after what was written, not in place of it: a reset drops whatever the socket still
+      // holds unsent, and a client that then saw the reset before any answer would report an unreachable
+      // server instead of a broken answer. So the reset waits until the client's end has acknowledged every
+      // byte (bounded: a client that stopped reading gets its reset anyway).
+      wait_until_acknowledged(fd);
       return finish(true);
     case WireFault::Stall:
       // Silent until the client goes away or the server stops.

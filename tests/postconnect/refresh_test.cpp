@@ -20,6 +20,7 @@
 #include "lkgc/src/store.h"
 #include "platform/key_protection.h"
 #include "postconnect/check_programs.h"
+#include "support/eventually.h"
 #include "support/programs.h"
 #include "support/test_server.h"
 #include "telemetry/queue.h"
@@ -361,7 +362,7 @@ TEST_F(RefreshAtExit, ARunningCheckEndsAndNothingIsKept) {
         service_.on("GET", kUuidPath, test::Reply::with(200, config_text({"C"})));
         std::promise<RefreshOutcome> ended;
         std::thread runner([&] { post_connect_refresh(request(), [&](RefreshOutcome o) { ended.set_value(o); }); });
-        while (!fs::exists(started)) std::this_thread::sleep_for(20ms);
+        if (!test::eventually([&] { return fs::exists(started); }, 60s)) std::_Exit(2);  // the check never started
         runtime::begin_exit();
         runner.join();  // the check is ended within its poll and kill grace
         const bool quiet = ended.get_future().wait_for(0s) == std::future_status::timeout &&

@@ -128,6 +128,12 @@ class CoreTest : public testing::Test {
     ASSERT_TRUE(fs::exists(env().bin / "sing-box")) << "the stand-in core is built as <bin>/sing-box";
     override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(env().root).string());
     target_.on("GET", "/hello", test::Reply::with(200, "hello through the core").type("text/plain"));
+    // The core's two ports are this test's own, not the machine's well-known 2080 and 9090.
+    mixed_port_ = test::refused_port();
+    do clash_port_ = test::refused_port();
+    while (clash_port_ == mixed_port_);
+    override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(mixed_port_));
+    override_setting_for_test("ORLA_CORE_CLASH_PORT", std::to_string(clash_port_));
   }
 
   void TearDown() override {
@@ -175,17 +181,19 @@ class CoreTest : public testing::Test {
   }
 
   test::TestServer target_{test::Tls::None};
+  std::uint16_t mixed_port_ = 0;  // the ports the core tries first
+  std::uint16_t clash_port_ = 0;
 };
 
 TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
-  const bool preferred_free = port_free(kPreferredMixedPort);
+  const bool preferred_free = port_free(mixed_port_);
   ASSERT_TRUE(start_singbox(server_config(), false));
   EXPECT_TRUE(is_connected());
   EXPECT_TRUE(core_child_running());
   EXPECT_FALSE(tun_active());
   const std::uint16_t port = mixed_port();
   if (preferred_free) {
-    EXPECT_EQ(port, kPreferredMixedPort);
+    EXPECT_EQ(port, mixed_port_);
   }
   EXPECT_NE(port, 0);
 
@@ -287,7 +295,7 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
     for (auto at = golden.find(from); at != std::string::npos; at = golden.find(from, at + to.size()))
       golden.replace(at, from.size(), to);
   };
-  EXPECT_EQ(clash_port(), kPreferredClashPort) << "9090 was taken by something outside the tests";
+  EXPECT_EQ(clash_port(), clash_port_) << "the test's control port was taken by something outside the test";
   replace_all("@CLASH@", std::to_string(clash_port()));
   replace_all("@MIXED@", std::to_string(port));
   replace_all("@P@", std::to_string(target_.port()));
@@ -340,13 +348,13 @@ TEST_F(CoreTest, StopLeavesTheUsersOwnProxyAlone) {
 }
 
 TEST_F(CoreTest, ATakenControlPortMovesTheControlApi) {
-  const int holder = listen_loopback(kPreferredClashPort);
-  ASSERT_GE(holder, 0) << "9090 must be free for this test";
+  const int holder = listen_loopback(clash_port_);
+  ASSERT_GE(holder, 0) << "the test's control port was taken by something outside the test";
   ASSERT_TRUE(start_singbox(server_config(), false));
   const std::uint16_t control = clash_port();
   EXPECT_GE(control, 19090);
   EXPECT_LE(control, 19189);
-  EXPECT_TRUE(ring_contains(fmt::format("[启动] 9090 被其他程序占用, clash-api 改用 {}", control)));
+  EXPECT_TRUE(ring_contains(fmt::format("[启动] {} 被其他程序占用, clash-api 改用 {}", clash_port_, control)));
   EXPECT_EQ(selected_line(), "nodeA");
   ::close(holder);
 }
@@ -408,20 +416,25 @@ TEST_F(CoreTest, AMissingCoreExecutableIsNamed) {
 }
 
 TEST_F(CoreTest, PortHintNamesTheListenerOrFallsBackToTheGeneralHint) {
-  ASSERT_EQ(clash_port(), kPreferredClashPort);
-  const std::string output = "FATAL start service: listen tcp 127.0.0.1:9090: bind: address already in use";
-  EXPECT_EQ(
-      port_conflict_hint(output),
-      "\n\n本机端口 9090 被其他程序占用(常见是 Clash for Windows / Clash Verge / v2rayN 在后台跑)。退出它后再点连接。");
-  const int holder = listen_loopback(kPreferredClashPort);
+  EXPECT_EQ(clash_port(), kPreferredClashPort) << "before the first start";
+  // The control port stays after a stop: from here on it is this test's own.
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(stop_singbox());
+  ASSERT_EQ(clash_port(), clash_port_);
+  const std::string output =
+      fmt::format("FATAL start service: listen tcp 127.0.0.1:{}: bind: address already in use", clash_port_);
+  EXPECT_EQ(port_conflict_hint(output),
+            fmt::format("\n\n本机端口 {} 被其他程序占用(常见是 Clash for Windows / Clash Verge / v2rayN "
+                        "在后台跑)。退出它后再点连接。",
+                        clash_port_));
+  const int holder = listen_loopback(clash_port_);
   ASSERT_GE(holder, 0);
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
-  EXPECT_EQ(
-      port_conflict_hint("Only one usage of each socket address"),
-      fmt::format("\n\n本机端口 9090 被 {}(PID {}) 占用。退出那个程序后再点连接; 常见是 Clash for Windows / Clash "
-                  "Verge / v2rayN 等其他代理软件在后台跑。",
-                  comm, ::getpid()));
+  EXPECT_EQ(port_conflict_hint("Only one usage of each socket address"),
+            fmt::format("\n\n本机端口 {} 被 {}(PID {}) 占用。退出那个程序后再点连接; 常见是 Clash for Windows / Clash "
+                        "Verge / v2rayN 等其他代理软件在后台跑。",
+                        clash_port_, comm, ::getpid()));
   ::close(holder);
 }
 

@@ -42,6 +42,17 @@ struct TestServer::Impl {
     return !stop_cv.wait_for(lock, d, [&] { return stopping; });
   }
 
+  // Waits until `gate` is ready; false when the server stopped first or a minute has passed.
+  bool wait_for_gate(const std::shared_future<void>& gate) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (gate.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::lock_guard lock(mutex);
+      if (stopping) return false;
+    }
+    return true;
+  }
+
   void handle(const httplib::Request& req, httplib::Response& res) {
     SeenRequest s;
     s.method = req.method;
@@ -74,6 +85,15 @@ struct TestServer::Impl {
     }
     res.status = reply.status;
     for (const auto& [k, v] : reply.headers) res.set_header(k, v);
+    if (reply.body_gate.valid()) {
+      res.set_content_provider(reply.body.size(), reply.content_type,
+                               [this, reply](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 if (offset == 0 && !wait_for_gate(reply.body_gate)) return false;
+                                 sink.write(reply.body.data() + offset, length);
+                                 return true;
+                               });
+      return;
+    }
     if (reply.body_delay.count() == 0) {
       res.set_content(reply.body, reply.content_type.c_str());
       return;
@@ -290,6 +310,8 @@ DataFolders::DataFolders()
     : local_("LOCALAPPDATA", (tmp_.path() / "local").string()),
       appdata_("APPDATA", std::nullopt),
       programdata_("PROGRAMDATA", (tmp_.path() / "programdata").string()),
-      xdg_("XDG_DATA_HOME", (tmp_.path() / "xdg").string()) {}
+      xdg_("XDG_DATA_HOME", (tmp_.path() / "xdg").string()),
+      config_("XDG_CONFIG_HOME", (tmp_.path() / "config").string()),
+      home_("HOME", (tmp_.path() / "home").string()) {}
 
 }  // namespace orla::test

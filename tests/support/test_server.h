@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ struct Reply {
   std::vector<std::pair<std::string, std::string>> headers;
   std::chrono::milliseconds head_delay{0};  // before anything is sent
   std::chrono::milliseconds body_delay{0};  // after the head, before the body
+  std::shared_future<void> body_gate;       // when valid: the body waits for it, after the head
 
   // Reply::with(200, R"({"ok":true})").type("text/html").head_after(2300ms)
   static Reply with(int status, std::string body = {}) {
@@ -57,6 +59,12 @@ struct Reply {
   }
   Reply& body_after(std::chrono::milliseconds d) {
     body_delay = d;
+    return *this;
+  }
+  // The head (with the body's length) goes out at once, the body once `gate` is ready: a test that needs the
+  // client to have handled the head first opens the gate when it has (waited for up to a minute).
+  Reply& body_when(std::shared_future<void> gate) {
+    body_gate = std::move(gate);
     return *this;
   }
 };
@@ -155,7 +163,9 @@ class ScopedEnv {
 
 // The program's data folders moved under one fresh temporary folder for the life of the object, so that a
 // test never reads or writes the user's own: LOCALAPPDATA (the per-user folder) at <path>/local,
-// PROGRAMDATA (the machine-wide one) at <path>/programdata, XDG_DATA_HOME at <path>/xdg; APPDATA unset.
+// PROGRAMDATA (the machine-wide one) at <path>/programdata, XDG_DATA_HOME at <path>/xdg, XDG_CONFIG_HOME (the
+// key file's folder) at <path>/config and HOME at <path>/home; APPDATA unset. (Every test process already runs
+// in a private home of its own, see private_home.cpp; this gives each fixture a fresh one.)
 class DataFolders {
  public:
   DataFolders();
@@ -169,6 +179,8 @@ class DataFolders {
   ScopedEnv appdata_;
   ScopedEnv programdata_;
   ScopedEnv xdg_;
+  ScopedEnv config_;
+  ScopedEnv home_;
 };
 
 }  // namespace orla::test

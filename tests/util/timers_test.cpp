@@ -23,25 +23,33 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 TEST(Timers, AJobRunsOnceItsDelayHasPassedInDeadlineOrder) {
-  std::mutex mutex;
-  std::vector<int> order;
-  std::latch done(3);
+  // What the jobs record is shared with them: the test may go on (and end) as soon as the last job has counted
+  // down, while that job is still returning from the latch and the mutex.
+  struct Record {
+    std::mutex mutex;
+    std::vector<int> order;
+    std::vector<Clock::duration> ran_after = std::vector<Clock::duration>(3);
+    std::latch done{3};
+  };
+  const auto record = std::make_shared<Record>();
   const auto start = Clock::now();
-  std::vector<Clock::duration> ran_after(3);
   for (const auto& [n, delay] :
        std::vector<std::pair<int, std::chrono::milliseconds>>{{2, 300ms}, {0, 100ms}, {1, 200ms}}) {
-    after(delay, [&, n = n] {
-      std::lock_guard lock(mutex);
-      order.push_back(n);
-      ran_after[static_cast<std::size_t>(n)] = Clock::now() - start;
-      done.count_down();
+    after(delay, [record, start, n = n] {
+      {
+        std::lock_guard lock(record->mutex);
+        record->order.push_back(n);
+        record->ran_after[static_cast<std::size_t>(n)] = Clock::now() - start;
+      }
+      record->done.count_down();
     });
   }
-  done.wait();
-  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
-  EXPECT_GE(ran_after[0], 100ms);
-  EXPECT_GE(ran_after[1], 200ms);
-  EXPECT_GE(ran_after[2], 300ms);
+  record->done.wait();
+  std::lock_guard lock(record->mutex);
+  EXPECT_EQ(record->order, (std::vector<int>{0, 1, 2}));
+  EXPECT_GE(record->ran_after[0], 100ms);
+  EXPECT_GE(record->ran_after[1], 200ms);
+  EXPECT_GE(record->ran_after[2], 300ms);
 }
 
 TEST(Timers, ACancelledJobNeverRunsAndLetsGoOfItsCaptures) {
