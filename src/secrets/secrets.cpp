@@ -167,9 +167,7 @@ tl::expected<void, std::string> change(const std::function<bool(SecretMap&)>& ed
     if (!edit(none) || none.empty()) return {};
     return tl::unexpected(std::string("no data dir"));
   }
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return tl::unexpected("mkdir: " + ec.message());
+  if (const auto ec = files::create_private_folders(*dir)) return tl::unexpected("mkdir: " + ec.message());
   const fs::path path = *dir / kSecretsFileName;
 
   auto lock = FolderLock::acquire(*dir);
@@ -208,9 +206,7 @@ tl::expected<void, std::string> change(const std::function<bool(SecretMap&)>& ed
 tl::expected<lkgc::StoreKey, std::string> secrets_key() {
   const auto dir = data_dir();
   if (!dir) return tl::unexpected(std::string("no data dir"));
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return tl::unexpected("mkdir: " + ec.message());
+  if (const auto ec = files::create_private_folders(*dir)) return tl::unexpected("mkdir: " + ec.message());
   auto key = lkgc::new_key_provider(*dir).load_or_create_key();
   if (!key) return tl::unexpected("secret key: " + key.error().display());
   return *key;
