@@ -61,9 +61,7 @@ tl::expected<StoreKey, KeyError> KeyProvider::load_or_create_key() const {
   if (existing) return unprotect_key(*existing);
   if (existing.error() != std::errc::no_such_file_or_directory) return tl::unexpected(io_error(existing.error()));
 
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  if (ec) return tl::unexpected(io_error(ec));
+  if (const auto ec = files::create_private_folders(folder_)) return tl::unexpected(io_error(ec));
 
   std::lock_guard guard(g_key_mutex);
   auto lock = platform::DirLock::acquire(folder_);

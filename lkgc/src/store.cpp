@@ -15,6 +15,7 @@
 #include "lkgc/src/blob.h"
 #include "lkgc/src/key_provider.h"
 #include "platform/private_files.h"
+#include "util/files.h"
 
 namespace orla::lkgc {
 namespace fs = std::filesystem;
@@ -59,9 +60,7 @@ fs::path slot_path(const LkgcStore& store, LkgcSlot slot) {
 }
 
 Result<void> create_store_dir(const LkgcStore& store) {
-  std::error_code ec;
-  fs::create_directories(store.dir, ec);
-  if (ec) return fail(ec.message());
+  if (const auto ec = files::create_private_folders(store.dir)) return fail(ec.message());
   return {};
 }
 
@@ -175,9 +174,7 @@ tl::expected<LkgcStore, std::string> open_lkgc_store() {
   api::ensure_legacy_migration();
   const auto dir = api::user_data_dir();
   if (!dir) return tl::unexpected(std::string("no data dir"));
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return tl::unexpected("mkdir: " + ec.message());
+  if (const auto ec = files::create_private_folders(*dir)) return tl::unexpected("mkdir: " + ec.message());
   auto key = new_key_provider(*dir).load_or_create_key();
   if (!key) return tl::unexpected("lkgc key: " + key.error().display());
   return LkgcStore{*dir, *key};

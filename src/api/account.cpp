@@ -4,6 +4,8 @@
 #include <utility>
 #include <variant>
 
+#include <fmt/format.h>
+
 #include "api/client_config.h"
 #include "api/refresh_cache.h"
 #include "api/request.h"
@@ -200,10 +202,16 @@ tl::expected<Result2xx, ApiError> decoded(const tl::expected<Record, std::string
 
 // The request and its answer (steps 2 to 6 of the frame).
 tl::expected<Result2xx, ApiError> exchange(const AccountCommand& command, const AccountArgs& args) {
+  auto path = account_request_path(command, args);
+  if (!path) {
+    // "", "." or ".." would make the path name another resource (".." after the devices is the account).
+    return tl::unexpected(ApiError(
+        Error(fmt::format("{}: {} 不能为空, 也不能是 \".\" 或 \"..\"", command.fallback, command.path_segment))));
+  }
   ApiRequest request;
   request.method = std::string(command.method);
   request.base = required(args, "apiBase");
-  request.path = account_request_path(command, args);
+  request.path = std::move(*path);
   if (command.bearer) request.bearer = required(args, "accessToken");
   request.body = account_request_body(command, args);
 
@@ -265,10 +273,12 @@ const AccountCommand& account_command(std::string_view name) {
   throw std::out_of_range("no account command of that name");
 }
 
-std::string account_request_path(const AccountCommand& command, const AccountArgs& args) {
+std::optional<std::string> account_request_path(const AccountCommand& command, const AccountArgs& args) {
   std::string path(command.path);
-  if (!command.path_segment.empty()) path += text::encode_path_segment(required(args, command.path_segment));
-  return path;
+  if (command.path_segment.empty()) return path;
+  const auto segment = text::encode_path_segment(required(args, command.path_segment));
+  if (!segment) return std::nullopt;
+  return path + *segment;
 }
 
 std::optional<nlohmann::json> account_request_body(const AccountCommand& command, const AccountArgs& args) {
@@ -338,6 +348,8 @@ nlohmann::json refresh_client_config(std::string_view api_base, const std::optio
 
 CommandOutcome fetch_subscription_command(std::string_view api_base, std::string_view user_uuid,
                                           const std::optional<std::string>& sub_url) {
+  if (!subscription_path(user_uuid, sub_url))
+    return tl::unexpected(dump(json("拉取订阅失败: 用户 ID 不能为空, 也不能是 \".\" 或 \"..\"")));
   const auto outcome = fetch_subscription_with_uuid_fallback(api_base, user_uuid, sub_url);
   if (const auto* fetched = outcome.as<SubscriptionFetchOutcome::Fetched>()) return dump(json(fetched->body));
   if (const auto* rejected = outcome.as<SubscriptionFetchOutcome::Rejected>()) {

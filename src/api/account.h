@@ -71,8 +71,9 @@ using CommandOutcome = tl::expected<std::string, std::string>;
 void run_account_command(const AccountCommand& command, const AccountArgs& args,
                          std::function<void(CommandOutcome)> done);
 
-// The request path of a row for these arguments (the device path percent-encodes the id).
-[[nodiscard]] std::string account_request_path(const AccountCommand& command, const AccountArgs& args);
+// The request path of a row for these arguments (the device path percent-encodes the id); none when the
+// argument cannot be one path segment ("", "." or "..").
+[[nodiscard]] std::optional<std::string> account_request_path(const AccountCommand& command, const AccountArgs& args);
 // The request body of a row for these arguments: an object with the body keys, or none.
 [[nodiscard]] std::optional<nlohmann::json> account_request_body(const AccountCommand& command,
                                                                  const AccountArgs& args);

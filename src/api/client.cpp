@@ -116,8 +116,7 @@ std::string load_install_id(const fs::path& dir) {
     if (auto id = canonical_uuid(*text)) return *id;
   }
   std::string id = random_uuid_v4();
-  std::error_code ec;
-  fs::create_directories(dir, ec);
+  (void)files::create_private_folders(dir);
   files::WriteOptions options;
   options.temp_path = dir / "install_id.tmp";
   (void)files::write_atomic(file, id, options);

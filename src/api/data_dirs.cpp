@@ -15,6 +15,7 @@
 
 #include "api/state.h"
 #include "platform/current_user.h"
+#include "util/files.h"
 #include "util/log.h"
 #include "util/settings.h"
 
@@ -70,7 +71,8 @@ Copy copy_if_owned(const fs::path& from, const fs::path& to) {
     ::close(in);
     return Copy::Refused;
   }
-  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, st.st_mode & 0777);
+  // The per-user copy is private, whatever the shared folder's copy allowed.
+  const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (out < 0) {
     ::close(in);
     return Copy::Failed;
@@ -157,8 +159,8 @@ void migrate_legacy_data() {
     const fs::path to = *new_dir / name;
     if (!fs::is_regular_file(fs::symlink_status(from, ec))) continue;
     if (fs::exists(fs::symlink_status(to, ec))) continue;  // the per-user copy wins
-    fs::create_directories(*new_dir, ec);
-    if (ec) return;  // nothing is removed, not even files already copied in this run
+    if (files::create_private_folders(*new_dir))
+      return;  // nothing is removed, not even files already copied in this run
     switch (copy_if_owned(from, to)) {
       case Copy::Done:
         copied.push_back(from);

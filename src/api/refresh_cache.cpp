@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "util/log.h"
+
 namespace orla::api {
 
 RefreshCache::RefreshCache(Clock now, std::function<void(std::function<void()>)> start)
@@ -24,20 +26,31 @@ std::optional<RefreshResp> RefreshCache::hit(const std::string& refresh_token) c
 
 void RefreshCache::renew(std::string refresh_token, std::function<RenewOutcome()> request,
                          std::function<void(RenewOutcome)> done) {
-  mutex_.run_exclusive([this, refresh_token = std::move(refresh_token), request = std::move(request),
-                        done = std::move(done)] {
-    if (auto cached = hit(refresh_token)) {
-      done(std::move(*cached));
-      return;
-    }
-    RenewOutcome outcome = request();
-    if (outcome) {
-      std::lock_guard lock(state_mutex_);
-      entry_ =
-          RefreshCacheEntry{refresh_token, now_(), outcome->access_token, outcome->refresh_token, outcome->expires_in};
-    }
-    done(std::move(outcome));
-  });
+  mutex_.run_exclusive(
+      [this, refresh_token = std::move(refresh_token), request = std::move(request), done = std::move(done)] {
+        // Every call is answered exactly once: a renewal that throws is answered as a failed one (the mutex would
+        // only log the exception, and the caller would wait for an answer that never comes).
+        std::optional<RenewOutcome> outcome;
+        try {
+          if (auto cached = hit(refresh_token)) {
+            outcome = std::move(*cached);
+          } else {
+            outcome = request();
+            if (*outcome) {
+              std::lock_guard lock(state_mutex_);
+              entry_ = RefreshCacheEntry{refresh_token, now_(), (*outcome)->access_token, (*outcome)->refresh_token,
+                                         (*outcome)->expires_in};
+            }
+          }
+        } catch (const std::exception& e) {
+          log::get("orlanet_lib::api")->error("token renewal failed: {}", e.what());
+          outcome = tl::unexpected(ApiError(Error(std::string(kRenewalFailed))));
+        } catch (...) {
+          log::get("orlanet_lib::api")->error("token renewal failed");
+          outcome = tl::unexpected(ApiError(Error(std::string(kRenewalFailed))));
+        }
+        done(std::move(*outcome));
+      });
 }
 
 namespace {

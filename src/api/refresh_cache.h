@@ -25,6 +25,9 @@ struct RefreshCacheEntry {
 
 using RenewOutcome = tl::expected<RefreshResp, ApiError>;
 
+// The answer of a renewal whose request threw.
+inline constexpr std::string_view kRenewalFailed = "会话续期失败，请重新登录";
+
 class RefreshCache {
  public:
   // A monotonic clock (tests move their own).
@@ -36,8 +39,9 @@ class RefreshCache {
                         std::function<void(std::function<void()>)> start = {});
 
   // Answers `done` with the entry when it holds `refresh_token` and is younger than 60 s, else with what
-  // `request` gives (a success replaces the entry). `done` runs while the cache is held, on the calling thread
-  // or on a pool thread when the call had to wait.
+  // `request` gives (a success replaces the entry), or with the error kRenewalFailed when `request` throws.
+  // `done` runs exactly once, while the cache is held, on the calling thread or on a pool thread when the
+  // call had to wait.
   void renew(std::string refresh_token, std::function<RenewOutcome()> request, std::function<void(RenewOutcome)> done);
 
   [[nodiscard]] std::optional<RefreshCacheEntry> entry() const;

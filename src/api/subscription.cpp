@@ -138,11 +138,13 @@ std::string_view to_string(EndpointKind kind) {
   return "unknown";
 }
 
-std::string subscription_path(std::string_view user_id, const std::optional<std::string>& link) {
+std::optional<std::string> subscription_path(std::string_view user_id, const std::optional<std::string>& link) {
   if (link) {
     if (auto p = path_from_link(*link)) return *p;
   }
-  return "/sub/" + text::encode_path_segment(user_id) + "?type=singbox";
+  const auto segment = text::encode_path_segment(user_id);
+  if (!segment) return std::nullopt;
+  return "/sub/" + *segment + "?type=singbox";
 }
 
 void set_rulesets_dir_source(std::function<std::optional<std::filesystem::path>()> source) {

@@ -22,8 +22,10 @@ enum class EndpointKind { primary, server_list, seed_domain, seed_ip, unknown };
 [[nodiscard]] std::string_view to_string(EndpointKind kind);
 
 // The path and query to request over the entries: the link's "/sub/<token>" path with type=singbox first,
-// or "/sub/<user id>?type=singbox".
-[[nodiscard]] std::string subscription_path(std::string_view user_id, const std::optional<std::string>& link);
+// or "/sub/<user id>?type=singbox"; none when there is no usable link and the user id cannot be one path
+// segment ("", "." or "..").
+[[nodiscard]] std::optional<std::string> subscription_path(std::string_view user_id,
+                                                           const std::optional<std::string>& link);
 
 // Core control tells where the installed rule sets are (none until known).
 void set_rulesets_dir_source(std::function<std::optional<std::filesystem::path>()> source);

@@ -121,13 +121,17 @@ SubscriptionFetchOutcome fetch_subscription(std::string_view api_base, std::stri
 
 SubscriptionFetchOutcome fetch_subscription_with_uuid_fallback(std::string_view api_base, std::string_view user_uuid,
                                                                const std::optional<std::string>& sub_url) {
-  const std::string link_path = subscription_path(user_uuid, sub_url);
-  const std::string uuid_path = subscription_path(user_uuid, std::nullopt);
-  auto outcome = fetch_subscription(api_base, link_path);
+  const auto link_path = subscription_path(user_uuid, sub_url);
+  const auto uuid_path = subscription_path(user_uuid, std::nullopt);
+  if (!link_path) {
+    api_log()->warn("/sub 用户 ID 不能作为路径的一段, 不发请求");
+    return {Outcome::Unreachable{0, TransportErrorKind::Other}};
+  }
+  auto outcome = fetch_subscription(api_base, *link_path);
   const auto* rejected = outcome.as<Outcome::Rejected>();
-  if (link_path != uuid_path && rejected != nullptr && rejected->http == 404) {
+  if (uuid_path && link_path != uuid_path && rejected != nullptr && rejected->http == 404) {
     api_log()->warn("/sub 登录给的订阅链接 404(多半是用户在网页上重置过订阅链接), 退回 uuid 路径");
-    return fetch_subscription(api_base, uuid_path);
+    return fetch_subscription(api_base, *uuid_path);
   }
   return outcome;
 }

@@ -14,6 +14,8 @@
 #include "n3/revision.h"
 #include "singbox/core.h"
 #include "singbox/rulesets.h"
+#include "util/files.h"
+#include "util/log.h"
 #include "util/settings.h"
 #include "util/text.h"
 
@@ -119,6 +121,11 @@ std::vector<std::string> updater_endpoints() {
 bool init_process(log::Sink sink) {
   const bool installed = log::init(log::filter_from_env(), sink);
   api::ensure_legacy_migration();
+  // The user's data is the user's alone: what an older version left readable by others is narrowed.
+  if (const auto dir = api::user_data_dir()) {
+    if (const auto ec = files::tighten_private_tree(*dir))
+      log::get("orlanet_lib")->warn("数据目录 {} 权限收紧失败: {}", dir->string(), ec.message());
+  }
   // A crash or kill skipped the core stop: a desktop proxy left pointing at that core's dead port is switched
   // off before anything else runs.
   singbox::switch_off_stale_system_proxy();

@@ -12,6 +12,7 @@
 
 #include "api/data_dirs.h"
 #include "singbox/core.h"
+#include "util/files.h"
 #include "util/process.h"
 #include "util/text.h"
 #include "util/timers.h"
@@ -37,8 +38,7 @@ class CheckFile {
   // follows a link and never opens a file that exists) with mode 0600, then filled.
   bool create(std::string_view text) {
     const auto dir = api::user_data_dir();
-    std::error_code ec;
-    if (!dir || (fs::create_directories(*dir, ec), ec)) return false;
+    if (!dir || files::create_private_folders(*dir)) return false;
     std::string name = (*dir / fmt::format("orla-check-{}-XXXXXX.json", ::getpid())).string();
     const int fd = ::mkostemps(name.data(), 5, O_CLOEXEC);
     if (fd < 0) return false;

@@ -129,13 +129,17 @@ std::optional<std::string> known_entity_tag(const lkgc::LkgcStore& store, std::s
 }
 
 Fetched fetch(const RefreshRequest& request, const std::optional<std::string>& tag) {
-  const std::string link_path = api::subscription_path(request.user_uuid, request.sub_url);
-  const std::string uuid_path = api::subscription_path(request.user_uuid, std::nullopt);
-  auto result = api::fetch_config_for_refresh(request.api_base, link_path, tag);
+  const auto link_path = api::subscription_path(request.user_uuid, request.sub_url);
+  const auto uuid_path = api::subscription_path(request.user_uuid, std::nullopt);
+  if (!link_path) {
+    logger()->warn("/sub 用户 ID 不能作为路径的一段, 不发请求");
+    return {Fetched::Failed{}};
+  }
+  auto result = api::fetch_config_for_refresh(request.api_base, *link_path, tag);
   const auto* failed = result.as<Fetched::Failed>();
-  if (failed != nullptr && failed->status == 404 && link_path != uuid_path) {
+  if (uuid_path && failed != nullptr && failed->status == 404 && link_path != uuid_path) {
     logger()->warn("/sub 登录给的订阅链接 404(多半是用户在网页上重置过订阅链接), 退回 uuid 路径");
-    return api::fetch_config_for_refresh(request.api_base, uuid_path, tag);
+    return api::fetch_config_for_refresh(request.api_base, *uuid_path, tag);
   }
   return result;
 }

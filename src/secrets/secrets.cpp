@@ -167,9 +167,7 @@ tl::expected<void, std::string> change(const std::function<bool(SecretMap&)>& ed
     if (!edit(none) || none.empty()) return {};
     return tl::unexpected(std::string("no data dir"));
   }
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return tl::unexpected("mkdir: " + ec.message());
+  if (const auto ec = files::create_private_folders(*dir)) return tl::unexpected("mkdir: " + ec.message());
   const fs::path path = *dir / kSecretsFileName;
 
   auto lock = FolderLock::acquire(*dir);
@@ -208,9 +206,7 @@ tl::expected<void, std::string> change(const std::function<bool(SecretMap&)>& ed
 tl::expected<lkgc::StoreKey, std::string> secrets_key() {
   const auto dir = data_dir();
   if (!dir) return tl::unexpected(std::string("no data dir"));
-  std::error_code ec;
-  fs::create_directories(*dir, ec);
-  if (ec) return tl::unexpected("mkdir: " + ec.message());
+  if (const auto ec = files::create_private_folders(*dir)) return tl::unexpected("mkdir: " + ec.message());
   auto key = lkgc::new_key_provider(*dir).load_or_create_key();
   if (!key) return tl::unexpected("secret key: " + key.error().display());
   return *key;
@@ -284,16 +280,27 @@ tl::expected<void, std::string> drop_store_key(const fs::path& dir) {
   auto lock = FolderLock::acquire(dir);
   if (!lock) return tl::unexpected(lkgc::KeyError{lkgc::KeyError::Kind::Io, lock.error()}.display());
 
-  // The entries to keep: read under the old key, or, when that key cannot be read now (a locked keyring),
-  // this process's copy of that very file.
+  // The entries to keep: read under the old key, or, when that key cannot be read now (a locked keyring, a
+  // key-encryption key that is not there), this process's copy of that very file. Secrets that can be neither
+  // read nor taken from that copy keep their key: the wipe then fails and changes nothing, so that the key can
+  // open them again once it is readable.
   std::optional<SecretMap> keep;
   if (auto old_key = provider.load_or_create_key(lock->held())) {
     auto stored = read_stored(path, *old_key);
     OPENSSL_cleanse(old_key->data(), old_key->size());
-    if (stored && stored->file.present) keep = std::move(stored->map);
-  } else if (const auto file = identity_of(path); file && file->present) {
-    std::lock_guard cache(g_cache_mutex);
-    if (g_cache && g_cache->file == *file) keep = g_cache->map;
+    if (!stored) return tl::unexpected(lkgc::KeyError{lkgc::KeyError::Kind::Io, stored.error()}.display());
+    if (stored->file.present) keep = std::move(stored->map);
+  } else {
+    const auto file = identity_of(path);
+    if (!file) return tl::unexpected(lkgc::KeyError{lkgc::KeyError::Kind::Io, "secrets.bin cannot be read"}.display());
+    if (file->present) {
+      std::lock_guard cache(g_cache_mutex);
+      if (g_cache && g_cache->file == *file) keep = g_cache->map;
+    }
+    // A key that unprotects to the wrong length never opened anything: what it sealed is lost either way.
+    if (file->present && !keep && old_key.error().kind != lkgc::KeyError::Kind::WrongLength)
+      return tl::unexpected(old_key.error().display() +
+                            " (the store key seals saved secrets that cannot be read now: nothing was wiped)");
   }
 
   if (!keep || keep->empty()) {

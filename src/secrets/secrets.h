@@ -41,7 +41,8 @@ using SecretMap = std::map<std::string, std::string>;
 
 // The wiping of local data: the store key in `dir` goes, and so does everything sealed under it, except the
 // secrets, which are sealed again under a new key (the key file is then replaced, not removed). Errors are
-// the key's display texts ("io: ...", "os secure storage: ...").
+// the key's display texts ("io: ...", "os secure storage: ..."). A key that cannot be read now while it seals
+// secrets this process holds no copy of is kept, and so is everything else: the call fails.
 [[nodiscard]] tl::expected<void, std::string> drop_store_key(const std::filesystem::path& dir);
 
 #ifdef ORLA_TEST_HOOKS

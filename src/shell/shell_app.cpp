@@ -23,6 +23,7 @@
 #include "shell/navigation_policy.h"
 #include "shell/open_target.h"
 #include "singbox/core_api.h"
+#include "util/files.h"
 #include "util/json_value.h"
 #include "util/log.h"
 #include "util/runtime.h"
@@ -230,8 +231,17 @@ void ShellApp::activate() {
     return;
   }
 
-  const std::string data_dir = std::string(g_get_user_data_dir()) + "/" ORLA_IDENTIFIER "/webview";
-  const std::string cache_dir = std::string(g_get_user_cache_dir()) + "/" ORLA_IDENTIFIER "/webview";
+  const std::string app_data_dir = std::string(g_get_user_data_dir()) + "/" ORLA_IDENTIFIER;
+  const std::string app_cache_dir = std::string(g_get_user_cache_dir()) + "/" ORLA_IDENTIFIER;
+  const std::string data_dir = app_data_dir + "/webview";
+  const std::string cache_dir = app_cache_dir + "/webview";
+  // The web view keeps the interface's local storage (the subscription link with its token, the e-mail) and
+  // its caches there. WebKit makes its files after the umask: the folders are private before it starts, and
+  // what an earlier run left wider is narrowed.
+  for (const std::string& dir : {data_dir, cache_dir}) (void)files::create_private_folders(dir);
+  for (const std::string& dir : {app_data_dir, app_cache_dir}) {
+    if (const auto ec = files::tighten_private_tree(dir)) logger()->warn("{} 权限收紧失败: {}", dir, ec.message());
+  }
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
   context_ = webkit_web_context_new_with_website_data_manager(data);

@@ -52,6 +52,7 @@ http::Request proxied_get(std::string_view url, const std::string& proxy, std::c
   r.connect_timeout = deadline;
   r.head_timeout = deadline;
   r.follow_redirects = true;
+  r.follow_to_other_origins = true;  // a bare probe: no credentials to keep from another host
   r.max_body_bytes = kProbeBodyBound;
   return r;
 }

@@ -1,18 +1,52 @@
 #include "telemetry/queue.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <mutex>
 
 #include "api/data_dirs.h"
+#include "platform/private_files.h"
 #include "util/files.h"
 
 namespace orla::telemetry {
 namespace {
 
-// TELEMETRY_QUEUE: absent until the first load or save of the process.
+namespace fs = std::filesystem;
+
+// Which "telemetry.json" a copy was read from or written as: every write replaces the file by a rename, so
+// another process's write shows as another inode (and times).
+struct FileIdentity {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// None when the file's state cannot be told (an error other than its absence).
+std::optional<FileIdentity> identity_of(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return FileIdentity{};
+    return std::nullopt;
+  }
+  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
+  return FileIdentity{true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
+}
+
+// TELEMETRY_QUEUE: the list the file held when this process last read or wrote it, with that file's identity;
+// absent until the first use of the process. Kept while the file is the same one: a change another process
+// made is read again, and a write that failed leaves the list (the copy keeps the queue).
 struct Queue {
   std::mutex mutex;
   std::optional<std::vector<Event>> cached;
+  std::optional<FileIdentity> file;
 };
 
 Queue& queue() {
@@ -20,26 +54,49 @@ Queue& queue() {
   return q;
 }
 
-std::vector<Event> read_queue_file() {
-  const auto path = telemetry_queue_path();
-  if (!path) return {};
-  const auto text = files::read(*path);
+std::vector<Event> read_queue_file(const fs::path& path) {
+  const auto text = files::read(path);
   if (!text) return {};
   auto events = read_event_list(*text);
   return events ? std::move(*events) : std::vector<Event>{};
 }
 
-// The cached list, read from the file on first use. The caller holds the lock.
-std::vector<Event>& cached_locked(Queue& q) {
-  if (!q.cached) q.cached = read_queue_file();
+// The queue as the file holds it now (the copy while the file is the one it came from). The caller holds
+// the lock.
+std::vector<Event>& current_locked(Queue& q, const std::optional<fs::path>& path) {
+  if (!path) {
+    if (!q.cached) q.cached.emplace();
+    return *q.cached;
+  }
+  const auto file = identity_of(*path);
+  if (!q.cached || (file && file != q.file)) {
+    q.cached = read_queue_file(*path);
+    q.file = file;
+  }
   return *q.cached;
 }
 
-// The caller holds the lock, so two writers never interleave their temporary files.
-void write_locked(const std::vector<Event>& events) {
-  const auto path = telemetry_queue_path();
+// The caller holds the lock (and the data folder's, for a change), so no other writer, in this process or
+// another, replaces the file between its reading and this write.
+void write_locked(Queue& q, const std::optional<fs::path>& path) {
   if (!path) return;
-  (void)files::write_atomic(*path, write_event_list(events), files::kPrivateFile);
+  if (files::write_atomic(*path, write_event_list(*q.cached), files::kPrivateFile)) q.file = identity_of(*path);
+}
+
+// One change of the queue: under this process's lock and then the data folder's lock (the user's other
+// processes), the file is read afresh, `edit` changes the list and, when it reports a change, the list is
+// written by one rename. Without the folder lock (the folder cannot be made, say) the change is made all the
+// same: an event is not dropped for want of a lock.
+void change(const std::function<bool(std::vector<Event>&)>& edit) {
+  auto& q = queue();
+  std::lock_guard lock(q.mutex);
+  const auto path = telemetry_queue_path();
+  std::optional<platform::DirLock> folder_lock;
+  if (path) {
+    (void)files::create_private_folders(path->parent_path());
+    if (auto held = platform::DirLock::acquire(path->parent_path())) folder_lock.emplace(std::move(*held));
+  }
+  if (edit(current_locked(q, path))) write_locked(q, path);
 }
 
 }  // namespace
@@ -49,39 +106,38 @@ std::optional<std::filesystem::path> telemetry_queue_path() { return api::app_da
 std::vector<Event> load_telemetry_queue() {
   auto& q = queue();
   std::lock_guard lock(q.mutex);
-  return cached_locked(q);
+  return current_locked(q, telemetry_queue_path());
 }
 
 void save_telemetry_queue(const std::vector<Event>& events) {
-  auto& q = queue();
-  std::lock_guard lock(q.mutex);
-  q.cached = events;
-  write_locked(events);
+  change([&events](std::vector<Event>& queued) {
+    queued = events;
+    return true;
+  });
 }
 
 void push_telemetry_event(Event event) {
-  auto& q = queue();
-  std::lock_guard lock(q.mutex);
-  auto& events = cached_locked(q);
-  events.push_back(std::move(event));
-  if (events.size() > kMaxQueuedEvents)
-    events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(kMaxQueuedEvents));
-  write_locked(events);
+  change([&event](std::vector<Event>& events) {
+    events.push_back(std::move(event));
+    if (events.size() > kMaxQueuedEvents)
+      events.erase(events.begin(), events.end() - static_cast<std::ptrdiff_t>(kMaxQueuedEvents));
+    return true;
+  });
 }
 
 void remove_sent_telemetry_events(const std::vector<Event>& sent) {
-  auto& q = queue();
-  std::lock_guard lock(q.mutex);
-  auto& events = cached_locked(q);
-  // The queue now is sent[k..] followed by what was pushed since, k being what the bound dropped meanwhile.
-  for (std::size_t k = 0; k < sent.size(); ++k) {
-    const auto tail = sent.size() - k;
-    if (tail > events.size() || !std::equal(sent.begin() + static_cast<std::ptrdiff_t>(k), sent.end(), events.begin()))
-      continue;
-    events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(tail));
-    write_locked(events);
-    return;
-  }
+  change([&sent](std::vector<Event>& events) {
+    // The queue now is sent[k..] followed by what was pushed since, k being what the bound dropped meanwhile.
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+      const auto tail = sent.size() - k;
+      if (tail > events.size() ||
+          !std::equal(sent.begin() + static_cast<std::ptrdiff_t>(k), sent.end(), events.begin()))
+        continue;
+      events.erase(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(tail));
+      return true;
+    }
+    return false;
+  });
 }
 
 #ifdef ORLA_TEST_HOOKS
@@ -89,6 +145,7 @@ void reset_telemetry_queue_for_test() {
   auto& q = queue();
   std::lock_guard lock(q.mutex);
   q.cached.reset();
+  q.file.reset();
 }
 #endif
 

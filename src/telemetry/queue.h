@@ -1,9 +1,11 @@
 #pragma once
 // The local telemetry queue: "telemetry.json" in the per-user data folder, mirrored by an in-memory copy
-// (TELEMETRY_QUEUE). The file is read once per process; from then on the copy is the queue and every change
-// rewrites the file. Every operation holds the queue's lock from start to end, file write included, so that
-// pushes and removals never overwrite one another and the file only ever holds whole lists. The file is
-// replaced through a flushed temporary file and is private to the user (0600).
+// (TELEMETRY_QUEUE) that stands for the file for as long as the file is the one it was read from or written
+// as. Every change holds the queue's lock and then the data folder's lock (shared by the user's processes)
+// from start to end: it reads the file again when another process replaced it, changes the list and writes
+// it, so that pushes and removals of several threads or processes never overwrite one another and the file
+// only ever holds whole lists. The file is replaced through a flushed temporary file and one rename, and is
+// private to the user (0600).
 #include <cstddef>
 #include <filesystem>
 #include <optional>

@@ -16,8 +16,9 @@ class AsyncMutex {
   AsyncMutex& operator=(const AsyncMutex&) = delete;
 
   // Runs `section` while holding the mutex: on the calling thread when the mutex is free, later otherwise.
-  // The mutex is released when `section` returns or throws (an exception is swallowed: the caller has
-  // already returned).
+  // The mutex is released when `section` returns or throws. An exception is logged and goes no further (the
+  // caller may have returned long ago): a section that owes someone an answer must catch what its body
+  // throws and answer with it.
   void run_exclusive(std::function<void()> section);
 
   // Sections waiting behind the holder (tests).

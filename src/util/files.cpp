@@ -35,13 +35,57 @@ bool write_all(int fd, std::string_view bytes) {
 }
 
 Result<void> create_parent(const fs::path& path) {
-  std::error_code ec;
-  if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-  if (ec) return fail(fmt::format("create folder {}: {}", path.parent_path().string(), ec.message()));
+  if (!path.has_parent_path()) return {};
+  if (const auto ec = create_private_folders(path.parent_path()))
+    return fail(fmt::format("create folder {}: {}", path.parent_path().string(), ec.message()));
+  return {};
+}
+
+// Sets `mode` on `path` when it is this user's own file or folder of the expected kind (never through a link).
+std::error_code narrow(const fs::path& path, bool folder, mode_t mode) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? std::error_code() : std::error_code(errno, std::generic_category());
+  if (st.st_uid != ::geteuid()) return {};
+  if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return {};
+  if ((st.st_mode & 07777) == mode) return {};
+  if (::chmod(path.c_str(), mode) != 0) return std::error_code(errno, std::generic_category());
   return {};
 }
 
 }  // namespace
+
+std::error_code create_private_folders(const fs::path& folder) {
+  std::error_code ec;
+  if (folder.empty() || fs::is_directory(folder, ec)) return {};
+  if (folder.has_parent_path() && folder.parent_path() != folder) {
+    if (auto parent = create_private_folders(folder.parent_path())) return parent;
+  }
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::error_code(errno, std::generic_category());
+  if (!fs::is_directory(folder, ec)) return ec ? ec : std::make_error_code(std::errc::not_a_directory);
+  return {};
+}
+
+std::error_code tighten_private_tree(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return {};
+  std::error_code first = narrow(folder, true, 0700);
+  std::error_code ec;
+  // The folder itself is narrowed first: from then on nobody else can reach what lies below while it changes.
+  for (auto it = fs::recursive_directory_iterator(folder, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const auto status = it->symlink_status(ec);
+    if (ec) break;
+    std::error_code changed;
+    if (fs::is_directory(status))
+      changed = narrow(it->path(), true, 0700);
+    else if (fs::is_regular_file(status))
+      changed = narrow(it->path(), false, 0600);
+    if (changed && !first) first = changed;
+  }
+  if (ec && !first) first = ec;
+  return first;
+}
 
 Result<void> write_atomic(const fs::path& path, std::string_view bytes, const WriteOptions& options) {
   if (auto ok = create_parent(path); !ok) return ok;
@@ -84,7 +128,7 @@ Result<void> write_atomic(const fs::path& path, std::string_view bytes, const Wr
 
 Result<void> write_in_place(const fs::path& path, std::string_view bytes) {
   if (auto ok = create_parent(path); !ok) return ok;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return fail(fmt::format("write {}: {}", path.string(), errno_text(errno)));
   const bool written = write_all(fd, bytes);
   const int write_errno = errno;

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "util/error.h"
 
@@ -14,9 +15,8 @@ inline constexpr std::filesystem::perms kPrivate =
     std::filesystem::perms::owner_read | std::filesystem::perms::owner_write;
 
 struct WriteOptions {
-  // Permission bits of the new file; secrets use 0600.
-  std::filesystem::perms mode = std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                std::filesystem::perms::group_read | std::filesystem::perms::others_read;
+  // Permission bits of the new file: the user's data is 0600, like secrets.
+  std::filesystem::perms mode = kPrivate;
   // The temporary file's name (opened without following a link); default: a fresh name beside the target,
   // the target's name followed by a dot and six random characters, created exclusively.
   std::optional<std::filesystem::path> temp_path;
@@ -25,7 +25,15 @@ struct WriteOptions {
 // Options of a secret file (mode 0600, default temporary name).
 inline const WriteOptions kPrivateFile{kPrivate, std::nullopt};
 
-// Writes `bytes` to `path` through a temporary file, fsync and rename; creates missing parent folders.
+// Creates `folder` and its missing ancestors, each new one 0700 (folders that exist are left as they are).
+[[nodiscard]] std::error_code create_private_folders(const std::filesystem::path& folder);
+
+// Narrows a folder of the user's data that may have been made wider (by an older version, or by a library
+// that follows the umask): `folder` and every folder below it to 0700, every file to 0600. Only what this user
+// owns is changed; links are not followed. A missing folder is no error; the first failure is returned.
+[[nodiscard]] std::error_code tighten_private_tree(const std::filesystem::path& folder);
+
+// Writes `bytes` to `path` through a temporary file, fsync and rename; creates missing parent folders (0700).
 [[nodiscard]] Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
                                         const WriteOptions& options = {});
 

@@ -81,6 +81,27 @@ bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
+// "scheme://host:port" of `location` read against `base`, in lower case and with the scheme's default port
+// written out; none when it does not parse.
+std::optional<std::string> resolved_origin(const std::string& base, const std::string& location) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
+  if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!location.empty() && curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
+    return std::nullopt;
+  std::string origin;
+  for (const auto [part, separator] :
+       {std::pair{CURLUPART_SCHEME, ""}, std::pair{CURLUPART_HOST, "://"}, std::pair{CURLUPART_PORT, ":"}}) {
+    char* value = nullptr;
+    if (curl_url_get(url.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK || value == nullptr) return std::nullopt;
+    origin += separator;
+    origin += value;
+    curl_free(value);
+  }
+  std::transform(origin.begin(), origin.end(), origin.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return origin;
+}
+
 }  // namespace
 
 std::string_view to_string(ErrorKind kind) {
@@ -183,6 +204,7 @@ struct Transfer::Shared {
   bool block_has_location = false;
   bool head_published = false;
   bool too_large = false;
+  std::optional<std::string> refused_redirect;  // the other origin a redirect pointed to
   std::string body;
 
   void move_to(State next) {
@@ -232,6 +254,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (content.empty()) {
     // End of a block. Interim answers and followed redirects are not the head the caller waits for.
     if (s.block_status >= 100 && s.block_status < 200) return n;
+    // A redirect to another origin is not followed: the request's body and headers (a password, a token)
+    // would go out again to a host the caller never chose. The exchange ends here, before libcurl follows.
+    if (s.request.follow_redirects && !s.request.follow_to_other_origins && s.block_status >= 300 &&
+        s.block_status < 400 && s.block_has_location) {
+      const auto target = resolved_origin(s.request.url, std::string(*find_header(s.block_headers, "location")));
+      if (target != resolved_origin(s.request.url, {})) {
+        s.refused_redirect = target.value_or("<invalid url>");
+        return 0;  // aborts the transfer with CURLE_WRITE_ERROR
+      }
+    }
     if (s.request.follow_redirects && is_redirect(s.block_status) && s.block_has_location) return n;
     s.publish_head();
     return n;
@@ -418,6 +450,10 @@ void run(Shared& s) {
     if (s.too_large)
       return fail_with(s, ErrorKind::Other,
                        describe(fmt::format("response body larger than {} bytes", r.max_body_bytes)));
+    if (s.refused_redirect)
+      return fail_with(s, ErrorKind::Other,
+                       describe(fmt::format("HTTP {} redirect to another origin ({}) not followed", s.block_status,
+                                            *s.refused_redirect)));
     std::string detail = curl_easy_strerror(code);
     if (errbuf[0] != '\0') detail += fmt::format(" ({})", trim_ascii(errbuf));
     return fail_with(s, classify(code), describe(detail));

@@ -86,7 +86,11 @@ struct Request {
   std::optional<std::chrono::milliseconds> head_timeout;
   // Longest time for the whole exchange, body included; none: no limit.
   std::optional<std::chrono::milliseconds> total_timeout;
-  bool follow_redirects = false;  // up to 10, http and https only; never from https down to http
+  // Up to 10, http and https only; never from https down to http; and only within the URL's origin (scheme,
+  // host, port): a redirect elsewhere fails the exchange (Other) unless `follow_to_other_origins`, for a
+  // request that carries nothing of the user's.
+  bool follow_redirects = false;
+  bool follow_to_other_origins = false;
   std::size_t max_body_bytes = kDefaultMaxBody;
   // Trusted in addition to the system's roots.
   std::vector<std::shared_ptr<const TrustedRoots>> extra_roots;

@@ -126,6 +126,9 @@ std::string percent_encode(std::string_view s, std::string_view keep, bool blank
   return out;
 }
 
-std::string encode_path_segment(std::string_view s) { return percent_encode(s, "-._~"); }
+std::optional<std::string> encode_path_segment(std::string_view s) {
+  if (s.empty() || s == "." || s == "..") return std::nullopt;
+  return percent_encode(s, "-._~");
+}
 
 }  // namespace orla::text

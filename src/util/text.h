@@ -1,5 +1,6 @@
 #pragma once
 // Text helpers that follow Unicode rather than ASCII where the program's rules say "white space".
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,7 +23,8 @@ namespace orla::text {
 [[nodiscard]] std::string percent_encode(std::string_view s, std::string_view keep, bool blank_as_plus = false);
 
 // One URL path segment: every byte but the unreserved ones (letters, digits, "-", ".", "_", "~") escaped, so
-// that the text can add no segment, query or fragment to a path.
-[[nodiscard]] std::string encode_path_segment(std::string_view s);
+// that the text can add no segment, query or fragment to a path. None for "", "." and "..": those would name
+// the folder above or the one itself (an escaped dot is the same dot to a server that normalises the path).
+[[nodiscard]] std::optional<std::string> encode_path_segment(std::string_view s);
 
 }  // namespace orla::text

@@ -297,6 +297,22 @@ TEST_F(AccountTest, KickDeviceSendsTheIdAsOneSegment) {
             "/api/v1/user/me/devices/%20%C3%A9%3F%23");
 }
 
+// ".." after the devices would be DELETE /api/v1/user/me/ with the user's token; "." the device list itself.
+TEST_F(AccountTest, KickDeviceRefusesAnIdThatIsNoSegmentAndSendsNothing) {
+  server.otherwise([](const orla::test::SeenRequest&) { return Reply::with(204); });
+  for (const char* id : {"..", ".", ""}) {
+    const auto answer = run("cmd_kick_device", args({{"accessToken", "T"}, {"deviceId", id}}));
+    ASSERT_FALSE(answer.has_value()) << id;
+    EXPECT_EQ(answer.error(), R"("踢除设备失败: deviceId 不能为空, 也不能是 \".\" 或 \"..\"")") << id;
+    EXPECT_EQ(account_request_path(account_command("cmd_kick_device"), {{"deviceId", id}}), std::nullopt) << id;
+    // The subscription path of a user id is one segment too.
+    const auto fetched = fetch_subscription_command(server.base(), id, std::nullopt);
+    ASSERT_FALSE(fetched.has_value()) << id;
+    EXPECT_EQ(fetched.error(), R"("拉取订阅失败: 用户 ID 不能为空, 也不能是 \".\" 或 \"..\"")") << id;
+  }
+  EXPECT_TRUE(server.requests().empty());
+}
+
 TEST_F(AccountTest, PlansCarryNoAuthorization) {
   server.on("GET", "/api/v1/plans", Reply::with(200, R"({"items":[{"name":"年付","id":2}]})"));
   EXPECT_EQ(run("cmd_fetch_plans", args({})), R"({"items":[{"id":2,"name":"年付"}]})");

@@ -151,6 +151,75 @@ TEST(AsyncMutex, WaitersHoldNoThreadAndRunInOrder) {
   EXPECT_EQ(mutex.waiting(), 0u);
 }
 
+// A renewal that throws inside the cache's section, on the calling thread or on another one after a wait, is
+// answered exactly once, with an error, and the cache goes on serving.
+TEST(RefreshCache, ARenewalThatThrowsIsAnsweredOnceWithAnError) {
+  std::mutex threads_mutex;
+  std::vector<std::thread> threads;
+  {
+    ManualClock clock;
+    RefreshCache cache(clock.clock(), [&](std::function<void()> fn) {
+      std::lock_guard lock(threads_mutex);
+      threads.emplace_back(std::move(fn));
+    });
+    const auto throwing = []() -> RenewOutcome { throw std::runtime_error("renewal blew up"); };
+
+    std::atomic<int> answers{0};
+    std::optional<RenewOutcome> got;
+    cache.renew("R0", throwing, [&](RenewOutcome o) {
+      ++answers;
+      got = std::move(o);
+    });
+    ASSERT_EQ(answers.load(), 1);
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().message(), kRenewalFailed);
+
+    // Behind another renewal: the section runs later, on another thread.
+    std::promise<void> holding;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::thread holder([&] {
+      cache.renew(
+          "held",
+          [&]() -> RenewOutcome {
+            holding.set_value();
+            released.wait();
+            return tl::unexpected(ApiError(Error("refused")));
+          },
+          [](RenewOutcome) {});
+    });
+    holding.get_future().wait();
+    std::atomic<int> waited_answers{0};
+    std::promise<RenewOutcome> answer;
+    auto future = answer.get_future();
+    cache.renew("R0", throwing, [&](RenewOutcome o) {
+      if (++waited_answers == 1) answer.set_value(std::move(o));
+    });
+    release.set_value();
+    holder.join();
+    const auto outcome = future.get();
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().message(), kRenewalFailed);
+
+    FakeService service;
+    std::promise<RenewOutcome> last;
+    cache.renew("R1", service.request(), [&last](RenewOutcome o) { last.set_value(std::move(o)); });
+    EXPECT_TRUE(last.get_future().get());
+    EXPECT_EQ(waited_answers.load(), 1);
+    // The sections' threads end before the cache goes.
+    for (;;) {
+      std::thread next;
+      {
+        std::lock_guard lock(threads_mutex);
+        if (threads.empty()) break;
+        next = std::move(threads.back());
+        threads.pop_back();
+      }
+      next.join();
+    }
+  }
+}
+
 TEST(AsyncMutex, ASectionThatThrowsReleasesTheMutex) {
   AsyncMutex mutex;
   mutex.run_exclusive([] { throw std::runtime_error("boom"); });
@@ -205,6 +274,20 @@ TEST_F(RenewalCommand, TwoAtOnceWithOneTokenSendOneRequest) {
   clock.advance(1s);
   EXPECT_EQ(start("R0").get(), a);
   EXPECT_EQ(server.hits("/api/v1/auth/refresh"), 2u);
+}
+
+// The renewal command whose request throws (here: an argument the table should have decoded is missing) is
+// answered with an error instead of never.
+TEST_F(RenewalCommand, ARenewalThatThrowsIsAnswered) {
+  std::promise<CommandOutcome> answer;
+  auto future = answer.get_future();
+  run_account_command(account_command("cmd_refresh"), {{"refreshToken", "R0"}},
+                      [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
+  const auto outcome = future.get();
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error(),
+            command_error_value(CommandError{std::string(kRenewalFailed), std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(server.hits("/api/v1/auth/refresh"), 0u);
 }
 
 TEST_F(RenewalCommand, AFailedRenewalIsNotCached) {

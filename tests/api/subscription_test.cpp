@@ -21,7 +21,8 @@ struct PathCase {
 class SubscriptionPath : public ::testing::TestWithParam<PathCase> {};
 TEST_P(SubscriptionPath, Builds) {
   std::string expected = GetParam().expected == "<user>" ? "/sub/42?type=singbox" : GetParam().expected;
-  EXPECT_EQ(subscription_path("42", GetParam().link), expected) << GetParam().link.value_or("<none>");
+  EXPECT_EQ(subscription_path("42", GetParam().link).value_or("<none>"), expected)
+      << GetParam().link.value_or("<none>");
 }
 const std::string k128(128, 'a');
 INSTANTIATE_TEST_SUITE_P(
@@ -48,6 +49,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SubscriptionPathUserId, IsOnePathSegment) {
   EXPECT_EQ(subscription_path("7", std::nullopt), "/sub/7?type=singbox");
   EXPECT_EQ(subscription_path("../admin?x=1#", std::nullopt), "/sub/..%2Fadmin%3Fx%3D1%23?type=singbox");
+  EXPECT_EQ(subscription_path("...", std::nullopt), "/sub/...?type=singbox");
+  // A dot segment would name "/sub/" itself or the folder above it.
+  for (const char* id : {"", ".", ".."}) {
+    EXPECT_EQ(subscription_path(id, std::nullopt), std::nullopt) << id;
+    EXPECT_EQ(subscription_path(id, "https://h/sub/tok"), "/sub/tok?type=singbox") << id;
+  }
 }
 
 struct InfoCase {

@@ -5,6 +5,7 @@ import os
 import socket
 import stat
 import subprocess
+import time
 import unittest
 
 from orla_e2e import (OWN_ORIGIN, START_TIMEOUT, HttpsSite, ShellTestCase, TrayHost, bus_name_pid, connecting_env,
@@ -539,3 +540,62 @@ class TrayMenuTests(ShellTestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+IDENTIFIER = os.environ.get("ORLA_IDENTIFIER", "com.orlawarden.desktop")
+
+
+class PrivateFoldersTests(ShellTestCase):
+    """The web view's data (the interface's local storage: the subscription link with its token, the e-mail)
+    and caches, and the program's own data folder, as another local user sees them: nothing readable. The
+    home and the XDG folders are open to everyone here, as they usually are; a web view folder an older
+    version left open is narrowed at start-up."""
+
+    def extra_env(self):
+        for folder in (self.home, os.path.join(self.home, "data"), os.path.join(self.home, "cache")):
+            os.makedirs(folder, exist_ok=True)
+            os.chmod(folder, 0o755)
+        self.left_open = os.path.join(self.home, "data", IDENTIFIER, "webview", "localstorage", "old.sqlite3")
+        os.makedirs(os.path.dirname(self.left_open))
+        with open(self.left_open, "w") as f:
+            f.write("sub-link-token")
+        for folder, _, names in os.walk(os.path.join(self.home, "data", IDENTIFIER)):
+            os.chmod(folder, 0o755)
+            for name in names:
+                os.chmod(os.path.join(folder, name), 0o644)
+        return {}
+
+    def test_another_user_reads_nothing_of_the_web_view_or_the_data_folder(self):
+        self.driver.execute("localStorage.setItem('orla-private-probe', 'sub-link-token')")
+        self.assertEqual(self.driver.invoke("cmd_secret_set", {"name": "refresh_token", "value": "rt"}), {"ok": None})
+        tops = [os.path.join(self.home, "data", IDENTIFIER), os.path.join(self.home, "cache", IDENTIFIER),
+                os.path.join(self.home, "data", "orlaWarden")]
+        for top in tops:
+            wait_for(lambda top=top: os.path.isdir(top), message=f"{top} to exist")
+            self.assertEqual(stat.S_IMODE(os.lstat(top).st_mode), 0o700, top)
+        self.assertEqual(stat.S_IMODE(os.lstat(self.left_open).st_mode), 0o600)
+        self.assertEqual(stat.S_IMODE(os.lstat(os.path.dirname(self.left_open)).st_mode), 0o700)
+
+        if os.geteuid() != 0:
+            self.skipTest("making another local user needs root")
+        user = f"orla-peek-{os.getpid()}"
+        for _ in range(10):  # other tests may hold the account files' lock for a moment
+            made = subprocess.run(["useradd", "--system", "--no-create-home", "--shell", "/usr/sbin/nologin", user],
+                                  capture_output=True, text=True)
+            if made.returncode != 10:
+                break
+            time.sleep(0.2)
+        if made.returncode != 0:
+            self.skipTest(f"no second local user to look with: {made.stderr.strip()}")
+        self.addCleanup(subprocess.run, ["userdel", user], capture_output=True)
+
+        def as_other(*command):
+            return subprocess.run(["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups", "--", *command],
+                                  capture_output=True).returncode == 0
+
+        self.assertTrue(as_other("ls", os.path.join(self.home, "data")), "the home must be open to the other user")
+        for top in tops:
+            for folder, folders, names in os.walk(top):
+                self.assertFalse(as_other("ls", folder), folder)
+                for name in names:
+                    self.assertFalse(as_other("cat", os.path.join(folder, name)), os.path.join(folder, name))

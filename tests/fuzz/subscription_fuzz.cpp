@@ -1,6 +1,7 @@
 // The subscription fetch's readers of what a server or a user hands in: the "subscription-userinfo" header,
 // the content type that decides whether the next entry is tried, header values, the subscription link given
 // at sign-in and a user id (both become the request path), and the test that a body is a JSON object.
+#include <optional>
 #include <string>
 
 #include "api/client.h"
@@ -19,8 +20,14 @@ bool is_clean_path(std::string_view path) {
   return true;
 }
 
-void check_path(const std::string& path) {
+void check_path(const std::optional<std::string>& made) {
+  // Only a user id that cannot be one segment ("", ".", "..") gives no path.
+  if (!made) return;
+  const std::string& path = *made;
   FUZZ_CHECK(path.starts_with("/sub/"));
+  // No dot segment: the token (or the user id) is never "." or "..".
+  const std::string_view segment = std::string_view(path).substr(5, path.find('?') - 5);
+  FUZZ_CHECK(segment != "." && segment != ".." && !segment.empty());
   FUZZ_CHECK(is_clean_path(path));
   const auto query = path.find('?');
   FUZZ_CHECK(query != std::string::npos && std::string_view(path).substr(query).starts_with("?type=singbox"));
@@ -40,6 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   (void)orla::api::is_json_object(text);
 
   check_path(orla::api::subscription_path(text, std::nullopt));
-  check_path(orla::api::subscription_path("user", std::string(text)));
+  const auto with_link = orla::api::subscription_path("user", std::string(text));
+  FUZZ_CHECK(with_link.has_value());
+  check_path(with_link);
   return 0;
 }

@@ -158,6 +158,47 @@ TEST_F(LkgcCommandsTest, WipeWhileTheKeyCannotBeReadKeepsTheSecretsThisProcessHo
   reset_secrets_cache_for_test();
 }
 
+// A wipe in a process that never read the secrets, while the store key cannot be read: the key-encryption key
+// file is missing (moved away, as on a home not yet mounted) or the key does not unprotect (a locked keyring).
+// The key seals the saved sign-in, which this process cannot seal again: the wipe fails and changes nothing.
+TEST_F(LkgcCommandsTest, WipeWhileTheKeyCannotBeReadKeepsTheKeyThatSealsTheSecrets) {
+  const fs::path kek = root_ / "config" / "orlaWarden" / "key-protection.key";
+  reset_secrets_cache_for_test();
+  ASSERT_TRUE(secret_set("refresh_token", "abc").has_value());
+  ASSERT_TRUE(lkgc::promote_lkgc(store(), record_for("alice")).has_value());
+  lkgc::active_config().set({kConfig, lkgc::ConnectionSource::Lkgc});
+  const std::string key_before = read("lkgc.key");
+  const std::string secrets_before = read("secrets.bin");
+  const std::string current_before = read(lkgc::kCurrentFile);
+  reset_secrets_cache_for_test();  // as another process would start
+  ASSERT_TRUE(fs::exists(kek));
+  const fs::path kek_aside = root_ / "kek-aside";
+  fs::rename(kek, kek_aside);
+
+  const auto wiped = lkgc_wipe_command();
+  ASSERT_FALSE(wiped.has_value());
+  EXPECT_THAT(wiped.error(), ::testing::StartsWith("os secure storage: unprotect: "));
+  EXPECT_THAT(wiped.error(), ::testing::HasSubstr("nothing was wiped"));
+  EXPECT_EQ(read("lkgc.key"), key_before);
+  EXPECT_EQ(read("secrets.bin"), secrets_before);
+  EXPECT_EQ(read(lkgc::kCurrentFile), current_before);
+  EXPECT_TRUE(lkgc::active_config().get().has_value());
+  EXPECT_FALSE(fs::exists(kek)) << "the wipe made a key-encryption key of its own";
+
+  // Once the key can be read again, the sign-in is there, and the wipe goes through keeping it.
+  fs::remove(kek);
+  fs::rename(kek_aside, kek);
+  reset_secrets_cache_for_test();
+  EXPECT_EQ(secret_get("refresh_token"), "abc");
+  reset_secrets_cache_for_test();
+  ASSERT_TRUE(lkgc_wipe_command().has_value());
+  EXPECT_FALSE(fs::exists(file(lkgc::kCurrentFile)));
+  reset_secrets_cache_for_test();
+  EXPECT_EQ(secret_get("refresh_token"), "abc");
+  reset_secrets_cache_for_test();
+  lkgc::active_config().clear();
+}
+
 TEST_F(LkgcCommandsTest, WipeWithAnUnreadableKeyDeletesOnlyTheKey) {
   ASSERT_TRUE(lkgc::promote_lkgc(store(), record_for("alice")).has_value());
   put("lkgc.key", "not a protected key");

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <thread>
 
 #include "api/state.h"
 #include "support/case_names.h"
+#include "support/programs.h"
 #include "support/test_server.h"
 #include "telemetry/queue.h"
 #include "util/files.h"
@@ -100,13 +103,25 @@ INSTANTIATE_TEST_SUITE_P(Texts, UnreadableFile,
                                            orla::test::Named<>{"Empty", ""}),
                          orla::test::CaseName{});
 
-TEST_F(Queue, TheFileIsReadOncePerProcess) {
+TEST_F(Queue, AFileAnotherProcessWroteIsReadAgain) {
   write_file(write_event_list({numbered(1)}));
   EXPECT_EQ(load_telemetry_queue().size(), 1u);
-  write_file(write_event_list(numbered_range(100, 110)));  // edited by hand meanwhile
-  EXPECT_EQ(load_telemetry_queue().size(), 1u);
+  write_file(write_event_list(numbered_range(100, 110)));  // written by another process meanwhile
+  EXPECT_EQ(load_telemetry_queue().size(), 10u);
   push_telemetry_event(numbered(2));
-  EXPECT_THAT(on_disk(), ElementsAreArray({numbered(1), numbered(2)}));
+  auto expected = numbered_range(100, 110);
+  expected.push_back(numbered(2));
+  EXPECT_THAT(on_disk(), ElementsAreArray(expected));
+}
+
+TEST_F(Queue, APushWhoseWriteFailedStaysInTheCopy) {
+  push_telemetry_event(numbered(1));
+  fs::permissions(file().parent_path(), fs::perms::owner_read | fs::perms::owner_exec);
+  push_telemetry_event(numbered(2));  // the folder takes no new file
+  fs::permissions(file().parent_path(), fs::perms::owner_all);
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder all the same";
+  EXPECT_THAT(on_disk(), ElementsAreArray({numbered(1)}));
+  EXPECT_THAT(load_telemetry_queue(), ElementsAreArray({numbered(1), numbered(2)}));
 }
 
 TEST_F(Queue, TheFileIsPrivateAndReplacedWhole) {
@@ -147,6 +162,57 @@ TEST_F(Queue, ManyPushersLoseNothingAndTheFileHoldsWholeLists) {
   reader.join();
   EXPECT_EQ(load_telemetry_queue().size(), 40u);
   EXPECT_EQ(on_disk().size(), 40u);
+}
+
+// Two processes of the user push at the same time into one data folder: each event of both is in the file.
+// The processes are this test program again, running only the pushing child below.
+constexpr std::uint64_t kChildPushes = 25;  // two children: the queue's bound exactly
+
+TEST_F(Queue, TwoProcessesPushingAtOnceLoseNothing) {
+  const fs::path self = fs::read_symlink("/proc/self/exe");
+  const fs::path go = folders_.path() / "go";
+  std::vector<std::thread> children;
+  std::vector<Result<process::Output>> outputs(2, Result<process::Output>(process::Output{}));
+  std::atomic<int> ended{0};
+  for (std::uint64_t child = 0; child < 2; ++child) {
+    children.emplace_back([&, child] {
+      outputs[child] = orla::test::run_with_input(
+          self, {"--gtest_filter=QueueChildProcess.Pushes"}, "",
+          {{{"ORLA_QUEUE_CHILD", std::to_string(child)}, {"ORLA_QUEUE_CHILD_GO", go.string()}}});
+      ++ended;
+    });
+  }
+  // Both start pushing at once: when both are ready, the go file appears.
+  const auto ready = [&] { return fs::exists(go.string() + ".0") && fs::exists(go.string() + ".1"); };
+  while (!ready() && ended.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::ofstream(go).put('1');
+  for (auto& c : children) c.join();
+  for (const auto& output : outputs) {
+    ASSERT_TRUE(output) << output.error().chain();
+    ASSERT_TRUE(output->status.success()) << output->out << output->err;
+    EXPECT_THAT(output->out, ::testing::HasSubstr("[  PASSED  ] 1 test")) << output->out;
+  }
+  const auto events = on_disk();
+  EXPECT_EQ(events.size(), 2 * kChildPushes);
+  for (std::uint64_t child = 0; child < 2; ++child) {
+    std::vector<Event> own;
+    for (const auto& e : events) {
+      if (e.at / 1000 == child + 1) own.push_back(e);
+    }
+    EXPECT_THAT(own, ElementsAreArray(numbered_range((child + 1) * 1000, (child + 1) * 1000 + kChildPushes)))
+        << "child " << child;
+  }
+}
+
+// Run only by the test above, in a child process; skipped otherwise.
+TEST(QueueChildProcess, Pushes) {
+  const char* child = std::getenv("ORLA_QUEUE_CHILD");
+  const char* go = std::getenv("ORLA_QUEUE_CHILD_GO");
+  if (child == nullptr || go == nullptr) GTEST_SKIP() << "runs only as a child of TwoProcessesPushingAtOnceLoseNothing";
+  std::ofstream(std::string(go) + "." + child).put('1');
+  while (!fs::exists(go)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const std::uint64_t base = (std::stoull(child) + 1) * 1000;
+  for (std::uint64_t n = 0; n < kChildPushes; ++n) push_telemetry_event(numbered(base + n));
 }
 
 TEST_F(Queue, RemovingWhatAnUploadSentKeepsWhatWasPushedMeanwhile) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -84,6 +85,51 @@ TEST_F(FilesTest, AFolderInPlaceOfAFileIsNeitherReadNorRemoved) {
 TEST_F(FilesTest, RemovingAMissingFileIsNoError) {
   EXPECT_TRUE(orla::files::remove_if_exists(dir_ / "none"));
   EXPECT_FALSE(orla::files::read(dir_ / "none"));
+}
+
+}  // namespace
+
+namespace {
+
+unsigned mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The user's data: new files 0600 and new folders 0700 whatever the umask, written and in-place alike.
+TEST_F(FilesTest, WhatIsWrittenIsPrivateWithItsNewFolders) {
+  const mode_t old_mask = ::umask(022);
+  ASSERT_TRUE(orla::files::write_atomic(dir_ / "a" / "b" / "f.json", "x"));
+  ASSERT_TRUE(orla::files::write_in_place(dir_ / "a" / "g.json", "y"));
+  ::umask(old_mask);
+  EXPECT_EQ(mode_of(dir_ / "a" / "b" / "f.json"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "a" / "g.json"), 0600u);
+  for (const auto& folder : {dir_, dir_ / "a", dir_ / "a" / "b"}) EXPECT_EQ(mode_of(folder), 0700u) << folder;
+}
+
+// A folder left open by an older version (or by a library that follows the umask) is narrowed, below as well;
+// a link is not followed out of it.
+TEST_F(FilesTest, TighteningNarrowsTheTreeButFollowsNoLink) {
+  fs::create_directories(dir_ / "tree" / "sub");
+  fs::create_directories(dir_ / "outside");
+  std::ofstream(dir_ / "tree" / "f") << "1";
+  std::ofstream(dir_ / "tree" / "sub" / "g") << "2";
+  std::ofstream(dir_ / "outside" / "h") << "3";
+  for (const auto& p : {dir_ / "tree", dir_ / "tree" / "sub", dir_ / "outside"}) ::chmod(p.c_str(), 0755);
+  for (const auto& p : {dir_ / "tree" / "f", dir_ / "tree" / "sub" / "g", dir_ / "outside" / "h"})
+    ::chmod(p.c_str(), 0644);
+  fs::create_symlink(dir_ / "outside", dir_ / "tree" / "link");
+  fs::create_symlink(dir_ / "outside" / "h", dir_ / "tree" / "hlink");
+
+  EXPECT_FALSE(orla::files::tighten_private_tree(dir_ / "tree"));
+  EXPECT_EQ(mode_of(dir_ / "tree"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "tree" / "sub"), 0700u);
+  EXPECT_EQ(mode_of(dir_ / "tree" / "f"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "tree" / "sub" / "g"), 0600u);
+  EXPECT_EQ(mode_of(dir_ / "outside"), 0755u);
+  EXPECT_EQ(mode_of(dir_ / "outside" / "h"), 0644u);
+  EXPECT_FALSE(orla::files::tighten_private_tree(dir_ / "missing"));
 }
 
 }  // namespace
