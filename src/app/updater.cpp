@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <orla/update_roots.h>
 
 #include "app/startup.h"
 #include "app/update_install.h"
@@ -35,6 +36,22 @@ std::mutex test_roots_mutex;
 std::optional<std::filesystem::path> test_roots;
 #endif
 
+// Roots the build trusts beside the system's for update requests: none in a product build; a development
+// build's, for the demo control plane's update mirror.
+const std::vector<std::shared_ptr<const http::TrustedRoots>>& update_roots() {
+  static const auto roots = [] {
+    std::vector<std::shared_ptr<const http::TrustedRoots>> out;
+    for (const auto pem : build::kUpdateRootPems) {
+      if (auto parsed = http::TrustedRoots::from_pem(pem))
+        out.push_back(std::move(*parsed));
+      else
+        log::get("orlanet_lib")->warn("更新根证书无法读取: {}", parsed.error().message());
+    }
+    return out;
+  }();
+  return roots;
+}
+
 http::Request base_request(std::string url, http::Headers headers, std::chrono::milliseconds timeout) {
   http::Request r;
   r.method = "GET";
@@ -47,6 +64,7 @@ http::Request base_request(std::string url, http::Headers headers, std::chrono::
   // The updater sets no proxy of its own: the environment's settings apply, as they do for any HTTP client
   // that is not told otherwise.
   r.proxy_from_environment = true;
+  r.extra_roots = update_roots();
 #ifdef ORLA_TEST_HOOKS
   std::lock_guard lock(test_roots_mutex);
   r.system_roots_for_test = test_roots;
