@@ -22,6 +22,9 @@ set(doc_dir share/doc/orlanet)
 set(staged ${CMAKE_BINARY_DIR}/package-files)
 
 install(TARGETS orlanet RUNTIME DESTINATION ${program_dir})
+# The update install's privileged helper (started through pkexec; its polkit action asks for an administrator).
+install(TARGETS orlanet-update-install RUNTIME DESTINATION ${program_dir})
+install(FILES packaging/linux/com.orlawarden.desktop.update-install.policy DESTINATION share/polkit-1/actions)
 if(ORLA_PACKAGE_CORE)
   install(PROGRAMS ${ORLA_PACKAGE_CORE} DESTINATION ${program_dir} RENAME sing-box)
 else()

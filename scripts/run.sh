@@ -14,7 +14,11 @@ port=${ORLA_DEMO_PORT:-47180}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORLA_DEV_BUILD=ON -DORLA_DEMO_CONTROL_PLANE_PORT="$port"
 cmake --build "$build" -j "$(nproc)"
 
-"$build/bin/demo-control-plane" --port "$port" &
+# The demo also serves the update mirror (the port after its own): no newer version by default;
+# ORLA_DEMO_OFFER_UPDATE=1 makes it offer one, signed with this build folder's development key.
+offer=()
+[ "${ORLA_DEMO_OFFER_UPDATE:-0}" = 1 ] && offer=(--offer-update)
+"$build/bin/demo-control-plane" --port "$port" --update-port "$((port + 1))" "${offer[@]}" &
 demo=$!
 trap 'kill "$demo" 2>/dev/null || true; wait "$demo" 2>/dev/null || true' EXIT
 # The client starts once the demo answers (or gives up when the demo could not start).

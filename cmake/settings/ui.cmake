@@ -5,8 +5,10 @@ orla_setting(ORLA_SITE_BASE "https://orlawarden.com" TEST "https://127.0.0.1:1"
 orla_setting(ORLA_SUPPORT_EMAIL "support@orlawarden.com" DOC "the support e-mail address the interface names")
 orla_setting(ORLA_TELEGRAM_URL "https://t.me/orlanet_support" TEST "https://127.0.0.1:1/orlanet_support"
   DOC "the support account in the messenger, as an https link")
+# A development build's: the demo control plane's update mirror (the port after the demo's own).
+math(EXPR orla_demo_mirror_port "${ORLA_DEMO_CONTROL_PLANE_PORT} + 1")
 orla_setting(ORLA_UI_MIRROR_BASE "https://dl1.orlawarden.com" TEST "https://127.0.0.1:1"
-  DOC "an update mirror base the interface tries besides the download base and the site")
+  DEV "https://127.0.0.1:${orla_demo_mirror_port}" DOC "an update mirror base the interface tries besides the download base and the site")
 
 # The network check-up's five outside sites, probed through the running core (any HTTP answer passes).
 orla_setting(ORLA_CHECKUP_GOOGLE_URL "https://www.google.com/generate_204" TEST "http://127.0.0.1:9/generate_204"

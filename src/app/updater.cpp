@@ -11,8 +11,10 @@
 #include <mutex>
 
 #include <fmt/format.h>
+#include <orla/update_roots.h>
 
 #include "app/startup.h"
+#include "app/update_install.h"
 #include "app/update_manifest.h"
 #include "app/update_minisign.h"
 #include "app/update_mirrors.h"
@@ -25,14 +27,30 @@
 namespace orla::app::update {
 namespace {
 
-// The whole package is held in memory before it is verified.
-constexpr std::size_t kMaxPackageBytes = 512u * 1024 * 1024;
 constexpr std::size_t kMaxManifestBytes = 1u * 1024 * 1024;
+// The installer asks for an administrator's password and then installs.
+constexpr std::chrono::minutes kInstallWait{20};
 
 #ifdef ORLA_TEST_HOOKS
 std::mutex test_roots_mutex;
 std::optional<std::filesystem::path> test_roots;
 #endif
+
+// Roots the build trusts beside the system's for update requests: none in a product build; a development
+// build's, for the demo control plane's update mirror.
+const std::vector<std::shared_ptr<const http::TrustedRoots>>& update_roots() {
+  static const auto roots = [] {
+    std::vector<std::shared_ptr<const http::TrustedRoots>> out;
+    for (const auto pem : build::kUpdateRootPems) {
+      if (auto parsed = http::TrustedRoots::from_pem(pem))
+        out.push_back(std::move(*parsed));
+      else
+        log::get("orlanet_lib")->warn("更新根证书无法读取: {}", parsed.error().message());
+    }
+    return out;
+  }();
+  return roots;
+}
 
 http::Request base_request(std::string url, http::Headers headers, std::chrono::milliseconds timeout) {
   http::Request r;
@@ -46,6 +64,7 @@ http::Request base_request(std::string url, http::Headers headers, std::chrono::
   // The updater sets no proxy of its own: the environment's settings apply, as they do for any HTTP client
   // that is not told otherwise.
   r.proxy_from_environment = true;
+  r.extra_roots = update_roots();
 #ifdef ORLA_TEST_HOOKS
   std::lock_guard lock(test_roots_mutex);
   r.system_roots_for_test = test_roots;
@@ -129,62 +148,6 @@ std::string_view reason_phrase(std::uint16_t status) {
                                                                  {511, "Network Authentication Required"}};
   const auto it = phrases.find(status);
   return it == phrases.end() ? "<unknown status code>" : it->second;
-}
-
-std::vector<std::string> split_words(std::string_view command) {
-  std::vector<std::string> words;
-  std::string word;
-  for (char c : command) {
-    if (c == ' ' || c == '\t') {
-      if (!word.empty()) words.push_back(std::move(word)), word.clear();
-    } else {
-      word += c;
-    }
-  }
-  if (!word.empty()) words.push_back(std::move(word));
-  return words;
-}
-
-// A Debian package is an ar archive whose first member is "debian-binary".
-bool is_debian_package(std::string_view bytes) {
-  return bytes.starts_with("!<arch>\n") && bytes.substr(8).starts_with("debian-binary");
-}
-
-// The version the package itself carries in its control file, read by Debian's own tool.
-Result<std::string> package_version(const std::filesystem::path& package) {
-  auto read = process::run({"dpkg-deb", {"--field", package.string(), "Version"}});
-  if (!read) return tl::unexpected(read.error());
-  if (!read->status.success()) {
-    return fail(
-        fmt::format("cannot read the update package's control file: {}", text::trim(text::utf8_lossy(read->err))));
-  }
-  std::string version(text::trim(read->out));
-  if (version.empty()) return fail("the update package names no version");
-  return version;
-}
-
-// Whether Debian's version order puts `version` after `running` (dpkg's own comparison).
-Result<bool> newer_package_version(const std::string& version, const std::string& running) {
-  auto compared = process::run({"dpkg", {"--compare-versions", version, "gt", running}});
-  if (!compared) return tl::unexpected(compared.error());
-  if (compared->status.code == 0) return true;
-  if (compared->status.code == 1) return false;
-  return fail(fmt::format("cannot compare the update package's version {}: {}", version,
-                          text::trim(text::utf8_lossy(compared->err))));
-}
-
-// A mirror may serve any package the release key ever signed: only one newer than the running program installs.
-Result<void> refuse_rollback(const std::filesystem::path& package) {
-  auto version = package_version(package);
-  if (!version) return tl::unexpected(version.error());
-  const std::string running = ORLA_SETTING(ORLA_VERSION);
-  auto newer = newer_package_version(*version, running);
-  if (!newer) return tl::unexpected(newer.error());
-  if (!*newer) {
-    return fail(
-        fmt::format("the update package's version {} is not newer than the running version {}", *version, running));
-  }
-  return {};
 }
 
 // A private folder of our own for the package (mkdtemp makes it 0700).
@@ -351,29 +314,26 @@ Result<std::string> Updater::download(const UpdateOffer& offer, const ProgressSi
   return std::move(response->body);
 }
 
-Result<void> Updater::install(const std::string& package, const InstallHooks& hooks) const {
+Result<void> Updater::install(const std::string& package, const std::string& signature,
+                              const InstallHooks& hooks) const {
   if (!is_debian_package(package)) return fail("the update package is not a Debian package");
-  auto installer = split_words(settings_.installer);
+  auto installer = split_command(settings_.installer);
   if (installer.empty()) return fail("no installer command is configured");
 
   auto dir = make_private_dir();
   if (!dir) return tl::unexpected(dir.error());
   const auto path = *dir / "orlanet-update.deb";
-  auto cleanup = [&] {
-    std::error_code ec;
-    std::filesystem::remove_all(*dir, ec);
-  };
-  files::WriteOptions private_file;
-  private_file.mode = files::kPrivate;
-  if (auto written = files::write_atomic(path, package, private_file); !written) {
-    cleanup();
-    return tl::unexpected(written.error());
-  }
-  // Read from the private copy of the verified bytes, the very file the installer gets.
-  if (auto current = refuse_rollback(path); !current) {
-    cleanup();
-    return current;
-  }
+  struct Cleanup {
+    const std::filesystem::path& dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{*dir};
+  if (auto written = files::write_atomic(path, package, files::kPrivateFile); !written) return written;
+  // An older package is refused here already, before anyone is asked for a password. This copy belongs to the
+  // user, though: the privileged helper checks its own copy again, signature and version, before installing.
+  if (auto current = refuse_rollback(path, ORLA_SETTING(ORLA_VERSION)); !current) return current;
 
   if (hooks.stop_core) hooks.stop_core();
 
@@ -381,14 +341,15 @@ Result<void> Updater::install(const std::string& package, const InstallHooks& ho
   spec.program = installer.front();
   spec.args.assign(installer.begin() + 1, installer.end());
   spec.args.push_back(path.string());
-  auto child = process::Child::spawn(spec);
-  if (!child) {
-    cleanup();
-    return tl::unexpected(child.error());
+  spec.args.push_back(signature);
+  // The password prompt waits for the user.
+  auto out = process::run(spec, kInstallWait);
+  if (!out) return tl::unexpected(out.error());
+  if (!out->status.success()) {
+    const std::string reason(text::trim(text::utf8_lossy(out->err)));
+    return fail(fmt::format("the installer failed ({}){}{}", process::describe(out->status), reason.empty() ? "" : ": ",
+                            reason));
   }
-  const auto status = (*child)->wait();
-  cleanup();
-  if (!status.success()) return fail(fmt::format("the installer failed ({})", process::describe(status)));
 
   log::get("orlanet_lib")->flush();
   if (hooks.exit_process) hooks.exit_process(0);
@@ -429,7 +390,8 @@ Result<nlohmann::json> cmd_update_via(const std::vector<std::string>& bases, con
     if (!url) continue;
     offer.download_url = *url;
     auto package = updater->download(offer);
-    Result<void> installed = package ? updater->install(*package, hooks) : tl::unexpected(package.error());
+    Result<void> installed =
+        package ? updater->install(*package, offer.signature, hooks) : tl::unexpected(package.error());
     if (installed) return nlohmann::json(offer.version);
     log::get("orlanet_lib")->warn("更新镜像 {} 失败: {}", candidate, installed.error().message());
     last_error = installed.error().message();
@@ -503,7 +465,8 @@ Result<nlohmann::json> plugin_download_and_install(const nlohmann::json& args, c
   if (!updater) return tl::unexpected(updater.error());
   auto package = updater->download(*offer, progress);
   if (!package) return tl::unexpected(package.error());
-  if (auto installed = updater->install(*package, hooks); !installed) return tl::unexpected(installed.error());
+  if (auto installed = updater->install(*package, offer->signature, hooks); !installed)
+    return tl::unexpected(installed.error());
   return nlohmann::json(nullptr);
 }
 

@@ -58,7 +58,7 @@ class Updater {
   struct Settings {
     std::vector<std::string> endpoints;
     std::string public_key;  // base64 of a minisign public-key file
-    std::string installer;   // command split at blanks; the package path is appended
+    std::string installer;   // command split at blanks; the package path and the signature are appended
     std::chrono::milliseconds timeout{kUpdateTimeout};
     http::Headers headers;
   };
@@ -73,11 +73,14 @@ class Updater {
   // Downloads the offer's package and verifies it; the verified bytes.
   [[nodiscard]] Result<std::string> download(const UpdateOffer& offer, const ProgressSink& progress = {}) const;
 
-  // Writes the verified package to a private temporary file, stops the core, runs the installer to its end
-  // and, when it succeeded, exits the program with code 0. Fails (leaving the program running) when the
-  // package is not a Debian package, when the version in its own control file is not newer than the running
-  // program's (whatever the manifest said), or when the installer failed.
-  [[nodiscard]] Result<void> install(const std::string& package, const InstallHooks& hooks) const;
+  // Writes the verified package to a private temporary file, stops the core and runs the installer command
+  // with that file and the signature (the package's own check: the privileged helper copies the file into a
+  // place of its own and verifies it again before installing) to its end; when it succeeded, exits the program
+  // with code 0. Fails (leaving the program running) when the package is not a Debian package, when the
+  // version in its own control file is not newer than the running program's (whatever the manifest said), or
+  // when the installer failed.
+  [[nodiscard]] Result<void> install(const std::string& package, const std::string& signature,
+                                     const InstallHooks& hooks) const;
 
   [[nodiscard]] const Settings& settings() const { return settings_; }
 

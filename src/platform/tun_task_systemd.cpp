@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
@@ -12,6 +13,8 @@ namespace orla::platform {
 namespace {
 
 constexpr std::string_view kTemplateSuffix = "@.service";
+// How long a start may wait for the user to answer an administrator's password prompt.
+constexpr std::chrono::minutes kStartWait{5};
 // systemd's longest unit name.
 constexpr std::size_t kUnitNameMax = 255;
 
@@ -36,15 +39,16 @@ class SystemdTunTask final : public TunTask {
   Result<void> run() override {
     auto unit = current_unit();
     if (!unit) return tl::unexpected(unit.error());
-    // --no-ask-password: the start must not wait on a password prompt; the package's polkit rule lets the
-    // active desktop user start and stop their own instance of the unit.
-    auto out = process::run({ORLA_SETTING(ORLA_SYSTEMCTL_PROGRAM), {"--no-ask-password", "start", *unit}});
+    // The package's polkit rule lets members of the group "netdev" start their own instance without a
+    // password; anyone else is asked for an administrator's password by the desktop's authentication agent,
+    // which may take the user a while.
+    auto out = process::run({ORLA_SETTING(ORLA_SYSTEMCTL_PROGRAM), {"start", *unit}}, kStartWait);
     if (!out) return tl::unexpected(out.error().context("调用 systemctl 失败"));
     if (!out->status.success()) {
-      return fail(
-          fmt::format("systemctl start {} 失败 ({}).\n\n可能原因:\n  1. 服务单元 {} 没装上 — 重新安装 orlaWarden\n"
-                      "  2. 没有启动它的权限 — 重新安装以恢复 polkit 规则\n  3. 服务启动即失败 — 查 journalctl -u {}",
-                      *unit, process::describe(out->status), *unit, *unit));
+      return fail(fmt::format(
+          "systemctl start {} 失败 ({}).\n\n可能原因:\n  1. 服务单元 {} 没装上 — 重新安装 orlaWarden\n"
+          "  2. 没有启动它的权限 — 需要管理员密码, 或把用户加入 netdev 组\n  3. 服务启动即失败 — 查 journalctl -u {}",
+          *unit, process::describe(out->status), *unit, *unit));
     }
     return {};
   }
@@ -52,6 +56,8 @@ class SystemdTunTask final : public TunTask {
   Result<void> end() override {
     auto unit = current_unit();
     if (!unit) return tl::unexpected(unit.error());
+    // Stopping one's own instance needs no password (the polkit rule); it never waits on a prompt, since every
+    // connect stops a leftover instance first.
     auto out = process::run({ORLA_SETTING(ORLA_SYSTEMCTL_PROGRAM), {"--no-ask-password", "stop", *unit}});
     if (!out) return tl::unexpected(out.error().context("systemctl stop 调用失败"));
     if (!out->status.success()) {

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -201,13 +202,6 @@ void wait_port_closed(std::uint16_t port, std::chrono::milliseconds deadline, st
 // else is ever killed, and never by name. The record also keeps the port the desktop proxy was pointed at, so
 // that the next start of the program can switch off a proxy that a crash left pointing at a dead port.
 
-struct CoreRecord {
-  pid_t pid = 0;
-  std::string exe;
-  unsigned long long start_time = 0;
-  std::uint16_t proxy_port = 0;  // 0: none recorded
-};
-
 std::optional<std::filesystem::path> core_record_path() {
   auto dir = api::app_local_data_dir();
   if (!dir) return std::nullopt;
@@ -252,17 +246,24 @@ void remove_core_record() {
   if (auto path = core_record_path()) (void)files::remove_if_exists(*path);
 }
 
+}  // namespace
+
 std::optional<CoreRecord> parse_core_record(std::string_view text) {
   const auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("exe") ||
       !j["exe"].is_string() || !j.contains("start_time") || !j["start_time"].is_number_unsigned())
     return std::nullopt;
-  CoreRecord record{j["pid"].get<pid_t>(), j["exe"].get<std::string>(), j["start_time"].get<unsigned long long>()};
+  // A pid outside pid_t's range would name another process once cut down to it.
+  const auto pid = j["pid"].get<std::int64_t>();
+  if (pid <= 0 || pid > std::numeric_limits<pid_t>::max()) return std::nullopt;
+  CoreRecord record{static_cast<pid_t>(pid), j["exe"].get<std::string>(), j["start_time"].get<unsigned long long>()};
   if (auto port = j.find("proxy_port");
       port != j.end() && port->is_number_unsigned() && port->get<std::uint64_t>() <= 65535)
     record.proxy_port = port->get<std::uint16_t>();
   return record;
 }
+
+namespace {
 
 std::optional<CoreRecord> read_core_record() {
   auto path = core_record_path();

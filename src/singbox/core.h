@@ -2,10 +2,13 @@
 // The running proxy core: started as a child process (system-proxy mode, with the desktop proxy pointed at
 // its mixed inbound) or through the TUN task, watched, and stopped. Start, stop and the exit stop run one at
 // a time (one lifecycle lock); the state below may be read from any thread.
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -61,6 +64,17 @@ void switch_off_stale_system_proxy();
 // For a core output that says an address is in use: two line feeds and a hint naming the program that
 // listens on the core's ports; the empty text otherwise.
 [[nodiscard]] std::string port_conflict_hint(std::string_view output);
+
+// The record of the running child core ("sing-box.pid" in the per-user data folder), by which the next start
+// recognises a core left over from a crash, and the desktop proxy port it had.
+struct CoreRecord {
+  pid_t pid = 0;
+  std::string exe;                    // the executable as /proc/<pid>/exe names it
+  unsigned long long start_time = 0;  // field 22 of /proc/<pid>/stat
+  std::uint16_t proxy_port = 0;       // 0: none recorded
+};
+// A record file's text; none unless it holds a pid of pid_t's positive range, the executable and the start time.
+[[nodiscard]] std::optional<CoreRecord> parse_core_record(std::string_view text);
 
 // "[terminated] code=Some(1) signal=None".
 [[nodiscard]] std::string termination_line(const process::ExitStatus& status);

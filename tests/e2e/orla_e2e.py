@@ -582,7 +582,7 @@ def connecting_env(home):
     and a systemctl that knows no TUN service (a connect ends one that is not there)."""
     systemctl = os.path.join(home, "systemctl")
     with open(systemctl, "w") as f:
-        f.write('#!/bin/sh\necho "Unit $3 not found." >&2\nexit 5\n')
+        f.write('#!/bin/sh\nfor a; do unit=$a; done\necho "Unit $unit not found." >&2\nexit 5\n')
     os.chmod(systemctl, stat.S_IRWXU)
     settings = os.path.join(home, "settings.json")
     with open(settings, "w") as f:

@@ -8,6 +8,7 @@ import struct
 import subprocess
 import tempfile
 import unittest
+from xml.etree import ElementTree
 
 PACKAGE = os.environ.get("ORLA_PACKAGE", "")
 VERSION = os.environ.get("ORLA_PACKAGE_VERSION", "")
@@ -86,6 +87,54 @@ class PackageTests(unittest.TestCase):
                 with open(self.path(packaged), "rb") as a, open(
                         os.path.join(SOURCE_DIR, "packaging", "linux", source), "rb") as b:
                     self.assertEqual(a.read(), b.read())
+
+    # The exposure level that "systemd-analyze security" gives the packaged TUN unit may not rise above this
+    # (0 is fully locked down, 10 fully exposed; the unit stood at 6.4 before it was tightened, at 1.8 after).
+    # What remains is what the core's job needs: the host's network, netlink, CAP_NET_ADMIN and the TUN device.
+    TUN_UNIT_EXPOSURE_THRESHOLD = 2.0
+
+    def test_the_tun_unit_is_locked_down_as_far_as_a_tun_core_allows(self):
+        analyze = shutil.which("systemd-analyze")
+        if analyze is None:
+            self.skipTest("systemd-analyze is not installed: the TUN unit's exposure level is not measured")
+        unit = self.path("/usr/lib/systemd/system/orlawarden-tun@.service")
+        checked = run(analyze, "security", "--offline=yes", "--no-pager", unit, check=False)
+        report = checked.stdout + checked.stderr
+        levels = [line for line in report.splitlines() if "Overall exposure level for" in line]
+        self.assertEqual(len(levels), 1, report)
+        level = float(levels[0].split(":", 1)[1].split()[0])
+        self.assertLessEqual(level, self.TUN_UNIT_EXPOSURE_THRESHOLD, report)
+        # What the core itself needs stays possible: the TUN device, netlink for its routes, the ioctl that
+        # makes the device, and the capability to configure the network.
+        with open(unit) as f:
+            keys = [line.rstrip("\n").split("=", 1) for line in f if "=" in line and not line.startswith("#")]
+        values = {}
+        for key, value in keys:
+            values.setdefault(key, []).append(value)
+        self.assertEqual(values["DeviceAllow"], ["/dev/net/tun rw"])
+        self.assertIn("AF_NETLINK", values["RestrictAddressFamilies"][0].split())
+        self.assertIn("CAP_NET_ADMIN", values["AmbientCapabilities"][0].split())
+        self.assertEqual(values["UMask"], ["0077"])
+        self.assertEqual(values["SystemCallErrorNumber"], ["EPERM"], "a refused call must not kill the core")
+        service_calls = run(analyze, "syscall-filter", "@system-service").stdout.split()
+        self.assertIn("ioctl", service_calls)
+
+    def test_the_update_helper_is_installed_with_a_polkit_action_that_asks_an_administrator(self):
+        helper = "/usr/lib/orlanet/orlanet-update-install"
+        self.assert_executable(helper)
+        usage = run(self.path(helper), check=False)
+        self.assertEqual(usage.returncode, 2, usage.stderr)
+        policy = f"/usr/share/polkit-1/actions/{IDENTIFIER}.update-install.policy"
+        self.assertEqual(self.entries[policy][0], "-rw-r--r--")
+        with open(self.path(policy), "rb") as a, open(os.path.join(
+                SOURCE_DIR, "packaging", "linux", f"{IDENTIFIER}.update-install.policy"), "rb") as b:
+            self.assertEqual(a.read(), b.read())
+        actions = ElementTree.parse(self.path(policy)).getroot().findall("action")
+        self.assertEqual(len(actions), 1)
+        annotations = {a.get("key"): a.text for a in actions[0].findall("annotate")}
+        self.assertEqual(annotations["org.freedesktop.policykit.exec.path"], helper)
+        for default in actions[0].find("defaults"):
+            self.assertEqual(default.text, "auth_admin", default.tag)
 
     def test_the_desktop_entry_validates_and_its_icons_are_in_the_hicolor_theme(self):
         entry = self.path(f"/usr/share/applications/{IDENTIFIER}.desktop")

@@ -163,7 +163,8 @@ TEST_F(StandInTool, TunTaskStartsAndStopsTheUsersOwnInstance) {
   auto task = system_tun_task();
   EXPECT_EQ(task->name(), own_unit());
   ASSERT_TRUE(task->run());
-  EXPECT_EQ(args(), (std::vector<std::string>{"--no-ask-password", "start", own_unit()}));
+  // The start may ask for an administrator's password (the desktop's agent does); the stop never does.
+  EXPECT_EQ(args(), (std::vector<std::string>{"start", own_unit()}));
   ASSERT_TRUE(task->end());
   EXPECT_EQ(args(), (std::vector<std::string>{"--no-ask-password", "stop", own_unit()}));
 }

@@ -44,7 +44,8 @@ bool StandinTunTask::running() const {
 
 std::filesystem::path write_systemctl_without_units(const std::filesystem::path& folder) {
   const std::filesystem::path script = folder / "systemctl";
-  std::ofstream(script) << "#!/bin/sh\necho \"Unit $3 not found.\" >&2\nexit 5\n";
+  // The unit is the last argument ("--no-ask-password" comes before the verb of a stop only).
+  std::ofstream(script) << "#!/bin/sh\nfor a; do unit=$a; done\necho \"Unit $unit not found.\" >&2\nexit 5\n";
   std::filesystem::permissions(script, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
                                            std::filesystem::perms::others_exec);
