@@ -5,7 +5,7 @@ import { Well } from "../components/Well";
 import { kickDevice, listDevices } from "../bridge/wrappers";
 import { translate } from "../i18n/translate";
 import { useCell } from "../state/cell";
-import { deviceDetail, deviceName, initialDevicesState, loadDevices, platformBadge, removeDevice, type DevicesCommands } from "./devices";
+import { deviceDetail, deviceName, devicesDisplay, initialDevicesState, loadDevices, platformBadge, removeDevice, type DevicesCommands } from "./devices";
 
 const commands: DevicesCommands = { listDevices, kickDevice };
 
@@ -15,6 +15,7 @@ export function DevicesSection() {
     void loadDevices(cell, commands);
   }, [cell]);
   const now = Date.now();
+  const display = devicesDisplay(s);
 
   return (
     <Panel className="p-6" data-section="devices">
@@ -23,13 +24,11 @@ export function DevicesSection() {
         {translate("本账号最近活跃的设备。可踢掉不认识的设备（被踢设备下次连接不再分配流量）。")}
       </p>
       {s.error && <Note kind="error" className="mb-3">{s.error}</Note>}
-      {s.devices === null ? (
-        <p className="text-sm text-slate-500">{translate("加载中...")}</p>
-      ) : s.devices.length === 0 ? (
-        <p className="text-sm text-slate-500">{translate("暂无活跃设备记录")}</p>
-      ) : (
+      {display === "loading" && <p className="text-sm text-slate-500">{translate("加载中...")}</p>}
+      {display === "empty" && <p className="text-sm text-slate-500">{translate("暂无活跃设备记录")}</p>}
+      {display === "rows" && (
         <ul className="flex flex-col gap-2">
-          {s.devices.map((d) => (
+          {(s.devices ?? []).map((d) => (
             <li key={d.device_id} data-device={d.device_id}>
               <Well className="flex items-center gap-3 px-3.5 py-3">
                 <Well className="flex h-8 w-8 shrink-0 items-center justify-center text-sm font-semibold text-slate-300">

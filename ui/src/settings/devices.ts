@@ -8,6 +8,7 @@ export interface DevicesState {
   devices: Device[] | null; // null while loading
   error: string | null;
   removing: string | null; // the id of the device being removed
+  loadFailed: boolean; // the list could not be fetched: it is unknown, not empty
 }
 
 export interface DevicesCommands {
@@ -15,15 +16,23 @@ export interface DevicesCommands {
   kickDevice(deviceId: string): Promise<unknown>;
 }
 
-export const initialDevicesState = (): DevicesState => ({ devices: null, error: null, removing: null });
+export const initialDevicesState = (): DevicesState => ({ devices: null, error: null, removing: null, loadFailed: false });
+
+// What the section shows under its error note: the loading line, the empty-list text, the rows, or nothing
+// when the list could not be fetched (its error says so; "no devices" would be untrue).
+export function devicesDisplay(s: DevicesState): "loading" | "empty" | "rows" | "none" {
+  if (s.devices === null) return "loading";
+  if (s.devices.length > 0) return "rows";
+  return s.loadFailed ? "none" : "empty";
+}
 
 export async function loadDevices(cell: Cell<DevicesState>, c: DevicesCommands): Promise<void> {
-  cell.set({ error: null });
+  cell.set({ error: null, loadFailed: false });
   try {
     const answer = await c.listDevices();
     cell.set({ devices: Array.isArray(answer?.items) ? answer.items : [] });
   } catch (e) {
-    cell.set({ error: errorText(e), devices: [] });
+    cell.set({ error: errorText(e), devices: [], loadFailed: true });
   }
 }
 

@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { Device, LkgcStatus, UserRecord } from "../bridge/records";
 import { plainCell } from "../state/cell";
-import { deviceDetail, deviceName, initialDevicesState, loadDevices, platformBadge, relativeTime, removeDevice } from "./devices";
+import { deviceDetail, deviceName, devicesDisplay, initialDevicesState, loadDevices, platformBadge, relativeTime, removeDevice } from "./devices";
 import { formatStoreTime, initialLocalDataState, localDataSummary, wipeLocalData, type LocalDataCommands } from "./localData";
 import { canSubmitPassword, initialPasswordState, submitPassword } from "./password";
 import {
@@ -219,7 +219,7 @@ describe("the device list", () => {
     expect(cell.get().removing).toBe("a");
     await removal;
     expect(c.kickDevice).toHaveBeenCalledWith("a");
-    expect(cell.get()).toEqual({ devices: [two[1]], error: null, removing: null });
+    expect(cell.get()).toEqual({ devices: [two[1]], error: null, removing: null, loadFailed: false });
     expect(c.listDevices).toHaveBeenCalledTimes(1);
   });
 
@@ -228,17 +228,30 @@ describe("the device list", () => {
     const cell = plainCell(initialDevicesState());
     await loadDevices(cell, c);
     await removeDevice(cell, c, "b");
-    expect(cell.get()).toEqual({ devices: two, error: "踢除设备失败", removing: null });
+    expect(cell.get()).toEqual({ devices: two, error: "踢除设备失败", removing: null, loadFailed: false });
+    expect(devicesDisplay(cell.get())).toBe("rows");
   });
 
+  // A list that could not be fetched is unknown, not empty: its error shows, and no "no devices" text.
   it.each([
-    ["an answer without items", () => Promise.resolve({}), null],
-    ["a failure", () => Promise.reject("拉取设备失败"), "拉取设备失败"],
-    ["a failure without text", () => Promise.reject(""), "操作失败，请稍后重试"],
-  ])("shows the empty list after %s", async (_, listDevices, error) => {
+    ["an answer without items", () => Promise.resolve({}), null, "empty"],
+    ["a failure", () => Promise.reject("拉取设备失败"), "拉取设备失败", "none"],
+    ["a failure without text", () => Promise.reject(""), "操作失败，请稍后重试", "none"],
+  ])("after %s shows the error %s and %s", async (_, listDevices, error, display) => {
+    const cell = plainCell(initialDevicesState());
+    expect(devicesDisplay(cell.get())).toBe("loading");
+    await loadDevices(cell, { listDevices, kickDevice: vi.fn() });
+    expect(cell.get()).toMatchObject({ devices: [], error, removing: null });
+    expect(devicesDisplay(cell.get())).toBe(display);
+  });
+
+  it("a later load that works shows the list again", async () => {
+    const listDevices = vi.fn().mockRejectedValueOnce("拉取设备失败").mockResolvedValueOnce({ items: two });
     const cell = plainCell(initialDevicesState());
     await loadDevices(cell, { listDevices, kickDevice: vi.fn() });
-    expect(cell.get()).toEqual({ devices: [], error, removing: null });
+    await loadDevices(cell, { listDevices, kickDevice: vi.fn() });
+    expect(cell.get()).toMatchObject({ error: null, loadFailed: false });
+    expect(devicesDisplay(cell.get())).toBe("rows");
   });
 });
 
