@@ -269,7 +269,12 @@ ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const lkgc::SmartConnec
       stored && stored->first.config_json == fetched->config_json) {
     return failure(std::move(telemetry), FailureKind::NoNodeReachable, "no node passed egress check (LKGC identical)");
   }
-  return lkgc_fallback_connect(d, request, std::move(telemetry));
+  // The service answered and its lines did not: with nothing stored to fall back on, that is what failed (not
+  // the control plane, as a bare "no last-known-good configuration" would tell the user).
+  auto outcome = lkgc_fallback_connect(d, request, std::move(telemetry));
+  if (const auto* failed = outcome.failed(); failed && failed->kind == FailureKind::NoLkgc)
+    outcome.result = lkgc::Failed{FailureKind::NoNodeReachable, "no node passed egress check"};
+  return outcome;
 }
 
 ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const lkgc::SmartConnectRequest& request,

@@ -425,6 +425,16 @@ TEST_F(Decision, AFailedOrRefusedConnectLeavesNoCoreRunning) {
   }
 }
 
+// The service answered with lines and none of them carried traffic: with nothing stored, the failure names the
+// lines, not a missing stored configuration (which the window words as an unreachable server).
+TEST_F(Decision, NoFreshLinePassesAndNothingIsStored) {
+  subscription_.answer = fetched(fresh_);
+  const auto outcome = decide();
+  EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::NoNodeReachable, "no node passed egress check"}));
+  EXPECT_EQ(outcome.telemetry.candidate_rejected, "no node passed egress check");
+  EXPECT_FALSE(core_.running);
+}
+
 TEST_F(Decision, NoFreshLinePassesAndTheStoredOneDoes) {
   subscription_.answer = fetched(fresh_);
   put(LkgcSlot::Current, record(stored_));
