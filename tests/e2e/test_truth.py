@@ -384,13 +384,17 @@ class CrashedPageTests(TruthTestCase):
         [core] = wait_for(self.core_pids, message="the core's process")
         self.save_picture("page-before-crash-zh.png")
 
-        # Three ends within a minute: the page comes back each time, in a new web process.
+        # Three ends within a minute: the page comes back each time, in a new web process, and runs again (its
+        # start asks the control plane for the account). Each end comes once the page runs: a web process
+        # killed while it starts up takes WebKit's own process down.
         for n in range(1, 4):
+            asked = self.demo.requests("GET", "/api/v1/user/me")
             killed = self.kill_page()
             wait_for(lambda: self.web_processes() and not set(self.web_processes()) & set(killed), timeout=30,
-                     message=f"the page loaded again after end {n}")
-            wait_for(lambda: self.driver.driver_log().count("the page's web process crashed; loading the page again")
-                     == n, message=f"the log of end {n}")
+                     message=f"a new web process after end {n}")
+            wait_for(lambda: self.demo.requests("GET", "/api/v1/user/me") > asked, timeout=60,
+                     message=f"the page running again after end {n}")
+            self.assertEqual(self.driver.driver_log().count("the page's web process crashed; loading the page again"), n)
             self.assertEqual(self.core_pids(), [core], "the connection is left alone")
 
         # A fourth: the window asks the user instead of reloading forever.
