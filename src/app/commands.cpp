@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "api/account.h"
+#include "api/client.h"
 #include "api/client_config.h"
 #include "app/command_table.h"
 #include "app/records.h"
@@ -363,6 +364,13 @@ std::vector<Command> build_table() {
          auto r = update::cmd_update_via(a.text_list("bases"), hooks);
          return r ? Answer::success(*r) : Answer::failure_text(r.error().message());
        }},
+      // The device id this installation sends the service ("x-orla-device"): the device list marks this
+      // machine's entry by it.
+      {"cmd_device_id",
+       Runs::Task,
+       {},
+       ErrorForm::None,
+       [](const Args&, CommandContext&) { return Answer::success(json(api::device_id())); }},
   };
 }
 

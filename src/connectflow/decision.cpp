@@ -109,6 +109,46 @@ lkgc::LkgcFile fresh_record(const lkgc::SmartConnectRequest& request, const Fetc
   return lkgc::stamp_lkgc_integrity(std::move(r));
 }
 
+// The core as the decision drives it, knowing whether it may still run: a connect that fails or is refused
+// leaves no core of ours running (one left from an earlier connect included), and with it the desktop proxy
+// off, since the page would otherwise read the leftover core as a standing connection.
+class TrackedCore final : public SingboxDriver {
+ public:
+  explicit TrackedCore(SingboxDriver& inner) : inner_(inner) {}
+  tl::expected<void, std::string> driver_start(std::string_view config_json) override {
+    may_run_ = true;
+    return inner_.driver_start(config_json);
+  }
+  tl::expected<void, std::string> driver_select_node(const std::string& tag) override {
+    return inner_.driver_select_node(tag);
+  }
+  bool driver_connectivity_test() override { return inner_.driver_connectivity_test(); }
+  void driver_stop() override {
+    inner_.driver_stop();
+    may_run_ = false;
+  }
+  void stop_if_failed(const ConnectOutcome& outcome) {
+    if (outcome.failed() && may_run_) driver_stop();
+  }
+
+ private:
+  SingboxDriver& inner_;
+  bool may_run_ = true;  // nothing is known of a core started before this connect
+};
+
+template <typename Decide>
+ConnectOutcome leaving_no_core_on_failure(ConnectDrivers& d, Decide&& decide) {
+  TrackedCore core(d.singbox);
+  ConnectDrivers tracked{d.store, d.subscription, core, d.clock};
+  auto outcome = decide(tracked);
+  core.stop_if_failed(outcome);
+  return outcome;
+}
+
+ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const lkgc::SmartConnectRequest& request);
+ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const lkgc::SmartConnectRequest& request,
+                                      const std::optional<lkgc::ActiveConfig>& active);
+
 }  // namespace
 
 std::string_view transport_kind_name(TransportKind kind) {
@@ -150,6 +190,19 @@ ConnectOutcome lkgc_fallback_connect(ConnectDrivers& d, const lkgc::SmartConnect
 }
 
 ConnectOutcome decide_connect(ConnectDrivers& d, const lkgc::SmartConnectRequest& request) {
+  return leaving_no_core_on_failure(d,
+                                    [&](ConnectDrivers& tracked) { return decide_connect_tracked(tracked, request); });
+}
+
+ConnectOutcome lkgc_reconnect(ConnectDrivers& d, const lkgc::SmartConnectRequest& request,
+                              const std::optional<lkgc::ActiveConfig>& active) {
+  return leaving_no_core_on_failure(
+      d, [&](ConnectDrivers& tracked) { return lkgc_reconnect_tracked(tracked, request, active); });
+}
+
+namespace {
+
+ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const lkgc::SmartConnectRequest& request) {
   ConnectTelemetry telemetry;
   auto fetched = d.subscription.driver_fetch_subscription(request.fetch_time_limit);
   if (!fetched) {
@@ -216,11 +269,16 @@ ConnectOutcome decide_connect(ConnectDrivers& d, const lkgc::SmartConnectRequest
       stored && stored->first.config_json == fetched->config_json) {
     return failure(std::move(telemetry), FailureKind::NoNodeReachable, "no node passed egress check (LKGC identical)");
   }
-  return lkgc_fallback_connect(d, request, std::move(telemetry));
+  // The service answered and its lines did not: with nothing stored to fall back on, that is what failed (not
+  // the control plane, as a bare "no last-known-good configuration" would tell the user).
+  auto outcome = lkgc_fallback_connect(d, request, std::move(telemetry));
+  if (const auto* failed = outcome.failed(); failed && failed->kind == FailureKind::NoLkgc)
+    outcome.result = lkgc::Failed{FailureKind::NoNodeReachable, "no node passed egress check"};
+  return outcome;
 }
 
-ConnectOutcome lkgc_reconnect(ConnectDrivers& d, const lkgc::SmartConnectRequest& request,
-                              const std::optional<lkgc::ActiveConfig>& active) {
+ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const lkgc::SmartConnectRequest& request,
+                                      const std::optional<lkgc::ActiveConfig>& active) {
   ConnectTelemetry telemetry;
   std::string config_json;
   ConnectionSource source = ConnectionSource::Lkgc;
@@ -258,4 +316,5 @@ ConnectOutcome lkgc_reconnect(ConnectDrivers& d, const lkgc::SmartConnectRequest
   return {std::move(telemetry), lkgc::Connected{std::nullopt, pass->tag, source, pass->rescued, false, false, slot}};
 }
 
+}  // namespace
 }  // namespace orla::connectflow

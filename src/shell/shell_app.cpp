@@ -145,6 +145,7 @@ ShellApp::ShellApp(ShellOptions options, const app::AppContext& context)
     : options_(options), app_context_(context), secret_(random_secret()), dispatcher_(*this) {}
 
 ShellApp::~ShellApp() {
+  if (reload_timer_ != 0) g_source_remove(reload_timer_);
   tray::install_tray_view(nullptr);
   if (content_ != nullptr) g_object_unref(content_);
   if (context_ != nullptr) g_object_unref(context_);
@@ -323,6 +324,11 @@ WebKitWebView* ShellApp::create_web_view() {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellApp*>(self)->subscriptions_.clear();
                    }),
                    this);
+  g_signal_connect(view_, "web-process-terminated",
+                   G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
+                     static_cast<ShellApp*>(self)->on_web_process_terminated(reason);
+                   }),
+                   this);
   view_policy_->attach(view_);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
@@ -332,6 +338,63 @@ WebKitWebView* ShellApp::create_web_view() {
     start_page_pending_ = true;
   }
   return view_;
+}
+
+// The page's web process ended without being asked to: the window would keep its last frame and ignore
+// input. The page is loaded again (it finds the running core as at start-up: the connection lives in this
+// process and is not touched); a page that keeps crashing is left to the user.
+void ShellApp::on_web_process_terminated(WebKitWebProcessTerminationReason reason) {
+  if (reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
+  const char* why = reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "exceeded its memory limit" : "crashed";
+  const auto pause = page_recovery_.on_page_ended(PageRecovery::Clock::now());
+  if (!pause) {
+    logger()->error("the page's web process {} again; asking the user before loading it again", why);
+    ask_to_reload();
+    return;
+  }
+  logger()->warn("the page's web process {}; loading the page again in {} ms", why, pause->count());
+  if (reload_timer_ != 0) g_source_remove(reload_timer_);
+  reload_timer_ = g_timeout_add(
+      static_cast<guint>(pause->count()),
+      +[](gpointer self) -> gboolean {
+        auto* app = static_cast<ShellApp*>(self);
+        app->reload_timer_ = 0;
+        app->reload_page();
+        return G_SOURCE_REMOVE;
+      },
+      this);
+}
+
+void ShellApp::reload_page() {
+  if (view_ == nullptr) return;
+  // Only the program's own page comes back: a crash must not turn into a load of something else.
+  if (showing_own_page()) {
+    webkit_web_view_reload(view_);
+  } else {
+    webkit_web_view_load_uri(view_, kStartPage);
+  }
+}
+
+// A plain message of the window itself (the page cannot show one): the page stopped; the button loads it again.
+void ShellApp::ask_to_reload() {
+  if (reload_dialog_ != nullptr) return;
+  reload_dialog_ = gtk_message_dialog_new(
+      GTK_WINDOW(window_), GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+      "界面意外停止，自动重新加载未能恢复。\nThe window's page stopped unexpectedly "
+      "and reloading it did not help.");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(reload_dialog_), "%s",
+                                           "连接不受影响。 Your connection is not affected.");
+  gtk_dialog_add_button(GTK_DIALOG(reload_dialog_), "重新加载 / Reload", GTK_RESPONSE_ACCEPT);
+  g_signal_connect(reload_dialog_, "response", G_CALLBACK(+[](GtkDialog* dialog, gint, gpointer self) {
+                     auto* app = static_cast<ShellApp*>(self);
+                     gtk_widget_destroy(GTK_WIDGET(dialog));
+                     app->reload_dialog_ = nullptr;
+                     app->page_recovery_.on_user_reload();
+                     logger()->info("reloading the page at the user's request");
+                     app->reload_page();
+                   }),
+                   this);
+  gtk_widget_show_all(reload_dialog_);
 }
 
 void ShellApp::load_start_page() {

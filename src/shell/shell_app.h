@@ -11,6 +11,7 @@
 
 #include "app/context.h"
 #include "app/dispatch.h"
+#include "shell/page_recovery.h"
 #include "shell/tray_indicator.h"
 #include "shell/web_view_policy.h"
 #include "util/error.h"
@@ -57,6 +58,9 @@ class ShellApp final : public app::ShellHost {
   WebKitWebView* create_web_view();
   // Loads the interface once the view's policy is in place.
   void load_start_page();
+  void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
+  void reload_page();
+  void ask_to_reload();
   void on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
   void run_command(const std::string& name, std::variant<nlohmann::json, app::BytesPayload> payload,
                    const Respond& respond);
@@ -82,6 +86,9 @@ class ShellApp final : public app::ShellHost {
   GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool start_page_pending_ = false;
+  PageRecovery page_recovery_;
+  guint reload_timer_ = 0;
+  GtkWidget* reload_dialog_ = nullptr;
   std::string secret_;
   app::Dispatcher dispatcher_;
 

@@ -92,14 +92,15 @@ const std::vector<Row>& expected_rows() {
       {"cmd_exit_app", N, {{"app", App}}},
       {"cmd_update_tray", T, {{"app", App}, {"state", Record}}},
       {"cmd_update_via", T, {{"app", App}, {"bases", TextList}}},
+      {"cmd_device_id", T, {}},
   };
   return rows;
 }
 
-TEST(CommandTable, FiftyCommandsWithTheirRunKindAndArguments) {
+TEST(CommandTable, FiftyOneCommandsWithTheirRunKindAndArguments) {
   const auto& table = orla::app::command_table();
   const auto& rows = expected_rows();
-  ASSERT_EQ(rows.size(), 50u);
+  ASSERT_EQ(rows.size(), 51u);
   ASSERT_EQ(table.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);

@@ -256,7 +256,7 @@ TEST_P(TransportName, IsTheTelemetryReason) {
   EXPECT_EQ(outcome.telemetry.controlplane_failure_reason, GetParam().name);
   EXPECT_EQ(outcome.telemetry.endpoint_attempt_count, 2u);
   EXPECT_EQ(outcome.telemetry.lkgc_age_secs, std::nullopt);
-  EXPECT_THAT(core_.calls, IsEmpty());
+  EXPECT_THAT(core_.calls, ElementsAre("stop"));  // nothing started; a core left from before is stopped
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, TransportName,
@@ -283,7 +283,7 @@ TEST_P(Refusal, MarksEveryStoredRecordRevoked) {
   subscription_.answer = GetParam().answer();
   const auto outcome = decide();
   EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::ControlPlaneRejected, GetParam().message}));
-  EXPECT_THAT(core_.calls, IsEmpty());
+  EXPECT_THAT(core_.calls, ElementsAre("stop"));  // nothing started; a core left from before is stopped
   EXPECT_EQ(outcome.telemetry.connection_source, std::nullopt);
   for (const auto slot : {LkgcSlot::Current, LkgcSlot::Previous, LkgcSlot::Pending}) {
     const auto r = in(slot);
@@ -329,7 +329,7 @@ TEST_F(Decision, PlaceholderWithoutNoticeFallsBackAndReportsThePlaceholder) {
   const auto outcome = decide();
   EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::NoNodeReachable, "请续费后使用"}));
   EXPECT_EQ(outcome.telemetry.candidate_rejected, "placeholder only, no server notice");
-  EXPECT_THAT(core_.calls, IsEmpty());
+  EXPECT_THAT(core_.calls, ElementsAre("stop"));  // nothing started; a core left from before is stopped
 
   // Without any placeholder: the fixed text. With a stored record: a stored connect.
   subscription_.answer = fetched(json{{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}}.dump());
@@ -384,6 +384,54 @@ TEST_F(Decision, NoFreshLinePassesAndTheStoreHoldsTheSameConfiguration) {
   EXPECT_EQ(outcome.telemetry.candidate_rejected, "no node passed egress check");
   EXPECT_EQ(std::count(core_.calls.begin(), core_.calls.end(), "start"), 1);
   EXPECT_EQ(core_.calls.back(), "stop");
+  EXPECT_FALSE(core_.running);
+}
+
+// A failed or refused connect leaves no core running, one left from an earlier connect included: the window
+// would otherwise read that core as a standing connection beside the connect's error.
+TEST_F(Decision, AFailedOrRefusedConnectLeavesNoCoreRunning) {
+  const std::vector<std::pair<std::string, std::function<lkgc::ConnectOutcome()>>> cases{
+      {"refused by the service",
+       [&] {
+         subscription_.answer = tl::unexpected(FetchError(HttpRefusal{403, "account disabled"}));
+         return decide();
+       }},
+      {"no line passes",
+       [&] {
+         subscription_.answer = fetched(fresh_);
+         return decide();
+       }},
+      {"a reconnect whose stored record is too old",
+       [&] {
+         put(LkgcSlot::Current, record(stored_, 15 * kDay));
+         return reconnect(std::nullopt);
+       }},
+      {"a reconnect on which no line passes",
+       [&] {
+         return reconnect(lkgc::ActiveConfig{fresh_, ConnectionSource::LiveConfig});
+       }},
+  };
+  for (const auto& [name, run] : cases) {
+    SCOPED_TRACE(name);
+    core_.running = true;  // the core of an earlier connect
+    core_.calls.clear();
+    const auto outcome = run();
+    ASSERT_NE(outcome.failed(), nullptr);
+    EXPECT_FALSE(core_.running);
+    EXPECT_EQ(core_.calls.back(), "stop");
+    EXPECT_EQ(std::count(core_.calls.begin(), core_.calls.end(), "stop"),
+              std::count(core_.calls.begin(), core_.calls.end(), "start") + 1)
+        << "one stop before each start and none twice after the last";
+  }
+}
+
+// The service answered with lines and none of them carried traffic: with nothing stored, the failure names the
+// lines, not a missing stored configuration (which the window words as an unreachable server).
+TEST_F(Decision, NoFreshLinePassesAndNothingIsStored) {
+  subscription_.answer = fetched(fresh_);
+  const auto outcome = decide();
+  EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::NoNodeReachable, "no node passed egress check"}));
+  EXPECT_EQ(outcome.telemetry.candidate_rejected, "no node passed egress check");
   EXPECT_FALSE(core_.running);
 }
 
@@ -545,7 +593,7 @@ TEST_F(Decision, ReconnectReusesTheActiveConfiguration) {
 TEST_F(Decision, ReconnectFromTheStoreChecksTheEntitlement) {
   put(LkgcSlot::Current, record(stored_, 15 * kDay));
   EXPECT_EQ(failed(reconnect(std::nullopt)), (lkgc::Failed{FailureKind::EntitlementDenied, "verification_too_old"}));
-  EXPECT_THAT(core_.calls, IsEmpty());
+  EXPECT_THAT(core_.calls, ElementsAre("stop"));  // nothing started; a core left from before is stopped
 
   put(LkgcSlot::Current, record(stored_, kDay));
   core_.alive = {"auto"};

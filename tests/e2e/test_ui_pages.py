@@ -662,6 +662,8 @@ class SettingsTests(PagesTestCase):
         lists = self.demo.requests("GET", "/api/v1/user/me/devices")
 
         self.driver.click_element(self.driver.find_xpath("//*[@data-device='other-laptop']//button"))
+        wait_for(lambda: self.text("[data-dialog=remove-device]"), message="the removal's question")
+        self.driver.click("[data-action=confirm-remove]")
         wait_for(lambda: not self.driver.find_xpath("//*[@data-device='other-laptop']"), message="the row to go")
         self.assertEqual(len(self.driver.execute("return document.querySelectorAll('[data-device]')")), 1)
         self.assertEqual(self.demo.requests("DELETE", "/api/v1/user/me/devices/other-laptop -> 204"), 1)

@@ -4,6 +4,7 @@
 // Product builds compile this out.
 import { commandLogForTests } from "./bridge/ipc";
 import { refreshAccessToken } from "./bridge/renewal";
+import { connectSmart } from "./bridge/wrappers";
 import { flagUrl } from "./components/Flag";
 import { CoreApiClient } from "./core/coreApi";
 import { sessionStore } from "./state/session";
@@ -24,5 +25,6 @@ export function exposeForTests(): void {
     flagUrl,
     tray: { lastAccepted: lastAcceptedTrayState, command: onTrayCommand },
     commands: () => commandLogForTests,
+    connectSmart,
   };
 }

@@ -10,7 +10,8 @@ import { AuthCard, AuthHeader, EmailField } from "./AuthCard";
 import { codeDigits, signIn, verifyAndSignIn } from "./authFlows";
 import { Address, CodeStep } from "./CodeStep";
 
-function expiryNotice(limit: number | null): string {
+function expiryNotice(limit: number | null, removedHere: boolean): string {
+  if (removedHere) return translate("本机已从账号的设备列表中移除，已退出登录。重新登录即可继续使用。");
   if (limit === null) return translate("登录已过期，请重新登录");
   if (limit > 0) {
     return translate(
@@ -29,6 +30,7 @@ export default function LoginPage() {
   const savedEmail = useSession((s) => s.savedEmail);
   const sessionExpired = useSession((s) => s.sessionExpired);
   const evictedLimit = useSession((s) => s.sessionEvictedLimit);
+  const removedHere = useSession((s) => s.sessionRemovedHere);
   const [email, setEmail] = useState(savedEmail);
   const [totp, setTotp] = useState("");
   const [remember, setRemember] = useState(true);
@@ -135,7 +137,7 @@ export default function LoginPage() {
         </label>
         {sessionExpired && !error && (
           <Note kind="warning" data-note="session-expired" className="text-sm">
-            {expiryNotice(evictedLimit)}
+            {expiryNotice(evictedLimit, removedHere)}
           </Note>
         )}
         {error && <Note kind="error" className="whitespace-pre-line">{error}</Note>}

@@ -1,6 +1,7 @@
 // Pages of the service's web site: their addresses under the site base, the sign-in hand-over the site reads
 // from the address's fragment, and the opening of an address in the system's browser.
 import { callCommand } from "../bridge/ipc";
+import { translate } from "../i18n/translate";
 import { configText } from "../state/clientConfig";
 import { sessionStore } from "../state/session";
 import { withSourceParam } from "./paywall";
@@ -67,6 +68,12 @@ export function withSignInHandOver(address: string, now = Date.now()): string {
 // Opens an https address with a host in the system's browser; anything else is not opened. Failures are
 // ignored.
 export function openInBrowser(address: string): void {
-  if (!httpsUrl(address)) return;
-  callCommand("plugin:shell|open", { path: address }).catch(() => {});
+  openInBrowserChecked(address).catch(() => {});
+}
+
+// The same, for a caller that tells the user what happened: settles once the browser was asked, and fails
+// with the opener's error (or when the address is not one to open).
+export async function openInBrowserChecked(address: string): Promise<void> {
+  if (!httpsUrl(address)) throw new Error(translate("操作失败，请稍后重试"));
+  await callCommand("plugin:shell|open", { path: address });
 }

@@ -51,6 +51,7 @@ export const COMMANDS = [
   "cmd_exit_app",
   "cmd_update_tray",
   "cmd_update_via",
+  "cmd_device_id",
 ] as const;
 
 export type CommandName = (typeof COMMANDS)[number];

@@ -11,14 +11,20 @@ let renewal: Promise<RenewalOutcome> | null = null;
 
 // Ends an expired session: the coming core stop is not a drop, the core is stopped without waiting, and the
 // store keeps the notice for the sign-in page. Nothing happens when no token is held.
-export function expireSessionNow(limit: number | null = null): void {
+export function expireSessionNow(limit: number | null = null, removedHere = false): void {
   const s = sessionStore.get();
   if (!s.accessToken && !s.refreshToken) return;
   s.setUserInitiatedDisconnect(true);
   callCommand("cmd_disconnect").catch(() => {});
   s.setConnectedAt(null);
   s.setRescueTag(null);
-  s.expireSession(limit);
+  s.expireSession(limit, removedHere);
+}
+
+// This device removed itself from the account's devices: the session ends as after an expiry, and the
+// sign-in page says why.
+export function endSessionRemovedHere(): void {
+  expireSessionNow(null, true);
 }
 
 export function applySubscriptionLink(answer: Pick<LoginResp, "subscription_url"> | null | undefined): void {

@@ -238,6 +238,11 @@ export function pingNode(host: string, port: number): Promise<number> {
 
 // --- The program itself: identity, update, restart, the system's browser ----------------------------------
 
+// The device id this installation sends the service.
+export function deviceId(): Promise<string> {
+  return callCommand("cmd_device_id");
+}
+
 export function clientIdent(): Promise<ClientIdent> {
   return callCommand("cmd_client_ident");
 }

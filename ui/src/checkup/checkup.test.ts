@@ -63,11 +63,25 @@ describe("the check-up", () => {
     ["answers not ok without a reason", { pingApi: async () => ({ ok: false, status: 0, latency_ms: 1 }) }, "连接失败"],
     ["fails", { pingApi: () => Promise.reject("HTTP 503") }, "HTTP 503"],
   ])("stops at step 1 when the control plane %s", async (_, overrides, detail) => {
-    const { s, stored } = await run(overrides);
+    const { s, stored } = await run({ ...overrides, isConnected: async () => false });
     expect(states(s)).toEqual(["fail", "waiting", "waiting", "waiting", "waiting"]);
     expect(s.steps[0].detail).toBe(detail);
     expect(s).toMatchObject({ conclusion: "设备联不上网络。请检查网线 / Wi-Fi 后重试。", ok: false, action: null, running: false });
     expect(stored).toEqual([]);
+  });
+
+  // Our core carries the request: a dead line fails step 1 while the device's own network is fine.
+  it.each<[string, Partial<CheckupCommands>, string, string | null]>([
+    ["our core runs", { isConnected: async () => true }, "线路当前不通。请在「选择节点」换一条线路，或稍后重试。", "知道了"],
+    ["the connection check fails", { isConnected: () => Promise.reject("bridge gone") }, "设备联不上网络。请检查网线 / Wi-Fi 后重试。", null],
+  ])("blames the line, not the network, for a failed step 1 only when %s", async (_, overrides, conclusion, label) => {
+    const { s, actions } = await run({ pingApi: async () => ({ ok: false, status: 502, latency_ms: 3, reason: "HTTP 502" }), ...overrides });
+    expect(states(s)).toEqual(["fail", "waiting", "waiting", "waiting", "waiting"]);
+    expect(s.steps[0].detail).toBe("HTTP 502");
+    expect(s).toMatchObject({ conclusion, ok: false, running: false });
+    expect(s.action?.label ?? null).toBe(label);
+    s.action?.run();
+    expect(actions.onClose).toHaveBeenCalledTimes(label ? 1 : 0);
   });
 
   const tomorrowNine = new Date(2026, 2, 3, 9, 5).toISOString();
@@ -211,7 +225,7 @@ describe("the report for support", () => {
   });
 
   it("writes a dash for a step without detail and leaves out the sites when none were probed", async () => {
-    const { s } = await run({ pingApi: () => Promise.reject("down") });
+    const { s } = await run({ pingApi: () => Promise.reject("down"), isConnected: async () => false });
     expect(checkupReport(s, [])).toBe(
       ["【OrlaNet 网络体检】", "本机网络: down", "账号与套餐: —", "VPN 连接: —", "线路出口: —", "网站访问: —",
         "结论: 设备联不上网络。请检查网线 / Wi-Fi 后重试。", "", "最近日志:"].join("\n"),

@@ -100,6 +100,13 @@ function conclude(cell: Cell<CheckupState>, conclusion: string, ok: boolean, act
   cell.set({ conclusion, ok, action, running: false });
 }
 
+function concludeDeadLine(cell: Cell<CheckupState>, actions: CheckupActions): void {
+  conclude(cell, translate("线路当前不通。请在「选择节点」换一条线路，或稍后重试。"), false, {
+    label: translate("知道了"),
+    run: actions.onClose,
+  });
+}
+
 // The local date of a plan's end, in the system's format.
 function localDate(text: string): string {
   const ms = Date.parse(text);
@@ -150,7 +157,10 @@ export async function runCheckup(
   }
   if (failure !== null) {
     mark(cell, 0, "fail", shortError(failure));
-    conclude(cell, translate("设备联不上网络。请检查网线 / Wi-Fi 后重试。"), false);
+    // With our core running the request went through the line: a dead line fails it as well as a dead
+    // network does, and only the line can be told apart here.
+    if ((await c.isConnected().catch(() => false)) === true) concludeDeadLine(cell, actions);
+    else conclude(cell, translate("设备联不上网络。请检查网线 / Wi-Fi 后重试。"), false);
     return;
   }
 
@@ -210,10 +220,7 @@ export async function runCheckup(
     );
   } else if (failed.length === sites.length) {
     mark(cell, 4, "fail", translate("全部不可访问"));
-    conclude(cell, translate("线路当前不通。请在「选择节点」换一条线路，或稍后重试。"), false, {
-      label: translate("知道了"),
-      run: actions.onClose,
-    });
+    concludeDeadLine(cell, actions);
   } else {
     const names = failed.join("、");
     mark(cell, 4, "warn", translate("{0} 不可访问", names));

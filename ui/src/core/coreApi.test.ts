@@ -203,11 +203,38 @@ describe("the traffic stream", () => {
     expect(init.signal?.aborted).toBe(true);
   });
 
-  it("ends without a report when the request fails", async () => {
+  it("ends without a rate when the request fails, and says that it ended", async () => {
     fetchMock.mockRejectedValue(new TypeError("Load failed"));
     const onRate = vi.fn();
-    core.watchTraffic(onRate);
-    await vi.waitFor(() => expect(fetchMock).toHaveBeenCalled());
+    const onEnd = vi.fn();
+    core.watchTraffic(onRate, onEnd);
+    await vi.waitFor(() => expect(onEnd).toHaveBeenCalledTimes(1));
     expect(onRate).not.toHaveBeenCalled();
+  });
+
+  it("says when the stream ends by itself, and not when it is stopped", async () => {
+    fetchMock.mockImplementation(async () => new Response('{"up":1,"down":2}\n', { status: 200 }));
+    const ended = vi.fn();
+    core.watchTraffic(() => {}, ended);
+    await vi.waitFor(() => expect(ended).toHaveBeenCalledTimes(1));
+
+    let abortSeen!: () => void;
+    const aborted = new Promise<void>((resolve) => (abortSeen = resolve));
+    fetchMock.mockImplementation(
+      (_url: string, init: RequestInit) =>
+        new Promise((_resolve, reject) =>
+          init.signal?.addEventListener("abort", () => {
+            reject(new DOMException("aborted", "AbortError"));
+            abortSeen();
+          }),
+        ),
+    );
+    const stopped = vi.fn();
+    const stop = core.watchTraffic(() => {}, stopped);
+    await vi.waitFor(() => expect(fetchMock).toHaveBeenCalledTimes(2));
+    stop();
+    await aborted;
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    expect(stopped).not.toHaveBeenCalled();
   });
 });

@@ -117,9 +117,9 @@ export function trafficLineReader(onRate: RateCallback): (chunk: Uint8Array) => 
   };
 }
 
-// Reads the live transfer rate until the returned function stops it; the reading ends silently when the
-// stream ends, fails or is stopped, and is not restarted.
-export function watchTraffic(onRate: RateCallback): () => void {
+// Reads the live transfer rate until the returned function stops it. When the stream ends or fails by itself
+// (its core stopped, say), `onEnd` hears of it; a stream stopped by the returned function ends silently.
+export function watchTraffic(onRate: RateCallback, onEnd: () => void = () => {}): () => void {
   const abort = new AbortController();
   const read = async () => {
     const r = await coreFetch("/traffic", { signal: abort.signal });
@@ -132,7 +132,11 @@ export function watchTraffic(onRate: RateCallback): () => void {
       feed(value);
     }
   };
-  read().catch(() => {});
+  read()
+    .catch(() => {})
+    .finally(() => {
+      if (!abort.signal.aborted) onEnd();
+    });
   return () => abort.abort();
 }
 

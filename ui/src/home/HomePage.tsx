@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 import { PaywallSheet } from "../account/PaywallSheet";
 import { paywallStage, paywallStageForConnectResult, type PaywallStage } from "../account/paywall";
-import { openInBrowser } from "../account/sitePages";
+import { openInBrowser, openInBrowserChecked } from "../account/sitePages";
 import { callCommand, subscribeEvent } from "../bridge/ipc";
 import { expireSessionNow, refreshAccessToken } from "../bridge/renewal";
 import {
@@ -96,6 +96,7 @@ export default function HomePage() {
         timers: pageTimers,
         sendClientEvent,
         openInBrowser,
+        openBuyInBrowser: openInBrowserChecked,
         resendVerification,
         watchTraffic,
         // Called on a click, long after `machine` below exists.
@@ -130,8 +131,8 @@ export default function HomePage() {
   const openCheckup = () => setCheckupOpen(true);
   const flags = accountFlags(user, Date.now());
 
-  // The live speed follows the connection the page shows.
-  useEffect(() => panels.setConnected(v.connected), [panels, v.connected]);
+  // The live speed follows the connection the page shows, and each new connection's core.
+  useEffect(() => panels.setConnected(v.connected, connectedAt), [panels, v.connected, connectedAt]);
 
   // This page answers the window's close button while it is shown.
   useEffect(() => subscribeEvent("close-requested", () => machine.onCloseRequested()), [machine, closeAction]);
@@ -165,6 +166,11 @@ export default function HomePage() {
         </header>
         <UpdateBanner />
         {p.buyHintVisible && <BuyHint />}
+        {p.buyError && (
+          <Note kind="error" data-error="buy">
+            {p.buyError}
+          </Note>
+        )}
         <InfoNotice machine={machine} />
         {v.connected && v.offlineInfo && (
           <Note kind="warning" data-notice="offline" className="text-sm">

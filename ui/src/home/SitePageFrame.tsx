@@ -1,15 +1,28 @@
+import { useEffect, useRef, useState } from "react";
 import { translate } from "../i18n/translate";
+import { loadedFrameOutcome, SITE_FRAME_TIMEOUT_MS, type SiteFrameLoad } from "./siteFrame";
 
 // A page of the service's site in a large in-app frame, signed in through the hand-over in its address. The
-// darker backdrop does not close it: only "关闭 ✕" does.
+// darker backdrop does not close it: only "关闭 ✕" does. While the page loads a progress line shows over the
+// frame; a page that does not come shows a clear error with a retry.
 export function SitePageFrame(p: { title: string; frameUrl: string; onOpenInBrowser: () => void; onClose: () => void }) {
+  const frame = useRef<HTMLIFrameElement>(null);
+  const [attempt, setAttempt] = useState(0);
+  const [load, setLoad] = useState<SiteFrameLoad>("loading");
+
+  useEffect(() => {
+    setLoad("loading");
+    const timer = setTimeout(() => setLoad((now) => (now === "loading" ? "failed" : now)), SITE_FRAME_TIMEOUT_MS);
+    return () => clearTimeout(timer);
+  }, [attempt, p.frameUrl]);
+
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/80 p-3">
       <div
         role="dialog"
         aria-modal="true"
         aria-label={p.title}
-        data-site-frame
+        data-site-frame={load}
         className="orla-panel flex h-[94vh] w-[96vw] max-w-[1280px] flex-col overflow-hidden"
       >
         <div className="flex items-center gap-4 border-b border-white/5 px-5 py-3">
@@ -27,7 +40,35 @@ export function SitePageFrame(p: { title: string; frameUrl: string; onOpenInBrow
             {translate("关闭 ✕")}
           </button>
         </div>
-        <iframe title={p.title} src={p.frameUrl} className="min-h-0 w-full flex-1 border-0 bg-white" />
+        <div className="relative min-h-0 flex-1">
+          <iframe
+            key={attempt}
+            ref={frame}
+            title={p.title}
+            src={p.frameUrl}
+            className={`h-full w-full border-0 ${load === "loaded" ? "bg-white" : "invisible"}`}
+            onLoad={() => setLoad(frame.current ? loadedFrameOutcome(frame.current) : "failed")}
+          />
+          {load === "loading" && (
+            <div data-site-frame-progress className="absolute inset-0 flex flex-col items-center justify-center gap-3 text-sm text-slate-300">
+              <span className="h-6 w-6 animate-spin rounded-full border-2 border-slate-600 border-t-brand-400" aria-hidden="true" />
+              {translate("加载中...")}
+            </div>
+          )}
+          {load === "failed" && (
+            <div data-site-frame-error role="alert" className="absolute inset-0 flex flex-col items-center justify-center gap-3 p-6 text-center text-sm">
+              <p className="text-red-400">{translate("页面没能打开：网站暂时连不上。请检查网络后重试，或改用浏览器打开。")}</p>
+              <button
+                type="button"
+                data-action="site-retry"
+                className="orla-btn rounded-xl px-4 py-1.5 text-sm font-medium text-white"
+                onClick={() => setAttempt((n) => n + 1)}
+              >
+                {translate("重试")}
+              </button>
+            </div>
+          )}
+        </div>
       </div>
     </div>
   );

@@ -15,19 +15,22 @@ const IN_ORDER: UserRecord = { ...EXPIRED, expire_at: "2027-01-01T00:00:00Z" };
 
 function surroundings() {
   const rates: Array<(up: number, down: number) => void> = [];
+  const ends: Array<() => void> = [];
   const deps = {
     sendClientEvent: vi.fn(),
     openInBrowser: vi.fn(),
+    openBuyInBrowser: vi.fn(async (_url: string): Promise<void> => {}),
     resendVerification: vi.fn(async (): Promise<unknown> => null),
     stopTraffic: vi.fn(),
     watchTraffic: vi.fn(),
     connectAnyway: vi.fn(),
   };
-  deps.watchTraffic.mockImplementation((onRate: (up: number, down: number) => void) => {
+  deps.watchTraffic.mockImplementation((onRate: (up: number, down: number) => void, onEnd: () => void) => {
     rates.push(onRate);
+    ends.push(onEnd);
     return deps.stopTraffic;
   });
-  return { deps, rates };
+  return { deps, rates, ends };
 }
 
 function mount(user: UserRecord | null = EXPIRED) {
@@ -111,13 +114,14 @@ describe("the automatic paywall", () => {
 });
 
 describe("the paywall's buttons", () => {
-  it("buy: paywall_buy, the sheet closes, the buy page opens from the paywall with the hand-over", () => {
+  it("buy: paywall_buy, the sheet closes, the buy page opens from the paywall with the hand-over", async () => {
     const p = mount();
     p.panels.openPaywall("expired", "connect_denied");
     p.panels.buyFromPaywall();
     expect(p.deps.sendClientEvent).toHaveBeenLastCalledWith("paywall_buy", "expired", "connect_denied");
     expect(p.view().paywall).toBeNull();
-    const [url] = p.deps.openInBrowser.mock.calls[0];
+    await vi.advanceTimersByTimeAsync(0);
+    const [url] = p.deps.openBuyInBrowser.mock.calls[0];
     expect(url.split("#")[0]).toBe(`${SITE}/dashboard/buy?src=paywall`);
     expect(handOver(url)).toEqual({ a: "access-1", r: "", e: "u@orlanet.test", t: START });
     expect(p.view().buyHintVisible).toBe(true);
@@ -129,7 +133,7 @@ describe("the paywall's buttons", () => {
     p.panels.dismissPaywall();
     expect(p.deps.sendClientEvent).toHaveBeenLastCalledWith("paywall_dismiss", "trial_ended", "app_open");
     expect(p.view().paywall).toBeNull();
-    expect(p.deps.openInBrowser).not.toHaveBeenCalled();
+    expect(p.deps.openBuyInBrowser).not.toHaveBeenCalled();
   });
 
   it("connect anyway: paywall_connect_anyway, the sheet closes and the connect runs without the check", () => {
@@ -155,7 +159,7 @@ describe("the purchase page", () => {
   it("opens without a source from the side bar, and each call hides the hint at its own 15 s", async () => {
     const p = mount();
     p.panels.openBuyPage();
-    expect(p.deps.openInBrowser.mock.calls[0][0].split("#")[0]).toBe(`${SITE}/dashboard/buy`);
+    expect(p.deps.openBuyInBrowser.mock.calls[0][0].split("#")[0]).toBe(`${SITE}/dashboard/buy`);
     await vi.advanceTimersByTimeAsync(10_000);
     p.panels.openBuyPage();
     await vi.advanceTimersByTimeAsync(4_999);
@@ -168,7 +172,24 @@ describe("the purchase page", () => {
     const p = mount();
     store().setSession("access-1", "", EXPIRED);
     p.panels.openBuyPage();
-    expect(p.deps.openInBrowser).toHaveBeenCalledWith(`${SITE}/dashboard/buy`);
+    expect(p.deps.openBuyInBrowser).toHaveBeenCalledWith(`${SITE}/dashboard/buy`);
+  });
+
+  it("says the page is open only when the open worked, else shows the open's error", async () => {
+    const p = mount();
+    let fail!: (e: unknown) => void;
+    p.deps.openBuyInBrowser.mockReturnValueOnce(new Promise<void>((_resolve, reject) => (fail = reject)));
+    p.panels.openBuyPage();
+    expect(p.view()).toMatchObject({ buyHintVisible: false, buyError: null });
+    fail("Error: no handler for https addresses");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.view()).toMatchObject({ buyHintVisible: false, buyError: "no handler for https addresses" });
+    await vi.advanceTimersByTimeAsync(15_000);
+    expect(p.view().buyError).toBeNull();
+
+    p.panels.openBuyPage();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.view()).toMatchObject({ buyHintVisible: true, buyError: null });
   });
 
   it.each<[string, UserRecord, string, string]>([
@@ -178,7 +199,7 @@ describe("the purchase page", () => {
     const p = mount(user);
     p.panels.onRenewalBannerClick(fallback as "expired");
     expect(p.deps.sendClientEvent).toHaveBeenCalledWith("renewal_banner_click", stage, "banner");
-    expect(p.deps.openInBrowser.mock.calls[0][0].split("#")[0]).toBe(`${SITE}/dashboard/buy?src=banner`);
+    expect(p.deps.openBuyInBrowser.mock.calls[0][0].split("#")[0]).toBe(`${SITE}/dashboard/buy?src=banner`);
   });
 });
 
@@ -253,10 +274,42 @@ describe("the live speed", () => {
     expect(p.view()).toMatchObject({ downloadRate: 0, peakRate: 0 });
   });
 
+  it("opens a new stream for each new connection's core", () => {
+    const p = mount();
+    p.panels.setConnected(true, START);
+    p.panels.setConnected(true, START);
+    expect(p.deps.watchTraffic).toHaveBeenCalledTimes(1);
+    p.panels.setConnected(true, START + 90_000); // reconnected underneath: another core
+    expect(p.deps.stopTraffic).toHaveBeenCalledTimes(1);
+    expect(p.deps.watchTraffic).toHaveBeenCalledTimes(2);
+    p.rates[0](0, 5 * 1_048_576); // the old stream's last words count no more
+    expect(p.view().downloadRate).toBe(0);
+    p.rates[1](0, 2 * 1_048_576);
+    expect(p.view().downloadRate).toBe(2);
+  });
+
+  it("opens the stream again when it ends under a connected page, not after a disconnect", async () => {
+    const p = mount();
+    p.panels.setConnected(true, START);
+    p.rates[0](0, 4 * 1_048_576);
+    p.ends[0](); // the core went away under the stream
+    expect(p.view().downloadRate).toBe(0);
+    await vi.advanceTimersByTimeAsync(panelsModule.TRAFFIC_REOPEN_MS);
+    expect(p.deps.watchTraffic).toHaveBeenCalledTimes(2);
+    p.rates[1](0, 1_048_576);
+    expect(p.view().downloadRate).toBe(1);
+
+    p.ends[1]();
+    p.panels.setConnected(false);
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(p.deps.watchTraffic).toHaveBeenCalledTimes(2);
+  });
+
   it("stops the stream and every timer with the page", async () => {
     const p = mount();
     p.panels.setConnected(true);
     p.panels.openBuyPage();
+    await vi.advanceTimersByTimeAsync(0);
     p.panels.stop();
     expect(p.deps.stopTraffic).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(15_000);

@@ -9,6 +9,7 @@ import {
   withSignInHandOver,
   type FramedSitePage,
 } from "../account/sitePages";
+import { errorText } from "../bridge/errors";
 import type { ClientEventKind, UserRecord } from "../bridge/records";
 import { translate } from "../i18n/translate";
 import { sessionStore } from "../state/session";
@@ -18,6 +19,8 @@ import { ViewStore } from "../state/viewStore";
 export const BUY_HINT_MS = 15_000;
 export const RESEND_SENT_MS = 60_000;
 export const RESEND_ERROR_MS = 5_000;
+// A traffic stream that ended under a connected page is opened again after this pause.
+export const TRAFFIC_REOPEN_MS = 2_000;
 const MB = 1_048_576;
 
 export type PaywallSource = "app_open" | "connect_tap" | "connect_denied";
@@ -26,6 +29,8 @@ export type ResendState = "idle" | "sending" | "sent" | "error";
 export interface PanelsView {
   paywall: { stage: PaywallStage; source: PaywallSource } | null;
   buyHintVisible: boolean;
+  /** Why the purchase page could not be opened in the browser. */
+  buyError: string | null;
   /** The page in the frame, its address with the sign-in hand-over computed when it was opened. */
   framedSitePage: { url: string; frameUrl: string; title: string } | null;
   resendState: ResendState;
@@ -38,9 +43,12 @@ export interface AccountPanelsDeps {
   timers: Timers;
   sendClientEvent(kind: ClientEventKind, stage: string | null, source: string | null): void;
   openInBrowser(url: string): void;
+  /** Opens the purchase page in the browser; fails with the opener's error. */
+  openBuyInBrowser(url: string): Promise<void>;
   resendVerification(email: string): Promise<unknown>;
-  /** Reads the core's traffic; answers the function that stops it. */
-  watchTraffic(onRate: (up: number, down: number) => void): () => void;
+  /** Reads the core's traffic; answers the function that stops it. `onEnd` hears of a stream that ended or
+   * failed by itself (not of one stopped). */
+  watchTraffic(onRate: (up: number, down: number) => void, onEnd: () => void): () => void;
   /** Connects without the paywall's pre-check. */
   connectAnyway(): void;
 }
@@ -48,6 +56,7 @@ export interface AccountPanelsDeps {
 const INITIAL: PanelsView = {
   paywall: null,
   buyHintVisible: false,
+  buyError: null,
   framedSitePage: null,
   resendState: "idle",
   downloadRate: 0,
@@ -64,6 +73,10 @@ export class AccountPanels {
   readonly view = new ViewStore<PanelsView>({ ...INITIAL });
   private readonly onceTimers = new Set<unknown>();
   private stopTraffic: (() => void) | null = null;
+  private trafficStream = 0;
+  private buyOpens = 0;
+  private trafficSince: number | null = null;
+  private trafficRetry: unknown = null;
   private running = false;
 
   constructor(private readonly deps: AccountPanelsDeps) {}
@@ -136,10 +149,21 @@ export class AccountPanels {
 
   // The purchase page in the browser (payment pages are never shown inside the program), and the hint that
   // it was opened there for 15 s (each call hides it at its own 15 s).
+  // The note that the page is open in the browser shows only once the open worked; a failed open shows its
+  // error in the same place, for as long.
   openBuyPage(source: string | null = null): void {
-    this.deps.openInBrowser(withSignInHandOver(sitePageUrl("buy", source), this.deps.timers.now()));
-    this.view.set({ buyHintVisible: true });
-    this.after(BUY_HINT_MS, () => this.view.set({ buyHintVisible: false }));
+    const opened = ++this.buyOpens;
+    this.view.set({ buyHintVisible: false, buyError: null });
+    this.deps.openBuyInBrowser(withSignInHandOver(sitePageUrl("buy", source), this.deps.timers.now())).then(
+      () => this.showBuyOutcome(opened, { buyHintVisible: true }),
+      (e: unknown) => this.showBuyOutcome(opened, { buyError: errorText(e) }),
+    );
+  }
+
+  private showBuyOutcome(opened: number, outcome: Partial<PanelsView>): void {
+    if (!this.running || opened !== this.buyOpens) return;
+    this.view.set(outcome);
+    this.after(BUY_HINT_MS, () => this.view.set({ buyHintVisible: false, buyError: null }));
   }
 
   onRenewalBannerClick(fallback: PaywallStage): void {
@@ -188,18 +212,46 @@ export class AccountPanels {
 
   // --- Live speed -----------------------------------------------------------------------------------------------
 
-  // Follows the page's connection: the core's traffic is read while connected; disconnected, both rates are 0.
-  setConnected(connected: boolean): void {
+  // Follows the page's connection: the core's traffic is read while connected, from the core that runs now.
+  // A new connection (`since`, the time it stood) is a new core and gets a new stream; a stream that ends
+  // while the page still shows connected (its core was replaced or restarted underneath) is opened again
+  // after a short pause. Disconnected, both rates are 0.
+  setConnected(connected: boolean, since: number | null = null): void {
     if (connected && this.running) {
-      if (this.stopTraffic) return;
-      this.stopTraffic = this.deps.watchTraffic((_up, down) => {
-        const downloadRate = down / MB;
-        this.view.set({ downloadRate, peakRate: Math.max(this.view.get().peakRate, downloadRate) });
-      });
+      if (this.stopTraffic && since === this.trafficSince) return;
+      this.closeTraffic();
+      this.trafficSince = since;
+      this.openTraffic();
       return;
     }
+    this.closeTraffic();
+    this.view.set({ downloadRate: 0, peakRate: 0 });
+  }
+
+  private openTraffic(): void {
+    const stream = ++this.trafficStream;
+    this.stopTraffic = this.deps.watchTraffic(
+      (_up, down) => {
+        if (stream !== this.trafficStream) return;
+        const downloadRate = down / MB;
+        this.view.set({ downloadRate, peakRate: Math.max(this.view.get().peakRate, downloadRate) });
+      },
+      () => {
+        if (stream !== this.trafficStream || !this.running) return;
+        this.view.set({ downloadRate: 0 });
+        this.trafficRetry = this.deps.timers.setTimeout(() => {
+          this.trafficRetry = null;
+          if (stream === this.trafficStream && this.running) this.openTraffic();
+        }, TRAFFIC_REOPEN_MS);
+      },
+    );
+  }
+
+  private closeTraffic(): void {
+    this.trafficStream += 1;
+    this.deps.timers.clearTimeout(this.trafficRetry);
+    this.trafficRetry = null;
     this.stopTraffic?.();
     this.stopTraffic = null;
-    this.view.set({ downloadRate: 0, peakRate: 0 });
   }
 }

@@ -234,6 +234,33 @@ describe("onToggle", () => {
     expect(p.tray.setTrayStatus).toHaveBeenLastCalledWith({ connected: true, busy: false, tunSupported: true });
   });
 
+  // A connect starts cores while it tries lines: a watchdog tick in between finds one running.
+  it.each<[string, (answer: ReturnType<typeof deferred<SmartConnectResult>>) => void, string]>([
+    ["refused", (a) => a.resolve(refused({ reason: "no node passed egress check" })), "connectError"],
+    ["thrown", (a) => a.reject("connect flow panicked: boom"), "connectError"],
+  ])("never shows connected beside a connect that is %s", async (_, settle) => {
+    const p = await mount();
+    const answer = deferred<SmartConnectResult>();
+    p.commands.connectSmart.mockImplementationOnce(() => {
+      p.core.running = true; // the attempt's own core, on a line that is being probed
+      return answer.promise;
+    });
+    const toggled = p.machine.onToggle();
+    await tick();
+    await tick();
+    expect(view(p).connected).toBe(false);
+    p.core.running = false; // the failed connect stopped its core
+    settle(answer);
+    expect(await toggled).toBe(false);
+    expect(view(p)).toMatchObject({ connected: false, busy: false });
+    expect(view(p).connectError).not.toBeNull();
+    expect(store().connectedAt).toBeNull();
+    await tick();
+    await tick();
+    expect(p.commands.connectSmart).toHaveBeenCalledTimes(1); // no recovery of a connection that never stood
+    expect(view(p)).toMatchObject({ connected: false, infoNotice: null });
+  });
+
   it.each([
     ["a rescue to auto", { rescued_to_auto: true, tag: "auto" }, "auto", "所选线路暂时不可用，已临时切换智能线路"],
     ["the role twin of the chosen line", { tag: "🇯🇵 东京 02 · 加速" }, null, null],
@@ -493,6 +520,26 @@ describe("the connection watchdog", () => {
     expect(await toggled).toBe(true);
   });
 
+  it("does not take an automatic attempt's own core for a standing connection", async () => {
+    const p = await connected();
+    const answer = deferred<SmartConnectResult>();
+    p.commands.connectSmart.mockResolvedValue(refused()).mockImplementationOnce(() => {
+      p.core.running = true;
+      return answer.promise;
+    });
+    p.core.running = false;
+    await tick(); // attempt 1 starts
+    await tick(); // finds the attempt's core while it probes lines
+    expect(view(p).connected).toBe(false);
+    p.core.running = false;
+    answer.resolve(refused());
+    await vi.advanceTimersByTimeAsync(0);
+    await tick(); // attempt 2, on auto
+    expect(p.commands.connectSmart.mock.calls.at(-1)).toEqual(["connect", "auto"]);
+    await tick();
+    expect(view(p)).toMatchObject({ connected: false, infoNotice: "自动重连没成功，请手动点一下连接按钮" });
+  });
+
   it("with an expired account makes no attempt and gives up on the next tick", async () => {
     const p = await connected();
     store().setUser({ uuid: "u-1", expire_at: PAST });
@@ -593,6 +640,21 @@ describe("the line health check", () => {
     p.commands.testProxy.mockResolvedValue(failing);
     await vi.advanceTimersByTimeAsync(120_000);
     expect(p.commands.selectProxy).not.toHaveBeenCalled();
+  });
+
+  it("shows the latest test's answer on the connectivity line, the periodic one's too", async () => {
+    const p = await connected("auto");
+    expect(view(p).testState).toEqual({ kind: "ok", latencyMs: 42 });
+    const dead: TestProxyResult = { ok: false, code: 502, latency_ms: 3, reason: "HTTP 502", singbox_alive: true };
+    p.commands.testProxy.mockResolvedValue(dead);
+    await healthTick();
+    expect(view(p).testState).toEqual({ kind: "fail", code: 502, reason: "HTTP 502", singboxAlive: true });
+    p.commands.testProxy.mockResolvedValue({ ...passing, latency_ms: 17 });
+    await healthTick();
+    expect(view(p).testState).toEqual({ kind: "ok", latencyMs: 17 });
+    p.commands.testProxy.mockRejectedValue(new Error("bridge gone"));
+    await healthTick();
+    expect(view(p).testState).toEqual({ kind: "ok", latencyMs: 17 }); // a failed call is no answer
   });
 
   it("switches nothing within ten minutes of the last rescue", async () => {

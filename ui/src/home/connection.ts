@@ -312,9 +312,10 @@ export class ConnectionMachine {
       }
     }
 
+    const wasConnected = this.view.get().connected;
     this.update({ busy: true, connectError: null, testState: { kind: "idle" } });
     try {
-      if (this.view.get().connected) {
+      if (wasConnected) {
         sessionStore.get().setUserInitiatedDisconnect(true);
         await this.c.disconnect();
         sessionStore.get().setConnectedAt(null);
@@ -328,6 +329,11 @@ export class ConnectionMachine {
       this.applyConnectResult(result, null);
       return true;
     } catch (e) {
+      // A failed or refused connect leaves no connection behind, whatever a watchdog tick saw meanwhile.
+      if (!wasConnected) {
+        sessionStore.get().setConnectedAt(null);
+        this.update({ connected: false });
+      }
       if (e instanceof ConnectFailedError) {
         const stage = this.deps.paywall.paywallStageForConnectResult(e.result, sessionStore.get().user);
         if (stage) this.deps.paywall.openPaywall(stage, "connect_denied");
@@ -394,6 +400,9 @@ export class ConnectionMachine {
     }
 
     if (running) {
+      // A connect or an automatic attempt under way starts and stops cores while it tries lines: the core
+      // found is not a standing connection until its result says so.
+      if (!showedConnected && (this.view.get().busy || this.reconnectInFlight)) return;
       this.reconnectAttempts = 0;
       this.update({ connected: true });
       // Back from a sleep or a long hide: the network may have changed under the core.
@@ -404,6 +413,7 @@ export class ConnectionMachine {
         } catch {
           test = null;
         }
+        if (test) this.showTestResult(test);
         if (test && test.ok === false) {
           this.update({ infoNotice: translate("网络已恢复，正在重新连接…") });
           await this.autoReconnect(false);
@@ -485,6 +495,8 @@ export class ConnectionMachine {
     } catch {
       return;
     }
+    if (!this.view.get().connected) return;
+    this.showTestResult(test);
     if (test.ok) {
       this.healthFailures = 0;
       return;
@@ -507,15 +519,20 @@ export class ConnectionMachine {
 
   // --- What the panel offers --------------------------------------------------------------------------------
 
+  // The connectivity line shows the latest test's answer, whichever test asked (the button's, the one after a
+  // connect, the periodic health check, the check after a long gap).
+  private showTestResult(r: TestProxyResult): void {
+    this.update({
+      testState: r.ok
+        ? { kind: "ok", latencyMs: r.latency_ms }
+        : { kind: "fail", code: r.code, reason: r.reason ?? "", singboxAlive: r.singbox_alive },
+    });
+  }
+
   async runConnectivityTest(): Promise<void> {
     this.update({ testState: { kind: "running" } });
     try {
-      const r = await this.c.testProxy();
-      this.update({
-        testState: r.ok
-          ? { kind: "ok", latencyMs: r.latency_ms }
-          : { kind: "fail", code: r.code, reason: r.reason ?? "", singboxAlive: r.singbox_alive },
-      });
+      this.showTestResult(await this.c.testProxy());
     } catch (e) {
       this.update({ testState: { kind: "fail", code: 0, reason: errorMessage(e) || "未知错误", singboxAlive: false } });
     }

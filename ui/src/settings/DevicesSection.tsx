@@ -2,12 +2,28 @@ import { useEffect } from "react";
 import { Note } from "../components/Note";
 import { Panel } from "../components/Panel";
 import { Well } from "../components/Well";
-import { kickDevice, listDevices } from "../bridge/wrappers";
+import { endSessionRemovedHere } from "../bridge/renewal";
+import { deviceId, kickDevice, listDevices } from "../bridge/wrappers";
+import { Button } from "../components/Button";
+import { Dialog } from "../components/Dialog";
 import { translate } from "../i18n/translate";
 import { useCell } from "../state/cell";
-import { deviceDetail, deviceName, initialDevicesState, loadDevices, platformBadge, removeDevice, type DevicesCommands } from "./devices";
+import {
+  askRemoval,
+  cancelRemoval,
+  confirmRemoval,
+  deviceDetail,
+  deviceName,
+  devicesDisplay,
+  initialDevicesState,
+  isThisDevice,
+  loadDevices,
+  platformBadge,
+  type DevicesCommands,
+  type DevicesState,
+} from "./devices";
 
-const commands: DevicesCommands = { listDevices, kickDevice };
+const commands: DevicesCommands = { listDevices, kickDevice, deviceId, endSessionRemovedHere };
 
 export function DevicesSection() {
   const [s, cell] = useCell(initialDevicesState);
@@ -15,6 +31,7 @@ export function DevicesSection() {
     void loadDevices(cell, commands);
   }, [cell]);
   const now = Date.now();
+  const display = devicesDisplay(s);
 
   return (
     <Panel className="p-6" data-section="devices">
@@ -23,13 +40,11 @@ export function DevicesSection() {
         {translate("本账号最近活跃的设备。可踢掉不认识的设备（被踢设备下次连接不再分配流量）。")}
       </p>
       {s.error && <Note kind="error" className="mb-3">{s.error}</Note>}
-      {s.devices === null ? (
-        <p className="text-sm text-slate-500">{translate("加载中...")}</p>
-      ) : s.devices.length === 0 ? (
-        <p className="text-sm text-slate-500">{translate("暂无活跃设备记录")}</p>
-      ) : (
+      {display === "loading" && <p className="text-sm text-slate-500">{translate("加载中...")}</p>}
+      {display === "empty" && <p className="text-sm text-slate-500">{translate("暂无活跃设备记录")}</p>}
+      {display === "rows" && (
         <ul className="flex flex-col gap-2">
-          {s.devices.map((d) => (
+          {(s.devices ?? []).map((d) => (
             <li key={d.device_id} data-device={d.device_id}>
               <Well className="flex items-center gap-3 px-3.5 py-3">
                 <Well className="flex h-8 w-8 shrink-0 items-center justify-center text-sm font-semibold text-slate-300">
@@ -38,6 +53,11 @@ export function DevicesSection() {
                 <div className="min-w-0 flex-1">
                   <div className="truncate text-sm text-slate-100">
                     {deviceName(d)}
+                    {isThisDevice(s, d) && (
+                      <span data-this-device className="ml-2 rounded bg-brand-500/15 px-1.5 py-0.5 text-xs text-brand-300">
+                        {translate("本机")}
+                      </span>
+                    )}
                     {d.is_active && <span className="ml-2 text-xs text-emerald-400">{translate("● 在线")}</span>}
                   </div>
                   <div className="truncate text-xs text-slate-500">{deviceDetail(d, now)}</div>
@@ -46,7 +66,7 @@ export function DevicesSection() {
                   type="button"
                   className="shrink-0 px-1 text-xs text-red-400 transition-colors hover:text-red-300 disabled:cursor-not-allowed disabled:opacity-60"
                   disabled={s.removing === d.device_id}
-                  onClick={() => void removeDevice(cell, commands, d.device_id)}
+                  onClick={() => askRemoval(cell, d.device_id)}
                 >
                   {s.removing === d.device_id ? "..." : translate("踢除")}
                 </button>
@@ -55,6 +75,35 @@ export function DevicesSection() {
           ))}
         </ul>
       )}
+      {s.confirming !== null && (
+        <RemovalDialog s={s} onCancel={() => cancelRemoval(cell)} onConfirm={() => void confirmRemoval(cell, commands)} />
+      )}
     </Panel>
+  );
+}
+
+// The user's yes before a device is removed; removing this machine says that it signs out here.
+function RemovalDialog({ s, onCancel, onConfirm }: { s: DevicesState; onCancel: () => void; onConfirm: () => void }) {
+  const device = (s.devices ?? []).find((d) => d.device_id === s.confirming);
+  const self = device !== undefined && isThisDevice(s, device);
+  return (
+    <Dialog label={translate("移除设备")} onDismiss={onCancel}>
+      <div data-dialog="remove-device">
+        <h3 className="mb-2 text-base font-semibold text-slate-100">{translate("移除设备")}</h3>
+        <p className="mb-5 text-sm leading-relaxed text-slate-300">
+          {self
+            ? translate("这是本机。移除后本机会立即退出登录，需要重新登录才能继续使用。")
+            : translate("移除「{0}」？它下次连接时将不再分配流量。", device ? deviceName(device) : "")}
+        </p>
+        <div className="flex justify-end gap-3">
+          <button type="button" data-action="cancel-remove" className="px-3 py-1.5 text-sm text-slate-400 hover:text-slate-200" onClick={onCancel}>
+            {translate("取消")}
+          </button>
+          <Button variant="danger" data-action="confirm-remove" className="px-4 py-1.5" onClick={onConfirm}>
+            {translate("移除")}
+          </Button>
+        </div>
+      </div>
+    </Dialog>
   );
 }

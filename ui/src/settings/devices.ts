@@ -8,31 +8,80 @@ export interface DevicesState {
   devices: Device[] | null; // null while loading
   error: string | null;
   removing: string | null; // the id of the device being removed
+  loadFailed: boolean; // the list could not be fetched: it is unknown, not empty
+  thisDevice: string | null; // the id this installation sends the service, once known
+  confirming: string | null; // the id of the device whose removal waits for the user's yes
 }
 
 export interface DevicesCommands {
   listDevices(): Promise<DevicesAnswer>;
   kickDevice(deviceId: string): Promise<unknown>;
+  deviceId(): Promise<string>;
+  /** This machine removed itself from the account: its session ends here. */
+  endSessionRemovedHere(): void;
 }
 
-export const initialDevicesState = (): DevicesState => ({ devices: null, error: null, removing: null });
+export const initialDevicesState = (): DevicesState => ({
+  devices: null,
+  error: null,
+  removing: null,
+  loadFailed: false,
+  thisDevice: null,
+  confirming: null,
+});
+
+export function isThisDevice(s: DevicesState, d: Device): boolean {
+  return s.thisDevice !== null && d.device_id === s.thisDevice;
+}
+
+// What the section shows under its error note: the loading line, the empty-list text, the rows, or nothing
+// when the list could not be fetched (its error says so; "no devices" would be untrue).
+export function devicesDisplay(s: DevicesState): "loading" | "empty" | "rows" | "none" {
+  if (s.devices === null) return "loading";
+  if (s.devices.length > 0) return "rows";
+  return s.loadFailed ? "none" : "empty";
+}
 
 export async function loadDevices(cell: Cell<DevicesState>, c: DevicesCommands): Promise<void> {
-  cell.set({ error: null });
+  cell.set({ error: null, loadFailed: false });
+  // Without it no entry is marked as this machine; the list itself does not wait for it.
+  c.deviceId().then(
+    (id) => cell.set({ thisDevice: typeof id === "string" && id !== "" ? id : null }),
+    () => {},
+  );
   try {
     const answer = await c.listDevices();
     cell.set({ devices: Array.isArray(answer?.items) ? answer.items : [] });
   } catch (e) {
-    cell.set({ error: errorText(e), devices: [] });
+    cell.set({ error: errorText(e), devices: [], loadFailed: true });
   }
 }
 
+// "踢除" asks first, in the page's own dialog; the removal runs on the user's yes.
+export function askRemoval(cell: Cell<DevicesState>, deviceId: string): void {
+  if (cell.get().removing === deviceId) return;
+  cell.set({ confirming: deviceId });
+}
+
+export function cancelRemoval(cell: Cell<DevicesState>): void {
+  cell.set({ confirming: null });
+}
+
+export async function confirmRemoval(cell: Cell<DevicesState>, c: DevicesCommands): Promise<void> {
+  const deviceId = cell.get().confirming;
+  cell.set({ confirming: null });
+  if (deviceId !== null) await removeDevice(cell, c, deviceId);
+}
+
+// Removing this machine's own entry ends its session: the service gives it no traffic any more.
 export async function removeDevice(cell: Cell<DevicesState>, c: DevicesCommands, deviceId: string): Promise<void> {
   if (cell.get().removing === deviceId) return;
+  const self = cell.get().thisDevice === deviceId;
   cell.set({ removing: deviceId, error: null });
   try {
     await c.kickDevice(deviceId);
     cell.set({ devices: (cell.get().devices ?? []).filter((d) => d.device_id !== deviceId) });
+    if (self) c.endSessionRemovedHere();
   } catch (e) {
     cell.set({ error: errorText(e) });
   } finally {

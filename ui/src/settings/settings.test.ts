@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from "vitest";
 import type { Device, LkgcStatus, UserRecord } from "../bridge/records";
 import { plainCell } from "../state/cell";
-import { deviceDetail, deviceName, initialDevicesState, loadDevices, platformBadge, relativeTime, removeDevice } from "./devices";
+import { askRemoval, cancelRemoval, confirmRemoval, deviceDetail, deviceName, devicesDisplay, initialDevicesState, isThisDevice, loadDevices, platformBadge, relativeTime, removeDevice } from "./devices";
 import { formatStoreTime, initialLocalDataState, localDataSummary, wipeLocalData, type LocalDataCommands } from "./localData";
 import { canSubmitPassword, initialPasswordState, submitPassword } from "./password";
 import {
@@ -209,8 +209,51 @@ describe("the device list", () => {
     { device_id: "b", platform: "windows", is_active: false, last_seen_at: ago(100) },
   ];
 
+  // This machine's id, and the end of its session when it removes itself.
+  const others = () => ({ deviceId: vi.fn(async () => "b"), endSessionRemovedHere: vi.fn() });
+
+  it("marks this machine's entry by the id this client sends", async () => {
+    const cell = plainCell(initialDevicesState());
+    await loadDevices(cell, { ...others(), listDevices: async () => ({ items: two }), kickDevice: vi.fn() });
+    expect(two.map((d) => isThisDevice(cell.get(), d))).toEqual([false, true]);
+    const unknown = plainCell(initialDevicesState());
+    await loadDevices(unknown, { ...others(), deviceId: () => Promise.reject("gone"), listDevices: async () => ({ items: two }), kickDevice: vi.fn() });
+    expect(two.map((d) => isThisDevice(unknown.get(), d))).toEqual([false, false]);
+  });
+
+  it("removes nothing before the user's yes, and nothing after a no", async () => {
+    const c = { ...others(), listDevices: async () => ({ items: two }), kickDevice: vi.fn().mockResolvedValue(null) };
+    const cell = plainCell(initialDevicesState());
+    await loadDevices(cell, c);
+    askRemoval(cell, "a");
+    expect(cell.get().confirming).toBe("a");
+    expect(c.kickDevice).not.toHaveBeenCalled();
+    cancelRemoval(cell);
+    expect(cell.get().confirming).toBeNull();
+    await confirmRemoval(cell, c);
+    expect(c.kickDevice).not.toHaveBeenCalled();
+    askRemoval(cell, "a");
+    await confirmRemoval(cell, c);
+    expect(c.kickDevice).toHaveBeenCalledExactlyOnceWith("a");
+    expect(c.endSessionRemovedHere).not.toHaveBeenCalled();
+    expect(cell.get()).toMatchObject({ devices: [two[1]], confirming: null });
+  });
+
+  it("ends this machine's session when it removes itself, and only once the removal worked", async () => {
+    const c = { ...others(), listDevices: async () => ({ items: two }), kickDevice: vi.fn().mockRejectedValueOnce("踢除设备失败").mockResolvedValue(null) };
+    const cell = plainCell(initialDevicesState());
+    await loadDevices(cell, c);
+    askRemoval(cell, "b");
+    await confirmRemoval(cell, c);
+    expect(c.endSessionRemovedHere).not.toHaveBeenCalled();
+    expect(cell.get().error).toBe("踢除设备失败");
+    askRemoval(cell, "b");
+    await confirmRemoval(cell, c);
+    expect(c.endSessionRemovedHere).toHaveBeenCalledTimes(1);
+  });
+
   it("loads once, and removes a row without loading again", async () => {
-    const c = { listDevices: vi.fn().mockResolvedValue({ items: two }), kickDevice: vi.fn().mockResolvedValue(null) };
+    const c = { ...others(), listDevices: vi.fn().mockResolvedValue({ items: two }), kickDevice: vi.fn().mockResolvedValue(null) };
     const cell = plainCell(initialDevicesState());
     expect(cell.get().devices).toBeNull();
     await loadDevices(cell, c);
@@ -219,26 +262,39 @@ describe("the device list", () => {
     expect(cell.get().removing).toBe("a");
     await removal;
     expect(c.kickDevice).toHaveBeenCalledWith("a");
-    expect(cell.get()).toEqual({ devices: [two[1]], error: null, removing: null });
+    expect(cell.get()).toMatchObject({ devices: [two[1]], error: null, removing: null, loadFailed: false });
     expect(c.listDevices).toHaveBeenCalledTimes(1);
   });
 
   it("keeps the row and shows the error when the removal fails", async () => {
-    const c = { listDevices: vi.fn().mockResolvedValue({ items: two }), kickDevice: () => Promise.reject("踢除设备失败") };
+    const c = { ...others(), listDevices: vi.fn().mockResolvedValue({ items: two }), kickDevice: () => Promise.reject("踢除设备失败") };
     const cell = plainCell(initialDevicesState());
     await loadDevices(cell, c);
     await removeDevice(cell, c, "b");
-    expect(cell.get()).toEqual({ devices: two, error: "踢除设备失败", removing: null });
+    expect(cell.get()).toMatchObject({ devices: two, error: "踢除设备失败", removing: null, loadFailed: false });
+    expect(devicesDisplay(cell.get())).toBe("rows");
   });
 
+  // A list that could not be fetched is unknown, not empty: its error shows, and no "no devices" text.
   it.each([
-    ["an answer without items", () => Promise.resolve({}), null],
-    ["a failure", () => Promise.reject("拉取设备失败"), "拉取设备失败"],
-    ["a failure without text", () => Promise.reject(""), "操作失败，请稍后重试"],
-  ])("shows the empty list after %s", async (_, listDevices, error) => {
+    ["an answer without items", () => Promise.resolve({}), null, "empty"],
+    ["a failure", () => Promise.reject("拉取设备失败"), "拉取设备失败", "none"],
+    ["a failure without text", () => Promise.reject(""), "操作失败，请稍后重试", "none"],
+  ])("after %s shows the error %s and %s", async (_, listDevices, error, display) => {
     const cell = plainCell(initialDevicesState());
-    await loadDevices(cell, { listDevices, kickDevice: vi.fn() });
-    expect(cell.get()).toEqual({ devices: [], error, removing: null });
+    expect(devicesDisplay(cell.get())).toBe("loading");
+    await loadDevices(cell, { ...others(), listDevices, kickDevice: vi.fn() });
+    expect(cell.get()).toMatchObject({ devices: [], error, removing: null });
+    expect(devicesDisplay(cell.get())).toBe(display);
+  });
+
+  it("a later load that works shows the list again", async () => {
+    const listDevices = vi.fn().mockRejectedValueOnce("拉取设备失败").mockResolvedValueOnce({ items: two });
+    const cell = plainCell(initialDevicesState());
+    await loadDevices(cell, { ...others(), listDevices, kickDevice: vi.fn() });
+    await loadDevices(cell, { ...others(), listDevices, kickDevice: vi.fn() });
+    expect(cell.get()).toMatchObject({ error: null, loadFailed: false });
+    expect(devicesDisplay(cell.get())).toBe("rows");
   });
 });
 

@@ -18,6 +18,8 @@ export interface SessionFields {
   sessionExpired: boolean;
   /** The plan's device count when the device limit signed this device out, 0 without one; else null. */
   sessionEvictedLimit: number | null;
+  /** The session ended because this device removed itself from the account's devices. */
+  sessionRemovedHere: boolean;
   subscriptionUrl: string | null;
   selectedTag: string;
   tunMode: boolean;
@@ -38,7 +40,7 @@ export interface SessionOperations {
   setSession(access: string, refresh: string, user: UserRecord | null): void;
   setUser(user: UserRecord | null): void;
   clear(): void;
-  expireSession(limit?: number | null): void;
+  expireSession(limit?: number | null, removedHere?: boolean): void;
   dismissSessionExpired(): void;
   setSubscriptionUrl(url: string | null): void;
   setSelectedTag(tag: string): void;
@@ -106,6 +108,7 @@ function defaults(): SessionFields {
     user: null,
     sessionExpired: false,
     sessionEvictedLimit: null,
+    sessionRemovedHere: false,
     subscriptionUrl: null,
     selectedTag: "auto",
     tunMode: false,
@@ -174,6 +177,7 @@ export const useSession = create<SessionState>()(
           user,
           sessionExpired: false,
           sessionEvictedLimit: null,
+          sessionRemovedHere: false,
         });
       },
       setUser: (user) => set({ user }),
@@ -188,13 +192,14 @@ export const useSession = create<SessionState>()(
           selectedTag: "auto",
           sessionExpired: false,
           sessionEvictedLimit: null,
+          sessionRemovedHere: false,
         });
       },
-      expireSession: (limit = null) => {
+      expireSession: (limit = null, removedHere = false) => {
         get().clear();
-        set({ sessionExpired: true, sessionEvictedLimit: limit });
+        set({ sessionExpired: true, sessionEvictedLimit: limit, sessionRemovedHere: removedHere });
       },
-      dismissSessionExpired: () => set({ sessionExpired: false, sessionEvictedLimit: null }),
+      dismissSessionExpired: () => set({ sessionExpired: false, sessionEvictedLimit: null, sessionRemovedHere: false }),
       setSubscriptionUrl: (url) => set({ subscriptionUrl: url }),
       setSelectedTag: (tag) => set({ selectedTag: tag }),
       setTunMode: (on) => set({ tunMode: on, tunModeUserSet: true }),
