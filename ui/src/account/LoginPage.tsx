@@ -4,7 +4,7 @@ import { Link, useNavigate } from "react-router";
 import { Button } from "../components/Button";
 import { Field } from "../components/Field";
 import { Note } from "../components/Note";
-import { translate } from "../i18n/translate";
+import { translate, translateCount } from "../i18n/translate";
 import { useSession } from "../state/session";
 import { AuthCard, AuthHeader, EmailField } from "./AuthCard";
 import { codeDigits, signIn, verifyAndSignIn } from "./authFlows";
@@ -13,8 +13,9 @@ import { Address, CodeStep } from "./CodeStep";
 function expiryNotice(limit: number | null): string {
   if (limit === null) return translate("登录已过期，请重新登录");
   if (limit > 0) {
-    return translate(
+    return translateCount(
       "此设备已下线：账号在其他设备登录，超出套餐设备数上限（最多 {0} 台）。请重新登录，或到设备页管理已登录的设备。",
+      limit,
       limit,
     );
   }
