@@ -3,7 +3,7 @@ import { useState, type FormEvent } from "react";
 import { Link, useNavigate } from "react-router";
 import { Button } from "../components/Button";
 import { Note } from "../components/Note";
-import { translate } from "../i18n/translate";
+import { isEnglish, translate } from "../i18n/translate";
 import { AuthCard, AuthHeader, EmailField, ResultIcon } from "./AuthCard";
 import { requestReset } from "./authFlows";
 import { Address } from "./CodeStep";
@@ -56,6 +56,7 @@ export default function ForgotPasswordPage() {
         </Button>
         <p className="text-center text-sm text-slate-400">
           {translate("想起来了？")}
+          {isEnglish() ? " " : ""}
           <Link to="/login" className="text-brand-400 hover:text-brand-300">
             {translate("返回登录")}
           </Link>

@@ -4,7 +4,7 @@ import { Link, useNavigate } from "react-router";
 import { Button } from "../components/Button";
 import { Field } from "../components/Field";
 import { Note } from "../components/Note";
-import { translate } from "../i18n/translate";
+import { translate, translateCount } from "../i18n/translate";
 import { useSession } from "../state/session";
 import { AuthCard, AuthHeader, EmailField } from "./AuthCard";
 import { codeDigits, signIn, verifyAndSignIn } from "./authFlows";
@@ -14,8 +14,9 @@ function expiryNotice(limit: number | null, removedHere: boolean): string {
   if (removedHere) return translate("本机已从账号的设备列表中移除，已退出登录。重新登录即可继续使用。");
   if (limit === null) return translate("登录已过期，请重新登录");
   if (limit > 0) {
-    return translate(
+    return translateCount(
       "此设备已下线：账号在其他设备登录，超出套餐设备数上限（最多 {0} 台）。请重新登录，或到设备页管理已登录的设备。",
+      limit,
       limit,
     );
   }

@@ -90,6 +90,7 @@ export default function RegisterPage() {
         </Button>
         <p className="text-center text-sm text-slate-400">
           {translate("已有账号？")}
+          {isEnglish() ? " " : ""}
           <Link to="/login" className="text-brand-400 hover:text-brand-300">
             {translate("登录")}
           </Link>

@@ -134,6 +134,46 @@ describe("refreshAccessToken", () => {
   });
 });
 
+describe("expireSessionNow", () => {
+  it.each([
+    ["both tokens", "a-0", "r-0"],
+    ["only the access token", "a-0", ""],
+    ["only the refresh token", "", "r-0"],
+  ])("with %s held ends the session: the core stops as the app's own stop", (_, access, refresh) => {
+    store().setSession(access, refresh, { uuid: "u-1" });
+    store().setConnectedAt(5);
+    store().setRescueTag("auto");
+    m.renewal.expireSessionNow(2);
+    expect(store()).toMatchObject({
+      accessToken: null,
+      refreshToken: null,
+      user: null,
+      sessionExpired: true,
+      sessionEvictedLimit: 2,
+      userInitiatedDisconnect: true,
+      connectedAt: null,
+      rescueTag: null,
+    });
+    expect(host.callsOf("cmd_disconnect")).toHaveLength(1);
+  });
+
+  it("without a token does nothing: no notice of an expiry, no stop of the core", () => {
+    store().setSession("", "", null); // empty tokens are no tokens
+    store().setConnectedAt(5);
+    store().setRescueTag("auto");
+    m.renewal.expireSessionNow(2);
+    m.renewal.expireSessionNow();
+    expect(store()).toMatchObject({
+      sessionExpired: false,
+      sessionEvictedLimit: null,
+      userInitiatedDisconnect: false,
+      connectedAt: 5,
+      rescueTag: "auto",
+    });
+    expect(host.callsOf("cmd_disconnect")).toEqual([]);
+  });
+});
+
 describe("wrappers", () => {
   it.each([
     ["fetchUser", "cmd_fetch_user"],

@@ -148,17 +148,31 @@ describe("testGroupDelay", () => {
 describe("the traffic stream", () => {
   const bytes = (text: string) => new TextEncoder().encode(text);
 
-  it("reports each complete line, across chunk borders and inside a character", () => {
-    const rates: Array<[number, number]> = [];
-    const feed = core.trafficLineReader((up, down) => rates.push([up, down]));
-    const all = bytes('{"up":1,"down":2}\n\n  {"up":3,"down":4}  \n{"up":"12","down":null,"note":"é"}\nnot json\n{"up":5');
-    // Cut inside the first line, inside the two-byte "é", and leave the last line unfinished.
-    const cuts = [7, all.indexOf(0xc3) + 1, all.length];
+  // One stream cut inside its first line, inside the two-byte "é", inside the three-byte "测" and inside the
+  // four-byte "🚀", its last line unfinished.
+  const STREAM = '{"up":1,"down":2}\n\n  {"up":3,"down":4}  \n{"up":"12","down":null,"note":"é 测 🚀"}\nnot json\n{"up":5';
+  const feedInPieces = (feed: (chunk: Uint8Array) => void) => {
+    const all = bytes(STREAM);
+    const at = (byte: number) => all.indexOf(byte) + 1;
+    const cuts = [7, at(0xc3), at(0xe6) + 1, at(0xf0) + 2, all.length];
     let from = 0;
     for (const to of cuts) {
       feed(all.slice(from, to));
       from = to;
     }
+  };
+
+  it("decodes characters cut between chunks whole and hands on each complete line", () => {
+    const lines: string[] = [];
+    feedInPieces(core.utf8LineReader((line) => lines.push(line)));
+    expect(lines).toEqual(['{"up":1,"down":2}', "", '{"up":3,"down":4}', '{"up":"12","down":null,"note":"é 测 🚀"}', "not json"]);
+    expect(JSON.parse(lines[3]).note).toBe("é 测 🚀");
+  });
+
+  it("reports each complete line, across chunk borders and inside a character", () => {
+    const rates: Array<[number, number]> = [];
+    const feed = core.trafficLineReader((up, down) => rates.push([up, down]));
+    feedInPieces(feed);
     expect(rates).toEqual([
       [1, 2],
       [3, 4],

@@ -93,9 +93,9 @@ function rate(value: unknown): number {
   return 0;
 }
 
-// Turns the bytes of the traffic stream into rate reports: UTF-8 decoded across chunk borders, cut at line
-// feeds; each complete, non-empty line is one JSON object {up, down}; a line that does not parse is skipped.
-export function trafficLineReader(onRate: RateCallback): (chunk: Uint8Array) => void {
+// Turns a byte stream into its complete text lines: UTF-8 decoded across chunk borders (a character cut
+// between two chunks arrives whole), cut at line feeds, each line trimmed; an unfinished last line waits.
+export function utf8LineReader(onLine: (line: string) => void): (chunk: Uint8Array) => void {
   const decoder = new TextDecoder();
   let pending = "";
   return (chunk) => {
@@ -104,17 +104,25 @@ export function trafficLineReader(onRate: RateCallback): (chunk: Uint8Array) => 
     while ((end = pending.indexOf("\n")) >= 0) {
       const line = pending.slice(0, end).trim();
       pending = pending.slice(end + 1);
-      if (line === "") continue;
-      let parsed: unknown;
-      try {
-        parsed = JSON.parse(line);
-      } catch {
-        continue;
-      }
-      const record = (typeof parsed === "object" && parsed !== null ? parsed : {}) as Record<string, unknown>;
-      onRate(rate(record.up), rate(record.down));
+      onLine(line);
     }
   };
+}
+
+// Turns the bytes of the traffic stream into rate reports: each complete, non-empty line is one JSON object
+// {up, down}; a line that does not parse is skipped.
+export function trafficLineReader(onRate: RateCallback): (chunk: Uint8Array) => void {
+  return utf8LineReader((line) => {
+    if (line === "") return;
+    let parsed: unknown;
+    try {
+      parsed = JSON.parse(line);
+    } catch {
+      return;
+    }
+    const record = (typeof parsed === "object" && parsed !== null ? parsed : {}) as Record<string, unknown>;
+    onRate(rate(record.up), rate(record.down));
+  });
 }
 
 // Reads the live transfer rate until the returned function stops it. When the stream ends or fails by itself

@@ -3,7 +3,7 @@ import type { UserRecord } from "../bridge/records";
 import { Panel } from "../components/Panel";
 import { SignalBars } from "../components/SignalBars";
 import { SpeedGauge } from "../components/SpeedGauge";
-import { translate } from "../i18n/translate";
+import { translate, translateCount } from "../i18n/translate";
 import type { AccountPanels, ResendState } from "./accountPanels";
 import {
   accountBanners,
@@ -224,7 +224,7 @@ export function SubscriptionPanel({ user, flags }: { user: UserRecord | null; fl
       <div className="flex items-center justify-between gap-3">
         <h2 className="orla-label">{translate("订阅 · 剩余时长")}</h2>
         <span data-days-left className="text-sm text-slate-300">
-          {hasEnd ? translate("剩 {0} 天", flags.daysLeft) : translate("未购买")}
+          {hasEnd ? translateCount("剩 {0} 天", flags.daysLeft, flags.daysLeft) : translate("未购买")}
         </span>
       </div>
       <div className="mt-4">

@@ -2,7 +2,7 @@ import { Ban, EyeOff, FileText, Lock, Network, X } from "lucide-react";
 import type { ReactNode } from "react";
 import { Dialog } from "../components/Dialog";
 import { Well } from "../components/Well";
-import { translate } from "../i18n/translate";
+import { translate, translateCount } from "../i18n/translate";
 import { useSession } from "../state/session";
 import { daysServed, formatBytesShort } from "./privacy";
 
@@ -43,7 +43,7 @@ export function PrivacyReport({ onClose }: { onClose: () => void }) {
           <Well className="flex flex-col items-center justify-center px-5 py-4">
             <p data-privacy-days className="font-mono text-2xl font-semibold text-slate-100">
               {days ?? "—"}
-              <span className="ml-1 text-sm text-slate-400">{translate("天")}</span>
+              <span className="ml-1 text-sm text-slate-400">{translateCount("天", days ?? 0)}</span>
             </p>
             <p className="orla-label mt-1">{translate("已守护")}</p>
           </Well>

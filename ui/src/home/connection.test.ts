@@ -567,16 +567,26 @@ describe("the connection watchdog", () => {
     expect(view(p)).toMatchObject({ infoNotice: null, connectError: null });
   });
 
+  // The machine sleeps between two ticks: the page's clock jumps, and the next tick, due one interval after
+  // the last, sees the interval plus the jump as its gap.
+  const sleepThenTick = (gap: number) => {
+    vi.setSystemTime(Date.now() + gap - 6_000);
+    return tick();
+  };
+
   it.each([
-    [false, "网络已恢复，正在重新连接…", 1],
-    [true, null, 0],
-  ])("after a gap of over 60 s with a running core, a proxy test passing %s reconnects %s", async (ok, notice, attempts) => {
+    [60_000, "a failing", failing, 0, null, 0],
+    [60_001, "a failing", failing, 1, "网络已恢复，正在重新连接…", 1],
+    [61_000, "a passing", passing, 1, null, 0],
+  ])("after a gap of %i ms with a running core and %s proxy test", async (gap, _, test, tests, notice, attempts) => {
     const p = await connected();
-    p.commands.testProxy.mockResolvedValue(ok ? passing : failing);
+    await tick(); // one ordinary tick: the gap is counted from it
+    p.commands.testProxy.mockClear();
+    p.commands.testProxy.mockResolvedValue(test);
     const answer = deferred<SmartConnectResult>();
     p.commands.connectSmart.mockReturnValueOnce(answer.promise);
-    vi.setSystemTime(Date.now() + 61_000); // the machine slept
-    await tick();
+    await sleepThenTick(gap);
+    expect(p.commands.testProxy).toHaveBeenCalledTimes(tests);
     expect(view(p).infoNotice).toBe(notice);
     expect(p.commands.connectSmart).toHaveBeenCalledTimes(attempts);
     if (attempts) expect(p.commands.connectSmart).toHaveBeenCalledWith("reconnect", "🇯🇵 东京 02");
@@ -657,15 +667,25 @@ describe("the line health check", () => {
     expect(view(p).testState).toEqual({ kind: "ok", latencyMs: 17 }); // a failed call is no answer
   });
 
-  it("switches nothing within ten minutes of the last rescue", async () => {
+  it("switches nothing until ten minutes after the last rescue have passed", async () => {
+    // Health ticks come every 30 s from the connect (at the start); the rescue lands on the first tick, so
+    // its cooldown ends exactly on the twenty-first tick after it.
     const p = await connected("🇯🇵 东京 02");
+    await vi.advanceTimersByTimeAsync(30_000 - 3_000);
+    const rescuedAt = Date.now();
+    expect(rescuedAt).toBe(START + 30_000);
     p.machine.applyConnectResult(result({ rescued_to_auto: true }), null);
     store().setRescueTag(null); // the user picked a line again
+    p.commands.testProxy.mockClear();
     p.commands.testProxy.mockResolvedValue(failing);
-    await vi.advanceTimersByTimeAsync(570_000);
-    expect(p.commands.selectProxy).not.toHaveBeenCalled();
-    await vi.advanceTimersByTimeAsync(60_000);
-    expect(p.commands.selectProxy).toHaveBeenCalledWith("auto");
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(Date.now()).toBe(rescuedAt + 600_000);
+    // Twenty failing health tests, the last one at the end of the cooldown, and the test after the connect.
+    expect(p.commands.testProxy).toHaveBeenCalledTimes(21);
+    expect(p.commands.selectProxy).not.toHaveBeenCalled(); // a tick exactly at the end is still within it
+    await healthTick();
+    expect(p.commands.selectProxy).toHaveBeenCalledExactlyOnceWith("auto");
+    expect(store().rescueTag).toBe("auto");
   });
 
   it("a passing test starts the count again; a failed test call is skipped", async () => {

@@ -1,5 +1,5 @@
 import { Dialog } from "../components/Dialog";
-import { translate } from "../i18n/translate";
+import { translate, translateCount } from "../i18n/translate";
 
 const HEADING = "text-lg font-medium text-brand-300";
 const TEXT_LINK = "text-sm text-brand-400 hover:text-brand-300";
@@ -48,9 +48,9 @@ export function CloseDialog(p: {
 // The core's last log lines, with the core's name masked.
 export function CoreLogDialog(p: { lines: string[]; onCopy: () => void; onClose: () => void }) {
   return (
-    <Dialog label={translate("运行日志（最近 {0} 行）", p.lines.length)} onDismiss={p.onClose} width="max-w-3xl">
+    <Dialog label={translateCount("运行日志（最近 {0} 行）", p.lines.length, p.lines.length)} onDismiss={p.onClose} width="max-w-3xl">
       <div className="mb-3 flex items-center justify-between gap-4">
-        <h2 className="text-sm font-medium text-slate-200">{translate("运行日志（最近 {0} 行）", p.lines.length)}</h2>
+        <h2 className="text-sm font-medium text-slate-200">{translateCount("运行日志（最近 {0} 行）", p.lines.length, p.lines.length)}</h2>
         <div className="flex gap-4">
           <button type="button" className={TEXT_LINK} onClick={p.onCopy}>
             {translate("复制")}

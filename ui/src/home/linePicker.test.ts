@@ -180,6 +180,23 @@ describe("latency", () => {
     expect(p.view().latencies["🇭🇰 香港 01"]).toBe(80);
   });
 
+  it("asks whether the core runs every 4 s from mount until unmount", async () => {
+    const p = await mount();
+    const asked = () => p.deps.isConnected.mock.calls.length;
+    const before = asked();
+    await vi.advanceTimersByTimeAsync(3_999);
+    expect(asked()).toBe(before);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(asked()).toBe(before + 1);
+    await vi.advanceTimersByTimeAsync(3_999);
+    expect(asked()).toBe(before + 1);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(asked()).toBe(before + 2);
+    p.picker.stop();
+    await vi.advanceTimersByTimeAsync(40_000);
+    expect(asked()).toBe(before + 2);
+  });
+
   it("tests on the first connected poll and on each connected poll after a disconnected one", async () => {
     const p = await mount();
     p.core.running = true;

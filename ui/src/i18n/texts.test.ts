@@ -74,7 +74,7 @@ describe("the English table", () => {
   });
 
   it("has a row for every text the pages pass to translate", () => {
-    const call = /\btranslate\(\s*("(?:[^"\\]|\\.)*")/g;
+    const call = /\btranslate(?:Count)?\(\s*("(?:[^"\\]|\\.)*")/g;
     const missing: string[] = [];
     let calls = 0;
     for (const file of sourceFiles(SRC)) {
@@ -172,6 +172,30 @@ describe("translate", () => {
   ] as const)("in %s, %j with %j is %j", (lang, text, args, expected) => {
     t.setCurrentLanguage(lang);
     expect(t.translate(text, ...args)).toBe(expected);
+  });
+
+  it.each([
+    ["en", "剩 {0} 天", 1, "1 day left"],
+    ["en", "剩 {0} 天", 0, "0 days left"],
+    ["en", "剩 {0} 天", 2, "2 days left"],
+    ["zh", "剩 {0} 天", 1, "剩 1 天"],
+    ["en", "运行日志（最近 {0} 行）", 1, "Log (last 1 line)"],
+    ["en", "运行日志（最近 {0} 行）", 200, "Log (last 200 lines)"],
+    ["en", "此设备已下线：账号在其他设备登录，超出套餐设备数上限（最多 {0} 台）。请重新登录，或到设备页管理已登录的设备。", 1,
+      "This device was signed out: your account signed in on another device, going over your plan's limit of 1 device. Sign in again, or manage your devices in Settings."],
+    ["en", "登录", 1, "Sign in"],
+  ] as const)("in %s, %j counting %i is %j", (lang, text, count, expected) => {
+    t.setCurrentLanguage(lang);
+    expect(t.translateCount(text, count, count)).toBe(expected);
+  });
+
+  it.each([
+    ["en", 1, "1 day"],
+    ["en", 12, "12 days"],
+    ["zh", 1, "1天"],
+  ] as const)("in %s, a count of %i followed by 天 reads %j", (lang, count, expected) => {
+    t.setCurrentLanguage(lang);
+    expect(`${count}${t.translateCount("天", count)}`).toBe(expected);
   });
 
   it("turns every key of the table into its English value and back", async () => {

@@ -48,3 +48,23 @@ export function translate(text: string, ...args: Array<string | number>): string
   });
   return out;
 }
+
+// English singular forms of the rows whose English counts something in the plural, used for a count of 1
+// ("1 day left", not "1 days left"). Chinese has one form.
+const englishSingular = new Map<string, string>([
+  ["天", " day"],
+  ["剩 {0} 天", "{0} day left"],
+  ["运行日志（最近 {0} 行）", "Log (last {0} line)"],
+  ["{0} 条线路 · 更新于 {1} · 上次连接成功 {2}", "{0} server · updated {1} · last successful connection {2}"],
+  [
+    "此设备已下线：账号在其他设备登录，超出套餐设备数上限（最多 {0} 台）。请重新登录，或到设备页管理已登录的设备。",
+    "This device was signed out: your account signed in on another device, going over your plan's limit of {0} device. Sign in again, or manage your devices in Settings.",
+  ],
+]);
+
+// `translate` for a text that counts `count` things: in English a count of 1 takes the singular form.
+export function translateCount(text: string, count: number, ...args: Array<string | number>): string {
+  const singular = currentLanguage === "en" && count === 1 ? englishSingular.get(text) : undefined;
+  if (singular === undefined) return translate(text, ...args);
+  return translate(singular, ...args);
+}

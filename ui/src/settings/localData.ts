@@ -1,7 +1,7 @@
 // What this machine keeps for connecting while the service is out of reach, and its removal.
 import { errorMessage } from "../bridge/errors";
 import type { LkgcStatus } from "../bridge/records";
-import { translate } from "../i18n/translate";
+import { translate, translateCount } from "../i18n/translate";
 import type { Cell } from "../state/cell";
 
 export interface LocalDataState {
@@ -57,8 +57,9 @@ export function formatStoreTime(seconds: number | null | undefined): string {
 export function localDataSummary(status: LkgcStatus | null): { config: string; keyStorage: string | null; error: string | null } {
   const config =
     status?.present === true
-      ? translate(
+      ? translateCount(
           "{0} 条线路 · 更新于 {1} · 上次连接成功 {2}",
+          status.node_count,
           status.node_count,
           formatStoreTime(status.fetched_at),
           formatStoreTime(status.last_successful_connection_at),

@@ -172,6 +172,35 @@ describe("refreshing", () => {
     expect(requests()).toHaveLength(4);
   });
 
+  // After an attempt that brought nothing, the next unforced request waits 5 minutes; after a success, the
+  // configured period (here 60 minutes, and the 5 minutes are then long over).
+  it.each([
+    ["an attempt without an answer", 5 * 60_000 - 1, false, null],
+    ["an attempt without an answer", 5 * 60_000, true, null],
+    ["an attempt without an answer", 5 * 60_000 + 1, true, null],
+    ["a success with a 60-minute period", 60 * 60_000 - 1, false, { config_refresh_minutes: 60 }],
+    ["a success with a 60-minute period", 60 * 60_000, true, { config_refresh_minutes: 60 }],
+    ["a success with a 60-minute period", 60 * 60_000 + 1, true, { config_refresh_minutes: 60 }],
+  ])("after %s, %i ms later: a request goes out %s", async (_, later, goes, answer) => {
+    host.answers.set("cmd_refresh_client_config", () => answer);
+    await cfg.refreshClientConfig("b", true);
+    expect(requests()).toHaveLength(1);
+    vi.advanceTimersByTime(later);
+    await cfg.refreshClientConfig("b");
+    expect(requests()).toHaveLength(goes ? 2 : 1);
+  });
+
+  it("without a configured period waits 360 minutes after a success", async () => {
+    host.answers.set("cmd_refresh_client_config", () => ({ lkgc_grace_hours: 5 }));
+    await cfg.refreshClientConfig("b", true);
+    vi.advanceTimersByTime(360 * 60_000 - 1);
+    await cfg.refreshClientConfig("b");
+    expect(requests()).toHaveLength(1);
+    vi.advanceTimersByTime(1);
+    await cfg.refreshClientConfig("b");
+    expect(requests()).toHaveLength(2);
+  });
+
   it("shares one refresh in flight, also with a forced caller, and never fails", async () => {
     let fail!: (e: unknown) => void;
     host.answers.set("cmd_refresh_client_config", () => new Promise((_, reject) => (fail = reject)));

@@ -8,13 +8,12 @@ let banner: typeof Banner;
 let cfg: Banner.UpdateConfig;
 let merge: (value: unknown) => void;
 let setLanguage: (lang: "zh" | "en") => void;
-let translate: (text: string, ...args: Array<string | number>) => string;
 
 beforeEach(async () => {
   vi.resetModules();
   banner = await import("./updateBanner");
   const config = await import("../state/clientConfig");
-  ({ setCurrentLanguage: setLanguage, translate } = await import("../i18n/translate"));
+  ({ setCurrentLanguage: setLanguage } = await import("../i18n/translate"));
   merge = config.mergeClientConfig;
   cfg = {
     latestVersionFor: config.latestVersionFor,
@@ -61,6 +60,25 @@ function commands(overrides: Partial<Banner.UpdateCommands> = {}) {
     ...overrides,
   };
   return c;
+}
+
+// The title the banner component renders for a model, read from its markup.
+async function renderedTitle(model: Banner.BannerModel): Promise<string> {
+  vi.doMock("./updateBanner", async (importOriginal) => ({
+    ...(await importOriginal<typeof Banner>()),
+    initialBanner: () => model,
+  }));
+  try {
+    const { UpdateBanner } = await import("./UpdateBanner");
+    const { createElement } = await import("react");
+    const { renderToStaticMarkup } = await import("react-dom/server");
+    const html = renderToStaticMarkup(createElement(UpdateBanner));
+    const title = /<p class="font-medium">(.*?)<\/p>/.exec(html)?.[1] ?? "";
+    const entities: Record<string, string> = { "&amp;": "&", "&lt;": "<", "&gt;": ">", "&quot;": '"', "&#x27;": "'" };
+    return title.replace(/<[^>]*>/g, "").replace(/&(?:amp|lt|gt|quot|#x27);/g, (e) => entities[e]);
+  } finally {
+    vi.doUnmock("./updateBanner");
+  }
 }
 
 const announce = (version: string, url = "https://dl.example.test/OrlaNet.deb") =>
@@ -239,8 +257,7 @@ describe("the backup route", () => {
     setLanguage("en");
     const cell = from({ kind: "announced", version: "0.5.27", url: "https://x.test" });
     await banner.updateViaMirrors(cell, commands({ updateVia: vi.fn().mockResolvedValue(null) }), cfg);
-    const msg = (cell.get().state as { msg: string }).msg;
-    expect(translate("更新失败：{0}", msg)).toBe("Update failed: Version 0.5.27 isn't on the update mirrors yet");
+    expect(await renderedTitle(cell.get())).toBe("Update failed: Version 0.5.27 isn't on the update mirrors yet");
   });
 });
 
