@@ -13,6 +13,8 @@ packages=(
   lintian desktop-file-utils
   # The window tests' pictures show Chinese and emoji; they read what the page copied from the X clipboard.
   fonts-noto-cjk fonts-noto-color-emoji xclip
+  # kreadconfig5 and kwriteconfig5: the KDE proxy tests read and write kioslaverc as KDE does.
+  libkf5config-bin
   clang libclang-rt-14-dev llvm  # the fuzz harnesses (libFuzzer) and readable sanitizer stacks
 )
 # Node.js: keep the machine's own when there is one (it may come with its own npm).

@@ -231,6 +231,21 @@ std::vector<Command> build_table() {
        {},
        ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(json(singbox::clash_port())); }},
+      // Whether the last switch-on reached a desktop proxy store: the page tells the user when it did not.
+      {"cmd_system_proxy_status",
+       Runs::AtOnce,
+       {},
+       ErrorForm::None,
+       [](const Args&, CommandContext&) {
+         const auto status = singbox::system_proxy_status();
+         nlohmann::ordered_json out;
+         out["switched_on"] = status.switched_on;
+         out["applied"] = status.applied;
+         out["port"] = status.port;
+         out["stores"] = status.stores;
+         out["error"] = status.error.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(status.error);
+         return Answer::success(out);
+       }},
       {"cmd_relaunch_as_admin",
        Runs::AtOnce,
        {},

@@ -1,10 +1,12 @@
 #include <gio/gio.h>
 
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
 #include "platform/proxy_settings.h"
+#include "platform/proxy_settings_backends.h"
 
 namespace orla::platform {
 namespace {
@@ -41,8 +43,7 @@ class GSettingsProxy final : public ProxySettings {
     if (!g_settings_set_strv(root.ptr, "ignore-hosts", hosts.data()) ||
         !g_settings_set_string(root.ptr, "mode", "manual"))
       return fail(fmt::format("GSettings {} 不可写", kSchema));
-    g_settings_sync();
-    return {};
+    return check_taken(ProxyEndpoint{host, port});
   }
 
   Result<bool> disable_if_pointing_at(const std::string& host, std::uint16_t port) override {
@@ -52,7 +53,7 @@ class GSettingsProxy final : public ProxySettings {
     const DesktopProxy current = read_from(root.ptr);
     if (current.mode != "manual" || current.http != ProxyEndpoint{host, port}) return false;
     if (!g_settings_set_string(root.ptr, "mode", "none")) return fail(fmt::format("GSettings {} 不可写", kSchema));
-    g_settings_sync();
+    if (auto taken = check_taken(std::nullopt); !taken) return tl::unexpected(taken.error());
     return true;
   }
 
@@ -63,13 +64,25 @@ class GSettingsProxy final : public ProxySettings {
     return read_from(root.ptr);
   }
 
+  std::vector<std::string> stores() const override { return {"gsettings"}; }
+
  private:
+  // A write is accepted at once and committed later: dconf drops it when its service cannot be reached (no
+  // session bus), and only logs that. Once the pending writes are flushed, a fresh read shows what the store
+  // really holds. `manual_at`: the manual endpoint expected, or none for the proxy switched off.
+  static Result<void> check_taken(const std::optional<ProxyEndpoint>& manual_at) {
+    g_settings_sync();
+    GRef<GSettings> fresh(g_settings_new(kSchema));
+    const DesktopProxy now = read_from(fresh.ptr);
+    const bool taken = manual_at ? now.mode == "manual" && now.http == *manual_at : now.mode == "none";
+    if (!taken) return fail(fmt::format("GSettings {} 的修改没有生效 (dconf 无法写入)", kSchema));
+    return {};
+  }
+
   // g_settings_new() aborts the process on a schema that is not installed: look it up first.
   static Result<void> check_schema() {
-    GSettingsSchemaSource* source = g_settings_schema_source_get_default();
-    GSettingsSchema* schema = source != nullptr ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
-    if (schema == nullptr) return fail(fmt::format("GSettings schema {} 未安装 (gsettings-desktop-schemas)", kSchema));
-    g_settings_schema_unref(schema);
+    if (!gsettings_proxy_schema_installed())
+      return fail(fmt::format("GSettings schema {} 未安装 (gsettings-desktop-schemas)", kSchema));
     return {};
   }
 
@@ -103,9 +116,18 @@ class GSettingsProxy final : public ProxySettings {
 
 }  // namespace
 
-std::shared_ptr<ProxySettings> desktop_proxy_settings() {
+std::shared_ptr<ProxySettings> gsettings_proxy_settings() {
+  // One instance: its lock serialises every writer of the process.
   static const auto settings = std::make_shared<GSettingsProxy>();
   return settings;
+}
+
+bool gsettings_proxy_schema_installed() {
+  GSettingsSchemaSource* source = g_settings_schema_source_get_default();
+  GSettingsSchema* schema = source != nullptr ? g_settings_schema_source_lookup(source, kSchema, TRUE) : nullptr;
+  if (schema == nullptr) return false;
+  g_settings_schema_unref(schema);
+  return true;
 }
 
 }  // namespace orla::platform

@@ -1,5 +1,6 @@
 #include "singbox/system_proxy.h"
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,30 @@
 #include "util/process.h"
 
 namespace orla::singbox {
+namespace {
+
+std::mutex g_status_mutex;
+SystemProxyStatus g_status;
+
+void record_status(bool switched_on, bool applied, std::uint16_t port, std::string error) {
+  std::lock_guard lock(g_status_mutex);
+  g_status.switched_on = switched_on;
+  g_status.applied = applied;
+  g_status.port = port;
+  g_status.error = std::move(error);
+}
+
+}  // namespace
+
+SystemProxyStatus system_proxy_status() {
+  SystemProxyStatus status;
+  {
+    std::lock_guard lock(g_status_mutex);
+    status = g_status;
+  }
+  status.stores = platform::desktop_proxy_settings()->stores();
+  return status;
+}
 
 Result<void> set_system_proxy(bool on) {
   const std::uint16_t current = mixed_port();
@@ -18,10 +43,15 @@ Result<void> set_system_proxy(bool on) {
   auto logger = log::get("orlanet_lib::singbox");
   if (on) {
     const std::vector<std::string> bypass(std::begin(kProxyBypass), std::end(kProxyBypass));
-    if (auto ok = settings->enable("127.0.0.1", port, bypass); !ok) return ok;
+    if (auto ok = settings->enable("127.0.0.1", port, bypass); !ok) {
+      record_status(true, false, port, ok.error().chain());
+      return ok;
+    }
+    record_status(true, true, port, {});
     logger->info("system proxy enabled");
     return {};
   }
+  record_status(false, false, 0, {});
   auto switched = switch_system_proxy_off(port);
   if (!switched) return tl::unexpected(switched.error());
   if (*switched)

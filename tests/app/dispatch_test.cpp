@@ -75,6 +75,7 @@ const std::vector<Row>& expected_rows() {
       {"cmd_is_connected", N, {}},
       {"cmd_current_port", N, {}},
       {"cmd_clash_port", N, {}},
+      {"cmd_system_proxy_status", N, {}},
       {"cmd_relaunch_as_admin", N, {}},
       {"cmd_connect_smart", T, {{"app", App}, {"args", Record}}},
       {"cmd_lkgc_status", N, {{"userUuid", Text}}},
@@ -97,10 +98,10 @@ const std::vector<Row>& expected_rows() {
   return rows;
 }
 
-TEST(CommandTable, FiftyOneCommandsWithTheirRunKindAndArguments) {
+TEST(CommandTable, EveryCommandWithItsRunKindAndArguments) {
   const auto& table = orla::app::command_table();
   const auto& rows = expected_rows();
-  ASSERT_EQ(rows.size(), 51u);
+  ASSERT_EQ(rows.size(), 52u);
   ASSERT_EQ(table.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);

@@ -1,8 +1,9 @@
 // A run of the program that is killed while connected skips the core stop and leaves the desktop proxy pointed
 // at its core's port. The next start switches that proxy off, before anything else runs; a proxy pointed
 // anywhere else, or one whose core still runs, is left alone. Driven through orlactl (the window's start-up
-// runs the same step), with the desktop proxy in GSettings' key-file backend under a private XDG_CONFIG_HOME,
-// read and written by separate gsettings processes as another program on the desktop would.
+// runs the same step) on both desktops' stores under a private XDG_CONFIG_HOME: GNOME's (GSettings' key-file
+// backend, read and written by gsettings) and KDE's (kioslaverc, read and written by kreadconfig5 and
+// kwriteconfig5 where they are installed, else as a plain key file), as another program on the desktop would.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -25,6 +27,7 @@
 #include "support/programs.h"
 #include "support/standin_tun_task.h"
 #include "support/test_server.h"
+#include "util/http.h"
 #include "util/process.h"
 #include "util/text.h"
 
@@ -37,6 +40,24 @@ using json = nlohmann::json;
 
 constexpr std::string_view kLogLine =
     "上次没有正常退出, 系统代理仍指向 127.0.0.1:{} 而那里已没有 sing-box: 已关闭系统代理";
+
+// GNOME's and KDE's stores, and two sessions where no store takes the setting: GNOME with its schema not
+// installed, and GNOME's dconf with no session bus to commit through.
+enum class Store { GSettings, Kio, NoSchema, DconfWithoutBus };
+
+std::string store_name(Store s) {
+  switch (s) {
+    case Store::GSettings:
+      return "GSettings";
+    case Store::Kio:
+      return "Kio";
+    case Store::NoSchema:
+      return "NoSchema";
+    case Store::DconfWithoutBus:
+      return "DconfWithoutBus";
+  }
+  return "";
+}
 
 struct Proxy {
   std::string mode;
@@ -63,8 +84,10 @@ std::size_t count(std::string_view text, std::string_view needle) {
   return n;
 }
 
-class StaleProxyTest : public testing::Test {
+class StaleProxyFixture : public testing::Test {
  protected:
+  virtual Store store() const = 0;
+
   void SetUp() override {
     if (!fs::exists(test::bin_dir() / "orlactl")) GTEST_SKIP() << "orlactl is not built";
     const fs::path systemctl = test::write_systemctl_without_units(root());
@@ -81,9 +104,22 @@ class StaleProxyTest : public testing::Test {
 
   const fs::path& root() const { return tmp_.path(); }
 
-  // The desktop's settings, shared by the runners and gsettings.
+  // The desktop's settings, shared by the runners and the desktop's own tools.
   std::vector<std::pair<std::string, std::string>> desktop_env() const {
-    return {{"GSETTINGS_BACKEND", "keyfile"}, {"XDG_CONFIG_HOME", (root() / "config").string()}};
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"XDG_CONFIG_HOME", (root() / "config").string()},
+        {"XDG_CURRENT_DESKTOP", store() == Store::Kio ? "KDE" : "GNOME"}};
+    if (store() == Store::NoSchema) env.emplace_back("XDG_DATA_DIRS", (root() / "no-schemas").string());
+    if (store() == Store::DconfWithoutBus) {
+      // dconf, the default backend, with no bus to reach its service, and none it could start.
+      env.insert(env.end(), {{"DBUS_SESSION_BUS_ADDRESS", ""},
+                             {"XDG_RUNTIME_DIR", (root() / "runtime").string()},
+                             {"DISPLAY", ""},
+                             {"HOME", root().string()}});
+    } else {
+      env.emplace_back("GSETTINGS_BACKEND", "keyfile");
+    }
+    return env;
   }
 
   std::vector<std::pair<std::string, std::string>> runner_env() const {
@@ -101,7 +137,10 @@ class StaleProxyTest : public testing::Test {
     return run ? std::string(text::trim(run->out)) : "";
   }
 
-  Proxy proxy() const {
+  Proxy proxy() const { return store() == Store::Kio ? kio_proxy() : gsettings_proxy(); }
+  void set_proxy(const Proxy& p) const { store() == Store::Kio ? set_kio_proxy(p) : set_gsettings_proxy(p); }
+
+  Proxy gsettings_proxy() const {
     auto unquote = [](std::string s) { return s.size() >= 2 && s.front() == '\'' ? s.substr(1, s.size() - 2) : s; };
     return {unquote(gsettings({"get", "org.gnome.system.proxy", "mode"})),
             unquote(gsettings({"get", "org.gnome.system.proxy.http", "host"})),
@@ -109,10 +148,77 @@ class StaleProxyTest : public testing::Test {
   }
 
   // What a user does in the desktop's network settings.
-  void set_proxy(const Proxy& p) const {
+  void set_gsettings_proxy(const Proxy& p) const {
     gsettings({"set", "org.gnome.system.proxy.http", "host", p.host});
     gsettings({"set", "org.gnome.system.proxy.http", "port", std::to_string(p.port)});
     gsettings({"set", "org.gnome.system.proxy", "mode", p.mode});
+  }
+
+  fs::path kioslaverc() const { return root() / "config" / "kioslaverc"; }
+
+  // One key of KIO's proxy group, through KDE's own tool where it is installed.
+  std::string kio_get(const std::string& key) const {
+    if (has_kde_config_tools()) {
+      auto run = process::run(
+          {"kreadconfig5", {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key}, desktop_env()});
+      EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().chain());
+      return run ? std::string(text::trim(run->out)) : "";
+    }
+    std::ifstream in(kioslaverc());
+    bool in_group = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with('[')) in_group = line == "[Proxy Settings]";
+      if (in_group && line.starts_with(key + "=")) return line.substr(key.size() + 1);
+    }
+    return "";
+  }
+
+  void kio_set(const std::string& key, const std::string& value) const {
+    if (has_kde_config_tools()) {
+      auto run = process::run(
+          {"kwriteconfig5", {"--file", "kioslaverc", "--group", "Proxy Settings", "--key", key, value}, desktop_env()});
+      EXPECT_TRUE(run && run->status.success()) << (run ? run->err : run.error().chain());
+      return;
+    }
+    std::ifstream in(kioslaverc());
+    std::string out;
+    bool in_group = false, done = false;
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with('[')) in_group = line == "[Proxy Settings]";
+      if (in_group && line.starts_with(key + "=")) {
+        line = key + "=" + value;
+        done = true;
+      }
+      out += line + "\n";
+    }
+    if (!done) out += "[Proxy Settings]\n" + key + "=" + value + "\n";
+    std::ofstream(kioslaverc(), std::ios::trunc) << out;
+  }
+
+  static bool has_kde_config_tools() {
+    static const bool found = process::run({"sh", {"-c", "command -v kreadconfig5 && command -v kwriteconfig5"}, {}})
+                                  .map([](const auto& r) { return r.status.success(); })
+                                  .value_or(false);
+    return found;
+  }
+
+  Proxy kio_proxy() const {
+    static const std::map<std::string, std::string> kModes = {{"0", "none"}, {"1", "manual"}, {"2", "auto"}};
+    const std::string type = kio_get("ProxyType");
+    // "http://127.0.0.1 2080", KDE's way of writing an address and its port
+    const std::string url = kio_get("httpProxy");
+    const auto scheme = url.find("://");
+    const std::string address = scheme == std::string::npos ? url : url.substr(scheme + 3);
+    const auto blank = address.rfind(' ');
+    return {kModes.contains(type) ? kModes.at(type)
+            : type.empty()        ? "none"
+                                  : type,
+            address.substr(0, blank), blank == std::string::npos ? 0 : std::stoi(address.substr(blank + 1))};
+  }
+
+  void set_kio_proxy(const Proxy& p) const {
+    kio_set("httpProxy", fmt::format("http://{} {}", p.host, p.port));
+    kio_set("ProxyType", p.mode == "manual" ? "1" : p.mode == "auto" ? "2" : "0");
   }
 
   // A runner whose input stays open, connected through the stand-in core: answers the proxy port.
@@ -222,7 +328,15 @@ class StaleProxyTest : public testing::Test {
   std::vector<std::string> log_;
 };
 
-TEST_F(StaleProxyTest, AKilledRunnersProxyIsSwitchedOffAtTheNextStart) {
+class StaleProxyTest : public StaleProxyFixture, public testing::WithParamInterface<Store> {
+ protected:
+  Store store() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Desktops, StaleProxyTest, testing::Values(Store::GSettings, Store::Kio),
+                         [](const auto& info) { return store_name(info.param); });
+
+TEST_P(StaleProxyTest, AKilledRunnersProxyIsSwitchedOffAtTheNextStart) {
   const int port = connect_runner();
   ASSERT_NE(port, 0);
   kill_runner();
@@ -246,14 +360,19 @@ struct UserProxyCase {
   int port_offset;  // from the port the runner pointed the proxy at
 };
 
-class UserProxyAfterTheCrash : public StaleProxyTest, public testing::WithParamInterface<UserProxyCase> {};
+class UserProxyAfterTheCrash : public StaleProxyFixture,
+                               public testing::WithParamInterface<std::tuple<Store, UserProxyCase>> {
+ protected:
+  Store store() const override { return std::get<0>(GetParam()); }
+};
 
 TEST_P(UserProxyAfterTheCrash, IsLeftAsItIs) {
+  const UserProxyCase& user_case = std::get<1>(GetParam());
   const int port = connect_runner();
   ASSERT_NE(port, 0);
   kill_runner();
   kill_core();
-  const Proxy users{GetParam().mode, GetParam().host, port + GetParam().port_offset};
+  const Proxy users{user_case.mode, user_case.host, port + user_case.port_offset};
   set_proxy(users);
   const std::string log = start_again();
   EXPECT_EQ(count(log, "已关闭系统代理"), 0u) << log;
@@ -261,12 +380,55 @@ TEST_P(UserProxyAfterTheCrash, IsLeftAsItIs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, UserProxyAfterTheCrash,
-                         testing::Values(UserProxyCase{"OtherHost", "manual", "10.0.0.8", 0},
-                                         UserProxyCase{"OtherPort", "manual", "127.0.0.1", 1},
-                                         UserProxyCase{"Automatic", "auto", "127.0.0.1", 0}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         testing::Combine(testing::Values(Store::GSettings, Store::Kio),
+                                          testing::Values(UserProxyCase{"OtherHost", "manual", "10.0.0.8", 0},
+                                                          UserProxyCase{"OtherPort", "manual", "127.0.0.1", 1},
+                                                          UserProxyCase{"Automatic", "auto", "127.0.0.1", 0})),
+                         [](const auto& info) {
+                           return store_name(std::get<0>(info.param)) + "_" + std::get<1>(info.param).name;
+                         });
 
-TEST_F(StaleProxyTest, AStartWhileOurCoreRunsChangesNothing) {
+// Where no store takes the setting, the connection still stands on its local port, the log says the switch
+// failed instead of "enabled", and the page can learn why.
+class NoWorkingStore : public StaleProxyFixture, public testing::WithParamInterface<Store> {
+ protected:
+  Store store() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Sessions, NoWorkingStore, testing::Values(Store::NoSchema, Store::DconfWithoutBus),
+                         [](const auto& info) { return store_name(info.param); });
+
+TEST_P(NoWorkingStore, TheConnectionStandsAndTheStatusSaysSo) {
+  const int port = connect_runner();
+  ASSERT_NE(port, 0);
+  send(json{{"cmd", "cmd_system_proxy_status"}});
+  ASSERT_TRUE(test::eventually([this] { return answer_count() >= 3; }, 15s)) << runner_log();
+  json status;
+  {
+    std::lock_guard lock(mutex_);
+    status = json::parse(answers_[2]).value("ok", json());
+  }
+  EXPECT_EQ(status["switched_on"], true) << status;
+  EXPECT_EQ(status["applied"], false) << status;
+  EXPECT_EQ(status["port"], port) << status;
+  EXPECT_EQ(status["stores"], GetParam() == Store::NoSchema ? json::array() : json::array({"gsettings"})) << status;
+  EXPECT_TRUE(status["error"].is_string()) << status;
+
+  http::Request request;
+  request.url = fmt::format("http://127.0.0.1:{}/", target_.port());
+  request.proxy = fmt::format("http://127.0.0.1:{}", port);
+  request.total_timeout = 10s;
+  auto through = http::perform(request);
+  ASSERT_TRUE(through) << through.error().message;
+  EXPECT_EQ(through->status, 200);
+  EXPECT_EQ(through->body, "ok");
+
+  const std::string log = runner_log();
+  EXPECT_NE(log.find("set_system_proxy(true) failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("system proxy enabled"), std::string::npos) << log;
+}
+
+TEST_P(StaleProxyTest, AStartWhileOurCoreRunsChangesNothing) {
   const int port = connect_runner();
   ASSERT_NE(port, 0);
   const Proxy connected{"manual", "127.0.0.1", port};

@@ -34,6 +34,7 @@ export const COMMANDS = [
   "cmd_is_connected",
   "cmd_current_port",
   "cmd_clash_port",
+  "cmd_system_proxy_status",
   "cmd_relaunch_as_admin",
   "cmd_connect_smart",
   "cmd_lkgc_status",

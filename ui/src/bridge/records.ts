@@ -107,6 +107,15 @@ export interface ProbeSiteResult {
 }
 
 /** The answer of "cmd_exit_ip": [ip, location], or null. */
+// "cmd_system_proxy_status": whether the last switch-on of the desktop proxy reached a store.
+export interface SystemProxyStatus {
+  switched_on: boolean;
+  applied: boolean;
+  port: number;
+  stores: string[];
+  error: string | null;
+}
+
 export type ExitIp = [string, string] | null;
 
 // --- Account and subscription -----------------------------------------------------------------------------

@@ -24,6 +24,7 @@ import type {
   RegisterResp,
   SmartConnectArgs,
   SmartConnectResult,
+  SystemProxyStatus,
   TestProxyResult,
   TwoFactorSetup,
   UserRecord,
@@ -230,6 +231,10 @@ export function coreLogs(): Promise<string[]> {
 
 export function currentPort(): Promise<number> {
   return callCommand("cmd_current_port");
+}
+
+export function systemProxyStatus(): Promise<SystemProxyStatus> {
+  return callCommand("cmd_system_proxy_status");
 }
 
 export function pingNode(host: string, port: number): Promise<number> {

@@ -18,6 +18,7 @@ import {
   platformName,
   resendVerification,
   sendClientEvent,
+  systemProxyStatus,
   telemetryFlush,
   testProxy,
 } from "../bridge/wrappers";
@@ -58,6 +59,7 @@ function newConnectionMachine(panels: AccountPanels): ConnectionMachine {
       testProxy,
       coreLogs,
       platformName,
+      systemProxyStatus,
       selectProxy,
       setProxyMode,
       showMainWindow: () => callCommand("cmd_show_main_window"),

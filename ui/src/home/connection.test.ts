@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import type { SmartConnectResult, TestProxyResult, UserRecord } from "../bridge/records";
+import type { SmartConnectResult, SystemProxyStatus, TestProxyResult, UserRecord } from "../bridge/records";
 import type { TrayHandler } from "../state/tray";
 import { deferred, installPageGlobals, removePageGlobals } from "../test/fakes";
 
@@ -65,6 +65,15 @@ function surroundings() {
     testProxy: vi.fn(async () => passing),
     coreLogs: vi.fn(async () => [] as string[]),
     platformName: vi.fn(async () => "linux"),
+    systemProxyStatus: vi.fn(
+      async (): Promise<SystemProxyStatus> => ({
+        switched_on: true,
+        applied: true,
+        port: 2080,
+        stores: ["gsettings"],
+        error: null,
+      }),
+    ),
     selectProxy: vi.fn(async (_tag: string) => {}),
     setProxyMode: vi.fn(async (_global: boolean) => {}),
     showMainWindow: vi.fn(async () => null),
@@ -860,5 +869,31 @@ describe("the rest of the panel", () => {
     ["solo", "solo"],
   ])("names the chosen line %s as %s", (tag, label) => {
     expect(m.connection.selectedLineLabel(tag)).toBe(label);
+  });
+});
+
+describe("a desktop without a working proxy store", () => {
+  it.each([
+    { name: "no store", status: { switched_on: true, applied: false, stores: [] }, shown: true },
+    { name: "a store that dropped the write", status: { switched_on: true, applied: false, stores: ["gsettings"] }, shown: true },
+    { name: "a store that took it", status: { switched_on: true, applied: true, stores: ["kio"] }, shown: false },
+    { name: "TUN mode (no switch-on)", status: { switched_on: false, applied: false, stores: [] }, shown: false },
+  ])("after a connect through $name, the notice with the local port shows once: $shown", async ({ status, shown }) => {
+    const notice = "这个桌面没有可用的系统代理设置，浏览器等程序不会自动走代理。请打开下方「连接方式」里的增强模式，或在程序里把代理设为 127.0.0.1:31337。";
+    const p = await mount((s) =>
+      s.commands.systemProxyStatus.mockResolvedValue({ port: 31337, error: null, ...status }),
+    );
+    expect(await p.machine.onToggle()).toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(view(p).infoNotice).toBe(shown ? notice : null);
+
+    // Once per run: the disconnect clears it, the next connection stays quiet and asks no more.
+    expect(await p.machine.onToggle()).toBe(true);
+    expect(await p.machine.onToggle()).toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    if (shown) {
+      expect(view(p).infoNotice).toBeNull();
+      expect(p.commands.systemProxyStatus).toHaveBeenCalledTimes(1);
+    }
   });
 });

@@ -5,7 +5,13 @@
 // running connection is one of this module's timers, which live from `start` to `stop` (the page's mount
 // and unmount). Timers and commands are passed in, so the rules can be driven with a fake clock.
 import { errorMessage, errorText } from "../bridge/errors";
-import type { SmartConnectResult, TestProxyResult, TrayAction, UserRecord } from "../bridge/records";
+import type {
+  SmartConnectResult,
+  SystemProxyStatus,
+  TestProxyResult,
+  TrayAction,
+  UserRecord,
+} from "../bridge/records";
 import { translate } from "../i18n/translate";
 import { sessionStore, type CloseAction } from "../state/session";
 import type { TrayHandler, TrayStatus } from "../state/tray";
@@ -66,6 +72,7 @@ export interface ConnectionCommands {
   testProxy(): Promise<TestProxyResult>;
   coreLogs(): Promise<string[]>;
   platformName(): Promise<string>;
+  systemProxyStatus(): Promise<SystemProxyStatus>;
   selectProxy(tag: string): Promise<void>;
   setProxyMode(global: boolean): Promise<void>;
   showMainWindow(): Promise<unknown>;
@@ -93,6 +100,12 @@ export interface ConnectionDeps {
   paywall: PaywallHooks;
   tray: TrayHooks;
 }
+
+// Shown once per run when a connection stands but the desktop has no proxy store that took the setting:
+// programs reach the proxy only through TUN mode or the local port.
+export const NO_PROXY_STORE_NOTICE =
+  "这个桌面没有可用的系统代理设置，浏览器等程序不会自动走代理。请打开下方「连接方式」里的增强模式，或在程序里把代理设为 127.0.0.1:{0}。";
+let noProxyStoreNoticeShown = false;
 
 export const TUN_DEFAULT_NOTICE =
   "已为你打开增强模式：ChatGPT 桌面版、Telegram、游戏这类不读系统代理的程序也会走 VPN。可在下方「连接方式」里关掉。";
@@ -373,6 +386,17 @@ export class ConnectionMachine {
       (port) => this.update({ localPort: typeof port === "number" ? port : 0 }),
       () => {},
     );
+    if (!noProxyStoreNoticeShown) {
+      this.c.systemProxyStatus().then(
+        (status) => {
+          if (!this.running || !status.switched_on || status.applied || noProxyStoreNoticeShown) return;
+          if (!this.view.get().connected || this.view.get().infoNotice !== null) return;
+          noProxyStoreNoticeShown = true;
+          this.update({ infoNotice: translate(NO_PROXY_STORE_NOTICE, status.port) });
+        },
+        () => {},
+      );
+    }
     this.once(() => {
       this.c.setProxyMode(sessionStore.get().globalMode).catch(() => {});
     }, MODE_AFTER_CONNECT_MS);
