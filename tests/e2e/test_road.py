@@ -7,6 +7,7 @@ import os
 import re
 import signal
 import unittest
+import urllib.request
 
 from orla_e2e import START_TIMEOUT, DemoControlPlane, TrayHost, child_pids, connecting_env, process_name, totp, wait_for
 from test_ui import CJK, InterfaceTestCase
@@ -180,6 +181,69 @@ class RoadTests(RoadTestCase):
         for name in ("refresh_token", "access_token"):
             wait_for(lambda: self.driver.invoke("cmd_secret_get", {"name": name}) == {"ok": None},
                      message=f"{name} to be removed")
+
+
+class NoProxyStoreTests(RoadTestCase):
+    """A desktop whose proxy store does not take the setting (no kioslaverc, GSettings refusing the write): the
+    connection stands on its local port, and the page says so once, in the chosen language. (A session with no
+    store at all is driven through the runner: WebKit itself will not start without GNOME's proxy schema.)"""
+
+    compositing = True  # it saves pictures
+
+    NOTICE = {
+        "zh": "这个桌面没有可用的系统代理设置，浏览器等程序不会自动走代理。请打开下方「连接方式」里的增强模式，"
+              "或在程序里把代理设为 127.0.0.1:{}。",
+        "en": "This desktop has no system proxy setting that works here, so browsers and other programs won't "
+              "use the proxy on their own. Turn on enhanced mode under Connection mode below, or set the proxy "
+              "to 127.0.0.1:{} in the program.",
+    }
+
+    def extra_env(self):
+        env = super().extra_env()
+        # A window manager of its own, and GSettings refusing every write, as where dconf cannot be reached.
+        env.update({"XDG_CURRENT_DESKTOP": "i3", "GSETTINGS_BACKEND": "null"})
+        return env
+
+    def connect_and_read_notice(self, lang):
+        self.driver.click("button[data-power]")
+        self.wait_text("[data-status]", "已连接" if lang == "zh" else "Connected", timeout=CONNECT_TIMEOUT)
+        port = self.invoke_ok("cmd_current_port", {})
+        expected = self.NOTICE[lang].format(port)
+        wait_for(lambda: self.text("[data-notice=info] span.flex-1") == expected,
+                 message=f"the notice {expected!r} (the page shows {self.text('[data-notice=info]')!r})")
+        return port
+
+    def test_the_connection_stands_and_the_page_says_once_what_serves_instead(self):
+        self.sign_in_by_commands("bare-wm@orlanet.test")
+        status = self.invoke_ok("cmd_system_proxy_status", {})
+        self.assertFalse(status["switched_on"], status)
+        port = self.connect_and_read_notice("zh")
+        self.save_picture("no-proxy-store-zh.png")
+        status = self.invoke_ok("cmd_system_proxy_status", {})
+        self.assertEqual((status["switched_on"], status["applied"], status["stores"]), (True, False, ["gsettings"]),
+                         status)
+        self.assertTrue(self.connected())
+
+        # The local port the notice names carries traffic.
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({"http": f"http://127.0.0.1:{port}"}))
+        with opener.open(self.demo.base + "/generate_204", timeout=15) as answer:
+            self.assertEqual(answer.status, 204)
+
+        # Once per run: a disconnect and a new connection say nothing more.
+        self.driver.click("button[data-power]")
+        self.wait_text("[data-status]", "未连接", timeout=CONNECT_TIMEOUT)
+        self.driver.click("button[data-power]")
+        self.wait_text("[data-status]", "已连接", timeout=CONNECT_TIMEOUT)
+        self.assertIsNone(self.text("[data-notice=info]"))
+
+        # A new run in English says it again, in English.
+        self.driver.click("button[data-power]")
+        self.wait_text("[data-status]", "未连接", timeout=CONNECT_TIMEOUT)
+        self.driver.execute("localStorage.setItem('orlanet.lang', 'en')")
+        self.relaunch()
+        self.assertEqual(self.page(), ["/", "home"])
+        self.connect_and_read_notice("en")
+        self.save_picture("no-proxy-store-en.png")
 
 
 class SignInTests(RoadTestCase):
