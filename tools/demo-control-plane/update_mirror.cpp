@@ -1,5 +1,6 @@
 #include "update_mirror.h"
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -62,6 +63,7 @@ tl::expected<std::string, std::string> build_package(const std::string& version)
   const auto deb = dir / "update.deb";
   const pid_t pid = ::fork();
   if (pid == 0) {
+    if (const int null = ::open("/dev/null", O_WRONLY); null >= 0) ::dup2(null, STDOUT_FILENO);
     ::execlp("dpkg-deb", "dpkg-deb", "--root-owner-group", "-Zgzip", "--build", root.c_str(), deb.c_str(),
              static_cast<char*>(nullptr));
     ::_exit(127);
