@@ -528,6 +528,9 @@ class ShellTestCase(unittest.TestCase):
             # The machine-wide data folder too: the program never writes the real one in a test.
             "PROGRAMDATA": os.path.join(self.home, "programdata"),
             "NO_COLOR": "1",
+            # No accessibility bus: WebKit would ask the session bus for one, which starts a bus daemon of
+            # its own (and its warnings) in every test.
+            "AT_SPI_BUS_ADDRESS": "unix:path=" + os.path.join(self.home, "no-accessibility-bus"),
         })
         if not self.compositing:
             env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
