@@ -89,7 +89,7 @@ std::optional<std::string> resolved_origin(const std::string& base, const std::s
   if (!location.empty() && curl_url_set(url.get(), CURLUPART_URL, location.c_str(), 0) != CURLUE_OK)
     return std::nullopt;
   std::string origin;
-  for (const auto [part, separator] :
+  for (const auto& [part, separator] :
        {std::pair{CURLUPART_SCHEME, ""}, std::pair{CURLUPART_HOST, "://"}, std::pair{CURLUPART_PORT, ":"}}) {
     char* value = nullptr;
     if (curl_url_get(url.get(), part, &value, CURLU_DEFAULT_PORT) != CURLUE_OK || value == nullptr) return std::nullopt;

@@ -38,14 +38,16 @@ TEST(StartupFailure, AutomationIsIgnoredWhereTheBuildDoesNotAllowIt) {
     const auto settings = home.path() / "settings.json";
     std::ofstream(settings) << R"({"ORLA_AUTOMATION":")" << allowed << R"("})";
     auto env = headless_env(home);
+    env.unset.pop_back();  // ORLA_TEST_SETTINGS: set here instead
     env.set.emplace_back("ORLA_TEST_SETTINGS", settings.string());
     auto run = orla::test::run_with_input(orla::test::bin_dir() / "orlanet", {"--automation"}, "", env);
     ASSERT_TRUE(run) << run.error().chain();
     EXPECT_EQ(run->status.code, 101) << run->out << run->err;
+    const std::string said = run->out + run->err;
     if (std::string_view(allowed) == "off")
-      EXPECT_THAT(run->out, ::testing::HasSubstr(kIgnored));
+      EXPECT_THAT(said, ::testing::HasSubstr(kIgnored));
     else
-      EXPECT_THAT(run->out, ::testing::Not(::testing::HasSubstr(kIgnored)));
+      EXPECT_THAT(said, ::testing::Not(::testing::HasSubstr(kIgnored)));
   }
 }
 
