@@ -246,20 +246,21 @@ class EnglishTests(PagesTestCase):
     def chinese_left(self):
         return self.driver.execute(no_chinese_script(), CJK)
 
-    def footer(self, link):
-        """The line that holds the link to `link`, as it reads."""
+    def footer(self, link, whole_line):
+        """The link to `link` as it reads, with the rest of its line when `whole_line`."""
         return wait_for(lambda: self.driver.execute(
             "const a = document.querySelector(`a[href='${arguments[0]}']`);"
-            "return a && a.parentElement.textContent;", link), message=f"the link to {link}")
+            "return a && (arguments[1] ? a.parentElement : a).textContent;", link, whole_line),
+            message=f"the link to {link}")
 
     def test_composed_texts_read_as_english(self):
         self.relaunch()
-        for path, link, expected in (("/login", "/register", "No account? Sign up"),
-                                     ("/register", "/login", "Already have an account? Sign in"),
-                                     ("/forgot", "/login", "Remembered it? Back to sign in")):
+        for path, link, whole_line, expected in (("/login", "/register", False, "No account? Sign up"),
+                                                 ("/register", "/login", True, "Already have an account? Sign in"),
+                                                 ("/forgot", "/login", True, "Remembered it? Back to sign in")):
             with self.subTest(page=path):
                 self.open(path)
-                self.assertEqual(self.footer(link), expected)
+                self.assertEqual(self.footer(link, whole_line), expected)
 
         # A day served reads in the singular.
         created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 86400 - 3600))
