@@ -270,8 +270,11 @@ milliseconds initial_delay() {
 #ifdef ORLA_TEST_HOOKS
   if (auto t = test_timings().initial) return *t;
 #endif
-  const auto nanos = subsec_nanos();
-  return milliseconds(5000 + (nanos ? *nanos % 10'000 : 0));
+  return initial_delay(subsec_nanos());
+}
+
+milliseconds initial_delay(std::optional<std::uint32_t> subsec_nanos) {
+  return milliseconds(5000 + (subsec_nanos ? *subsec_nanos % 10'000 : 0));
 }
 
 milliseconds jittered_delay(milliseconds base, std::uint32_t percent) {

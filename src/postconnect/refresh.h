@@ -45,6 +45,7 @@ inline constexpr std::uint32_t kMaxRetryAttempts = 6;
 // The wait before a run: 5,000 ms plus the clock's sub-second nanoseconds modulo 10,000, in milliseconds
 // (5.000 to 14.999 s); 5 s for a clock before 1970.
 [[nodiscard]] std::chrono::milliseconds initial_delay();
+[[nodiscard]] std::chrono::milliseconds initial_delay(std::optional<std::uint32_t> subsec_nanos);
 
 // `base` moved by up to `percent` % either way, the offset taken from sub-second nanoseconds: from base − J
 // to base + J − 1 ms (J = percent × base / 100 in whole ms); `base` itself when J is below one millisecond.

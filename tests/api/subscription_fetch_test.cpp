@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <memory>
 
 #include "api/account.h"
 #include "api/client_config.h"
@@ -128,6 +129,48 @@ TEST_F(SubscriptionFetch, WhenEveryEntryIsExcludedTheFetchIsUnreachable) {
   EXPECT_EQ(u->kind, TransportErrorKind::Other);
   EXPECT_EQ(sticky_base(), std::nullopt) << "the excluded entry was the sticky base";
   EXPECT_TRUE(recorded.empty());
+}
+
+TEST_F(SubscriptionFetch, AnExcludedEntryLeavesAnotherStickyBaseAlone) {
+  // An HTML page is held while later entries are tried, so it answers without becoming the sticky base: the
+  // sticky base stays the one an earlier request chose, here an entry the list no longer holds.
+  const std::string other = "https://127.0.0.1:" + std::to_string(orla::test::refused_port());
+  save_sticky_base(other);
+  primary.on("GET", "/sub/u1", Reply::with(200, "<html>captive portal</html>").type("text/html; charset=utf-8"));
+  const auto o = fetch_subscription(primary.base(), "/sub/u1");
+  const auto* u = o.as<Outcome::Unreachable>();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->attempts, 1u);
+  EXPECT_EQ(primary.hits("/sub/u1"), 1u);
+  EXPECT_EQ(sticky_base(), other) << "only the excluded entry may stop being the sticky base";
+}
+
+TEST_F(SubscriptionFetch, StopsOnceMoreBasesAreExcludedThanTheEntryListHolds) {
+  // Ten bootstrap endpoints and the primary answer with a body that is no object. While the eighth is asked
+  // the stored list shrinks to the last two, so the entry list holds at most 2 + 6 entries from then on: the
+  // ninth exclusion ends the fetch although two entries were never asked.
+  std::vector<std::unique_ptr<TestServer>> listed;
+  std::vector<std::string> bases;
+  for (int i = 0; i < 10; ++i) {
+    listed.push_back(std::make_unique<TestServer>());
+    bases.push_back(listed.back()->base());
+    if (i != 7) listed.back()->on("GET", "/sub/u1", Reply::with(200, "[]"));
+  }
+  listed[7]->otherwise([&bases](const orla::test::SeenRequest&) {
+    save_bootstrap_endpoints({bases[8], bases[9]}, std::nullopt);
+    return Reply::with(200, "[]");
+  });
+  save_bootstrap_endpoints(bases, std::nullopt);
+  primary.on("GET", "/sub/u1", Reply::with(200, "[]"));
+
+  const auto o = fetch_subscription(primary.base(), "/sub/u1");
+  const auto* u = o.as<Outcome::Unreachable>();
+  ASSERT_NE(u, nullptr);
+  EXPECT_EQ(u->kind, TransportErrorKind::Other);
+  EXPECT_EQ(u->attempts, 9u) << "one entry per pass, nine passes";
+  for (int i = 0; i < 9; ++i) EXPECT_EQ(listed[i]->hits("/sub/u1"), 1u) << "entry " << i;
+  EXPECT_EQ(listed[9]->hits("/sub/u1"), 0u) << "no pass after the ninth exclusion";
+  EXPECT_EQ(primary.hits("/sub/u1"), 0u);
 }
 
 TEST_F(SubscriptionFetch, AServerListEntryIsNamedSo) {

@@ -16,7 +16,7 @@ import unittest
 
 from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, DemoControlPlane, HttpsSite, connecting_env, free_port,
                       install_recording_browser, process_alive, totp, wait_for, x11_window_info)
-from test_ui import CJK, InterfaceTestCase
+from test_ui import CJK, InterfaceTestCase, press_close_until
 
 SIGN_UPDATE = os.environ.get("ORLA_SIGN_UPDATE", "")
 
@@ -225,6 +225,12 @@ def no_chinese_script():
         "return found;")
 
 
+# JS: the lines of the open dialog as they read, trimmed, empty ones left out.
+DIALOG_LINES = (
+    "const d = document.querySelector('[role=dialog]');"
+    "return d && d.innerText.split('\\n').map((l) => l.trim()).filter((l) => l);")
+
+
 class EnglishTests(PagesTestCase):
     compositing = True  # for the pictures
 
@@ -239,6 +245,50 @@ class EnglishTests(PagesTestCase):
 
     def chinese_left(self):
         return self.driver.execute(no_chinese_script(), CJK)
+
+    def footer(self, link, whole_line):
+        """The link to `link` as it reads, with the rest of its line when `whole_line`."""
+        return wait_for(lambda: self.driver.execute(
+            "const a = document.querySelector(`a[href='${arguments[0]}']`);"
+            "return a && (arguments[1] ? a.parentElement : a).textContent;", link, whole_line),
+            message=f"the link to {link}")
+
+    def test_composed_texts_read_as_english(self):
+        self.relaunch()
+        for path, link, whole_line, expected in (("/login", "/register", False, "No account? Sign up"),
+                                                 ("/register", "/login", True, "Already have an account? Sign in"),
+                                                 ("/forgot", "/login", True, "Remembered it? Back to sign in")):
+            with self.subTest(page=path):
+                self.open(path)
+                self.assertEqual(self.footer(link, whole_line), expected)
+
+        # A day served reads in the singular.
+        created = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(time.time() - 86400 - 3600))
+        self.site.on("/api/v1/user/me", body={"id": 7, "uuid": "u-7", "email": "someone@example.test",
+                                              "status": "active", "plan_name": "Monthly", "created_at": created,
+                                              "expire_at": "2099-01-01T00:00:00Z", "twofa_enabled": False})
+        self.relaunch_signed_in()
+        self.assertEqual(self.page(), ["/", "home"])
+        wait_for(lambda: self.run_async("return t.session.get().user && t.session.get().user.created_at;")["ok"],
+                 message="the account record")
+        self.driver.click("[data-nav=privacy]")
+        self.assertEqual(wait_for(lambda: self.text("[data-privacy-days]"), message="the privacy report"), "1 day")
+        self.driver.click("[role=dialog] button[aria-label=Close]")
+
+        # The close question, piece by piece.
+        press_close_until(lambda: self.driver.execute("return !!document.querySelector('[role=dialog]')"),
+                          "the close question")
+        self.assertEqual(self.driver.execute(DIALOG_LINES), [
+            "Close OrlaNet?",
+            "You can keep it running in the background (the VPN stays connected and it waits in the tray, ready "
+            "to come back), or quit completely.",
+            "📥 Run in the background (recommended)",
+            "Hide to the tray and keep the VPN connected. Left-click the tray icon or use its menu to bring it back "
+            "or quit.",
+            "❌ Quit",
+            "Closes completely and disconnects the VPN. You'll need to connect again next time.",
+            "Remember my choice and don't ask again",
+        ])
 
     def test_no_chinese_is_left_but_data_and_the_language_button(self):
         self.relaunch()

@@ -10,6 +10,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -375,10 +376,43 @@ TEST_F(RefreshAtExit, ARunningCheckEndsAndNothingIsKept) {
 
 // ---- the waits and the retry limit ----
 
-TEST(RefreshWaits, TheFirstWaitIsFiveToFifteenSeconds) {
-  const auto d = initial_delay();
-  EXPECT_GE(d, 5000ms);
-  EXPECT_LE(d, 14999ms);
+struct InitialCase {
+  const char* name;
+  std::optional<std::uint32_t> nanos;  // none: a clock before 1970
+  std::chrono::milliseconds expected;
+};
+
+class InitialWait : public ::testing::TestWithParam<InitialCase> {};
+
+TEST_P(InitialWait, IsFiveSecondsPlusTheNanosecondsModuloTenThousand) {
+  EXPECT_EQ(initial_delay(GetParam().nanos), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Clocks, InitialWait,
+                         ::testing::Values(InitialCase{"BeforeNineteenSeventy", std::nullopt, 5000ms},
+                                           InitialCase{"OnASecond", 0, 5000ms}, InitialCase{"Highest", 9999, 14999ms},
+                                           InitialCase{"Wrapped", 10000, 5000ms},
+                                           InitialCase{"AnyTime", 123456789, 11789ms},
+                                           InitialCase{"LastNanosecond", 999999999, 14999ms}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The waits the runs take follow the clock: each stays in its range, and they are not one fixed value.
+TEST(RefreshWaits, TheRealWaitsFollowTheClockWithinTheirRanges) {
+  std::set<std::chrono::milliseconds> initial;
+  std::set<std::chrono::milliseconds> jittered;
+  for (int i = 0; i < 1000 && (initial.size() < 2 || jittered.size() < 2); ++i) {
+    const auto first = initial_delay();
+    EXPECT_GE(first, 5000ms);
+    EXPECT_LE(first, 14999ms);
+    initial.insert(first);
+    const auto retry = jittered_delay(30s, 20);
+    EXPECT_GE(retry, 24000ms);
+    EXPECT_LE(retry, 35999ms);
+    jittered.insert(retry);
+    std::this_thread::sleep_for(1us);  // the clock moves on between two samples
+  }
+  EXPECT_GE(initial.size(), 2u) << "the first wait is one fixed value";
+  EXPECT_GE(jittered.size(), 2u) << "the retry wait is one fixed value";
 }
 
 struct JitterCase {
@@ -403,14 +437,6 @@ INSTANTIATE_TEST_SUITE_P(Delays, Jitter,
                                            JitterCase{"FourMsUnchanged", 4ms, 123456789, 4ms},
                                            JitterCase{"FiveMsOneMsEitherWay", 5ms, 1, 5ms}),
                          [](const auto& info) { return std::string(info.param.name); });
-
-TEST(RefreshWaits, TheRealJitterStaysInItsRange) {
-  for (int i = 0; i < 100; ++i) {
-    const auto d = jittered_delay(30s, 20);
-    EXPECT_GE(d, 24000ms);
-    EXPECT_LE(d, 35999ms);
-  }
-}
 
 struct LimitCase {
   const char* name;

@@ -95,12 +95,27 @@ TEST_P(UnreadableFile, CountsAsEmptyAndIsReplacedByTheNextPush) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Texts, UnreadableFile,
-                         ::testing::Values(orla::test::Named<>{"EmptyListWithANewline", "[]\n"},
-                                           orla::test::Named<>{"TrailingText", "[]x"},
+                         ::testing::Values(orla::test::Named<>{"TrailingText", "[]x"},
                                            orla::test::Named<>{"NotJson", "not json"},
                                            orla::test::Named<>{"EventWithoutItsFields", "[{\"kind\":\"k\",\"at\":1}]"},
                                            orla::test::Named<>{"InvalidUtf8", "[\"\xff\"]"},
                                            orla::test::Named<>{"Empty", ""}),
+                         orla::test::CaseName{});
+
+class WhitespaceAroundTheList : public Queue, public ::testing::WithParamInterface<orla::test::Named<>> {};
+
+// The list read from a file that a newline (an editor's) or other whitespace surrounds keeps its events.
+TEST_P(WhitespaceAroundTheList, IsReadAndKeptByTheNextPush) {
+  const std::string& blanks = GetParam().second;
+  write_file(blanks + write_event_list({numbered(1), numbered(2)}) + blanks);
+  EXPECT_THAT(load_telemetry_queue(), ElementsAreArray({numbered(1), numbered(2)}));
+  push_telemetry_event(numbered(7));
+  EXPECT_THAT(on_disk(), ElementsAreArray({numbered(1), numbered(2), numbered(7)}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Texts, WhitespaceAroundTheList,
+                         ::testing::Values(orla::test::Named<>{"ANewline", "\n"},
+                                           orla::test::Named<>{"EveryKind", " \t\r\n"}),
                          orla::test::CaseName{});
 
 TEST_F(Queue, AFileAnotherProcessWroteIsReadAgain) {
