@@ -697,6 +697,19 @@ describe("the line health check", () => {
     expect(store().rescueTag).toBe("auto");
   });
 
+  it("after its own rescue switches nothing for ten minutes, also once the user picked a line again", async () => {
+    const p = await connected("🇯🇵 东京 02");
+    p.commands.testProxy.mockResolvedValue(failing);
+    await healthTick();
+    await healthTick(); // the rescue, 60 s after the connect
+    expect(p.commands.selectProxy).toHaveBeenCalledTimes(1);
+    store().setRescueTag(null);
+    await vi.advanceTimersByTimeAsync(600_000);
+    expect(p.commands.selectProxy).toHaveBeenCalledTimes(1);
+    await healthTick();
+    expect(p.commands.selectProxy).toHaveBeenCalledTimes(2);
+  });
+
   it("a passing test starts the count again; a failed test call is skipped", async () => {
     const p = await connected("🇯🇵 东京 02");
     p.commands.testProxy
