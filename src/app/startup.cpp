@@ -90,6 +90,7 @@ void adjust_updater_endpoints(nlohmann::json& plugins, const std::optional<nlohm
   }
   if (result != configured) {
     std::vector<std::string> quoted;
+    quoted.reserve(result.size());
     for (const auto& r : result) quoted.push_back(nlohmann::json(r).dump());
     log::get("orlanet_lib")->info("updater endpoints 按下发的 download_base 调整: [{}]", fmt::join(quoted, ", "));
   }

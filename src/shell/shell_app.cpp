@@ -387,7 +387,7 @@ void ShellApp::on_bridge_message(JSCValue* message, WebKitScriptMessageReply* re
           r);
     }
   });
-  const Respond respond = [responder](app::Answer answer) { responder->answer(answer); };
+  const Respond respond = [responder](const app::Answer& answer) { responder->answer(answer); };
 
   json body;
   if (jsc_value_is_string(message)) {
