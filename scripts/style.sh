@@ -21,7 +21,7 @@ tidy_log=$(mktemp)
 trap 'rm -f "$tidy_log"' EXIT
 # clang 14 finds no <experimental/coroutine> beside libstdc++ and would turn Asio's coroutines off; they are there.
 run-clang-tidy -p "$build" -quiet -j "$(nproc)" -extra-arg=-DASIO_HAS_CO_AWAIT=1 -extra-arg=-DASIO_HAS_STD_COROUTINE=1 \
-  "^$PWD/(src|lkgc|tools/(demo-control-plane|embed-assets|orlactl))/.*\.cpp\$" >"$tidy_log" 2>&1 || failed+=(clang-tidy)
+  "^$PWD/(src|tools/(demo-control-plane|embed-assets|orlactl))/.*\.cpp\$" >"$tidy_log" 2>&1 || failed+=(clang-tidy)
 # Only the findings: not the commands run nor the counts of warnings from outside our code.
 grep -vE '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter=|^clang-tidy-14 |^Running clang-tidy' "$tidy_log" || true
 

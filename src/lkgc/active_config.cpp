@@ -1,4 +1,4 @@
-#include "lkgc/src/active_config.h"
+#include "lkgc/active_config.h"
 
 namespace orla::lkgc {
 

@@ -1,4 +1,4 @@
-#include "lkgc/src/store.h"
+#include "lkgc/store.h"
 
 #include <array>
 #include <atomic>
@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "api/data_dirs.h"
-#include "lkgc/src/blob.h"
-#include "lkgc/src/key_provider.h"
+#include "lkgc/blob.h"
+#include "lkgc/key_provider.h"
 #include "platform/private_files.h"
 
 namespace orla::lkgc {

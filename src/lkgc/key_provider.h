@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-#include "lkgc/src/crypto.h"
+#include "lkgc/crypto.h"
 #include "platform/private_files.h"
 
 namespace orla::lkgc {

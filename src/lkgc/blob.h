@@ -9,7 +9,7 @@
 
 #include <tl/expected.hpp>
 
-#include "lkgc/src/crypto.h"
+#include "lkgc/crypto.h"
 
 namespace orla::lkgc {
 

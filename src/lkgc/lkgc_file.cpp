@@ -1,11 +1,11 @@
-#include "lkgc/src/lkgc_file.h"
+#include "lkgc/lkgc_file.h"
 
 #include <array>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "lkgc/src/crypto.h"
+#include "lkgc/crypto.h"
 #include "util/json_value.h"
 #include "util/text.h"
 

@@ -1,4 +1,4 @@
-#include "lkgc/src/crypto.h"
+#include "lkgc/crypto.h"
 
 #include <algorithm>
 #include <memory>

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <variant>
 
-#include "lkgc/src/active_config.h"
-#include "lkgc/src/store.h"
+#include "lkgc/active_config.h"
+#include "lkgc/store.h"
 
 namespace orla::lkgc {
 

@@ -1,4 +1,4 @@
-#include "lkgc/src/connect_outcome.h"
+#include "lkgc/connect_outcome.h"
 
 namespace orla::lkgc {
 

@@ -12,8 +12,8 @@
 
 #include <tl/expected.hpp>
 
-#include "lkgc/src/crypto.h"
-#include "lkgc/src/lkgc_file.h"
+#include "lkgc/crypto.h"
+#include "lkgc/lkgc_file.h"
 #include "util/error.h"
 
 namespace orla::lkgc {
