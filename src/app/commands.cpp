@@ -7,7 +7,6 @@
 #include "app/command_table.h"
 #include "app/records.h"
 #include "app/shutdown.h"
-#include "app/updater.h"
 #include "connectflow/smart_connect.h"
 #include "n3/revision.h"
 #include "n3/upload.h"
@@ -21,6 +20,7 @@
 #include "singbox/system_proxy.h"
 #include "telemetry/upload.h"
 #include "tray/tray.h"
+#include "update/updater.h"
 #include "util/settings.h"
 
 namespace orla::app {

@@ -8,6 +8,7 @@
 
 #include "api/client_config.h"
 #include "app/startup.h"
+#include "update/endpoints.h"
 #include "util/settings.h"
 
 namespace orla::app {

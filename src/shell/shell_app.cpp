@@ -16,13 +16,13 @@
 #include <fmt/format.h>
 
 #include "app/shutdown.h"
-#include "app/updater.h"
 #include "shell/asset_server.h"
 #include "shell/command_access.h"
 #include "shell/embedded_assets.h"
 #include "shell/navigation_policy.h"
 #include "shell/open_target.h"
 #include "singbox/core_api.h"
+#include "update/updater.h"
 #include "util/json_value.h"
 #include "util/log.h"
 #include "util/runtime.h"

@@ -21,6 +21,7 @@ LAYERS = [
     "postconnect",
     "connectflow",
     "tray",
+    "update",
     "app",
     "shell",
 ]

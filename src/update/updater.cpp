@@ -1,4 +1,4 @@
-#include "app/updater.h"
+#include "update/updater.h"
 
 #include <unistd.h>
 
@@ -12,10 +12,10 @@
 
 #include <fmt/format.h>
 
-#include "app/startup.h"
-#include "app/update_manifest.h"
-#include "app/update_minisign.h"
-#include "app/update_mirrors.h"
+#include "update/endpoints.h"
+#include "update/manifest.h"
+#include "update/minisign.h"
+#include "update/mirrors.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/process.h"

@@ -2,10 +2,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "app/update_manifest.h"
-#include "app/update_mirrors.h"
-#include "app/updater.h"
 #include "support/case_names.h"
+#include "update/manifest.h"
+#include "update/mirrors.h"
+#include "update/updater.h"
 
 namespace orla::app::update {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "app/startup.h"
+#include "update/endpoints.h"
 #include "util/log.h"
 
 namespace {

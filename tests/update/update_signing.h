@@ -10,7 +10,7 @@
 
 #include <openssl/evp.h>
 
-#include "app/update_minisign.h"
+#include "update/minisign.h"
 
 namespace orla::test {
 

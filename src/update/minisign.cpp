@@ -1,4 +1,4 @@
-#include "app/update_minisign.h"
+#include "update/minisign.h"
 
 #include <memory>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "app/update_mirrors.h"
+#include "update/mirrors.h"
 
 #include <algorithm>
 #include <memory>

@@ -18,10 +18,10 @@
 
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "app/startup.h"
-#include "app/updater.h"
 #include "debian_package.h"
 #include "support/test_server.h"
+#include "update/endpoints.h"
+#include "update/updater.h"
 #include "update_signing.h"
 #include "util/files.h"
 #include "util/log.h"

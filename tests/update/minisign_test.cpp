@@ -1,8 +1,8 @@
 // Minisign verification of update packages against signatures made here.
 #include <gtest/gtest.h>
 
-#include "app/update_minisign.h"
 #include "support/case_names.h"
+#include "update/minisign.h"
 #include "update_signing.h"
 
 namespace orla::app::update {
