@@ -1,6 +1,6 @@
 // Pages of the service's web site: their addresses under the site base, the sign-in hand-over the site reads
 // from the address's fragment, and the opening of an address in the system's browser.
-import { callCommand } from "../bridge/ipc";
+import { openPath } from "../bridge/appCommands";
 import { configText } from "../state/clientConfig";
 import { sessionStore } from "../state/session";
 import { withSourceParam } from "./paywall";
@@ -68,5 +68,5 @@ export function withSignInHandOver(address: string, now = Date.now()): string {
 // ignored.
 export function openInBrowser(address: string): void {
   if (!httpsUrl(address)) return;
-  callCommand("plugin:shell|open", { path: address }).catch(() => {});
+  openPath(address).catch(() => {});
 }
