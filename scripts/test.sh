@@ -47,6 +47,9 @@ normal() {
       ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs" --repeat until-pass:2
 }
 
+# First and quick: the format, clang-tidy's checks and the interface's linter (scripts/style.sh).
+stage "style" "$build/style" ./scripts/style.sh "$build"
+
 # A case that fails gets one more run: a few tests hold deadlines (TLS attempt timeouts of 400-900 ms, the
 # window's waits) that a loaded 2-core machine can miss. A sanitizer report fails a test on every run. The
 # summary at the end names every case that needed its second run.

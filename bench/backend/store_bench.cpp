@@ -3,9 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include "inputs.h"
-#include "lkgc/src/blob.h"
-#include "lkgc/src/lkgc_file.h"
-#include "lkgc/src/redact.h"
+#include "lkgc/blob.h"
+#include "lkgc/lkgc_file.h"
+#include "lkgc/redact.h"
 
 namespace orla::bench {
 namespace {

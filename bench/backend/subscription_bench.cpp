@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "inputs.h"
-#include "lkgc/src/usable_nodes.h"
+#include "lkgc/usable_nodes.h"
 #include "n3/revision.h"
 #include "singbox/config_builder.h"
 

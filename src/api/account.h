@@ -49,8 +49,8 @@ struct AccountCommand {
   bool bearer = false;           // the "accessToken" argument as bearer token
   AccountResult result = AccountResult::Null;
   AccountErrorForm errors = AccountErrorForm::Text;
-  std::string_view fallback;       // the text when the service gives no message
-  std::string_view parse_context;  // the text when a 2xx body does not decode
+  std::string_view fallback;            // the text when the service gives no message
+  std::string_view parse_context = {};  // the text when a 2xx body does not decode
   // The argument appended to the path as one percent-encoded segment (the device to remove); empty: none.
   std::string_view path_segment = {};
 };

@@ -8,7 +8,6 @@
 #include "app/command_table.h"
 #include "app/records.h"
 #include "app/shutdown.h"
-#include "app/updater.h"
 #include "connectflow/smart_connect.h"
 #include "n3/revision.h"
 #include "n3/upload.h"
@@ -22,6 +21,7 @@
 #include "singbox/system_proxy.h"
 #include "telemetry/upload.h"
 #include "tray/tray.h"
+#include "update/updater.h"
 #include "util/settings.h"
 
 namespace orla::app {
@@ -57,7 +57,7 @@ ArgSpec tray_state_arg() {
 Answer null_answer() { return Answer::success(json(nullptr)); }
 
 Answer answer_of(const api::CommandOutcome& outcome) {
-  return outcome ? Answer{true, *outcome} : Answer{false, outcome.error()};
+  return outcome ? Answer{.ok = true, .json = *outcome} : Answer{.ok = false, .json = outcome.error()};
 }
 
 // A row of the account command frame: its arguments, error form and body come from the frame's table.
@@ -67,12 +67,12 @@ Command account_row(std::string_view name) {
   for (const auto& arg : row.args) args.push_back({arg.key, arg.optional ? OptionalText : Text});
   const ErrorForm errors = row.errors == api::AccountErrorForm::Object ? ErrorForm::Object : ErrorForm::Text;
   // Deferred: a renewal waits for the one before it without holding a pool thread.
-  return {row.name,
-          Runs::Task,
-          std::move(args),
-          errors,
-          nullptr,
-          [&row](const Args& a, CommandContext&, Responder respond) {
+  return {.name = row.name,
+          .runs = Runs::Task,
+          .args = std::move(args),
+          .errors = errors,
+          .body = nullptr,
+          .deferred = [&row](const Args& a, CommandContext&, Responder respond) {
             api::AccountArgs values;
             for (const auto& arg : row.args) {
               values.emplace(arg.key, arg.optional ? a.optional_text(arg.key) : std::optional(a.text(arg.key)));
@@ -269,7 +269,8 @@ std::vector<Command> build_table() {
        ErrorForm::None,
        [](const Args& a, CommandContext&) {
          // Written in its own member order (a json value would sort the keys).
-         return Answer{true, secrets::write_lkgc_status(secrets::lkgc_status_command(a.text("userUuid"))).dump()};
+         return Answer{.ok = true,
+                       .json = secrets::write_lkgc_status(secrets::lkgc_status_command(a.text("userUuid"))).dump()};
        }},
       {"cmd_lkgc_config",
        Runs::AtOnce,

@@ -8,6 +8,7 @@
 
 #include "api/client_config.h"
 #include "app/startup.h"
+#include "update/endpoints.h"
 #include "util/settings.h"
 
 namespace orla::app {
@@ -80,7 +81,7 @@ AppContext build_context_at_startup() {
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+  pthread_attr_setstacksize(&attr, std::size_t{8} * 1024 * 1024);
   pthread_t thread;
   const int rc = pthread_create(
       &thread, &attr,

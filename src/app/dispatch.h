@@ -42,11 +42,11 @@ struct Answer {
   static std::string write(const J& v) {
     return v.dump(-1, ' ', false, J::error_handler_t::replace);
   }
-  static Answer success(const nlohmann::json& v) { return {true, write(v)}; }
+  static Answer success(const nlohmann::json& v) { return {.ok = true, .json = write(v)}; }
   // Records keep their field order: build them as ordered_json.
-  static Answer success(const nlohmann::ordered_json& v) { return {true, write(v)}; }
-  static Answer failure(const nlohmann::json& v) { return {false, write(v)}; }
-  static Answer failure(const nlohmann::ordered_json& v) { return {false, write(v)}; }
+  static Answer success(const nlohmann::ordered_json& v) { return {.ok = true, .json = write(v)}; }
+  static Answer failure(const nlohmann::json& v) { return {.ok = false, .json = write(v)}; }
+  static Answer failure(const nlohmann::ordered_json& v) { return {.ok = false, .json = write(v)}; }
   static Answer failure_text(std::string_view message) { return failure(nlohmann::json(message)); }
 };
 

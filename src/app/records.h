@@ -9,7 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "connectflow/smart_connect.h"
-#include "lkgc/src/connect_outcome.h"
+#include "lkgc/connect_outcome.h"
 
 namespace orla::app {
 

@@ -13,8 +13,8 @@
 #include <string_view>
 
 #include "connectflow/drivers.h"
-#include "lkgc/src/active_config.h"
-#include "lkgc/src/connect_outcome.h"
+#include "lkgc/active_config.h"
+#include "lkgc/connect_outcome.h"
 
 namespace orla::connectflow {
 

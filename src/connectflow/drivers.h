@@ -17,8 +17,8 @@
 #include <tl/expected.hpp>
 
 #include "api/request.h"
-#include "lkgc/src/lkgc_file.h"
-#include "lkgc/src/store.h"
+#include "lkgc/lkgc_file.h"
+#include "lkgc/store.h"
 #include "util/error.h"
 
 namespace orla::connectflow {

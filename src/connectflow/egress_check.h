@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "connectflow/drivers.h"
-#include "lkgc/src/connect_outcome.h"
-#include "lkgc/src/usable_nodes.h"
+#include "lkgc/connect_outcome.h"
+#include "lkgc/usable_nodes.h"
 
 namespace orla::connectflow {
 

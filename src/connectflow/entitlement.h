@@ -6,7 +6,7 @@
 
 #include <tl/expected.hpp>
 
-#include "lkgc/src/lkgc_file.h"
+#include "lkgc/lkgc_file.h"
 
 namespace orla::connectflow {
 

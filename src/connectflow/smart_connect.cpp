@@ -8,7 +8,7 @@
 
 #include "connectflow/decision.h"
 #include "connectflow/real_drivers.h"
-#include "lkgc/src/redact.h"
+#include "lkgc/redact.h"
 #include "postconnect/refresh.h"
 #include "telemetry/connect_events.h"
 #include "util/log.h"

@@ -1,11 +1,11 @@
 #include "secrets/lkgc_commands.h"
 
 #include "api/data_dirs.h"
-#include "lkgc/src/active_config.h"
-#include "lkgc/src/key_provider.h"
-#include "lkgc/src/lkgc_file.h"
-#include "lkgc/src/store.h"
-#include "lkgc/src/usable_nodes.h"
+#include "lkgc/active_config.h"
+#include "lkgc/key_provider.h"
+#include "lkgc/lkgc_file.h"
+#include "lkgc/store.h"
+#include "lkgc/usable_nodes.h"
 #include "secrets/secrets.h"
 
 namespace orla::secrets {

@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "api/data_dirs.h"
-#include "lkgc/src/blob.h"
-#include "lkgc/src/key_provider.h"
+#include "lkgc/blob.h"
+#include "lkgc/key_provider.h"
 #include "platform/private_files.h"
 #include "util/files.h"
 #include "util/json_value.h"

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "lkgc/src/crypto.h"
+#include "lkgc/crypto.h"
 
 namespace orla::secrets {
 

@@ -16,13 +16,13 @@
 #include <fmt/format.h>
 
 #include "app/shutdown.h"
-#include "app/updater.h"
 #include "shell/asset_server.h"
 #include "shell/command_access.h"
 #include "shell/embedded_assets.h"
 #include "shell/navigation_policy.h"
 #include "shell/open_target.h"
 #include "singbox/core_api.h"
+#include "update/updater.h"
 #include "util/files.h"
 #include "util/json_value.h"
 #include "util/log.h"
@@ -460,7 +460,7 @@ void ShellApp::on_bridge_message(JSCValue* message, WebKitScriptMessageReply* re
           r);
     }
   });
-  const Respond respond = [responder](app::Answer answer) { responder->answer(answer); };
+  const Respond respond = [responder](const app::Answer& answer) { responder->answer(answer); };
 
   json body;
   if (jsc_value_is_string(message)) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/data_dirs.h"
-#include "lkgc/src/runtime.h"
+#include "lkgc/runtime.h"
 #include "singbox/rulesets.h"
 #include "util/json_value.h"
 #include "util/settings.h"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "lkgc/src/crypto.h"
+#include "lkgc/crypto.h"
 #include "singbox/core.h"
 
 namespace orla::singbox {

@@ -23,7 +23,7 @@ void AsyncMutex::run_exclusive(std::function<void()> section) {
   run_chain(std::move(section));
 }
 
-void AsyncMutex::run_chain(std::function<void()> section) {
+void AsyncMutex::run_chain(const std::function<void()>& section) {
   try {
     section();
   } catch (const std::exception& e) {

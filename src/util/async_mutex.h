@@ -25,7 +25,7 @@ class AsyncMutex {
   [[nodiscard]] std::size_t waiting() const;
 
  private:
-  void run_chain(std::function<void()> section);
+  void run_chain(const std::function<void()>& section);
 
   std::function<void(std::function<void()>)> start_;
   mutable std::mutex mutex_;

@@ -315,19 +315,10 @@ void fail_with(Shared& s, ErrorKind kind, std::string message) {
   s.move_to(Transfer::State::Failed);
 }
 
-// Runs the exchange of `s` to its end on the calling thread.
-void run(Shared& s) {
-  global_init();
-  const Request& r = s.request;
-  const std::string origin = url_origin(r.url);
-  const auto describe = [&](std::string_view what) { return fmt::format("{} {}: {}", r.method, origin, what); };
+using Describe = std::function<std::string(std::string_view)>;
 
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
-  if (!easy || !multi) return fail_with(s, ErrorKind::Other, describe("cannot create a libcurl handle"));
-  CURL* e = easy.get();
-  char errbuf[CURL_ERROR_SIZE] = {};
-
+// The request's header lines as a libcurl list.
+std::unique_ptr<curl_slist, SlistDeleter> header_list(const Request& r) {
   std::unique_ptr<curl_slist, SlistDeleter> headers;
   const auto add_header = [&](const std::string& line) {
     curl_slist* next = curl_slist_append(headers.get(), line.c_str());
@@ -339,6 +330,12 @@ void run(Shared& s) {
   for (const auto& [name, value] : r.headers) add_header(value.empty() ? name + ";" : name + ": " + value);
   add_header("Expect:");  // no 100-continue round trip before a body
 
+  return headers;
+}
+
+// Sets every option of the exchange on `e`; false when libcurl refuses one.
+bool set_options(CURL* e, Shared& s, curl_slist* headers, char* errbuf) {
+  const Request& r = s.request;
   bool ok = true;
   const auto set = [&](CURLoption opt, auto value) { ok = ok && curl_easy_setopt(e, opt, value) == CURLE_OK; };
   set(CURLOPT_URL, r.url.c_str());
@@ -368,10 +365,8 @@ void run(Shared& s) {
   // Each exchange gets its own store, so the extra roots never leak into another transfer's cache.
   set(CURLOPT_CA_CACHE_TIMEOUT, 0L);
 #ifdef ORLA_TEST_HOOKS
-  std::string test_bundle;
   if (r.system_roots_for_test) {
-    test_bundle = r.system_roots_for_test->string();
-    set(CURLOPT_CAINFO, test_bundle.c_str());
+    set(CURLOPT_CAINFO, r.system_roots_for_test->c_str());
     set(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
 #endif
@@ -383,7 +378,7 @@ void run(Shared& s) {
   set(CURLOPT_HEADERDATA, static_cast<void*>(&s));
   set(CURLOPT_WRITEFUNCTION, &on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&s));
-  set(CURLOPT_HTTPHEADER, headers.get());
+  set(CURLOPT_HTTPHEADER, headers);
   if (r.method == "GET") {
     set(CURLOPT_HTTPGET, 1L);
   } else if (r.method == "HEAD") {
@@ -398,25 +393,22 @@ void run(Shared& s) {
     }
     if (r.method != "POST") set(CURLOPT_CUSTOMREQUEST, r.method.c_str());
   }
-  if (!ok) return fail_with(s, ErrorKind::Other, describe("unusable request options"));
+  return ok;
+}
 
-  curl_multi_add_handle(multi.get(), e);
-  {
-    std::lock_guard lock(s.mutex);
-    s.multi = multi.get();
-  }
+// Drives the exchange until it ends: none, or why it was abandoned (cancelled, no head in time, libcurl
+// failed).
+std::optional<TransportError> drive(CURLM* multi, Shared& s, const Describe& describe) {
+  const Request& r = s.request;
   const auto start = std::chrono::steady_clock::now();
-  std::optional<TransportError> abandoned;
   for (;;) {
     int running = 0;
-    if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
-      abandoned = TransportError{ErrorKind::Other, describe("libcurl multi interface failed")};
-      break;
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      return TransportError{ErrorKind::Other, describe("libcurl multi interface failed")};
     }
-    if (running == 0) break;
+    if (running == 0) return std::nullopt;
     if (s.cancelled.load() || (r.cancel != nullptr && r.cancel->load())) {
-      abandoned = TransportError{ErrorKind::Other, describe("cancelled")};
-      break;
+      return TransportError{ErrorKind::Other, describe("cancelled")};
     }
     auto wait = std::chrono::milliseconds(1000);
     if (r.cancel != nullptr) wait = std::chrono::milliseconds(50);  // an outside flag cannot wake us up
@@ -424,32 +416,21 @@ void run(Shared& s) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(start + *r.head_timeout -
                                                                               std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        abandoned = TransportError{ErrorKind::Timeout,
-                                   describe(fmt::format("no response within {} ms", r.head_timeout->count()))};
-        break;
+        return TransportError{ErrorKind::Timeout,
+                              describe(fmt::format("no response within {} ms", r.head_timeout->count()))};
       }
       wait = std::min(wait, left);
     }
-    curl_multi_poll(multi.get(), nullptr, 0, static_cast<int>(std::max<std::int64_t>(1, wait.count())), nullptr);
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(std::max<std::int64_t>(1, wait.count())), nullptr);
   }
-  CURLcode code = CURLE_OK;
-  if (!abandoned) {
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
-      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
-    }
-  }
-  {
-    std::lock_guard lock(s.mutex);
-    s.multi = nullptr;
-  }
-  curl_multi_remove_handle(multi.get(), e);
+}
 
-  if (abandoned) return fail_with(s, abandoned->kind, std::move(abandoned->message));
+// Publishes how the exchange ended: its failure, or its response.
+void finish(Shared& s, CURLcode code, const char* errbuf, const Describe& describe) {
   if (code != CURLE_OK) {
     if (s.too_large)
       return fail_with(s, ErrorKind::Other,
-                       describe(fmt::format("response body larger than {} bytes", r.max_body_bytes)));
+                       describe(fmt::format("response body larger than {} bytes", s.request.max_body_bytes)));
     if (s.refused_redirect)
       return fail_with(s, ErrorKind::Other,
                        describe(fmt::format("HTTP {} redirect to another origin ({}) not followed", s.block_status,
@@ -464,6 +445,46 @@ void run(Shared& s) {
     s.response.body = std::move(s.body);
   }
   s.move_to(Transfer::State::Done);
+}
+
+// Runs the exchange of `s` to its end on the calling thread.
+void run(Shared& s) {
+  global_init();
+  const Request& r = s.request;
+  const std::string origin = url_origin(r.url);
+  const Describe describe = [&](std::string_view what) { return fmt::format("{} {}: {}", r.method, origin, what); };
+
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  if (!easy || !multi) return fail_with(s, ErrorKind::Other, describe("cannot create a libcurl handle"));
+  CURL* e = easy.get();
+  char errbuf[CURL_ERROR_SIZE] = {};
+  const auto headers = header_list(r);
+  if (!set_options(e, s, headers.get(), errbuf)) {
+    return fail_with(s, ErrorKind::Other, describe("unusable request options"));
+  }
+
+  curl_multi_add_handle(multi.get(), e);
+  {
+    std::lock_guard lock(s.mutex);
+    s.multi = multi.get();
+  }
+  const std::optional<TransportError> abandoned = drive(multi.get(), s, describe);
+  CURLcode code = CURLE_OK;
+  if (!abandoned) {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+      if (msg->msg == CURLMSG_DONE) code = msg->data.result;
+    }
+  }
+  {
+    std::lock_guard lock(s.mutex);
+    s.multi = nullptr;
+  }
+  curl_multi_remove_handle(multi.get(), e);
+
+  if (abandoned) return fail_with(s, abandoned->kind, abandoned->message);
+  finish(s, code, errbuf, describe);
 }
 
 }  // namespace

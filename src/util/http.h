@@ -69,7 +69,7 @@ class TrustedRoots {
   std::vector<void*> certs_;  // X509*
 };
 
-inline constexpr std::size_t kDefaultMaxBody = 32u * 1024 * 1024;
+inline constexpr std::size_t kDefaultMaxBody = std::size_t{32} * 1024 * 1024;
 
 struct Request {
   std::string method = "GET";

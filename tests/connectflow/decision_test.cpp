@@ -12,7 +12,7 @@
 #include "connectflow/decision.h"
 #include "connectflow/fakes.h"
 #include "connectflow/real_drivers.h"
-#include "lkgc/src/crypto.h"
+#include "lkgc/crypto.h"
 #include "support/test_server.h"
 
 namespace orla::connectflow {

@@ -9,8 +9,8 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
-#include "app/update_minisign.h"
-#include "app/updater.h"
+#include "update/minisign.h"
+#include "update/updater.h"
 #include "support/test_server.h"
 #include "update_mirror.h"
 #include "util/files.h"

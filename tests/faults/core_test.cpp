@@ -20,7 +20,7 @@
 #include "api/state.h"
 #include "connectflow/real_drivers.h"
 #include "connectflow/smart_connect.h"
-#include "lkgc/src/active_config.h"
+#include "lkgc/active_config.h"
 #include "platform/key_protection.h"
 #include "platform/proxy_settings.h"
 #include "singbox/core.h"

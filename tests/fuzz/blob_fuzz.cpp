@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "lkgc/src/blob.h"
+#include "lkgc/blob.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
-#include "lkgc/src/runtime.h"
+#include "lkgc/runtime.h"
 #include "singbox/config_builder.h"
 
 namespace {

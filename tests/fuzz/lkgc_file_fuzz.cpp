@@ -1,7 +1,7 @@
 // The last-known-good record, as a slot's plaintext is read: the schema probe, the account probe and the full
 // record, then its integrity. A record that reads must write back to a text that reads as the same record.
 #include "fuzz/fuzz_support.h"
-#include "lkgc/src/lkgc_file.h"
+#include "lkgc/lkgc_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view text = orla::fuzz::as_text(data, size);

@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "lkgc/src/redact.h"
+#include "lkgc/redact.h"
 
 namespace {
 

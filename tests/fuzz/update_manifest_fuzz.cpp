@@ -2,7 +2,7 @@
 // version the updater can compare (the check relies on it), and the order is a total order.
 #include <string>
 
-#include "app/update_manifest.h"
+#include "update/manifest.h"
 #include "fuzz/fuzz_support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

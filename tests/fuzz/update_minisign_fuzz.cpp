@@ -4,8 +4,8 @@
 // verify, and base64 that decodes survives a round trip.
 #include <string>
 
-#include "app/update_minisign.h"
 #include "fuzz/fuzz_support.h"
+#include "update/minisign.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "lkgc/src/blob.h"
+#include "lkgc/blob.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "lkgc/src/key_provider.h"
+#include "lkgc/key_provider.h"
 
 #include <fstream>
 #include <set>

@@ -1,4 +1,4 @@
-#include "lkgc/src/lkgc_file.h"
+#include "lkgc/lkgc_file.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "lkgc/src/redact.h"
+#include "lkgc/redact.h"
 
 #include <gtest/gtest.h>
 

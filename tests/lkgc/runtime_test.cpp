@@ -1,4 +1,4 @@
-#include "lkgc/src/runtime.h"
+#include "lkgc/runtime.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -13,7 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lkgc/src/key_provider.h"
+#include "lkgc/key_provider.h"
 #include "lkgc/store_env.h"
 #include "platform/key_protection.h"
 #include "platform/key_protection_backend.h"

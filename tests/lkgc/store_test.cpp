@@ -1,4 +1,4 @@
-#include "lkgc/src/store.h"
+#include "lkgc/store.h"
 
 #include <fstream>
 #include <thread>
@@ -10,7 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lkgc/src/blob.h"
+#include "lkgc/blob.h"
 #include "lkgc/store_env.h"
 #include "platform/private_files.h"
 

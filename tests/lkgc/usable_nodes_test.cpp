@@ -1,4 +1,4 @@
-#include "lkgc/src/usable_nodes.h"
+#include "lkgc/usable_nodes.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -18,7 +18,7 @@
 
 #include "api/client_config.h"
 #include "api/state.h"
-#include "lkgc/src/store.h"
+#include "lkgc/store.h"
 #include "platform/key_protection.h"
 #include "postconnect/check_programs.h"
 #include "support/eventually.h"

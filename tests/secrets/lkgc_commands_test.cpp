@@ -5,9 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lkgc/src/active_config.h"
-#include "lkgc/src/blob.h"
-#include "lkgc/src/store.h"
+#include "lkgc/active_config.h"
+#include "lkgc/blob.h"
+#include "lkgc/store.h"
 #include "lkgc/store_env.h"
 #include "platform/private_files.h"
 #include "secrets/secrets.h"

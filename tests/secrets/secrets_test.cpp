@@ -14,8 +14,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "lkgc/src/blob.h"
-#include "lkgc/src/key_provider.h"
+#include "lkgc/blob.h"
+#include "lkgc/key_provider.h"
 #include "lkgc/store_env.h"
 #include "platform/private_files.h"
 #include "support/programs.h"

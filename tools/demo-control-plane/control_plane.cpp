@@ -481,6 +481,16 @@ struct ControlPlane::Impl {
   }
 
   void routes() {
+    account_routes();
+    two_factor_routes();
+    user_routes();
+    client_routes();
+    demo_routes();
+    log_requests();
+  }
+
+  // Registration, e-mail verification, sign-in, token refresh and password changes.
+  void account_routes() {
     post("/api/v1/auth/register", {"email", "password"}, [this](const Texts& v, Req, Res res) {
       const std::string& email = v[0];
       if (email.find('@') == std::string::npos) return send_error(res, {400, "邮箱格式不对", "invalid_email"});
@@ -554,7 +564,10 @@ struct ControlPlane::Impl {
                 a.password_hash = password_hash(v[1], a.salt);
                 res.status = 204;
               });
+  }
 
+  // Two-factor sign-in: set-up, enabling and disabling.
+  void two_factor_routes() {
     signed_in("POST", "/api/v1/auth/2fa/setup", {}, [](Account& a, const Texts&, Req, Res res) {
       a.pending_totp = random_bytes(20);
       const std::string secret = base32_encode(a.pending_totp);
@@ -578,7 +591,10 @@ struct ControlPlane::Impl {
       a.totp_secret.clear();
       res.status = 204;
     });
+  }
 
+  // The signed-in user's profile and devices, the plans and the announcements.
+  void user_routes() {
     signed_in("GET", "/api/v1/user/me", {}, [](Account& a, const Texts&, Req, Res res) {
       send_json(res, {{"id", a.id},
                       {"uuid", a.uuid},
@@ -637,7 +653,11 @@ struct ControlPlane::Impl {
     signed_in("GET", "/api/v1/announcements/active", {}, [this](Account&, const Texts&, Req, Res res) {
       send_json(res, {{"items", announcements}});
     });
+  }
 
+  // What the client fetches and reports: its configuration, the subscription, telemetry, path measurements
+  // and the egress check.
+  void client_routes() {
     server.Get("/api/v1/client/config", [this](Req, Res res) { send_json(res, client_config()); });
 
     server.Get(R"(/sub/([A-Za-z0-9_-]{1,128}))", [this](Req req, Res res) { subscription(req, res); });
@@ -687,7 +707,9 @@ struct ControlPlane::Impl {
 
     // The egress check the client configuration names: answered through the core's lines.
     server.Get("/generate_204", [](Req, Res res) { res.status = 204; });
+  }
 
+  void demo_routes() {
     // Test controls: an account's membership end (Unix seconds), and the active announcements' items.
     server.Post("/demo/account", [this](Req req, Res res) {
       const auto body = json_body(req);
@@ -719,7 +741,9 @@ struct ControlPlane::Impl {
                       {"not_modified", stats.not_modified},
                       {"line_dials", stats.line_dials}});
     });
+  }
 
+  void log_requests() {
     // One line per request, without bodies, tokens or the subscription link's token.
     server.set_logger([this](Req req, const httplib::Response& res) {
       std::string path = req.path;

@@ -1,6 +1,6 @@
 // Pages of the service's web site: their addresses under the site base, the sign-in hand-over the site reads
 // from the address's fragment, and the opening of an address in the system's browser.
-import { callCommand } from "../bridge/ipc";
+import { openPath } from "../bridge/appCommands";
 import { translate } from "../i18n/translate";
 import { configText } from "../state/clientConfig";
 import { sessionStore } from "../state/session";
@@ -75,5 +75,5 @@ export function openInBrowser(address: string): void {
 // with the opener's error (or when the address is not one to open).
 export async function openInBrowserChecked(address: string): Promise<void> {
   if (!httpsUrl(address)) throw new Error(translate("操作失败，请稍后重试"));
-  await callCommand("plugin:shell|open", { path: address });
+  await openPath(address);
 }

@@ -1,6 +1,7 @@
 // Window-level behaviour every page shares: the answer to the window's close button outside the home page,
 // and the triggers of the client-configuration refresh.
-import { callCommand, subscribeEvent } from "../bridge/ipc";
+import { exitApp, hideToTray } from "../bridge/appCommands";
+import { subscribeEvent } from "../bridge/ipc";
 import { refreshClientConfig } from "../state/clientConfig";
 import type { CloseAction } from "../state/session";
 
@@ -19,7 +20,7 @@ export function closeAnswer(signedIn: boolean, path: string, closeAction: CloseA
 // subscription and of the answer are ignored: the window then simply stays open.
 export function answerCloseRequests(answer: CloseAnswer): () => void {
   return subscribeEvent("close-requested", () => {
-    callCommand(answer).catch(() => {});
+    (answer === "cmd_exit_app" ? exitApp() : hideToTray()).catch(() => {});
   });
 }
 

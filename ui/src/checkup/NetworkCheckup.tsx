@@ -1,5 +1,5 @@
 import { Check, X } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import { coreLogs, exitIp, fetchUser, isConnected, pingApi, probeSite } from "../bridge/wrappers";
 import { translate } from "../i18n/translate";
 import { useCell } from "../state/cell";
@@ -63,19 +63,22 @@ export function NetworkCheckup({ onClose, onGoBuy }: { onClose: () => void; onGo
   const actions = useRef({ onClose, onGoBuy });
   actions.current = { onClose, onGoBuy };
 
-  const run = () =>
-    void runCheckup(cell, commands, {
-      onClose: () => actions.current.onClose(),
-      onGoBuy: () => actions.current.onGoBuy(),
-    });
+  // The cell is the dialog's own and never changes: one run per opening, and one per press of the button.
+  const run = useCallback(
+    () =>
+      void runCheckup(cell, commands, {
+        onClose: () => actions.current.onClose(),
+        onGoBuy: () => actions.current.onGoBuy(),
+      }),
+    [cell],
+  );
 
   useEffect(() => {
     run();
     return () => {
       if (copiedTimer.current) clearTimeout(copiedTimer.current);
     };
-    // One run per opening.
-  }, []);
+  }, [run]);
 
   // Runs inside the click: the report's text is still being put together when the clipboard is asked.
   const copy = async () => {

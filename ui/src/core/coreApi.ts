@@ -1,7 +1,8 @@
 // The running core's local control API, which the interface calls directly: select a line, set the mode,
 // test delays and read the live traffic. Every request carries this launch's control secret as its bearer
 // token; none sets a time limit of its own.
-import { callCommand, coreSecret } from "../bridge/ipc";
+import { clashPort } from "../bridge/appCommands";
+import { coreSecret } from "../bridge/ipc";
 import { translate } from "../i18n/translate";
 import { setting } from "../settings";
 
@@ -15,7 +16,7 @@ let lastBase: string | null = null;
 // followed; the last base seen (else the back end's initial port) when it has none.
 export async function coreApiBase(): Promise<string> {
   try {
-    const port = await callCommand<unknown>("cmd_clash_port");
+    const port = await clashPort();
     if (typeof port === "number" && port > 0) lastBase = `http://127.0.0.1:${port}`;
   } catch {
     // keep the last base

@@ -4,7 +4,8 @@ import { useNavigate } from "react-router";
 import { PaywallSheet } from "../account/PaywallSheet";
 import { paywallStage, paywallStageForConnectResult, type PaywallStage } from "../account/paywall";
 import { openInBrowser, openInBrowserChecked } from "../account/sitePages";
-import { callCommand, subscribeEvent } from "../bridge/ipc";
+import { exitApp, hideToTray, showMainWindow } from "../bridge/appCommands";
+import { subscribeEvent } from "../bridge/ipc";
 import { expireSessionNow, refreshAccessToken } from "../bridge/renewal";
 import {
   connectSmart,
@@ -62,9 +63,9 @@ function newConnectionMachine(panels: AccountPanels): ConnectionMachine {
       systemProxyStatus,
       selectProxy,
       setProxyMode,
-      showMainWindow: () => callCommand("cmd_show_main_window"),
-      exitApp: () => callCommand("cmd_exit_app"),
-      hideToTray: () => callCommand("cmd_hide_to_tray"),
+      showMainWindow,
+      exitApp,
+      hideToTray,
       writeClipboard: copyText,
     },
     paywall: {

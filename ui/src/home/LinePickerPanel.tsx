@@ -1,5 +1,5 @@
 import { useEffect } from "react";
-import { callCommand } from "../bridge/ipc";
+import { showMainWindow } from "../bridge/appCommands";
 import { fetchSubscription, isConnected, lkgcConfig, n3LineRoles, pingNode } from "../bridge/wrappers";
 import { Dialog } from "../components/Dialog";
 import { FlagIcon } from "../components/Flag";
@@ -101,7 +101,7 @@ export function LinePickerPanel({ onGoBuy }: { onGoBuy?: () => void }) {
         pingNode,
         testGroupDelay,
         selectProxy,
-        showMainWindow: () => callCommand("cmd_show_main_window"),
+        showMainWindow,
         setTrayLines,
         registerTrayHandler,
       }),

@@ -431,7 +431,7 @@ export class ConnectionMachine {
       this.update({ connected: true });
       // Back from a sleep or a long hide: the network may have changed under the core.
       if (gap > RESUME_GAP_MS && showedConnected && !this.view.get().busy && !this.reconnectInFlight) {
-        let test: TestProxyResult | null = null;
+        let test: TestProxyResult | null;
         try {
           test = await this.c.testProxy();
         } catch {

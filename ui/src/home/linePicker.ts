@@ -156,7 +156,7 @@ export class LinePicker {
       const text = await this.deps.fetchSubscription(uuid);
       this.setLines(parseLines(text), detectNotice(text), false, text);
     } catch (e) {
-      let stored: string | null = null;
+      let stored: string | null;
       try {
         stored = await this.deps.lkgcConfig(uuid);
       } catch {

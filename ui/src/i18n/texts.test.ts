@@ -14,7 +14,7 @@ function sourceRows(): Array<[string, string]> {
   for (const line of text.split("\n")) {
     const m = row.exec(line);
     if (m) rows.push([JSON.parse(m[1]), JSON.parse(m[2])]);
-    else expect(line, "every line inside the table is one row").not.toMatch(/^  \[/);
+    else expect(line, "every line inside the table is one row").not.toMatch(/^ {2}\[/);
   }
   return rows;
 }

@@ -2,7 +2,7 @@
 // It starts empty and is filled from the back end's copy at start, from every sign-in answer and from a
 // throttled refresh; each key the interface uses has one reader with a built-in default, so every page
 // works before any configuration has arrived and with configurations that lack a key.
-import { callCommand } from "../bridge/ipc";
+import { cachedClientConfig, fetchClientConfig } from "../bridge/appCommands";
 import type { ClientConfig } from "../bridge/records";
 import { setting } from "../settings";
 import { sessionStore } from "./session";
@@ -206,7 +206,7 @@ export function refreshClientConfig(apiBase: string, force = false): Promise<voi
   if (inFlight) return inFlight;
   lastAttempt = now;
   const accessToken = sessionStore.get().accessToken || null;
-  inFlight = callCommand<ClientConfig | null>("cmd_refresh_client_config", { apiBase, accessToken })
+  inFlight = fetchClientConfig(apiBase, accessToken)
     .then(
       (answer) => {
         if (answer !== null && answer !== undefined) {
@@ -225,7 +225,7 @@ export function refreshClientConfig(apiBase: string, force = false): Promise<voi
 // The start-up load: the back end's cached copy, then a forced refresh.
 export async function loadClientConfig(apiBase: string): Promise<void> {
   try {
-    mergeClientConfig(await callCommand("cmd_client_config"));
+    mergeClientConfig(await cachedClientConfig());
   } catch {
     // the cache keeps what it has
   }

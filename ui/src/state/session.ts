@@ -4,7 +4,7 @@
 // end's encrypted secrets store and are read back by `restoreSavedSession` before the first render.
 import { create } from "zustand";
 import { createJSONStorage, persist, type StateStorage } from "zustand/middleware";
-import { callCommand } from "../bridge/ipc";
+import { secretGet, secretSet } from "../bridge/appCommands";
 import type { UserRecord } from "../bridge/records";
 import { setting } from "../settings";
 
@@ -158,7 +158,7 @@ const localStorageOrNothing: StateStorage = {
 
 // Saves a token in the secrets store without waiting; an absent token removes the name.
 function saveSecret(name: string, token: string | null, what: string): void {
-  callCommand("cmd_secret_set", { name, value: token ?? "" }).catch((e) =>
+  secretSet(name, token ?? "").catch((e) =>
     console.warn(`[secrets] 存 ${what} 失败:`, e),
   );
 }
@@ -286,7 +286,7 @@ function takeLegacyTokens(): { refreshToken: string | null; accessToken: string 
 async function readSecret(name: string, what: string): Promise<string | null> {
   for (let attempt = 1; attempt <= SECRET_READ_ATTEMPTS; attempt++) {
     try {
-      const value = await callCommand<string | null>("cmd_secret_get", { name });
+      const value = await secretGet(name);
       return typeof value === "string" && value !== "" ? value : null;
     } catch (e) {
       console.warn(`[secrets] 读 ${what} 失败:`, e);

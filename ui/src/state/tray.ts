@@ -2,7 +2,7 @@
 // status, the lines), turned with the session store into one TrayState record that is sent whenever its
 // JSON text changes, and the dispatch of the menu's choices ("tray-command") to the handlers the mounted
 // pages register. A choice no mounted page handles waits up to 15 s while the interface goes home.
-import { callCommand } from "../bridge/ipc";
+import { updateTray } from "../bridge/appCommands";
 import type { TrayAction, TrayCommand, TrayLabels, TrayNode, TrayState } from "../bridge/records";
 import { translate } from "../i18n/translate";
 import { sessionStore, type SessionState } from "./session";
@@ -110,7 +110,7 @@ function sync(): void {
   if (json === lastTrayJson) return;
   lastTrayJson = json;
   // A failed send leaves no record behind, so the next change sends the whole record whatever it holds.
-  callCommand("cmd_update_tray", { state }).then(
+  updateTray(state).then(
     () => {
       lastAccepted = state;
     },

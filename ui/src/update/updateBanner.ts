@@ -67,7 +67,7 @@ const INSTALL_KINDS: ReadonlySet<BannerState["kind"]> = new Set(["downloading", 
 
 // The check at mount: the identity, the announcement, then the plug-in's check.
 export async function checkOnMount(cell: Cell<BannerModel>, c: UpdateCommands, cfg: UpdateConfig): Promise<void> {
-  let ident: ClientIdent | null = null;
+  let ident: ClientIdent | null;
   try {
     ident = await c.clientIdent();
   } catch {

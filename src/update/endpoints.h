@@ -1,0 +1,25 @@
+#pragma once
+// Where the updater looks for updates: the plug-in configuration of this build, adjusted by the download base
+// of the client configuration, and the process-wide list start-up hands to the updater.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orla::app {
+
+// The plug-in configuration of this build: {"updater": {"endpoints": [...mirrors + "/download/latest.json"],
+// "pubkey": ...}}.
+[[nodiscard]] nlohmann::json plugin_config();
+
+// Rewrites plugins["updater"]["endpoints"]: a valid https download base from the cached client configuration
+// first, then the configured endpoints without repeats. Logs the new list when it differs from the old.
+void adjust_updater_endpoints(nlohmann::json& plugins, const std::optional<nlohmann::json>& client_config);
+
+// The updater's endpoints: those start-up handed over with set_updater_endpoints() (the adjusted plug-in
+// configuration), else the configured ones adjusted now.
+void set_updater_endpoints(const nlohmann::json& plugins);
+[[nodiscard]] std::vector<std::string> updater_endpoints();
+
+}  // namespace orla::app
