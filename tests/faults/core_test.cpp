@@ -60,6 +60,9 @@ class CoreFaults : public testing::Test {
     telemetry::reset_telemetry_queue_for_test();
     lkgc::active_config().clear();
     platform::force_key_backend_for_test(platform::KeyBackend::KeyFile);
+    // The core's ports are this test's own, not the machine's well-known 2080 and 9090.
+    override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(test::refused_port()));
+    override_setting_for_test("ORLA_CORE_CLASH_PORT", std::to_string(test::refused_port()));
     ASSERT_TRUE(fs::exists(standin())) << "the stand-in core is built as <bin>/sing-box";
     use_core(standin());
     override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(folders_.path()).string());

@@ -93,6 +93,9 @@ class StaleProxyFixture : public testing::Test {
     const fs::path systemctl = test::write_systemctl_without_units(root());
     std::ofstream(root() / "settings.json") << json{
         {"ORLA_CORE_PROGRAM", (test::bin_dir() / "sing-box").string()},
+        // The core's ports are this test's own, not the machine's well-known 2080 and 9090.
+        {"ORLA_CORE_MIXED_PORT", std::to_string(test::refused_port())},
+        {"ORLA_CORE_CLASH_PORT", std::to_string(test::refused_port())},
         {"ORLA_SYSTEMCTL_PROGRAM",
          systemctl.string()}}.dump();
   }
