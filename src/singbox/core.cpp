@@ -303,13 +303,11 @@ void end_stray_core() {
 
 // ---- the monitor ----
 
-// Runs on the child's reader thread for each output line.
-void on_core_line(process::Stream stream, std::string_view bytes) {
+// Runs on the child's reader thread for each output line; logs it at the level the core gave it, whichever
+// stream it came on (sing-box writes every log line to standard error).
+void on_core_line(process::Stream, std::string_view bytes) {
   std::string line = text::utf8_lossy(bytes);
-  if (stream == process::Stream::Stdout)
-    logger()->info("[sing-box] {}", line);
-  else
-    logger()->warn("[sing-box] {}", line);
+  logger()->log(core_line_level(line), "[sing-box] {}", line);
   push_core_log(std::move(line));
 }
 

@@ -183,7 +183,7 @@ TEST_F(RunCommandRoad, RegisterVerifyTwoFactorSubscribeAndConnect) {
   const auto stats = orla::http::perform(stats_request);
   ASSERT_TRUE(stats);
   const auto counts = json::parse(stats->body);
-  EXPECT_GE(counts["line_dials"].value(line, 0), 1) << "the request went through the chosen line: " << counts;
+  EXPECT_GE(counts["line_relays"].value(line, 0), 1) << "the request went through the chosen line: " << counts;
   EXPECT_FALSE(demo.log().find(password) != std::string::npos) << "the demo never logs a user's password";
 }
 

@@ -51,7 +51,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // The process's data folders, the in-memory GSettings backend and the stand-in tools, set before anything
 // reads them.
@@ -734,6 +736,15 @@ TEST_F(CoreTest, AnOutputStreamThatCannotBeReadShowsInTheRingAndTheLog) {
   ASSERT_TRUE(stop_singbox());
   EXPECT_TRUE(ring_contains("[error] read standard output: Input/output error"));
   EXPECT_THAT(lines.text(), HasSubstr("error [sing-box] error: read standard output: Input/output error"));
+}
+
+TEST_F(CoreTest, TheCoresLinesAreLoggedAtTheLevelItGaveThem) {
+  LogLines lines("orlanet_lib::singbox");
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(stop_singbox());
+  // The core writes its log to standard error; its INFO lines are info, not warnings.
+  EXPECT_THAT(lines.text(), ContainsRegex("\ninfo \\[sing-box\\] [^\n]* INFO sing-box started"));
+  EXPECT_THAT(lines.text(), Not(HasSubstr("warning [sing-box]")));
 }
 
 TEST_F(CoreTest, AStrayCoreOfAnEarlierRunIsEndedButNothingElse) {

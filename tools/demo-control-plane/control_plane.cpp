@@ -1,6 +1,5 @@
 #include "control_plane.h"
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -9,7 +8,9 @@
 #include <openssl/evp.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <ctime>
 #include <iostream>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "line_server.h"
 #include "totp.h"
 
 namespace demo {
@@ -89,6 +91,22 @@ std::string password_hash(std::string_view password, std::string_view salt) {
   return std::string(reinterpret_cast<const char*>(out), sizeof out);
 }
 
+// Why 127.0.0.1:`port` cannot be bound, learnt from a bind of its own (the server library keeps the reason).
+std::string bind_failure(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::strerror(errno);
+  const int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const int error = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+  ::close(fd);
+  if (error == EADDRINUSE) return "the port is in use (another demo control plane or program listens there)";
+  return error != 0 ? std::strerror(error) : "the port could not be bound";
+}
+
 // ---- the model ----
 
 struct Device {
@@ -122,18 +140,15 @@ struct Session {
   std::int64_t expires_at = 0;
 };
 
-// One line of the subscription: a listener on 127.0.0.1 that accepts connections, so the core finds the
-// line working.
+// One line of the subscription and the forwarding proxy that serves it.
 struct Line {
   std::string tag;
-  std::string type;
+  std::string type;  // "socks" or "http": the outbound type the subscription gives it
   std::string name;
   std::string country;
   std::string pid;
   std::optional<std::string> role;
-  int fd = -1;
-  std::uint16_t port = 0;
-  std::thread thread;
+  std::unique_ptr<LineServer> server;
 };
 
 struct ErrorReply {
@@ -203,9 +218,9 @@ struct ControlPlane::Impl {
   tl::expected<void, std::string> open_lines() {
     const std::vector<std::tuple<const char*, const char*, const char*, const char*, const char*, const char*>> specs =
         {
-            {"🇭🇰 香港 01", "vless", "香港 01", "HK", "p-hk-01", "game"},
-            {"🇯🇵 东京 02", "trojan", "东京 02", "JP", "p-jp-02", "stable"},
-            {"🇺🇸 洛杉矶 03", "shadowsocks", "洛杉矶 03", "US", "p-us-03", nullptr},
+            {"🇭🇰 香港 01", "socks", "香港 01", "HK", "p-hk-01", "game"},
+            {"🇯🇵 东京 02", "http", "东京 02", "JP", "p-jp-02", "stable"},
+            {"🇺🇸 洛杉矶 03", "socks", "洛杉矶 03", "US", "p-us-03", nullptr},
         };
     for (const auto& [tag, type, name, country, pid, role] : specs) {
       auto line = std::make_unique<Line>();
@@ -215,44 +230,58 @@ struct ControlPlane::Impl {
       line->country = country;
       line->pid = pid;
       if (role) line->role = role;
-      line->fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_in addr{};
-      addr.sin_family = AF_INET;
-      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      socklen_t len = sizeof addr;
-      if (line->fd < 0 || ::bind(line->fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-          ::listen(line->fd, 64) != 0 || ::getsockname(line->fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        if (line->fd >= 0) ::close(line->fd);
-        return tl::unexpected(std::string("cannot open a line listener on 127.0.0.1"));
-      }
-      line->port = ntohs(addr.sin_port);
-      Line* raw = line.get();
-      line->thread = std::thread([this, raw] { serve_line(*raw); });
+      line->server = std::make_unique<LineServer>(tag, [this](std::string_view text) { log(text); });
+      if (auto started = line->server->start(); !started) return started;
       lines.push_back(std::move(line));
     }
     return {};
   }
 
-  void serve_line(Line& line) {
-    for (;;) {
-      const int client = ::accept4(line.fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) {
-        if (errno == EINTR || errno == ECONNABORTED) continue;
-        return;  // the listener was shut down
-      }
-      ::close(client);
-      std::lock_guard lock(mutex);
-      ++stats.line_dials[line.tag];
-    }
+  void close_lines() {
+    for (auto& line : lines) line->server->stop();
+    lines.clear();
   }
 
-  void close_lines() {
-    for (auto& line : lines) ::shutdown(line->fd, SHUT_RDWR);
-    for (auto& line : lines) {
-      if (line->thread.joinable()) line->thread.join();
-      ::close(line->fd);
+  Line* find_line(std::string_view tag) const {
+    for (const auto& line : lines) {
+      if (line->tag == tag) return line.get();
     }
-    lines.clear();
+    return nullptr;
+  }
+
+  // Stops a line (cutting the connections it carries) or starts it again on its port.
+  tl::expected<void, std::string> set_line_up(std::string_view tag, bool up) {
+    Line* line = find_line(tag);
+    if (line == nullptr) return tl::unexpected("no line " + std::string(tag));
+    if (!up) {
+      line->server->stop();
+      return {};
+    }
+    auto started = line->server->start(line->server->port());
+    if (started) log("line " + line->tag + " started");
+    return started;
+  }
+
+  // Test control: POST /demo/line {"tag", "up"} stops or restarts one line.
+  void line_routes() {
+    server.Post("/demo/line", [this](const httplib::Request& req, httplib::Response& res) {
+      const auto body = json_body(req);
+      const auto tag = body ? text_member(*body, "tag") : std::nullopt;
+      if (!tag || !body->contains("up") || !(*body)["up"].is_boolean()) return send_error(res, kBadRequest);
+      if (find_line(*tag) == nullptr) return send_error(res, {404, "没有这条线路", "line_not_found"});
+      if (auto done = set_line_up(*tag, (*body)["up"].get<bool>()); !done) {
+        return send_error(res, {409, done.error(), "line_unavailable"});
+      }
+      res.status = 204;
+    });
+  }
+
+  // Adds what the line listeners counted to `out`.
+  void count_lines(Stats& out) const {
+    for (const auto& line : lines) {
+      out.line_dials[line->tag] = line->server->accepted();
+      out.line_relays[line->tag] = line->server->relayed();
+    }
   }
 
   // ---- accounts and sessions (the mutex is held) ----
@@ -347,7 +376,7 @@ struct ControlPlane::Impl {
 
   // ---- the subscription ----
 
-  std::string subscription_body(const Account& a) const {
+  std::string subscription_body() const {
     json outbounds = json::array();
     std::vector<std::string> tags;
     json node_meta = json::object();
@@ -360,13 +389,9 @@ struct ControlPlane::Impl {
     outbounds.push_back({{"type", "urltest"}, {"tag", "⚡ 影音游戏"}, {"outbounds", {tags[0], tags[1]}}});
     outbounds.push_back({{"type", "urltest"}, {"tag", "🛡 稳定优先"}, {"outbounds", {tags[1], tags[2]}}});
     for (const auto& line : lines) {
-      json o = {{"type", line->type}, {"tag", line->tag}, {"server", "127.0.0.1"}, {"server_port", line->port}};
-      if (line->type == "vless") o["uuid"] = a.uuid;
-      if (line->type == "trojan") o["password"] = a.sub_token;
-      if (line->type == "shadowsocks") {
-        o["method"] = "aes-128-gcm";
-        o["password"] = a.sub_token;
-      }
+      json o = {
+          {"type", line->type}, {"tag", line->tag}, {"server", "127.0.0.1"}, {"server_port", line->server->port()}};
+      if (line->type == "socks") o["version"] = "5";
       outbounds.push_back(std::move(o));
       node_meta[line->tag] = {{"name", line->name}, {"country", line->country}};
     }
@@ -398,7 +423,7 @@ struct ControlPlane::Impl {
     }
     if (account == nullptr) return send_error(res, {404, "订阅不存在或链接已重置", "subscription_not_found"});
     ++stats.subscription_fetches;
-    const std::string body = subscription_body(*account);
+    const std::string body = subscription_body();
     const std::string etag = "\"" + sha256_hex(body, 16) + "\"";
     res.set_header("etag", etag);
     if (req.get_header_value("if-none-match") == etag) {
@@ -734,12 +759,15 @@ struct ControlPlane::Impl {
 
     server.Get("/demo/stats", [this](Req, Res res) {
       std::lock_guard lock(mutex);
-      send_json(res, {{"events", stats.events},
-                      {"summaries", stats.summaries},
-                      {"duplicate_summaries", stats.duplicate_summaries},
-                      {"subscription_fetches", stats.subscription_fetches},
-                      {"not_modified", stats.not_modified},
-                      {"line_dials", stats.line_dials}});
+      Stats counted = stats;
+      count_lines(counted);
+      send_json(res, {{"events", counted.events},
+                      {"summaries", counted.summaries},
+                      {"duplicate_summaries", counted.duplicate_summaries},
+                      {"subscription_fetches", counted.subscription_fetches},
+                      {"not_modified", counted.not_modified},
+                      {"line_dials", counted.line_dials},
+                      {"line_relays", counted.line_relays}});
     });
   }
 
@@ -762,13 +790,23 @@ ControlPlane::~ControlPlane() { stop(); }
 
 tl::expected<void, std::string> ControlPlane::start() {
   auto& s = *impl_;
-  if (auto lines = s.open_lines(); !lines) return lines;
+  if (auto lines = s.open_lines(); !lines) {
+    s.close_lines();
+    return lines;
+  }
   s.routes();
+  s.line_routes();
   s.announcements = json::array({{{"id", 1},
                                   {"level", "normal"},
                                   {"title", "欢迎使用演示服务"},
                                   {"content", "这是本机上的演示控制面：账户只存在内存里，线路都在 127.0.0.1。"},
                                   {"created_at", iso_time(now_secs())}}});
+  // Only SO_REUSEADDR (a restart may bind beside connections still closing); the library's default also sets
+  // SO_REUSEPORT, under which a second demo "listens" on a taken port and takes half of its connections.
+  s.server.set_socket_options([](int sock) {
+    const int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   bool bound = false;
   if (s.options.port == 0) {
     const int port = s.server.bind_to_any_port("127.0.0.1");
@@ -780,7 +818,8 @@ tl::expected<void, std::string> ControlPlane::start() {
   }
   if (!bound) {
     s.close_lines();
-    return tl::unexpected("cannot listen on 127.0.0.1:" + std::to_string(s.options.port) + " (is it in use?)");
+    return tl::unexpected("cannot listen on 127.0.0.1:" + std::to_string(s.options.port) + ": " +
+                          bind_failure(s.options.port));
   }
   {
     std::lock_guard lock(s.mutex);
@@ -810,7 +849,14 @@ const std::string& ControlPlane::demo_password() const { return impl_->options.d
 
 Stats ControlPlane::stats() const {
   std::lock_guard lock(impl_->mutex);
-  return impl_->stats;
+  Stats out = impl_->stats;
+  impl_->count_lines(out);
+  return out;
+}
+
+tl::expected<void, std::string> ControlPlane::set_line_up(std::string_view tag, bool up) {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->set_line_up(tag, up);
 }
 
 std::optional<std::string> ControlPlane::verification_code(const std::string& email) const {

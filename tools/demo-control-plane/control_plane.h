@@ -7,8 +7,9 @@
 // Tests move an account's membership end ("POST /demo/account" {"email", "expire_at"}) and replace the active
 // announcements ("POST /demo/announcements" {"items"}).
 //
-// The subscription's lines point at small listeners of its own on 127.0.0.1, so the stand-in core finds them
-// working and really carries traffic through them.
+// The subscription's lines are "socks" and "http" outbounds pointing at small forwarding proxies of its own on
+// 127.0.0.1 (line_server.h), so the core's traffic on a line really flows through the demo and a stopped
+// line ("POST /demo/line" {"tag", "up": false}; true starts it again) breaks it.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,8 +36,9 @@ struct Stats {
   std::size_t summaries = 0;            // path-measurement summaries accepted
   std::size_t duplicate_summaries = 0;  // summaries seen before
   std::size_t subscription_fetches = 0;
-  std::size_t not_modified = 0;                   // subscription fetches answered 304
-  std::map<std::string, std::size_t> line_dials;  // connections a line's listener accepted, by tag
+  std::size_t not_modified = 0;                    // subscription fetches answered 304
+  std::map<std::string, std::size_t> line_dials;   // connections a line's listener accepted, by tag
+  std::map<std::string, std::size_t> line_relays;  // connections a line carried to their destination, by tag
 };
 
 class ControlPlane {
@@ -57,6 +59,8 @@ class ControlPlane {
   [[nodiscard]] Stats stats() const;
   // The last verification code sent to `email`, if any.
   [[nodiscard]] std::optional<std::string> verification_code(const std::string& email) const;
+  // Stops the line `tag`, cutting the connections it carries, or starts it again on the same port.
+  [[nodiscard]] tl::expected<void, std::string> set_line_up(std::string_view tag, bool up);
 
   struct Impl;
 

@@ -143,6 +143,33 @@ tl::expected<void, std::string> read_inbounds(const json& root, Config& config) 
   return {};
 }
 
+// The protocols the stand-in speaks to a line: SOCKS5 ("socks", "version" "5" or absent) and HTTP CONNECT
+// ("http" without TLS), each with an optional "username" and "password". Other forms stay uncarried.
+tl::expected<std::optional<Upstream>, std::string> read_upstream(const json& out, const std::string& type,
+                                                                 const std::string& where) {
+  if (type != "socks" && type != "http") return std::nullopt;
+  auto username = text_member(out, "username", where);
+  auto password = text_member(out, "password", where);
+  if (!username) return Fail(username.error());
+  if (!password) return Fail(password.error());
+  Upstream up;
+  up.username = std::move(*username);
+  up.password = std::move(*password);
+  if (type == "socks") {
+    auto version = text_member(out, "version", where);
+    if (!version) return Fail(version.error());
+    if (!version->empty() && *version != "5") return std::nullopt;
+    up.protocol = UpstreamProtocol::socks5;
+  } else {
+    auto tls = out.find("tls");
+    if (tls != out.end() && tls->is_object() && tls->contains("enabled") && (*tls)["enabled"] == true) {
+      return std::nullopt;
+    }
+    up.protocol = UpstreamProtocol::http_connect;
+  }
+  return up;
+}
+
 tl::expected<Outbound, std::string> read_outbound(const json& out, std::size_t index) {
   std::string where = "outbounds[" + std::to_string(index) + "]";
   if (!out.is_object()) return Fail(where + ": must be an object");
@@ -181,6 +208,11 @@ tl::expected<Outbound, std::string> read_outbound(const json& out, std::size_t i
     if (!port) return Fail(port.error());
     ob.server = *server;
     ob.server_port = *port;
+    if (auto upstream = read_upstream(out, ob.type, where); !upstream) {
+      return Fail(upstream.error());
+    } else {
+      ob.upstream = std::move(*upstream);
+    }
   } else {
     return Fail(where + ": unknown outbound type: " + ob.type);
   }

@@ -9,6 +9,8 @@
 
 #include <tl/expected.hpp>
 
+#include "upstream.h"
+
 namespace standin {
 
 enum class LogLevel { trace, debug, info, warn, error, fatal };
@@ -35,6 +37,7 @@ struct Outbound {
   OutboundKind kind = OutboundKind::direct;
   std::string server;  // proxy kinds
   std::uint16_t server_port = 0;
+  std::optional<Upstream> upstream;  // "socks" and "http": how the line is spoken to; other proxy kinds: none
   std::vector<std::string> members;  // groups, in order
   std::string default_member;        // selector: "default", else the first member
 };

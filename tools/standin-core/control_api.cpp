@@ -367,7 +367,7 @@ asio::awaitable<ControlApi::UrlTest> ControlApi::url_test(std::string tag, std::
                             " HTTP/1.1\r\nHost: " + host_port(target->host, target->port) +
                             "\r\nUser-Agent: sing-box\r\nConnection: close\r\n\r\n";
       auto [write_error, written] = co_await asio::async_write(*dialed.socket, asio::buffer(request), use_tuple);
-      std::string answer;
+      std::string answer = dialed.early;
       std::array<char, 1024> chunk;
       while (!write_error && answer.find("\r\n") == std::string::npos && answer.size() < 8192) {
         auto [ec, n] = co_await dialed.socket->async_read_some(asio::buffer(chunk), use_tuple);

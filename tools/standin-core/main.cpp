@@ -14,13 +14,15 @@
 //                  absolute-form requests) and SOCKS5 (no authentication, CONNECT) on one port; other known
 //                  inbound types ("tun", ...) pass the check and are then not served
 //   outbounds      "tag" and "type": direct, block, dns, selector / urltest ("outbounds", selector "default"),
-//                  and proxy types (vless, vmess, trojan, shadowsocks, hysteria2, ...) with "server" and
-//                  "server_port". A proxy outbound is a working line when its server resolves and accepts a
-//                  TCP connection on server_port; a working line then connects directly to the destination,
-//                  a failing one fails the request (HTTP 502/504, SOCKS5 reply 5/6). "direct" connects
-//                  directly, "block" refuses, a selector follows its selected member, a urltest group its
-//                  first member that works. So a test makes a good line with server 127.0.0.1 and a
-//                  listening port, and a failing one with a closed port or an unresolvable name.
+//                  and proxy types with "server" and "server_port". "socks" (SOCKS5) and "http" (CONNECT,
+//                  no TLS) lines, with an optional "username" and "password", really carry the traffic:
+//                  the line's server connects to the destination. Other proxy types (vless, vmess, trojan,
+//                  shadowsocks, hysteria2, ...) are not spoken: such a line works when its server resolves
+//                  and accepts a TCP connection on server_port, and then the core connects directly to the
+//                  destination. A failing line fails the request (HTTP 502/504, SOCKS5 reply 5/6). "direct"
+//                  connects directly, "block" refuses, a selector follows its selected member, a urltest
+//                  group its first member that works. So a test makes a good line with server 127.0.0.1 and
+//                  a listening port, and a failing one with a closed port or an unresolvable name.
 //   route          "final" (default: the first outbound); rules are not evaluated: in rule and global mode
 //                  every connection starts at "final", in direct mode every connection goes directly
 //

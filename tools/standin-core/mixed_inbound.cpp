@@ -230,6 +230,10 @@ asio::awaitable<void> MixedInboundServer::session(tcp::socket client) {
     } else if (open.kind == Kind::http_connect) {
       co_await send(client, "HTTP/1.1 200 Connection established\r\n\r\n");
     }
+    if (!dialed.early.empty()) {
+      co_await send(client, dialed.early);
+      traffic_.down += dialed.early.size();
+    }
     if (!open.forward.empty()) {
       co_await send(remote, open.forward);
       traffic_.up += open.forward.size();

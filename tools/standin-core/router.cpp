@@ -6,6 +6,10 @@
 
 #include "log.h"
 
+// GCC 12 takes the frames of asio's coroutines in dial() for a mismatched new and delete (both are asio's
+// own operators): a false report of its inlining.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace standin {
 namespace {
 
@@ -103,11 +107,12 @@ asio::awaitable<Dialed> Router::dial(std::string tag, std::string host, std::uin
       out.error = name_of(*leaf) + ": dial tcp " + host_port(leaf->server, leaf->server_port) + ": connection refused";
       co_return out;
     }
-    auto server = co_await connect_tcp(leaf->server, leaf->server_port, kConnectTimeout);
-    if (!server.socket) {
-      out.outcome = outcome_of(server.failure);
-      out.error = name_of(*leaf) + ": " + server.error;
-      co_return out;
+    // A line that carries the connection answers with it (or with its failure); one that only has to be up
+    // answers nothing and the destination is dialed below.
+    Dialed via = co_await via_line(*leaf, host, port, start);
+    if (via.socket || !via.error.empty()) {
+      via.line = std::move(out.line);
+      co_return via;
     }
   }
   auto destination = co_await connect_tcp(host, port, kConnectTimeout);
@@ -119,6 +124,30 @@ asio::awaitable<Dialed> Router::dial(std::string tag, std::string host, std::uin
   }
   out.socket = std::move(destination.socket);
   out.outcome = ProbeOutcome::success;
+  co_return out;
+}
+
+asio::awaitable<Dialed> Router::via_line(const Outbound& leaf, std::string host, std::uint16_t port,
+                                         std::chrono::steady_clock::time_point start) {
+  Dialed out;
+  auto server = co_await connect_tcp(leaf.server, leaf.server_port, kConnectTimeout);
+  if (!server.socket) {
+    out.outcome = outcome_of(server.failure);
+    out.error = name_of(leaf) + ": " + server.error;
+    co_return out;
+  }
+  if (!leaf.upstream) co_return out;
+  // The line itself connects to the destination.
+  Opened opened = co_await open_through(*server.socket, *leaf.upstream, std::move(host), port, kConnectTimeout);
+  out.delay_ms = elapsed_ms(start);
+  if (!opened.error.empty()) {
+    out.outcome = opened.timed_out ? ProbeOutcome::timeout : ProbeOutcome::dial_error;
+    out.error = name_of(leaf) + ": " + host_port(leaf.server, leaf.server_port) + ": " + opened.error;
+  } else {
+    out.outcome = ProbeOutcome::success;
+    out.socket = std::move(server.socket);
+    out.early = std::move(opened.early);
+  }
   co_return out;
 }
 

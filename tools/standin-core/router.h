@@ -1,9 +1,11 @@
 #pragma once
 // Where a connection goes: the mode, the group selections, and dialing through an outbound.
 //
-// The stand-in does not speak any proxy protocol. An outbound of a proxy type (vless, vmess, trojan,
-// shadowsocks, hysteria2, ...) counts as a working line when its "server" resolves and accepts a TCP
-// connection on "server_port"; a working line then connects directly to the destination, a failing line
+// A "socks" (SOCKS5) or "http" (CONNECT, without TLS) outbound really carries the connection: the stand-in
+// connects to the line's "server" and "server_port" and asks the line to connect to the destination, so the
+// traffic flows through the line and ends with it. The stand-in speaks no other proxy protocol: an outbound of
+// another proxy type (vless, vmess, trojan, shadowsocks, hysteria2, ...) counts as a working line when its
+// server accepts a TCP connection; such a line then connects directly to the destination, a failing line
 // fails the request. "direct" connects directly, "block" (and "dns") refuse, a "selector" delegates to its
 // selected member and a "urltest" group to its first member that works. Route rules are not evaluated: in
 // rule and global mode every connection takes the route's "final" outbound (else the first outbound), in
@@ -35,7 +37,8 @@ struct Dialed {
   bool blocked = false;               // refused by a "block" outbound
   ProbeOutcome outcome = ProbeOutcome::unknown;
   std::string error;
-  int delay_ms = 0;  // time to the connected destination
+  int delay_ms = 0;   // time to the connected destination
+  std::string early;  // bytes of the destination that arrived with the line's answer, for the client
 };
 
 class Router {
@@ -70,6 +73,12 @@ class Router {
  private:
   asio::awaitable<const Outbound*> pick_line(const Outbound& outbound);
   asio::awaitable<bool> line_works(const Outbound& leaf);
+  // Connects to the line `leaf`. A "socks" or "http" line is then asked to connect to host:port and the
+  // answer holds the connection or the failure; for another line the answer is empty once its server accepted.
+  asio::awaitable<Dialed> via_line(const Outbound& leaf, std::string host, std::uint16_t port,
+                                   std::chrono::steady_clock::time_point start);
+  asio::awaitable<Dialed> through_line(const Outbound& leaf, tcp::socket server, std::string host, std::uint16_t port,
+                                       std::chrono::steady_clock::time_point start);
 
   const Config& config_;
   Mode mode_;
