@@ -45,6 +45,9 @@ class UploadThroughTheCore : public api::test::ApiTest {
     const fs::path bin = test::bin_dir();
     ASSERT_TRUE(fs::exists(bin / "sing-box")) << "the stand-in core is built as <bin>/sing-box";
     override_setting_for_test("ORLA_CORE_PROGRAM", (bin / "sing-box").string());
+    // The core's ports are this test's own, not the machine's well-known 2080 and 9090.
+    override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(test::refused_port()));
+    override_setting_for_test("ORLA_CORE_CLASH_PORT", std::to_string(test::refused_port()));
     override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(tmp_.path()).string());
 
     json targets = json::object();

@@ -92,6 +92,9 @@ class Diagnostics : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(kEnvironmentReady);
     override_setting_for_test("ORLA_CORE_PROGRAM", (env().bin / "sing-box").string());
+    // The core's ports are this test's own, not the machine's well-known 2080 and 9090.
+    override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(test::refused_port()));
+    override_setting_for_test("ORLA_CORE_CLASH_PORT", std::to_string(test::refused_port()));
     ASSERT_TRUE(fs::exists(env().bin / "sing-box")) << "the stand-in core is built as <bin>/sing-box";
     const fs::path systemctl = env().root / "systemctl";
     std::ofstream(systemctl) << "#!/bin/sh\necho \"Unit $3 not found.\" >&2\nexit 5\n";
