@@ -138,7 +138,7 @@ std::vector<Command> build_table() {
        {api_base, access_token},
        ErrorForm::Text,
        [](const Args& a, CommandContext&) {
-         const n3::CoreAccess core{[] { return singbox::core_child_running() || singbox::tun_active(); },
+         const n3::CoreAccess core{[] { return !singbox::core_api_unavailable(); },
                                    [] { return singbox::core_api_request("GET", n3::kWindowsPath); }};
          auto uploaded = n3::cmd_n3_upload(a.text("apiBase"), a.text("accessToken"), core);
          return uploaded ? Answer::success(n3::write_n3_upload_result(*uploaded))
@@ -229,7 +229,10 @@ std::vector<Command> build_table() {
        Runs::AtOnce,
        {},
        ErrorForm::None,
-       [](const Args&, CommandContext&) { return Answer::success(json(singbox::clash_port())); }},
+       // The interface sends the core's secret to this port: 0 unless a core of this program holds it.
+       [](const Args&, CommandContext&) {
+         return Answer::success(json(singbox::core_api_unavailable() ? 0 : singbox::clash_port()));
+       }},
       {"cmd_relaunch_as_admin",
        Runs::AtOnce,
        {},

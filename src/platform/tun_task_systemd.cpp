@@ -1,4 +1,8 @@
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -36,6 +40,12 @@ class SystemdTunTask final : public TunTask {
   Result<void> run() override {
     auto unit = current_unit();
     if (!unit) return tl::unexpected(unit.error());
+    // The unit reads the configuration from the user's runtime folder as logind makes it.
+    const std::string runtime = fmt::format("/run/user/{}", ::geteuid());
+    const char* set = std::getenv("XDG_RUNTIME_DIR");
+    if (set == nullptr || std::filesystem::path(set).lexically_normal() != std::filesystem::path(runtime))
+      return fail(fmt::format("TUN 模式需要运行时目录 {} (XDG_RUNTIME_DIR 是 \"{}\")", runtime,
+                              set == nullptr ? "" : text::utf8_lossy(set)));
     // --no-ask-password: the start must not wait on a password prompt; the package's polkit rule lets the
     // active desktop user start and stop their own instance of the unit.
     auto out = process::run({ORLA_SETTING(ORLA_SYSTEMCTL_PROGRAM), {"--no-ask-password", "start", *unit}});

@@ -472,8 +472,11 @@ class ShellTestCase(unittest.TestCase):
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
             # The machine-wide data folder too: the program never writes the real one in a test.
             "PROGRAMDATA": os.path.join(self.home, "programdata"),
+            # The core's files too (the session's runtime folder stays the session's).
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
             "NO_COLOR": "1",
         })
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         if not self.compositing:
             env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
         env.update(self.extra_env())

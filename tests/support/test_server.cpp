@@ -290,6 +290,7 @@ DataFolders::DataFolders()
     : local_("LOCALAPPDATA", (tmp_.path() / "local").string()),
       appdata_("APPDATA", std::nullopt),
       programdata_("PROGRAMDATA", (tmp_.path() / "programdata").string()),
-      xdg_("XDG_DATA_HOME", (tmp_.path() / "xdg").string()) {}
+      xdg_("XDG_DATA_HOME", (tmp_.path() / "xdg").string()),
+      runtime_("XDG_RUNTIME_DIR", std::nullopt) {}
 
 }  // namespace orla::test

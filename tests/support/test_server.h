@@ -155,7 +155,8 @@ class ScopedEnv {
 
 // The program's data folders moved under one fresh temporary folder for the life of the object, so that a
 // test never reads or writes the user's own: LOCALAPPDATA (the per-user folder) at <path>/local,
-// PROGRAMDATA (the machine-wide one) at <path>/programdata, XDG_DATA_HOME at <path>/xdg; APPDATA unset.
+// PROGRAMDATA (the machine-wide one) at <path>/programdata, XDG_DATA_HOME at <path>/xdg; APPDATA and
+// XDG_RUNTIME_DIR unset (the core's folder is then in the per-user folder).
 class DataFolders {
  public:
   DataFolders();
@@ -169,6 +170,7 @@ class DataFolders {
   ScopedEnv appdata_;
   ScopedEnv programdata_;
   ScopedEnv xdg_;
+  ScopedEnv runtime_;
 };
 
 }  // namespace orla::test

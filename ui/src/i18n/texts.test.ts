@@ -36,9 +36,9 @@ describe("the English table", () => {
   const rows = sourceRows();
   const keys = new Map(rows);
 
-  it("holds 409 rows with unique keys and an English value each", () => {
-    expect(rows).toHaveLength(409);
-    expect(keys.size).toBe(409);
+  it("holds 410 rows with unique keys and an English value each", () => {
+    expect(rows).toHaveLength(410);
+    expect(keys.size).toBe(410);
     for (const [key, value] of rows) {
       expect(value.trim(), key).not.toBe("");
       // Line names arrive as data, with Chinese role suffixes; English names those suffixes as they appear.
