@@ -40,12 +40,6 @@ class SystemdTunTask final : public TunTask {
   Result<void> run() override {
     auto unit = current_unit();
     if (!unit) return tl::unexpected(unit.error());
-    // The unit reads the configuration from the user's runtime folder as logind makes it.
-    const std::string runtime = fmt::format("/run/user/{}", ::geteuid());
-    const char* set = std::getenv("XDG_RUNTIME_DIR");
-    if (set == nullptr || std::filesystem::path(set).lexically_normal() != std::filesystem::path(runtime))
-      return fail(fmt::format("TUN 模式需要运行时目录 {} (XDG_RUNTIME_DIR 是 \"{}\")", runtime,
-                              set == nullptr ? "" : text::utf8_lossy(set)));
     // --no-ask-password: the start must not wait on a password prompt; the package's polkit rule lets the
     // active desktop user start and stop their own instance of the unit.
     auto out = process::run({ORLA_SETTING(ORLA_SYSTEMCTL_PROGRAM), {"--no-ask-password", "start", *unit}});
@@ -55,6 +49,14 @@ class SystemdTunTask final : public TunTask {
           fmt::format("systemctl start {} 失败 ({}).\n\n可能原因:\n  1. 服务单元 {} 没装上 — 重新安装 orlaWarden\n"
                       "  2. 没有启动它的权限 — 重新安装以恢复 polkit 规则\n  3. 服务启动即失败 — 查 journalctl -u {}",
                       *unit, process::describe(out->status), *unit, *unit));
+    }
+    // The unit reads the configuration from the user's runtime folder as logind makes it.
+    const std::string runtime = fmt::format("/run/user/{}", ::geteuid());
+    const char* set = std::getenv("XDG_RUNTIME_DIR");
+    if (set == nullptr || std::filesystem::path(set).lexically_normal() != std::filesystem::path(runtime)) {
+      (void)end();
+      return fail(fmt::format("TUN 模式需要运行时目录 {} (XDG_RUNTIME_DIR 是 \"{}\")", runtime,
+                              set == nullptr ? "" : text::utf8_lossy(set)));
     }
     return {};
   }

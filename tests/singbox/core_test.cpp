@@ -440,7 +440,7 @@ TEST_F(CoreTest, SelectionSwitchesTheSelectorOverTheControlApi) {
   ASSERT_TRUE(stop_singbox());
   auto down = clash_select_node("nodeA");
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message(), "clash-api not up yet");
+  EXPECT_EQ(down.error().message(), "未连接");
 }
 
 TEST_F(CoreTest, TheControlApiAnswersOnlyCallersWithThisLaunchsSecret) {
@@ -817,12 +817,16 @@ while True:
         print("heard", key.fileobj.getsockname()[1], data[:60], flush=True)
         c.close()
 )";
-  auto holder = other.spawn("python3", {"-c", script}, std::move(callbacks));
+  auto holder = other.spawn("/usr/bin/python3", {"-c", script}, std::move(callbacks));
   ASSERT_TRUE(holder) << holder.error().chain();
   ASSERT_TRUE(test::eventually([&] {
     std::lock_guard lock(mutex);
     return !heard.empty();
   }));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heard.front(), "listening") << fmt::format("{}", fmt::join(heard, "\n"));
+  }
 
   auto started = start_singbox(server_config(), false);
   ASSERT_FALSE(started);
