@@ -51,7 +51,6 @@ endforeach()
 # and the machine-wide data folder.
 install(FILES packaging/linux/orlawarden-tun@.service DESTINATION lib/systemd/system)
 install(FILES packaging/linux/50-orlawarden-tun.rules DESTINATION share/polkit-1/rules.d)
-install(FILES packaging/linux/orlawarden.tmpfiles.conf DESTINATION lib/tmpfiles.d RENAME orlawarden.conf)
 
 # Version, description and file name are settled when cpack runs, so that "cpack -D CPACK_ORLA_VERSION=…"
 # can package the same build under another version (the updater's tests do).

@@ -30,8 +30,8 @@ if ((${#missing[@]})); then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The machine-wide data folder the core writes its log to (as the package's tmpfiles rule creates it).
-[ -d /var/lib/orlaWarden ] || $SUDO install -d -m 1777 /var/lib/orlaWarden
+# The machine-wide data folder of older releases, which the package's maintainer-script tests mount over.
+[ -d /var/lib/orlaWarden ] || $SUDO install -d -m 0755 /var/lib/orlaWarden
 
 # The interface's packages, exactly as locked; skipped when node_modules already matches the lock file.
 if [ -f ui/package-lock.json ] && ! cmp -s ui/package-lock.json ui/node_modules/.orla-installed-lock 2>/dev/null; then

@@ -122,13 +122,10 @@ std::optional<fs::path> machine_data_dir() {
   return fs::path("/var/lib") / kDataFolderName;
 }
 
-std::optional<fs::path> user_machine_data_dir() {
-  auto dir = machine_data_dir();
-  if (!dir) return std::nullopt;
-  auto name = platform::current_user_name();
-  if (!name || name->empty() || *name == "." || *name == ".." || name->find('/') != std::string::npos)
-    return *dir / std::to_string(::geteuid());
-  return *dir / *name;
+std::optional<fs::path> core_data_dir() {
+  if (auto d = env_dir("XDG_RUNTIME_DIR")) return *d / kDataFolderName;
+  if (auto d = user_data_dir()) return *d / "core";
+  return std::nullopt;
 }
 
 std::optional<fs::path> app_local_data_dir() {

@@ -3,8 +3,8 @@
 //
 // On this platform the per-user data folder is "orlaWarden" inside $LOCALAPPDATA, else $APPDATA (kept so that
 // a profile that sets them, and the tests, can place it), else the XDG data home ($XDG_DATA_HOME, default
-// ~/.local/share). The machine-wide folder is "orlaWarden" inside $PROGRAMDATA, else /var/lib; every user can
-// write to it, so each user keeps their files there in a private folder of their own.
+// ~/.local/share). The machine-wide folder is "orlaWarden" inside $PROGRAMDATA, else /var/lib: older releases'
+// files, moved from there once.
 #include <filesystem>
 #include <optional>
 #include <string_view>
@@ -19,10 +19,11 @@ inline constexpr std::string_view kDataFolderName = "orlaWarden";
 // The machine-wide data folder (the source of the legacy move; it holds the users' own folders).
 [[nodiscard]] std::optional<std::filesystem::path> machine_data_dir();
 
-// The current user's folder inside the machine-wide one, named after the user (the name the TUN service's
-// instance carries; the user id when the name cannot be had). It holds the core's log and the TUN-mode files.
-// Not created or checked here: platform::ensure_private_folder does both.
-[[nodiscard]] std::optional<std::filesystem::path> user_machine_data_dir();
+// The folder of the core's own files (its log, its cache, the TUN-mode configuration) and its working folder:
+// "orlaWarden" in the user's runtime folder ($XDG_RUNTIME_DIR, which only the user can write to and the TUN
+// service, running as the user, can read), else "core" in the per-user data folder; none without either. Not
+// created or checked here: the core's start does both.
+[[nodiscard]] std::optional<std::filesystem::path> core_data_dir();
 
 // The desktop application's local data folder: the XDG data home's folder named by the application
 // identifier (the core's configuration lives there).

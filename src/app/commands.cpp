@@ -139,7 +139,7 @@ std::vector<Command> build_table() {
        {api_base, access_token},
        ErrorForm::Text,
        [](const Args& a, CommandContext&) {
-         const n3::CoreAccess core{[] { return singbox::core_child_running() || singbox::tun_active(); },
+         const n3::CoreAccess core{[] { return !singbox::core_api_unavailable(); },
                                    [] { return singbox::core_api_request("GET", n3::kWindowsPath); }};
          auto uploaded = n3::cmd_n3_upload(a.text("apiBase"), a.text("accessToken"), core);
          return uploaded ? Answer::success(n3::write_n3_upload_result(*uploaded))
@@ -230,7 +230,10 @@ std::vector<Command> build_table() {
        Runs::AtOnce,
        {},
        ErrorForm::None,
-       [](const Args&, CommandContext&) { return Answer::success(json(singbox::clash_port())); }},
+       // The interface sends the core's secret to this port: 0 unless a core of this program holds it.
+       [](const Args&, CommandContext&) {
+         return Answer::success(json(singbox::core_api_unavailable() ? 0 : singbox::clash_port()));
+       }},
       // Whether the last switch-on reached a desktop proxy store: the page tells the user when it did not.
       {"cmd_system_proxy_status",
        Runs::AtOnce,

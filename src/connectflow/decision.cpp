@@ -248,7 +248,11 @@ ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const lkgc::SmartConnec
   d.singbox.driver_stop();
   if (auto started = d.singbox.driver_start(fetched->config_json); !started) {
     telemetry.candidate_rejected = "core start: " + started.error();
-    return lkgc_fallback_connect(d, request, std::move(telemetry));
+    auto outcome = lkgc_fallback_connect(d, request, std::move(telemetry));
+    // Nothing stored to fall back on: the cause is the start's, not a missing stored configuration.
+    if (const auto* failed = outcome.failed(); failed && failed->kind == FailureKind::NoLkgc)
+      outcome.result = lkgc::Failed{FailureKind::CoreStart, std::move(started.error())};
+    return outcome;
   }
 
   const auto last_working = load_last_working_tag(d.store, request.account_hash);

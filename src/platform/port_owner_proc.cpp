@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -14,10 +15,16 @@ namespace {
 
 constexpr std::string_view kListenState = "0A";
 
-// Socket inodes of the listeners on `port` in one /proc/net table ("/proc/net/tcp" or "tcp6"). Each data line
-// reads "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode …", the local address as
+struct Listener {
+  std::string inode;
+  std::string uid;
+};
+
+// The listeners on `port` in one /proc/net table ("/proc/net/tcp" or "tcp6"). Each data line reads
+// "sl local_address rem_address st tx:rx tr:when retrnsmt uid timeout inode …", the local address as
 // hexadecimal "ADDRESS:PORT".
-void collect_listeners(const char* table, std::uint16_t port, std::set<std::string>& inodes) {
+template <class Found>
+void for_each_listener(const char* table, std::uint16_t port, Found found) {
   std::ifstream in(table);
   std::string line;
   std::getline(in, line);  // header
@@ -33,8 +40,14 @@ void collect_listeners(const char* table, std::uint16_t port, std::set<std::stri
     const char* begin = local.data() + colon + 1;
     const char* end = local.data() + local.size();
     if (auto [ptr, ec] = std::from_chars(begin, end, value, 16); ec != std::errc() || ptr != end) continue;
-    if (value == port && inode != "0") inodes.insert(inode);
+    if (value == port) found(Listener{inode, uid});
   }
+}
+
+void collect_listeners(const char* table, std::uint16_t port, std::set<std::string>& inodes) {
+  for_each_listener(table, port, [&](const Listener& l) {
+    if (l.inode != "0") inodes.insert(l.inode);
+  });
 }
 
 std::string read_comm(int pid) {
@@ -80,6 +93,26 @@ std::optional<PortOwner> listening_process(std::uint16_t port) {
   };
   if (find_entry("/proc", owns_listener)) return PortOwner{owner, read_comm(owner)};
   return std::nullopt;
+}
+
+std::vector<uid_t> listener_uids(std::uint16_t port) {
+  std::vector<uid_t> uids;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    for_each_listener(table, port, [&](const Listener& l) {
+      uid_t uid = 0;
+      // A column that does not read as a user id counts as some other user's (never as a match).
+      if (auto [ptr, ec] = std::from_chars(l.uid.data(), l.uid.data() + l.uid.size(), uid);
+          ec != std::errc() || ptr != l.uid.data() + l.uid.size())
+        uid = static_cast<uid_t>(-1);
+      uids.push_back(uid);
+    });
+  }
+  return uids;
+}
+
+bool port_held_only_by(std::uint16_t port, uid_t uid) {
+  const auto uids = listener_uids(port);
+  return !uids.empty() && std::all_of(uids.begin(), uids.end(), [uid](uid_t u) { return u == uid; });
 }
 
 }  // namespace orla::platform

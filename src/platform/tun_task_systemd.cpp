@@ -1,5 +1,9 @@
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -49,6 +53,14 @@ class SystemdTunTask final : public TunTask {
           "systemctl start {} 失败 ({}).\n\n可能原因:\n  1. 服务单元 {} 没装上 — 重新安装 orlaWarden\n"
           "  2. 没有启动它的权限 — 需要管理员密码, 或把用户加入 netdev 组\n  3. 服务启动即失败 — 查 journalctl -u {}",
           *unit, process::describe(out->status), *unit, *unit));
+    }
+    // The unit reads the configuration from the user's runtime folder as logind makes it.
+    const std::string runtime = fmt::format("/run/user/{}", ::geteuid());
+    const char* set = std::getenv("XDG_RUNTIME_DIR");
+    if (set == nullptr || std::filesystem::path(set).lexically_normal() != std::filesystem::path(runtime)) {
+      (void)end();
+      return fail(fmt::format("TUN 模式需要运行时目录 {} (XDG_RUNTIME_DIR 是 \"{}\")", runtime,
+                              set == nullptr ? "" : text::utf8_lossy(set)));
     }
     return {};
   }

@@ -87,8 +87,9 @@ Result<std::string> build(const BuildInput& input, bool tun) {
     doc["dns"] = sysproxy_dns();
   }
 
-  json cache = tun ? json{{"enabled", true}, {"path", input.files.tun_cache.string()}, {"store_fakeip", true}}
-                   : json{{"enabled", true}};
+  // The path is explicit in both modes: without one the core would keep the file in its working folder.
+  json cache = tun ? json{{"enabled", true}, {"path", input.files.cache.string()}, {"store_fakeip", true}}
+                   : json{{"enabled", true}, {"path", input.files.cache.string()}};
   doc["experimental"]["cache_file"] = std::move(cache);  // "experimental" is an object after set_clash_api
 
   doc["log"] = {{"level", "info"}, {"output", input.files.log_output.string()}, {"timestamp", true}};
@@ -105,9 +106,9 @@ Result<std::string> build(const BuildInput& input, bool tun) {
 }  // namespace
 
 std::optional<CoreFiles> core_files() {
-  auto dir = api::user_machine_data_dir();
+  auto dir = api::core_data_dir();
   if (!dir) return std::nullopt;
-  return CoreFiles{*dir / "sing-box.log", *dir / "cache.db"};
+  return CoreFiles{*dir, *dir / "sing-box.log", *dir / "cache.db"};
 }
 
 Result<std::string> build_sysproxy_config(const BuildInput& input) { return build(input, false); }

@@ -16,14 +16,14 @@
 
 namespace orla::singbox {
 
-// Where the core writes its log and, in TUN mode, its cache file.
+// The core's own folder (its working folder), its log and its cache file.
 struct CoreFiles {
+  std::filesystem::path folder;
   std::filesystem::path log_output;
-  std::filesystem::path tun_cache;
+  std::filesystem::path cache;
 };
 
-// The core's files in the current user's folder of the machine-wide data folder (none when that folder is
-// unknown).
+// The core's files in the user's folder for the core (api::core_data_dir; none when that folder is unknown).
 [[nodiscard]] std::optional<CoreFiles> core_files();
 
 struct BuildInput {

@@ -5,13 +5,17 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -104,6 +108,7 @@ std::mutex& lifecycle() {
 std::mutex g_tun_task_mutex;
 std::shared_ptr<platform::TunTask> g_tun_task_override;
 std::chrono::milliseconds g_tun_ready_timeout = 30s;
+std::chrono::milliseconds g_core_ready_timeout = 60s;
 #ifdef ORLA_TEST_HOOKS
 std::function<void(std::uint16_t, std::uint16_t)> g_after_ports_hook;
 std::function<void()> g_before_proxy_on_hook;
@@ -186,13 +191,41 @@ Result<std::uint16_t> try_bind(std::uint16_t port) {
   return ntohs(bound.sin_port);
 }
 
-// Waits until nothing accepts connections on the control port any more (the previous core went away).
+// Waits until no program of this user listens on the control port any more (the previous core went away).
+// It looks at the socket tables, never connects: the port may be another user's by now.
 void wait_port_closed(std::uint16_t port, std::chrono::milliseconds deadline, std::chrono::milliseconds attempt) {
   const auto end = Clock::now() + deadline;
   while (Clock::now() < end) {
-    if (connect_loopback(port, attempt) != Connect::Connected) return;
+    if (!platform::port_held_only_by(port, ::geteuid())) return;
     std::this_thread::sleep_for(attempt);
   }
+}
+
+// Our core answers on its control API: the port is held by this user's programs alone (only then does the
+// secret go out), and an authenticated request is answered with success. `why` receives what is missing.
+bool control_api_answers(std::uint16_t port, std::chrono::milliseconds timeout, std::string* why) {
+  const auto uids = platform::listener_uids(port);
+  if (uids.empty()) {
+    if (connect_loopback(port, timeout, why) == Connect::Connected) *why = "nothing listens yet";
+    return false;
+  }
+  if (!std::all_of(uids.begin(), uids.end(), [](uid_t u) { return u == ::geteuid(); })) {
+    *why = "the port is another user's";
+    return false;
+  }
+  http::Request request = core_api_request("GET", "/configs");
+  request.connect_timeout = timeout;
+  request.total_timeout = timeout;
+  auto answer = http::perform(request);
+  if (!answer) {
+    *why = answer.error().message;
+    return false;
+  }
+  if (answer->status != 200) {
+    *why = fmt::format("HTTP {}", answer->status);
+    return false;
+  }
+  return true;
 }
 
 // ---- the record of the core this program started ----
@@ -301,6 +334,49 @@ void end_stray_core() {
   pidfd_wait(pidfd, 2s);
 }
 
+// ---- the owner of the core ----
+//
+// One process of the user at a time owns the core: it holds an exclusive lock on "sing-box.lock" beside the
+// record for the life of its connection (taken by the start, given back by the stop or a failed start; the
+// system gives it back when the process ends, however it ends). A recorded core is taken for a stray only by
+// the process that holds the lock, so a core whose owner still lives is never ended by another process.
+
+int g_owner_lock = -1;  // under lifecycle()
+
+Result<void> take_core_ownership() {
+  if (g_owner_lock >= 0) return {};
+  auto dir = api::app_local_data_dir();
+  if (!dir) return fail("app_local_data_dir");
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  const auto path = *dir / "sing-box.lock";
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(fmt::format("sing-box 锁文件 {} 打不开: {}", path.string(), std::strerror(errno)));
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == EWOULDBLOCK) return fail(std::string(kConnectedElsewhere));
+    return fail(fmt::format("sing-box 锁文件 {} 锁不上: {}", path.string(), std::strerror(err)));
+  }
+  g_owner_lock = fd;
+  return {};
+}
+
+// Another process holds the core's lock now.
+bool core_owned_elsewhere() {
+  auto dir = api::app_local_data_dir();
+  if (!dir) return false;
+  const int fd = ::open((*dir / "sing-box.lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);  // gives back a lock it took
+  return held;
+}
+
+void give_up_core_ownership() {
+  if (g_owner_lock >= 0) ::close(std::exchange(g_owner_lock, -1));
+}
+
 // ---- the monitor ----
 
 // Runs on the child's reader thread for each output line; logs it at the level the core gave it, whichever
@@ -348,7 +424,41 @@ bool switch_proxy_on_while_core_runs() {
   return true;
 }
 
-Result<void> start_child(const std::filesystem::path& config_path) {
+// A large configuration takes the core seconds to load: connected means its mixed port accepts connections
+// and its control API answers with the secret. Ends early when the core has ended (the caller reports that).
+Result<void> wait_until_core_ready(std::uint16_t mixed, std::uint16_t control) {
+  const auto deadline = Clock::now() + g_core_ready_timeout;
+  std::string why;
+  for (;;) {
+    if (!core_child_running()) return {};
+    std::string connect_error;
+    if (connect_loopback(mixed, 500ms, &connect_error) != Connect::Connected)
+      why = fmt::format("代理端口 {}: {}", mixed, connect_error);
+    else if (control_api_answers(control, 1s, &connect_error))
+      return {};
+    else
+      why = fmt::format("clash-api :{}: {}", control, connect_error);
+    if (Clock::now() >= deadline) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return fail(fmt::format("sing-box 启动 {}s 后仍未就绪 ({})。配置可能太大或本机太忙, 请重试",
+                          std::chrono::duration_cast<std::chrono::seconds>(g_core_ready_timeout).count(), why));
+}
+
+// Ends the child of a start that is given up.
+void stop_unready_child() {
+  std::unique_ptr<process::Child> child;
+  {
+    auto& s = slot();
+    std::lock_guard lock(s.mutex);
+    child = std::move(s.child);
+    s.generation = 0;
+  }
+  if (child) (void)child->stop();
+  remove_core_record();
+}
+
+Result<void> start_child(const std::filesystem::path& config_path, const std::filesystem::path& working_dir) {
   const std::filesystem::path program = core_program();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0)
@@ -359,7 +469,9 @@ Result<void> start_child(const std::filesystem::path& config_path) {
   callbacks.on_line = on_core_line;
   callbacks.on_error = on_core_error;
   callbacks.on_exit = [generation](const process::ExitStatus& status) { on_core_exit(generation, status); };
-  auto child = process::Child::spawn({program, {"run", "-c", config_path.string()}}, std::move(callbacks));
+  // Its working folder is its own folder, never the caller's: whatever it keeps by relative path stays there.
+  auto child =
+      process::Child::spawn({program, {"run", "-c", config_path.string()}, {}, working_dir}, std::move(callbacks));
   if (!child) return tl::unexpected(child.error().context("启动 sing-box 失败"));
   write_core_record(**child, g_mixed_port.load());
 
@@ -379,26 +491,34 @@ Result<void> start_child(const std::filesystem::path& config_path) {
   return {};
 }
 
-// The core's files live in this user's own folder inside the machine-wide one, which every user can write
-// to: the folder is made (or checked to be) a private folder of this user, so that no other user can read the
-// log (it names the destinations of every connection) or stand in the way with a file of theirs, and the log
-// is kept private to its owner whatever mode the core would create it with.
+// The core's folder (its log names the destinations of every connection; in TUN mode it holds the
+// configuration) sits where no other user can create, replace or hold anything: the folder that holds it must
+// be this user's (or root's) and writable by nobody else, and the folder itself is made (or checked to be) a
+// private folder of this user. A runtime folder that is missing is not made here: logind makes it at login.
+// The log is kept private to its owner whatever mode the core would create it with.
 Result<void> prepare_private_core_files(const CoreFiles& files) {
-  const auto folder = files.log_output.parent_path();
-  // The machine-wide folder itself comes with the package; it is made here only where the user may.
-  std::error_code ignored;
-  std::filesystem::create_directories(folder.parent_path(), ignored);
-  if (auto ok = platform::ensure_private_folder(folder); !ok)
-    return fail(fmt::format("创建 ProgramData 目录失败: {}: {}", folder.string(), ok.error()));
+  const auto parent = files.folder.parent_path();
+  if (!std::getenv("XDG_RUNTIME_DIR")) {
+    std::error_code ignored;
+    std::filesystem::create_directories(parent, ignored);
+  }
+  struct stat st {};
+  if (::lstat(parent.c_str(), &st) != 0)
+    return fail(fmt::format("sing-box 的目录 {} 不能用: {}", parent.string(), std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fail(fmt::format("sing-box 的目录 {} 不能用: 不是只属于当前用户的文件夹", parent.string()));
+  if (auto ok = platform::ensure_private_folder(files.folder); !ok)
+    return fail(fmt::format("sing-box 的目录 {} 不能用: {}", files.folder.string(), ok.error()));
   if (auto ok = platform::ensure_private_file(files.log_output); !ok)
     return fail(fmt::format("sing-box 日志文件 {} 不能用: {}", files.log_output.string(), ok.error()));
   return {};
 }
 
-// The ports were chosen: a failure from here on must not leave them claimed.
+// The ports were chosen: a failure from here on must not leave them claimed, nor the core's ownership.
 Result<void> reset_after_failure(Error error) {
   g_mixed_port.store(0);
   g_tun_active.store(false);
+  give_up_core_ownership();
   return tl::unexpected(std::move(error));
 }
 
@@ -427,7 +547,7 @@ Result<void> start_tun(const std::string& config, std::string_view received_text
   const auto deadline = Clock::now() + g_tun_ready_timeout;
   while (Clock::now() < deadline) {
     std::string why;
-    if (connect_loopback(port, 500ms, &why) == Connect::Connected) {
+    if (control_api_answers(port, 500ms, &why)) {
       logger()->info("clash-api :{} 已就绪 (TUN 模式连接成功)", port);
       push_core_log(fmt::format("[TUN] sing-box 起来了, clash-api :{} 已就绪", port));
       return {};
@@ -450,19 +570,24 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
     std::lock_guard lock(s.mutex);
     if (s.child || g_tun_active.load()) return fail("已在运行中，请先 disconnect");
   }
+  if (auto owned = take_core_ownership(); !owned) return owned;
   clear_core_log();
 
+  // A core an earlier run of this program left behind (it was killed) still holds its ports: it goes first,
+  // so that this start can have the usual ports again.
+  (void)end_tun_task();
+  end_stray_core();
+
   auto mixed = pick_mixed_port();
-  if (!mixed) return tl::unexpected(mixed.error().context("挑选本地代理端口失败"));
+  if (!mixed) return reset_after_failure(mixed.error().context("挑选本地代理端口失败"));
   g_mixed_port.store(*mixed);
   g_tun_active.store(tun);
   logger()->info("mode={} mixed listen port: {}", tun ? "TUN" : "system-proxy", *mixed);
 
-  (void)end_tun_task();
-  end_stray_core();
-
   wait_port_closed(g_clash_port.load(), 3s, 200ms);
-  const std::uint16_t control = pick_clash_api_port();
+  auto picked = pick_clash_api_port();
+  if (!picked) return reset_after_failure(picked.error());
+  const std::uint16_t control = *picked;
   g_clash_port.store(control);
   logger()->info("clash-api port: {}", control);
   if (const auto preferred = preferred_clash_port(); control != preferred)
@@ -472,7 +597,7 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
 #endif
 
   auto files = core_files();
-  if (!files) return reset_after_failure(Error("机器数据目录拿不到"));
+  if (!files) return reset_after_failure(Error("找不到 sing-box 的目录 (XDG_RUNTIME_DIR 和 HOME 都没设)"));
   // The core refuses to run when it cannot open its log file.
   if (auto ok = prepare_private_core_files(*files); !ok) return reset_after_failure(ok.error());
   BuildInput input{config_text, *mixed, control, rulesets_dir(), *files, core_api_secret()};
@@ -495,9 +620,13 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
   if (!path) return reset_after_failure(path.error());
   n3::write_core_n3_meta(*path, config_text, api::app_data_file_path("n3-acc.json"));
 
-  if (auto ok = start_child(*path); !ok) return reset_after_failure(ok.error());
+  if (auto ok = start_child(*path, files->folder); !ok) return reset_after_failure(ok.error());
 
   std::this_thread::sleep_for(1500ms);
+  if (auto ready = wait_until_core_ready(*mixed, control); !ready) {
+    stop_unready_child();
+    return reset_after_failure(ready.error());
+  }
 #ifdef ORLA_TEST_HOOKS
   if (g_before_proxy_on_hook) g_before_proxy_on_hook();
 #endif
@@ -516,6 +645,7 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
 }
 
 void send_observation_close() {
+  if (core_api_unavailable()) return;  // the secret goes to a core of this program alone
   http::Request request = core_api_request("POST", "/orla/n3/v1/close");
   request.body = std::string();
   request.connect_timeout = 1500ms;
@@ -575,7 +705,8 @@ Result<void> start_singbox(std::string_view config_text, bool tun) {
 Result<void> stop_singbox() {
   std::lock_guard lock(lifecycle());
   release_ended_children();
-  (void)set_system_proxy(false);
+  // The desktop proxy of a core that another process owns is that process's to switch off.
+  if (g_owner_lock >= 0 || !core_owned_elsewhere()) (void)set_system_proxy(false);
   const bool tun_note = g_tun_active.load();
   if (core_child_running() || tun_note) send_observation_close();
 
@@ -607,6 +738,7 @@ Result<void> stop_singbox() {
   }
   g_mixed_port.store(0);
   g_tun_active.store(false);
+  give_up_core_ownership();
   return {};
 }
 
@@ -617,13 +749,16 @@ Result<std::uint16_t> pick_mixed_port() {
   return *port;
 }
 
-std::uint16_t pick_clash_api_port() {
-  const auto preferred = preferred_clash_port();
-  if (try_bind(preferred)) return preferred;
+Result<std::uint16_t> pick_clash_api_port() {
+  // A listener elsewhere on the port (another user's, on an IPv6 address) would make the port not the core's
+  // alone, and the secret is sent only to a port the core holds alone.
+  const auto free = [](std::uint16_t port) { return try_bind(port) && platform::listener_uids(port).empty(); };
+  if (const auto preferred = preferred_clash_port(); free(preferred)) return preferred;
   for (std::uint16_t port = 19090; port <= 19189; ++port) {
-    if (try_bind(port)) return port;
+    if (free(port)) return port;
   }
-  return preferred;
+  return fail(
+      "本机端口 9090 和 19090-19189 都被占用, sing-box 的 clash-api 没有可用的端口。退出占用它们的程序后再点连接");
 }
 
 Result<std::filesystem::path> write_singbox_config(std::string_view text) {
@@ -636,8 +771,8 @@ Result<std::filesystem::path> write_singbox_config(std::string_view text) {
 }
 
 Result<std::filesystem::path> tun_config_path() {
-  auto dir = api::user_machine_data_dir();
-  if (!dir) return fail("PROGRAMDATA 环境变量未设");
+  auto dir = api::core_data_dir();
+  if (!dir) return fail("找不到 sing-box 的目录 (XDG_RUNTIME_DIR 和 HOME 都没设)");
   return *dir / "singbox-tun.json";
 }
 
@@ -694,6 +829,9 @@ void set_after_ports_hook_for_test(std::function<void(std::uint16_t, std::uint16
 void set_before_proxy_on_hook_for_test(std::function<void()> hook) { g_before_proxy_on_hook = std::move(hook); }
 
 void set_tun_ready_timeout_for_test(std::chrono::milliseconds timeout) { g_tun_ready_timeout = timeout; }
+
+void set_core_ready_timeout_for_test(std::chrono::milliseconds timeout) { g_core_ready_timeout = timeout; }
+
 #endif
 
 }  // namespace orla::singbox

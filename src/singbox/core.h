@@ -24,6 +24,9 @@ namespace orla::singbox {
 inline constexpr std::uint16_t kPreferredMixedPort = 2080;
 inline constexpr std::uint16_t kPreferredClashPort = 9090;
 
+// The start's error while another process of this user owns the core (another window, or the runner).
+inline constexpr std::string_view kConnectedElsewhere = "已在另一个窗口连接，请先在那里断开";
+
 // MIXED_PORT: the core's mixed inbound on 127.0.0.1; 0 while stopped.
 [[nodiscard]] std::uint16_t mixed_port();
 // CLASH_PORT: the core's control API on 127.0.0.1; 9090 before the first start, kept after a stop.
@@ -54,7 +57,9 @@ void switch_off_stale_system_proxy();
 
 // Steps of the start, exposed for their tests.
 [[nodiscard]] Result<std::uint16_t> pick_mixed_port();
-[[nodiscard]] std::uint16_t pick_clash_api_port();
+// The first of 9090 and 19090 to 19189 that binds on 127.0.0.1 and has no listener of any user on any address;
+// an error when none is free.
+[[nodiscard]] Result<std::uint16_t> pick_clash_api_port();
 [[nodiscard]] Result<std::filesystem::path> write_singbox_config(std::string_view text);
 [[nodiscard]] Result<std::filesystem::path> tun_config_path();
 [[nodiscard]] Result<void> end_tun_task();
@@ -89,6 +94,8 @@ void set_after_ports_hook_for_test(std::function<void(std::uint16_t mixed, std::
 void set_before_proxy_on_hook_for_test(std::function<void()> hook);
 // How long a TUN start waits for the core's control API (default 30 s).
 void set_tun_ready_timeout_for_test(std::chrono::milliseconds timeout);
+// How long a system-proxy start waits for the core's ports after its first 1.5 s (default 60 s).
+void set_core_ready_timeout_for_test(std::chrono::milliseconds timeout);
 #endif
 
 }  // namespace orla::singbox

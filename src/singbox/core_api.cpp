@@ -1,8 +1,13 @@
 #include "singbox/core_api.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "lkgc/crypto.h"
+#include "platform/port_owner.h"
 #include "singbox/core.h"
 
 namespace orla::singbox {
@@ -17,6 +22,17 @@ const std::string& core_api_secret() {
     return hex;
   }();
   return secret;
+}
+
+bool control_port_is_ours(std::uint16_t port) { return platform::port_held_only_by(port, ::geteuid()); }
+
+std::optional<std::string> core_api_unavailable() {
+  if (!is_connected()) return std::string(kNotConnected);
+  const std::uint16_t port = clash_port();
+  const auto uids = platform::listener_uids(port);
+  if (uids.empty()) return std::string("clash-api not up yet");
+  if (std::all_of(uids.begin(), uids.end(), [](uid_t u) { return u == ::geteuid(); })) return std::nullopt;
+  return fmt::format("clash-api 端口 {} 被其他用户的程序占用", port);
 }
 
 http::Request core_api_request(std::string method, std::string_view path) {

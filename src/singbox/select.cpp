@@ -17,6 +17,13 @@ Result<void> clash_select_node(const std::string& tag) {
   const std::string body = nlohmann::json{{"name", tag}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   std::string last_error;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
+    // The secret goes to a core of this program alone: none runs, or its port is not (yet) its own.
+    if (auto why = core_api_unavailable()) {
+      if (*why == kNotConnected) return fail(*why);
+      last_error = *why;
+      std::this_thread::sleep_for(300ms);
+      continue;
+    }
     http::Request request = core_api_request("PUT", "/proxies/select");
     request.headers.emplace_back("content-type", "application/json");
     request.body = body;

@@ -262,6 +262,7 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec, Callbacks callback
     return fail(fmt::format("/dev/null: {}", errno_text(err)));
   }
   const std::string exe = program->string();
+  const std::string working_dir = spec.working_dir.string();
 
   const pid_t pid = ::fork();
   if (pid < 0) {
@@ -279,6 +280,11 @@ Result<std::unique_ptr<Child>> Child::spawn(const Spec& spec, Callbacks callback
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     if (::dup2(devnull, 0) < 0 || ::dup2(out_pipe[1], 1) < 0 || ::dup2(err_pipe[1], 2) < 0) {
+      const int err = errno;
+      (void)!::write(exec_pipe[1], &err, sizeof err);
+      ::_exit(127);
+    }
+    if (!working_dir.empty() && ::chdir(working_dir.c_str()) != 0) {
       const int err = errno;
       (void)!::write(exec_pipe[1], &err, sizeof err);
       ::_exit(127);

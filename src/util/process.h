@@ -38,6 +38,8 @@ struct Spec {
   std::vector<std::string> args;
   // Entries set in (or replacing those of) the inherited environment.
   std::vector<std::pair<std::string, std::string>> env = {};
+  // The child's working folder (empty: the caller's). A folder that cannot be entered fails the start.
+  std::filesystem::path working_dir = {};
 };
 
 struct Callbacks {

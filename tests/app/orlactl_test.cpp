@@ -62,7 +62,7 @@ not json
       R"({"ok":"linux"})",
       R"({"ok":{"ident":"linux/0.5.26","platform":"linux","version":"0.5.26","header":"x-orla-client","update_check_timeout_ms":10000}})",
       R"({"ok":0})",
-      R"({"ok":9090})",
+      R"({"ok":0})",  // no core of ours holds a control port
       R"({"ok":false})",
       R"({"ok":null})",
       R"({"ok":[]})",

@@ -375,6 +375,18 @@ TEST_F(Decision, FailedStartFallsBackAndTheFallbackStopsFirst) {
   EXPECT_THAT(core_.started, ElementsAre(fresh_, stored_));
 }
 
+// With nothing stored, the answer names why the core could not start, not the missing stored configuration.
+TEST_F(Decision, AFailedStartWithNothingStoredNamesTheStartsCause) {
+  subscription_.answer = fetched(fresh_);
+  core_.start_errors = {"sing-box 的目录 /run/user/1000/orlaWarden 不能用: 属于另一个用户 (uid 1001)"};
+  const auto outcome = decide();
+  EXPECT_EQ(failed(outcome),
+            (lkgc::Failed{FailureKind::CoreStart,
+                          "sing-box 的目录 /run/user/1000/orlaWarden 不能用: 属于另一个用户 (uid 1001)"}));
+  EXPECT_EQ(outcome.telemetry.candidate_rejected,
+            "core start: sing-box 的目录 /run/user/1000/orlaWarden 不能用: 属于另一个用户 (uid 1001)");
+}
+
 TEST_F(Decision, NoFreshLinePassesAndTheStoreHoldsTheSameConfiguration) {
   subscription_.answer = fetched(fresh_);
   put(LkgcSlot::Current, record(fresh_));

@@ -527,11 +527,14 @@ class ShellTestCase(unittest.TestCase):
             "XDG_CACHE_HOME": os.path.join(self.home, "cache"),
             # The machine-wide data folder too: the program never writes the real one in a test.
             "PROGRAMDATA": os.path.join(self.home, "programdata"),
+            # The core's files too (the session's runtime folder stays the session's).
+            "XDG_RUNTIME_DIR": os.path.join(self.home, "runtime"),
             "NO_COLOR": "1",
             # No accessibility bus: WebKit would ask the session bus for one, which starts a bus daemon of
             # its own (and its warnings) in every test.
             "AT_SPI_BUS_ADDRESS": "unix:path=" + os.path.join(self.home, "no-accessibility-bus"),
         })
+        os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         if not self.compositing:
             env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
         env.update(self.extra_env())

@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view text = orla::fuzz::as_text(data, size);
-  const orla::singbox::CoreFiles files{"/var/lib/orlaWarden/sing-box.log", "/var/lib/orlaWarden/cache.db"};
+  const orla::singbox::CoreFiles files{"/run/user/1000/orlaWarden", "/run/user/1000/orlaWarden/sing-box.log",
+                                       "/run/user/1000/orlaWarden/cache.db"};
   const orla::singbox::BuildInput input{text, kMixedPort, kControlPort, rulesets_folder(), files, kSecret};
   if (auto built = orla::singbox::build_sysproxy_config(input)) check_built(*built, false, files);
   if (auto built = orla::singbox::build_tun_config(input)) check_built(*built, true, files);

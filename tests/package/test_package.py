@@ -78,10 +78,10 @@ class PackageTests(unittest.TestCase):
         self.assertEqual(run(self.path(core), "version").returncode, 0)
         self.assertEqual(self.entries["/usr/lib/orlanet/rulesets"][0], "drwxr-xr-x")
 
-    def test_the_tun_unit_polkit_rule_and_tmpfiles_rule_are_the_repository_s(self):
+    def test_the_tun_unit_and_polkit_rule_are_the_repository_s(self):
+        self.assertNotIn("/usr/lib/tmpfiles.d/orlawarden.conf", self.entries, "no folder shared by all users")
         for packaged, source in (("/usr/lib/systemd/system/orlawarden-tun@.service", "orlawarden-tun@.service"),
-                                 ("/usr/share/polkit-1/rules.d/50-orlawarden-tun.rules", "50-orlawarden-tun.rules"),
-                                 ("/usr/lib/tmpfiles.d/orlawarden.conf", "orlawarden.tmpfiles.conf")):
+                                 ("/usr/share/polkit-1/rules.d/50-orlawarden-tun.rules", "50-orlawarden-tun.rules")):
             with self.subTest(packaged=packaged):
                 self.assertEqual(self.entries[packaged][0], "-rw-r--r--")
                 with open(self.path(packaged), "rb") as a, open(

@@ -14,7 +14,8 @@ namespace {
 
 using json = nlohmann::json;
 
-const CoreFiles kFiles{"/pd/orlaWarden/alice/sing-box.log", "/pd/orlaWarden/alice/cache.db"};
+const CoreFiles kFiles{"/run/user/1000/orlaWarden", "/run/user/1000/orlaWarden/sing-box.log",
+                       "/run/user/1000/orlaWarden/cache.db"};
 constexpr std::string_view kSecret = "5ec2e7";
 
 json build(std::string_view text, bool tun, std::optional<std::filesystem::path> rulesets = std::nullopt) {
@@ -44,7 +45,8 @@ TEST(ConfigBuilder, EmptyObjectGivesTheExactSystemProxyText) {
   },
   "experimental": {
     "cache_file": {
-      "enabled": true
+      "enabled": true,
+      "path": "/run/user/1000/orlaWarden/cache.db"
     },
     "clash_api": {
       "default_mode": "Rule",
@@ -62,7 +64,7 @@ TEST(ConfigBuilder, EmptyObjectGivesTheExactSystemProxyText) {
   ],
   "log": {
     "level": "info",
-    "output": "/pd/orlaWarden/alice/sing-box.log",
+    "output": "/run/user/1000/orlaWarden/sing-box.log",
     "timestamp": true
   }
 })";
@@ -150,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
             false,
             "/experimental",
             {{"clash_api", {{"external_controller", "127.0.0.1:9090"}, {"default_mode", "Rule"}, {"secret", kSecret}}},
-             {"cache_file", {{"enabled", true}}}}},
+             {"cache_file", {{"enabled", true}, {"path", "/run/user/1000/orlaWarden/cache.db"}}}}},
         MemberCase{"TunExperimentalCreated",
                    "{}",
                    true,
@@ -207,7 +209,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "{}",
                    true,
                    "/experimental/cache_file",
-                   {{"enabled", true}, {"path", "/pd/orlaWarden/alice/cache.db"}, {"store_fakeip", true}}},
+                   {{"enabled", true}, {"path", "/run/user/1000/orlaWarden/cache.db"}, {"store_fakeip", true}}},
         MemberCase{"TunRouteRulesToo", R"({"route":{}})", true, "/route/rules", {kSniff, kHijack, kPrivate}}),
     [](const testing::TestParamInfo<MemberCase>& info) { return std::string(info.param.name); });
 

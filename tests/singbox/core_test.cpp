@@ -39,6 +39,7 @@
 #include "support/programs.h"
 #include "support/standin_tun_task.h"
 #include "support/test_server.h"
+#include "support/throwaway_user.h"
 #include "util/files.h"
 #include "util/http.h"
 #include "util/log.h"
@@ -61,7 +62,13 @@ struct Environment {
   test::DataFolders folders;
   fs::path root = folders.path();
   fs::path bin = test::bin_dir();
-  Environment() { ::setenv("GSETTINGS_BACKEND", "memory", 1); }
+  Environment() {
+    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    // The user's runtime folder, as logind makes it.
+    fs::create_directory(root / "runtime");
+    fs::permissions(root / "runtime", fs::perms::owner_all);
+    ::setenv("XDG_RUNTIME_DIR", (root / "runtime").c_str(), 1);
+  }
 };
 
 const Environment& env() {
@@ -107,12 +114,8 @@ bool ring_contains(const std::string& line) {
   return false;
 }
 
-// The current user's own folder in the machine-wide data folder.
-fs::path machine_user_dir() {
-  auto name = platform::current_user_name();
-  EXPECT_TRUE(name) << name.error().chain();
-  return env().root / "programdata" / "orlaWarden" / name.value_or("?");
-}
+// The core's folder in the user's runtime folder.
+fs::path core_dir() { return env().root / "runtime" / "orlaWarden"; }
 
 fs::perms mode_of(const fs::path& p) { return fs::symlink_status(p).permissions() & fs::perms::mask; }
 
@@ -223,7 +226,8 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
   },
   "experimental": {
     "cache_file": {
-      "enabled": true
+      "enabled": true,
+      "path": "@CACHE@"
     },
     "clash_api": {
       "default_mode": "Rule",
@@ -302,7 +306,8 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
   replace_all("@MIXED@", std::to_string(port));
   replace_all("@P@", std::to_string(target_.port()));
   replace_all("@SECRET@", core_api_secret());
-  replace_all("@LOG@", (machine_user_dir() / "sing-box.log").string());
+  replace_all("@LOG@", (core_dir() / "sing-box.log").string());
+  replace_all("@CACHE@", (core_dir() / "cache.db").string());
   EXPECT_EQ(slurp(*api::app_local_data_dir() / "singbox.config.json"), golden);
 
   // A second connect changes nothing, not even the ring.
@@ -450,7 +455,7 @@ TEST_F(CoreTest, SelectionSwitchesTheSelectorOverTheControlApi) {
   ASSERT_TRUE(stop_singbox());
   auto down = clash_select_node("nodeA");
   ASSERT_FALSE(down);
-  EXPECT_EQ(down.error().message(), "clash-api not up yet");
+  EXPECT_EQ(down.error().message(), "未连接");
 }
 
 TEST_F(CoreTest, TheControlApiAnswersOnlyCallersWithThisLaunchsSecret) {
@@ -480,21 +485,70 @@ TEST_F(CoreTest, TheControlApiAnswersOnlyCallersWithThisLaunchsSecret) {
   EXPECT_EQ(selected_line(), "nodeB");
 }
 
-TEST_F(CoreTest, TheCoresFilesInTheMachineWideFolderArePrivateToTheUser) {
+TEST_F(CoreTest, TheCoresFilesInTheRuntimeFolderArePrivateToTheUser) {
   ASSERT_TRUE(start_singbox(server_config(), false));
-  const fs::path folder = machine_user_dir();
+  const fs::path folder = core_dir();
   EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
   EXPECT_EQ(mode_of(folder / "sing-box.log"), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_TRUE(test::eventually([&] {
     return slurp(folder / "sing-box.log").find("sing-box started") != std::string::npos;
   })) << "the core logs into the user's own folder";
-  // Nothing of this user lies in the shared folder itself, where another user's file could be in the way.
-  for (const auto& entry : fs::directory_iterator(folder.parent_path()))
-    EXPECT_EQ(entry.path(), folder) << "found " << entry.path();
+  EXPECT_FALSE(fs::exists(env().root / "programdata")) << "nothing in the folder shared by all users";
+}
+
+// The core runs in its own folder whatever the caller's working folder is: nothing it keeps by a relative path
+// lands where the program was started.
+TEST_F(CoreTest, TheCoreWorksInItsOwnFolder) {
+  const fs::path elsewhere = env().root / "caller";
+  fs::create_directories(elsewhere);
+  const fs::path before = fs::current_path();
+  fs::current_path(elsewhere);
+  auto started = start_singbox(server_config(), false);
+  fs::current_path(before);
+  ASSERT_TRUE(started) << started.error().chain();
+  const auto record = json::parse(slurp(*api::app_local_data_dir() / "sing-box.pid"));
+  EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", record["pid"].get<int>())), core_dir());
+  const auto config = json::parse(slurp(*api::app_local_data_dir() / "singbox.config.json"));
+  EXPECT_EQ(config["experimental"]["cache_file"]["path"], (core_dir() / "cache.db").string());
+}
+
+// A core that needs longer than the first 1.5 s to listen (a large configuration takes seconds to load): the
+// start answers once its ports accept, not before.
+TEST_F(CoreTest, TheStartAnswersOnceTheCoresPortsAccept) {
+  const fs::path slow = env().root / "slow-core";
+  std::ofstream(slow) << fmt::format("#!/bin/sh\nsleep 3\nexec '{}' \"$@\"\n", (env().bin / "sing-box").string());
+  fs::permissions(slow, fs::perms::owner_all);
+  override_setting_for_test("ORLA_CORE_PROGRAM", slow.string());
+  auto started = start_singbox(server_config(), false);
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_FALSE(port_free(mixed_port())) << "connected before the core's mixed port accepts";
+  http::Request r = core_api_request("GET", "/configs");
+  r.total_timeout = 3s;
+  auto answer = http::perform(r);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_TRUE(get_through_core("/hello"));
+}
+
+TEST_F(CoreTest, ACoreWhosePortsNeverAcceptFailsTheStartAndIsEnded) {
+  const fs::path silent = env().root / "silent-core";
+  std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
+  fs::permissions(silent, fs::perms::owner_all);
+  override_setting_for_test("ORLA_CORE_PROGRAM", silent.string());
+  set_core_ready_timeout_for_test(1s);
+  auto started = start_singbox(server_config(), false);
+  set_core_ready_timeout_for_test(60s);
+  ASSERT_FALSE(started);
+  EXPECT_TRUE(started.error().message().starts_with("sing-box 启动 1s 后仍未就绪 (代理端口 "))
+      << started.error().message();
+  EXPECT_FALSE(is_connected());
+  EXPECT_EQ(mixed_port(), 0);
+  EXPECT_FALSE(fs::exists(*api::app_local_data_dir() / "sing-box.pid")) << "the core was not ended";
+  EXPECT_NE(desktop_proxy().mode, "manual");
 }
 
 TEST_F(CoreTest, AUserFolderThatIsALinkOrAnotherUsersIsRefused) {
-  const fs::path folder = machine_user_dir();
+  const fs::path folder = core_dir();
   const fs::path elsewhere = env().root / "elsewhere";
   fs::remove_all(folder);
   fs::create_directories(folder.parent_path());
@@ -502,7 +556,7 @@ TEST_F(CoreTest, AUserFolderThatIsALinkOrAnotherUsersIsRefused) {
   fs::create_directory_symlink(elsewhere, folder);
   auto started = start_singbox(server_config(), false);
   ASSERT_FALSE(started);
-  EXPECT_EQ(started.error().message(), fmt::format("创建 ProgramData 目录失败: {}: 不是文件夹", folder.string()));
+  EXPECT_EQ(started.error().message(), fmt::format("sing-box 的目录 {} 不能用: 不是文件夹", folder.string()));
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written through the link";
   EXPECT_FALSE(is_connected());
   EXPECT_EQ(mixed_port(), 0);
@@ -514,17 +568,54 @@ TEST_F(CoreTest, AUserFolderThatIsALinkOrAnotherUsersIsRefused) {
     started = start_singbox(server_config(), false);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(),
-              fmt::format("创建 ProgramData 目录失败: {}: 属于另一个用户 (uid 65534)", folder.string()));
+              fmt::format("sing-box 的目录 {} 不能用: 属于另一个用户 (uid 65534)", folder.string()));
     EXPECT_TRUE(fs::is_empty(folder));
     fs::remove(folder);
   }
   EXPECT_TRUE(start_singbox(server_config(), false)) << "a folder of the user's own is made again";
 }
 
+// What blocked every connect of a user for good: another local user made the user's core folder (then in the
+// machine-wide folder that every user can write to) before the user's first connect. The core's folder is now
+// in the user's runtime folder, where no other user can make anything.
+TEST_F(CoreTest, AnotherLocalUserCannotMakeOrHoldTheCoresFolder) {
+  test::ThrowawayUser other;
+  if (!other.skip_reason().empty()) GTEST_SKIP() << other.skip_reason();
+  fs::remove_all(core_dir());
+  const fs::path shared = env().root / "programdata" / "orlaWarden";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms::all | fs::perms::sticky_bit);  // as the package made it before
+  const auto name = platform::current_user_name();
+  ASSERT_TRUE(name);
+  auto attack = other.run_sh(fmt::format("mkdir '{0}/{1}' '{0}/{2}'; mkdir '{3}'; ln -s /tmp '{3}'; true",
+                                         shared.string(), *name, ::geteuid(), core_dir().string()));
+  ASSERT_TRUE(attack) << attack.error().chain();
+  EXPECT_TRUE(fs::is_directory(shared / *name)) << "the attack on the old place works";
+  EXPECT_FALSE(fs::exists(fs::symlink_status(core_dir()))) << "nobody else can make the core's folder";
+
+  auto started = start_singbox(server_config(), false);
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_TRUE(get_through_core("/hello"));
+  EXPECT_EQ(mode_of(core_dir()), fs::perms::owner_all);
+  fs::remove_all(env().root / "programdata");
+}
+
+TEST_F(CoreTest, ARuntimeFolderOthersCanWriteToIsRefusedWithItsName) {
+  fs::remove_all(core_dir());
+  fs::permissions(env().root / "runtime", fs::perms::all | fs::perms::sticky_bit);
+  auto started = start_singbox(server_config(), false);
+  fs::permissions(env().root / "runtime", fs::perms::owner_all);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().message(),
+            fmt::format("sing-box 的目录 {} 不能用: 不是只属于当前用户的文件夹", (env().root / "runtime").string()));
+  EXPECT_FALSE(is_connected());
+  EXPECT_EQ(mixed_port(), 0);
+}
+
 TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
   // A configuration left readable by everyone, in a folder everyone may enter, is replaced by a private one
   // in a private folder.
-  const fs::path tun_config = machine_user_dir() / "singbox-tun.json";
+  const fs::path tun_config = core_dir() / "singbox-tun.json";
   ASSERT_EQ(tun_config_path(), tun_config);
   fs::create_directories(tun_config.parent_path());
   fs::permissions(tun_config.parent_path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
@@ -556,7 +647,7 @@ TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
 }
 
 TEST_F(CoreTest, TunUnderTheTaskRunsWithoutAChild) {
-  auto task = std::make_shared<test::StandinTunTask>(env().bin / "sing-box", machine_user_dir() / "singbox-tun.json");
+  auto task = std::make_shared<test::StandinTunTask>(env().bin / "sing-box", core_dir() / "singbox-tun.json");
   set_tun_task_for_test(task);
   auto started = start_singbox(server_config(), true);
   ASSERT_TRUE(started) << started.error().chain();
@@ -586,6 +677,10 @@ class RecordingTask final : public platform::TunTask {
       std::lock_guard lock(mutex_);
       authorizations.push_back(req.get_header_value("Authorization"));
       res.status = 204;
+    });
+    // Ready once it answers with the launch's secret.
+    server_->Get("/configs", [](const httplib::Request& req, httplib::Response& res) {
+      res.status = req.get_header_value("Authorization") == "Bearer " + core_api_secret() ? 200 : 401;
     });
     // A control API that takes the connection and then stalls past the selection's deadline.
     server_->Put("/proxies/select", [](const httplib::Request&, httplib::Response& res) {
@@ -660,6 +755,106 @@ class NeverReadyTask final : public platform::TunTask {
   std::atomic<int> runs{0};
   std::atomic<int> ends{0};
 };
+
+// A listener on the control port that is not the core (it takes connections and answers nothing the core
+// would): a bare connect once counted as a TUN core that is up.
+class ImpostorTask final : public platform::TunTask {
+ public:
+  std::string name() const override { return "impostor.service"; }
+  Result<void> run() override {
+    fd_ = listen_loopback(clash_port());
+    return fd_ >= 0 ? Result<void>{} : fail("control port taken");
+  }
+  Result<void> end() override {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    return {};
+  }
+  ~ImpostorTask() override { (void)end(); }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(CoreTest, ATunStartIsReadyOnlyWhenItsCoreAnswersWithTheSecret) {
+  set_tun_task_for_test(std::make_shared<ImpostorTask>());
+  set_tun_ready_timeout_for_test(1s);
+  auto started = start_singbox(server_config(), true);
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_FALSE(tun_active()) << "a listener that is not our core is no TUN connection";
+  EXPECT_TRUE(core_child_running()) << "the start fell back to the system proxy";
+  EXPECT_TRUE(get_through_core("/hello"));
+}
+
+TEST_F(CoreTest, NoControlApiCallWithoutACoreOfOurs) {
+  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(stop_singbox());
+  const int spy = listen_loopback(clash_port());
+  ASSERT_GE(spy, 0);
+  EXPECT_EQ(clash_select_node("nodeA"), tl::unexpected(Error("未连接")));
+  EXPECT_EQ(core_api_unavailable(), "未连接");
+  EXPECT_LT(::accept(spy, nullptr, nullptr), 0) << "the secret went to a port no core of ours holds";
+  ::close(spy);
+}
+
+// Another local user holds every control port: the start fails with a clear text, and neither the start nor a
+// selection sends anything to that user's listeners.
+TEST_F(CoreTest, ControlPortsHeldByAnotherUserAreNeverUsed) {
+  test::ThrowawayUser other;
+  if (!other.skip_reason().empty()) GTEST_SKIP() << other.skip_reason();
+  std::mutex mutex;
+  std::vector<std::string> heard;
+  process::Callbacks callbacks;
+  callbacks.on_line = [&](process::Stream, std::string_view line) {
+    std::lock_guard lock(mutex);
+    heard.emplace_back(line);
+  };
+  const std::string script = R"(
+import selectors, socket, sys
+sel = selectors.DefaultSelector()
+for port in [9090] + list(range(19090, 19190)):
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    try:
+        s.bind(("127.0.0.1", port))
+    except OSError:
+        continue
+    s.listen(16)
+    sel.register(s, selectors.EVENT_READ)
+print("listening", flush=True)
+while True:
+    for key, _ in sel.select():
+        c, _ = key.fileobj.accept()
+        c.settimeout(0.5)
+        try:
+            data = c.recv(4096)
+        except OSError:
+            data = b""
+        print("heard", key.fileobj.getsockname()[1], data[:60], flush=True)
+        c.close()
+)";
+  auto holder = other.spawn("/usr/bin/python3", {"-c", script}, std::move(callbacks));
+  ASSERT_TRUE(holder) << holder.error().chain();
+  ASSERT_TRUE(test::eventually([&] {
+    std::lock_guard lock(mutex);
+    return !heard.empty();
+  }));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(heard.front(), "listening") << fmt::format("{}", fmt::join(heard, "\n"));
+  }
+
+  auto started = start_singbox(server_config(), false);
+  ASSERT_FALSE(started);
+  EXPECT_EQ(
+      started.error().message(),
+      "本机端口 9090 和 19090-19189 都被占用, sing-box 的 clash-api 没有可用的端口。退出占用它们的程序后再点连接");
+  EXPECT_FALSE(is_connected());
+  EXPECT_EQ(mixed_port(), 0);
+  EXPECT_EQ(clash_select_node("nodeA"), tl::unexpected(Error("未连接")));
+  (void)(*holder)->stop();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(heard, std::vector<std::string>{"listening"}) << fmt::format("{}", fmt::join(heard, "\n"));
+}
 
 TEST_F(CoreTest, ATunCoreThatNeverAnswersFallsBackAfterTheDeadline) {
   auto task = std::make_shared<NeverReadyTask>();
@@ -780,6 +975,31 @@ TEST_F(CoreTest, AStrayCoreOfAnEarlierRunIsEndedButNothingElse) {
   const auto ended = (*stray)->wait_for(5s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal.value_or(0) == SIGTERM || ended->code == 0, true);
+
+  // A stray that holds the usual mixed port (this test's stand-in for 2080) is ended before the ports are
+  // chosen: the user keeps the usual port.
+  const int probe = listen_loopback(0);
+  ASSERT_GE(probe, 0);
+  sockaddr_in bound{};
+  socklen_t len = sizeof bound;
+  ASSERT_EQ(::getsockname(probe, reinterpret_cast<sockaddr*>(&bound), &len), 0);
+  ::close(probe);
+  const std::uint16_t usual = ntohs(bound.sin_port);
+  override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(usual));
+  ASSERT_TRUE(stop_singbox());
+  std::ofstream(stray_config)
+      << json{{"inbounds", {{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", usual}}}}}.dump();
+  auto holder = process::Child::spawn({env().bin / "sing-box", {"run", "-c", stray_config.string()}});
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(test::eventually([&] { return !port_free(usual); }));
+  write_record((*holder)->pid(), fs::read_symlink(fmt::format("/proc/{}/exe", (*holder)->pid())).string(),
+               start_time((*holder)->pid()));
+  auto started = start_singbox(server_config(), false);
+  override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(mixed_port_));
+  ASSERT_TRUE(started) << started.error().chain();
+  EXPECT_TRUE((*holder)->wait_for(5s));
+  EXPECT_EQ(mixed_port(), usual);
+  EXPECT_TRUE(get_through_core("/hello"));
 }
 
 }  // namespace

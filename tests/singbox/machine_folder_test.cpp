@@ -1,5 +1,5 @@
-// The current user's private folder in the machine-wide data folder, its files, and the packaging that must
-// agree with where the client puts them (the TUN service reads the configuration there).
+// The core's private folder, its files, and the packaging that must agree with where the client puts them (the
+// TUN service reads the configuration there).
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -10,8 +10,9 @@
 #include <sstream>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "api/data_dirs.h"
-#include "platform/current_user.h"
 #include "platform/private_files.h"
 #include "singbox/core.h"
 #include "support/test_server.h"
@@ -85,13 +86,16 @@ TEST_F(PrivateFolder, AnotherUsersFolderIsRefusedAndLeftAlone) {
   EXPECT_EQ(mode_of(folder()), 0777u);
 }
 
-TEST(MachineFolder, IsNamedAfterTheUser) {
+TEST(CoreFolder, IsInTheUsersRuntimeFolderElseInTheirDataFolder) {
   test::TempDir tmp;
-  test::ScopedEnv programdata("PROGRAMDATA", tmp.path().string());
-  auto user = platform::current_user_name();
-  ASSERT_TRUE(user) << user.error().chain();
-  EXPECT_EQ(api::user_machine_data_dir(), tmp.path() / "orlaWarden" / *user);
-  EXPECT_EQ(tun_config_path(), tmp.path() / "orlaWarden" / *user / "singbox-tun.json");
+  test::ScopedEnv local("LOCALAPPDATA", (tmp.path() / "local").string());
+  {
+    test::ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp.path() / "run").string());
+    EXPECT_EQ(api::core_data_dir(), tmp.path() / "run" / "orlaWarden");
+    EXPECT_EQ(tun_config_path(), tmp.path() / "run" / "orlaWarden" / "singbox-tun.json");
+  }
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_EQ(api::core_data_dir(), tmp.path() / "local" / "orlaWarden" / "core");
 }
 
 std::string read_source(const std::string& relative) {
@@ -110,28 +114,22 @@ std::string unit_value(const std::string& unit, const std::string& key) {
   return {};
 }
 
-std::string for_instance(std::string text, const std::string& user) {
-  for (auto at = text.find("%i"); at != std::string::npos; at = text.find("%i", at + user.size()))
-    text.replace(at, 2, user);
-  return text;
-}
-
 TEST(Packaging, TheTunServiceRunsTheConfigurationTheClientWritesForItsUser) {
-  test::ScopedEnv programdata("PROGRAMDATA", std::nullopt);
   const std::string unit = read_source("packaging/linux/orlawarden-tun@.service");
   ASSERT_FALSE(unit.empty());
-  for (const std::string user : {"alice", "j.doe-2"}) {
-    const fs::path folder = *api::machine_data_dir() / user;
-    EXPECT_TRUE(for_instance(unit_value(unit, "ExecStart"), user)
-                    .ends_with(" run -c " + (folder / "singbox-tun.json").string()))
-        << unit_value(unit, "ExecStart");
-    EXPECT_EQ(for_instance(unit_value(unit, "ReadWritePaths"), user), folder.string());
-    EXPECT_EQ(unit_value(unit, "User"), "%i");
-  }
-  // The shared folder the users' folders live in comes from the package, writable by all like /tmp.
-  const std::string tmpfiles = read_source("packaging/linux/orlawarden.tmpfiles.conf");
-  EXPECT_NE(tmpfiles.find("\nd " + api::machine_data_dir()->string() + " 1777 root root -"), std::string::npos)
-      << tmpfiles;
+  // The shell of ExecStart finds the user's runtime folder; "$$" is systemd's escaped "$".
+  std::string exec = unit_value(unit, "ExecStart");
+  for (auto at = exec.find("$$(id -u)"); at != std::string::npos; at = exec.find("$$(id -u)"))
+    exec.replace(at, 9, "1000");
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
+  const fs::path folder = *api::core_data_dir();
+  EXPECT_NE(exec.find(fmt::format("cd \"{}\" && exec ", folder.string())), std::string::npos) << exec;
+  EXPECT_TRUE(exec.ends_with(fmt::format(" run -c \"{}\"'", (folder / "singbox-tun.json").string()))) << exec;
+  EXPECT_EQ(unit_value(unit, "User"), "%i");
+  EXPECT_EQ(unit_value(unit, "ReadWritePaths"), "/run/user");
+  EXPECT_EQ(unit_value(unit, "ProtectHome"), "read-only") << "the runtime folders stay reachable";
+  // No folder that every user can write to comes with the package.
+  EXPECT_FALSE(fs::exists(fs::path(ORLA_SOURCE_DIR) / "packaging/linux/orlawarden.tmpfiles.conf"));
 }
 
 }  // namespace

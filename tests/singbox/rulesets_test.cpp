@@ -130,7 +130,7 @@ TEST_F(RuleSetFolder, BuildTrimsRulesOfMissingRuleSetsAndKeepsDefaultsFirst) {
     "route": {"rule_set": [{"tag":"A","type":"remote"},{"tag":"B","type":"remote"}],
               "rules": [{"rule_set":["B"],"outbound":"x"},{"rule_set":["A","B"],"outbound":"a"},{"port":53,"outbound":"d"}]},
     "dns": {"rules": [{"rule_set":["B"],"server":"remote"},{"rule_set":["A"],"server":"local"}]}})";
-  auto out = build_tun_config({server, 2080, 9090, dir_, {"/l", "/c"}, "s"});
+  auto out = build_tun_config({server, 2080, 9090, dir_, {"/f", "/f/l", "/f/c"}, "s"});
   ASSERT_TRUE(out) << out.error().chain();
   const json doc = json::parse(*out);
   const json expected_rules = json::parse(R"([{"action":"sniff"},{"protocol":"dns","action":"hijack-dns"},

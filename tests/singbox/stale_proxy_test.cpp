@@ -356,6 +356,50 @@ TEST_P(StaleProxyTest, AKilledRunnersProxyIsSwitchedOffAtTheNextStart) {
   EXPECT_EQ(proxy(), (Proxy{"manual", "127.0.0.1", port}));
 }
 
+// Two runners of one user on one data folder: the second connect is refused while the first owns the core,
+// and neither its connect nor its disconnect or exit touches the first one's core or desktop proxy.
+TEST_F(StaleProxyTest, ASecondRunnerLeavesTheFirstOnesCoreAlone) {
+  const int port = connect_runner();
+  ASSERT_NE(port, 0);
+  const auto first_core = core_pid();
+  ASSERT_TRUE(first_core);
+
+  const std::string config =
+      json{{"outbounds",
+            {{{"type", "vless"}, {"tag", "nodeA"}, {"server", "127.0.0.1"}, {"server_port", target_.port()}}}}}
+          .dump();
+  test::ProgramEnv env{runner_env()};
+  auto second = test::run_with_input(
+      test::bin_dir() / "orlactl", {},
+      json{{"cmd", "cmd_connect"}, {"args", {{"args", {{"config_json", config}, {"tun_mode", false}}}}}}.dump() +
+          "\n{\"cmd\":\"cmd_disconnect\"}\n",
+      env);
+  ASSERT_TRUE(second) << second.error().chain();
+  EXPECT_EQ(second->out, "{\"err\":\"已在另一个窗口连接，请先在那里断开\"}\n{\"ok\":null}\n") << second->err;
+
+  EXPECT_FALSE(process_gone(*first_core)) << "the first runner's core was taken for a stray";
+  EXPECT_EQ(core_pid(), first_core);
+  EXPECT_EQ(proxy(), (Proxy{"manual", "127.0.0.1", port}));
+  http::Request through;
+  through.url = target_.base() + "/";
+  through.proxy = fmt::format("http://127.0.0.1:{}", port);
+  through.total_timeout = 5s;
+  auto answer = http::perform(through);
+  ASSERT_TRUE(answer) << answer.error().message;
+  EXPECT_EQ(answer->status, 200);
+
+  // Once the first runner is gone, the core is the next runner's to have.
+  send(json{{"cmd", "cmd_disconnect"}});
+  ASSERT_TRUE(test::eventually([this] { return answer_count() >= 3; }, 15s));
+  kill_runner();
+  auto third = test::run_with_input(
+      test::bin_dir() / "orlactl", {},
+      json{{"cmd", "cmd_connect"}, {"args", {{"args", {{"config_json", config}, {"tun_mode", false}}}}}}.dump() + "\n",
+      env);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->out, "{\"ok\":null}\n") << third->err;
+}
+
 struct UserProxyCase {
   const char* name;
   const char* mode;

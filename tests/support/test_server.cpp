@@ -312,6 +312,7 @@ DataFolders::DataFolders()
       programdata_("PROGRAMDATA", (tmp_.path() / "programdata").string()),
       xdg_("XDG_DATA_HOME", (tmp_.path() / "xdg").string()),
       config_("XDG_CONFIG_HOME", (tmp_.path() / "config").string()),
-      home_("HOME", (tmp_.path() / "home").string()) {}
+      home_("HOME", (tmp_.path() / "home").string()),
+      runtime_("XDG_RUNTIME_DIR", std::nullopt) {}
 
 }  // namespace orla::test

@@ -164,8 +164,9 @@ class ScopedEnv {
 // The program's data folders moved under one fresh temporary folder for the life of the object, so that a
 // test never reads or writes the user's own: LOCALAPPDATA (the per-user folder) at <path>/local,
 // PROGRAMDATA (the machine-wide one) at <path>/programdata, XDG_DATA_HOME at <path>/xdg, XDG_CONFIG_HOME (the
-// key file's folder) at <path>/config and HOME at <path>/home; APPDATA unset. (Every test process already runs
-// in a private home of its own, see private_home.cpp; this gives each fixture a fresh one.)
+// key file's folder) at <path>/config and HOME at <path>/home; APPDATA and XDG_RUNTIME_DIR unset (the core's
+// folder is then in the per-user folder). (Every test process already runs in a private home of its own, see
+// private_home.cpp; this gives each fixture a fresh one.)
 class DataFolders {
  public:
   DataFolders();
@@ -181,6 +182,7 @@ class DataFolders {
   ScopedEnv xdg_;
   ScopedEnv config_;
   ScopedEnv home_;
+  ScopedEnv runtime_;
 };
 
 }  // namespace orla::test

@@ -40,15 +40,19 @@ describe("coreApiBase", () => {
   it.each([
     ["a failure", () => Promise.reject("boom")],
     ["port 0", () => 0],
-  ])("answers the last base seen after %s", async (_, answer) => {
+  ])("sends nothing after %s, even when a port was seen before", async (_, answer) => {
     await core.coreApiBase();
     host.answers.set("cmd_clash_port", answer);
-    expect(await core.coreApiBase()).toBe("http://127.0.0.1:19090");
+    await expect(core.coreApiBase()).rejects.toBeTruthy();
+    await expect(core.selectProxy("jp 1")).rejects.toBeTruthy();
+    expect(fetchMock).not.toHaveBeenCalled();
   });
 
-  it("answers the initial port 9090 before any base was seen", async () => {
-    host.answers.set("cmd_clash_port", () => Promise.reject("boom"));
-    expect(await core.coreApiBase()).toBe("http://127.0.0.1:9090");
+  it("answers Not connected while no core of the program holds the port", async () => {
+    host.answers.set("cmd_clash_port", () => 0);
+    await expect(core.coreApiBase()).rejects.toThrow("Not connected");
+    await expect(core.setProxyMode(true)).rejects.toThrow("Not connected");
+    expect(fetchMock).not.toHaveBeenCalled();
   });
 });
 

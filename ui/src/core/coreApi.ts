@@ -6,22 +6,16 @@ import { coreSecret } from "../bridge/ipc";
 import { translate } from "../i18n/translate";
 import { setting } from "../settings";
 
-const DEFAULT_BASE = "http://127.0.0.1:9090";
 const DELAY_SETTLE_MS = 3500;
 const DELAY_TIMEOUT_MS = 5000;
 
-let lastBase: string | null = null;
-
 // The control API's base, asked of the back end on every use so that a new port after a core restart is
-// followed; the last base seen (else the back end's initial port) when it has none.
+// followed. The back end names a port only while a core of this program holds it (0 otherwise): the secret
+// never goes to a port that another program may hold, and without a core nothing is sent.
 export async function coreApiBase(): Promise<string> {
-  try {
-    const port = await clashPort();
-    if (typeof port === "number" && port > 0) lastBase = `http://127.0.0.1:${port}`;
-  } catch {
-    // keep the last base
-  }
-  return lastBase ?? DEFAULT_BASE;
+  const port = await clashPort();
+  if (typeof port === "number" && port > 0) return `http://127.0.0.1:${port}`;
+  throw new Error(translate("未连接"));
 }
 
 function headers(json: boolean): Headers {

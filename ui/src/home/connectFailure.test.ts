@@ -48,6 +48,13 @@ describe("connectFailureText", () => {
     );
   });
 
+  it("shows a core that another window owns in the page's language", () => {
+    translate.setCurrentLanguage("en");
+    expect(failure.connectFailureText({ stage: "CoreStart", reason: "已在另一个窗口连接，请先在那里断开" })).toBe(
+      "Connected in another window; disconnect there first",
+    );
+  });
+
   it("carries the result in its error, with the reason as message", () => {
     const result = { connected: false, reason: null } as never;
     expect(new failure.ConnectFailedError(result).message).toBe("connect failed");

@@ -39,6 +39,8 @@ export function connectFailureText(result: Pick<SmartConnectResult, "stage" | "r
       return translate(ENTITLEMENT_TEXTS[reason] ?? "账号已停用");
     case "NoNodeReachable":
       return translate("所有线路都连不上（已尝试上次可用节点和自动选线）。节点可能暂时不可用，请稍后重试");
+    case "CoreStart":
+      return translate(reason);
     default:
       return reason;
   }

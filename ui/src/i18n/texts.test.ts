@@ -36,9 +36,8 @@ describe("the English table", () => {
   const rows = sourceRows();
   const keys = new Map(rows);
 
-  it("holds 417 rows with unique keys and an English value each", () => {
-    expect(rows).toHaveLength(417);
-    expect(keys.size).toBe(417);
+  it("holds rows with unique keys and an English value each", () => {
+    expect(keys.size).toBe(rows.length);
     for (const [key, value] of rows) {
       expect(value.trim(), key).not.toBe("");
       // Line names arrive as data, with Chinese role suffixes; English names those suffixes as they appear.

@@ -56,6 +56,7 @@ export const englishRows: ReadonlyArray<readonly [string, string]> = [
   ["未登录", "Not signed in"],
   ["未知设备", "Unknown device"],
   ["未连接", "Not connected"],
+  ["已在另一个窗口连接，请先在那里断开", "Connected in another window; disconnect there first"],
   ["本机网络", "This device's network"],
   ["查看详情", "Show details"],
   ["检查中…", "Checking…"],
