@@ -35,7 +35,9 @@ export default function ForgotPasswordPage() {
           <h1 className="text-xl font-semibold text-slate-100">{translate("重置邮件已发送")}</h1>
           <p className="text-sm leading-relaxed text-slate-400">
             {translate("若")} <Address email={email} />{" "}
-            {translate("是已注册邮箱，重置链接已发到你的邮箱（记得看垃圾箱）。\n            点邮件里的链接设置新密码，然后回来登录。")}
+            {translate(
+              "是已注册邮箱，重置链接已发到你的邮箱（记得看垃圾箱）。\n            点邮件里的链接设置新密码，然后回来登录。",
+            )}
           </p>
           <Button className="w-full py-3" onClick={() => navigate("/login", { replace: true })}>
             {translate("返回登录")}
@@ -50,7 +52,11 @@ export default function ForgotPasswordPage() {
       <AuthHeader icon={LockKeyhole} title={translate("找回密码")} subtitle={translate("输入注册邮箱，发送重置链接")} />
       <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
         <EmailField value={email} onChange={setEmail} />
-        {error && <Note kind="error" className="whitespace-pre-line">{error}</Note>}
+        {error && (
+          <Note kind="error" className="whitespace-pre-line">
+            {error}
+          </Note>
+        )}
         <Button type="submit" disabled={busy} className="mt-1 w-full py-3">
           {busy ? translate("发送中...") : translate("发送重置邮件")}
         </Button>

@@ -94,7 +94,8 @@ export default function LoginPage() {
         >
           <h1 className="text-xl font-semibold text-slate-100">{translate("还差一步")}</h1>
           <p className="text-sm leading-relaxed text-slate-400">
-            <Address email={email} /> {translate("还没验证。\n            我们刚又发了一封，把信里的 6 位验证码填到下面就能进。")}
+            <Address email={email} />{" "}
+            {translate("还没验证。\n            我们刚又发了一封，把信里的 6 位验证码填到下面就能进。")}
           </p>
         </CodeStep>
       </AuthCard>
@@ -141,7 +142,11 @@ export default function LoginPage() {
             {expiryNotice(evictedLimit, removedHere)}
           </Note>
         )}
-        {error && <Note kind="error" className="whitespace-pre-line">{error}</Note>}
+        {error && (
+          <Note kind="error" className="whitespace-pre-line">
+            {error}
+          </Note>
+        )}
         <Button type="submit" disabled={busy} className="mt-1 w-full py-3">
           {busy ? translate("登录中...") : translate("登录")}
         </Button>

@@ -52,7 +52,12 @@ export function PaywallSheet(p: PaywallSheetProps) {
         if (e.target === e.currentTarget) onDismiss();
       }}
     >
-      <div role="dialog" aria-modal="true" aria-label={sheetTitle(p.stage)} className="orla-panel flex w-full max-w-[28rem] flex-col gap-5 p-6">
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label={sheetTitle(p.stage)}
+        className="orla-panel flex w-full max-w-[28rem] flex-col gap-5 p-6"
+      >
         <PanelScrews />
         <div>
           <h2 className="text-lg font-medium text-brand-300">{sheetTitle(p.stage)}</h2>
@@ -65,7 +70,11 @@ export function PaywallSheet(p: PaywallSheetProps) {
             {plans.map((plan) => {
               const row = planRow(plan);
               return (
-                <div key={String(plan.id)} data-plan={String(plan.id)} className="orla-well flex items-center gap-3 px-4 py-2.5 text-sm">
+                <div
+                  key={String(plan.id)}
+                  data-plan={String(plan.id)}
+                  className="orla-well flex items-center gap-3 px-4 py-2.5 text-sm"
+                >
                   <span className="min-w-0 flex-1 truncate text-slate-200">
                     {row.name}
                     {row.cap}
@@ -93,7 +102,12 @@ export function PaywallSheet(p: PaywallSheetProps) {
             </button>
           </div>
           {p.showConnectAnyway && (
-            <button type="button" data-action="paywall-connect-anyway" className="self-center text-xs text-slate-500 underline hover:text-slate-300" onClick={p.onConnectAnyway}>
+            <button
+              type="button"
+              data-action="paywall-connect-anyway"
+              className="self-center text-xs text-slate-500 underline hover:text-slate-300"
+              onClick={p.onConnectAnyway}
+            >
               {translate("仍然连接")}
             </button>
           )}

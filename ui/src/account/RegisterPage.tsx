@@ -83,8 +83,19 @@ export default function RegisterPage() {
       <AuthHeader icon={ShieldCheck} title={title} subtitle={translate("创建账号 · 开始全球高速连接")} />
       <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
         <EmailField value={email} onChange={setEmail} />
-        <Field label={translate("密码（至少 8 位）")} type="password" name="password" required minLength={8} autoComplete="new-password" />
-        {error && <Note kind="error" className="whitespace-pre-line">{error}</Note>}
+        <Field
+          label={translate("密码（至少 8 位）")}
+          type="password"
+          name="password"
+          required
+          minLength={8}
+          autoComplete="new-password"
+        />
+        {error && (
+          <Note kind="error" className="whitespace-pre-line">
+            {error}
+          </Note>
+        )}
         <Button type="submit" disabled={busy} className="mt-1 w-full py-3">
           {busy ? translate("提交中...") : translate("注册")}
         </Button>

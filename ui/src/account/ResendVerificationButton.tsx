@@ -5,7 +5,13 @@ import { ResendCountdown, resendLabel } from "./authFlows";
 
 // Mails a new verification code; counts down 60 s from the moment its code step shows (a code was mailed
 // just before) and after each success or "too soon" refusal.
-export function ResendVerificationButton({ email, onError }: { email: string; onError: (text: string | null) => void }) {
+export function ResendVerificationButton({
+  email,
+  onError,
+}: {
+  email: string;
+  onError: (text: string | null) => void;
+}) {
   const countdown = useMountedModule(() => new ResendCountdown(pageTimers));
   const view = useViewStore(countdown.view);
   const disabled = view.sending || view.remaining > 0;

@@ -45,7 +45,9 @@ describe("signIn", () => {
     store().expireSession(3);
     const outcome = await flows.signIn(" a@b.test ", "pa ss", "", true);
     expect(outcome).toEqual({ kind: "signed-in" });
-    expect(host.callsOf("cmd_login")).toEqual([{ apiBase: "https://api.example.test", email: " a@b.test ", password: "pa ss" }]);
+    expect(host.callsOf("cmd_login")).toEqual([
+      { apiBase: "https://api.example.test", email: " a@b.test ", password: "pa ss" },
+    ]);
     expect(store()).toMatchObject({
       accessToken: "a-1",
       refreshToken: "r-1",
@@ -54,7 +56,12 @@ describe("signIn", () => {
       subscriptionUrl: "https://sub.test/sub/tok",
       sessionExpired: false,
     });
-    expect(secrets).toEqual(new Map([["refresh_token", "r-1"], ["access_token", "a-1"]]));
+    expect(secrets).toEqual(
+      new Map([
+        ["refresh_token", "r-1"],
+        ["access_token", "a-1"],
+      ]),
+    );
     const stored = localStorage.getItem("orlanet.auth") ?? "";
     expect(stored).not.toContain("a-1");
     expect(stored).not.toContain("pa ss");
@@ -139,7 +146,8 @@ describe("registration and password reset", () => {
     ["requestReset", "cmd_request_password_reset", "发送失败，请稍后重试"],
   ] as const)("%s answers null on success and the text or its fallback on failure", async (flow, command, fallback) => {
     host.answers.set(command, () => null);
-    const call = (f: typeof flows) => (flow === "registerAccount" ? f.registerAccount(" a@b.test", "12345678") : f.requestReset(" a@b.test"));
+    const call = (f: typeof flows) =>
+      flow === "registerAccount" ? f.registerAccount(" a@b.test", "12345678") : f.requestReset(" a@b.test");
     expect(await call(flows)).toBeNull();
     expect(host.callsOf(command)[0]).toMatchObject({ email: " a@b.test" });
     host.answers.set(command, () => {

@@ -44,7 +44,12 @@ export async function completeSignIn(answer: LoginResp, email: string, remember:
 export type SignInOutcome = { kind: "signed-in" } | { kind: "verify" } | { kind: "error"; text: string };
 
 // The sign-in form: the second-factor code goes only when one was typed.
-export async function signIn(email: string, password: string, totpCode: string, remember: boolean): Promise<SignInOutcome> {
+export async function signIn(
+  email: string,
+  password: string,
+  totpCode: string,
+  remember: boolean,
+): Promise<SignInOutcome> {
   sessionStore.get().dismissSessionExpired();
   let answer: LoginResp;
   try {

@@ -28,15 +28,43 @@ describe("entitlementFlags", () => {
   const future = iso(local(4, 1));
 
   it.each<[string, Partial<UserRecord>, { expired: boolean; exhausted: boolean }]>([
-    ["a plan in order", { expire_at: future, traffic_limit_bytes: 10, used_traffic_bytes: 9 }, { expired: false, exhausted: false }],
+    [
+      "a plan in order",
+      { expire_at: future, traffic_limit_bytes: 10, used_traffic_bytes: 9 },
+      { expired: false, exhausted: false },
+    ],
     ["an ended plan", { expire_at: past }, { expired: true, exhausted: false }],
     ["a used-up allowance", { traffic_limit_bytes: 10, used_traffic_bytes: 10 }, { expired: false, exhausted: true }],
-    ["no limit, whatever was used", { traffic_limit_bytes: 0, used_traffic_bytes: 1e12 }, { expired: false, exhausted: false }],
-    ["enforced fair use", { traffic_limit_bytes: 10, used_traffic_bytes: 20, traffic_state: "FUP", fup_enforced: true }, { expired: false, exhausted: false }],
-    ["fair use not enforced", { traffic_limit_bytes: 10, used_traffic_bytes: 20, traffic_state: "FUP", fup_enforced: false }, { expired: false, exhausted: true }],
-    ["a daily allowance whose reset passed", { traffic_limit_bytes: 10, used_traffic_bytes: 10, traffic_daily_reset: true, traffic_reset_at: past }, { expired: false, exhausted: false }],
-    ["a daily allowance before its reset", { traffic_limit_bytes: 10, used_traffic_bytes: 10, traffic_daily_reset: true, traffic_reset_at: future }, { expired: false, exhausted: true }],
-    ["an account that is not active", { status: "disabled", expire_at: past, traffic_limit_bytes: 1, used_traffic_bytes: 1 }, { expired: false, exhausted: false }],
+    [
+      "no limit, whatever was used",
+      { traffic_limit_bytes: 0, used_traffic_bytes: 1e12 },
+      { expired: false, exhausted: false },
+    ],
+    [
+      "enforced fair use",
+      { traffic_limit_bytes: 10, used_traffic_bytes: 20, traffic_state: "FUP", fup_enforced: true },
+      { expired: false, exhausted: false },
+    ],
+    [
+      "fair use not enforced",
+      { traffic_limit_bytes: 10, used_traffic_bytes: 20, traffic_state: "FUP", fup_enforced: false },
+      { expired: false, exhausted: true },
+    ],
+    [
+      "a daily allowance whose reset passed",
+      { traffic_limit_bytes: 10, used_traffic_bytes: 10, traffic_daily_reset: true, traffic_reset_at: past },
+      { expired: false, exhausted: false },
+    ],
+    [
+      "a daily allowance before its reset",
+      { traffic_limit_bytes: 10, used_traffic_bytes: 10, traffic_daily_reset: true, traffic_reset_at: future },
+      { expired: false, exhausted: true },
+    ],
+    [
+      "an account that is not active",
+      { status: "disabled", expire_at: past, traffic_limit_bytes: 1, used_traffic_bytes: 1 },
+      { expired: false, exhausted: false },
+    ],
   ])("%s", (_, fields, flags) => {
     expect(entitlementFlags(user(fields), NOW)).toEqual(flags);
   });

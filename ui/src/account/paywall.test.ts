@@ -54,22 +54,64 @@ describe("isTrialAccount", () => {
 
 describe("paywallStage", () => {
   it.each<[string, UserRecord | null, StageHint | null, string, string | null]>([
-    ["an account in order", user({ expire_at: FUTURE, traffic_limit_bytes: 10, used_traffic_bytes: 5 }), null, "", null],
+    [
+      "an account in order",
+      user({ expire_at: FUTURE, traffic_limit_bytes: 10, used_traffic_bytes: 5 }),
+      null,
+      "",
+      null,
+    ],
     ["no record and no hint", null, null, "", null],
     ["an expired account", user(EXPIRED), null, "", "expired"],
     ["a used-up allowance", user(USED_UP), null, "", "traffic_exhausted"],
     ["expired and used up: expiry wins", user({ ...EXPIRED, ...USED_UP }), null, "", "expired"],
     ["a trial expired and used up", user({ ...EXPIRED, ...USED_UP, plan_name: "试用" }), null, "", "trial_ended"],
-    ["today's trial allowance used up", user({ ...USED_UP, ...DAILY, plan_name: "试用" }), null, "", "trial_daily_exhausted"],
-    ["a daily allowance whose reset passed", user({ ...USED_UP, traffic_daily_reset: true, traffic_reset_at: PAST }), null, "", null],
+    [
+      "today's trial allowance used up",
+      user({ ...USED_UP, ...DAILY, plan_name: "试用" }),
+      null,
+      "",
+      "trial_daily_exhausted",
+    ],
+    [
+      "a daily allowance whose reset passed",
+      user({ ...USED_UP, traffic_daily_reset: true, traffic_reset_at: PAST }),
+      null,
+      "",
+      null,
+    ],
     ["an expired daily account is not a daily case", user({ ...EXPIRED, ...DAILY }), null, "", "expired"],
     ["a disabled account's own data", user({ status: "disabled", ...EXPIRED }), null, "", null],
     ["a disabled account with the hint expired", user({ status: "disabled", ...EXPIRED }), "expired", "", "expired"],
-    ["a disabled trial with the hint expired", user({ status: "banned", plan_name: "trial" }), "expired", "", "trial_ended"],
-    ["enforced fair use", user({ traffic_limit_bytes: 10, used_traffic_bytes: 20, traffic_state: "FUP", fup_enforced: true }), null, "", null],
-    ["fair use not enforced", user({ traffic_limit_bytes: 10, used_traffic_bytes: 20, traffic_state: "FUP", fup_enforced: false }), null, "", "traffic_exhausted"],
+    [
+      "a disabled trial with the hint expired",
+      user({ status: "banned", plan_name: "trial" }),
+      "expired",
+      "",
+      "trial_ended",
+    ],
+    [
+      "enforced fair use",
+      user({ traffic_limit_bytes: 10, used_traffic_bytes: 20, traffic_state: "FUP", fup_enforced: true }),
+      null,
+      "",
+      null,
+    ],
+    [
+      "fair use not enforced",
+      user({ traffic_limit_bytes: 10, used_traffic_bytes: 20, traffic_state: "FUP", fup_enforced: false }),
+      null,
+      "",
+      "traffic_exhausted",
+    ],
     ["no limit", user({ traffic_limit_bytes: 0, used_traffic_bytes: 1e12 }), null, "", null],
-    ["a hint names the stage of an account in order", user({ expire_at: FUTURE }), "traffic_exhausted", "", "traffic_exhausted"],
+    [
+      "a hint names the stage of an account in order",
+      user({ expire_at: FUTURE }),
+      "traffic_exhausted",
+      "",
+      "traffic_exhausted",
+    ],
     ["a hint over an expired record", user(EXPIRED), "traffic_exhausted", "", "traffic_exhausted"],
     ["the daily hint", null, "trial_daily_exhausted", "", "trial_daily_exhausted"],
     ["a hint without a record", null, "expired", "", "expired"],
@@ -106,13 +148,28 @@ describe("paywallStageForConnectResult", () => {
   it.each<[string, ReturnType<typeof refused>, UserRecord | null, string | null]>([
     ["entitlement: expired beyond grace", refused("EntitlementDenied", "expired_beyond_grace"), inOrder, "expired"],
     ["entitlement: traffic", refused("EntitlementDenied", "traffic_exhausted"), inOrder, "traffic_exhausted"],
-    ["entitlement: expired, for a trial", refused("EntitlementDenied", "expired_beyond_grace"), user({ plan_name: "试用" }), "trial_ended"],
+    [
+      "entitlement: expired, for a trial",
+      refused("EntitlementDenied", "expired_beyond_grace"),
+      user({ plan_name: "试用" }),
+      "trial_ended",
+    ],
     ["entitlement: revoked", refused("EntitlementDenied", "revoked"), user(EXPIRED), null],
     ["entitlement: not active", refused("EntitlementDenied", "not_active"), inOrder, null],
     ["entitlement: verification too old", refused("EntitlementDenied", "verification_too_old"), inOrder, null],
     ["rejected: a refused session", refused("ControlPlaneRejected", "http 401 unauthorized"), inOrder, null],
-    ["rejected: a refused session of an expired account", refused("ControlPlaneRejected", "http 401"), user(EXPIRED), "expired"],
-    ["rejected: today's trial allowance", refused("ControlPlaneRejected", "今日试用流量已用完"), inOrder, "trial_daily_exhausted"],
+    [
+      "rejected: a refused session of an expired account",
+      refused("ControlPlaneRejected", "http 401"),
+      user(EXPIRED),
+      "expired",
+    ],
+    [
+      "rejected: today's trial allowance",
+      refused("ControlPlaneRejected", "今日试用流量已用完"),
+      inOrder,
+      "trial_daily_exhausted",
+    ],
     ["rejected: a trial's traffic", refused("ControlPlaneRejected", "试用流量已用完"), inOrder, "trial_ended"],
     ["rejected: an expired plan", refused("ControlPlaneRejected", "拉取订阅失败：套餐已过期"), inOrder, "expired"],
     ["rejected: without a reason", refused("ControlPlaneRejected", null), inOrder, null],
@@ -212,23 +269,52 @@ describe("the sheet's texts", () => {
     ["trial_ended", FUTURE, "开通会员立即恢复 · 全部线路不限流量"],
     ["trial_daily_exhausted", null, "明天恢复今日额度 · 开通会员立即恢复、不限流量"],
     ["trial_daily_exhausted", "not a time", "明天恢复今日额度 · 开通会员立即恢复、不限流量"],
-    ["trial_daily_exhausted", new Date(2026, 2, 3, 0, 0).toISOString(), "明天 00:00 恢复今日额度 · 开通会员立即恢复、不限流量"],
-    ["trial_daily_exhausted", new Date(2026, 2, 2, 21, 5).toISOString(), "21:05 恢复今日额度 · 开通会员立即恢复、不限流量"],
+    [
+      "trial_daily_exhausted",
+      new Date(2026, 2, 3, 0, 0).toISOString(),
+      "明天 00:00 恢复今日额度 · 开通会员立即恢复、不限流量",
+    ],
+    [
+      "trial_daily_exhausted",
+      new Date(2026, 2, 2, 21, 5).toISOString(),
+      "21:05 恢复今日额度 · 开通会员立即恢复、不限流量",
+    ],
   ])("the subtitle of %s with the reset %j", (stage, resetAt, subtitle) => {
     expect(sheetSubtitle(stage, resetAt, NOW)).toBe(subtitle);
   });
 
   it("offers only the paid plans, in the service's order", () => {
-    const list = [plan({ id: 3, price_cents: 500 }), plan({ id: 4, price_cents: 0 }), plan({ id: 5, price_cents: -1 }), plan({ id: 6 })];
+    const list = [
+      plan({ id: 3, price_cents: 500 }),
+      plan({ id: 4, price_cents: 0 }),
+      plan({ id: 5, price_cents: -1 }),
+      plan({ id: 6 }),
+    ];
     expect(paidPlans(list).map((p) => p.id)).toEqual([3, 6]);
     expect(paidPlans([plan({ price_cents: 0 })])).toEqual([]);
   });
 
   it.each<[string, Partial<PlanItem>, ReturnType<typeof planRow>]>([
-    ["a plain plan", { name: "月付", price_cents: 2990, duration_days: 30 }, { name: "月付", cap: "", price: "¥29.90", perDay: "约 ¥1.0/天" }],
-    ["a capped plan", { price_cents: 3000, hard_traffic_cap: true, traffic_limit_gb: 100 }, { name: "月付", cap: " · 100GB 封顶", price: "¥30", perDay: "约 ¥1.0/天" }],
-    ["a cap flag without a limit", { hard_traffic_cap: true, traffic_limit_gb: 0 }, { name: "月付", cap: "", price: "¥29.90", perDay: "约 ¥1.0/天" }],
-    ["a limit without the cap flag", { hard_traffic_cap: false, traffic_limit_gb: 100 }, { name: "月付", cap: "", price: "¥29.90", perDay: "约 ¥1.0/天" }],
+    [
+      "a plain plan",
+      { name: "月付", price_cents: 2990, duration_days: 30 },
+      { name: "月付", cap: "", price: "¥29.90", perDay: "约 ¥1.0/天" },
+    ],
+    [
+      "a capped plan",
+      { price_cents: 3000, hard_traffic_cap: true, traffic_limit_gb: 100 },
+      { name: "月付", cap: " · 100GB 封顶", price: "¥30", perDay: "约 ¥1.0/天" },
+    ],
+    [
+      "a cap flag without a limit",
+      { hard_traffic_cap: true, traffic_limit_gb: 0 },
+      { name: "月付", cap: "", price: "¥29.90", perDay: "约 ¥1.0/天" },
+    ],
+    [
+      "a limit without the cap flag",
+      { hard_traffic_cap: false, traffic_limit_gb: 100 },
+      { name: "月付", cap: "", price: "¥29.90", perDay: "约 ¥1.0/天" },
+    ],
     ["no duration", { duration_days: 0 }, { name: "月付", cap: "", price: "¥29.90", perDay: null }],
   ])("the row of %s", (_, fields, row) => {
     expect(planRow(plan(fields))).toEqual(row);

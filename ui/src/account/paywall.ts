@@ -44,7 +44,8 @@ export function paywallStage(
   const expired = flags.expired || hint === "expired";
   const exhausted = flags.exhausted || hint === "traffic_exhausted" || hint === "trial_daily_exhausted";
   if (!expired && !exhausted) return null;
-  if (hint === "trial_daily_exhausted" || (!expired && user?.traffic_daily_reset === true)) return "trial_daily_exhausted";
+  if (hint === "trial_daily_exhausted" || (!expired && user?.traffic_daily_reset === true))
+    return "trial_daily_exhausted";
   if (isTrialAccount(user, text, plans)) return "trial_ended";
   return hint ?? (expired ? "expired" : "traffic_exhausted");
 }
@@ -71,7 +72,8 @@ export function paywallStageForConnectResult(
     if (reason === "traffic_exhausted") return paywallStage(user, "traffic_exhausted", "", now, plans);
     return null;
   }
-  if (result.stage === "ControlPlaneRejected") return paywallStage(user, stageHintFromReason(reason), reason, now, plans);
+  if (result.stage === "ControlPlaneRejected")
+    return paywallStage(user, stageHintFromReason(reason), reason, now, plans);
   return null;
 }
 
@@ -168,7 +170,10 @@ export function planRow(plan: PlanItem): PlanRow {
   const perDay = pricePerDay(plan.price_cents, plan.duration_days);
   return {
     name: translate(plan.name),
-    cap: plan.hard_traffic_cap === true && plan.traffic_limit_gb ? ` · ${translate("{0}GB 封顶", plan.traffic_limit_gb)}` : "",
+    cap:
+      plan.hard_traffic_cap === true && plan.traffic_limit_gb
+        ? ` · ${translate("{0}GB 封顶", plan.traffic_limit_gb)}`
+        : "",
     price: `¥${formatPrice(plan.price_cents)}`,
     perDay: perDay === null ? null : translate("约 ¥{0}/天", perDay),
   };

@@ -29,7 +29,9 @@ describe("the sign-in hand-over", () => {
   it("carries the access token, an empty refresh token, the e-mail as UTF-8 and the time", () => {
     const url = site.withSignInHandOver(`${SITE}/dashboard/redeem`, NOW);
     expect(url.startsWith(`${SITE}/dashboard/redeem#sso=`)).toBe(true);
-    expect(JSON.stringify(handOver(url))).toBe(JSON.stringify({ a: "acc-token", r: "", e: "名字@orlanet.test", t: NOW }));
+    expect(JSON.stringify(handOver(url))).toBe(
+      JSON.stringify({ a: "acc-token", r: "", e: "名字@orlanet.test", t: NOW }),
+    );
     expect(url).not.toContain("ref-token");
     expect(atob(decodeURIComponent(url.split("#sso=")[1]))).not.toContain("ref-token");
   });
@@ -75,7 +77,13 @@ describe("the site pages", () => {
   });
 
   it("opens only https addresses with a host in the browser, by path alone", () => {
-    for (const address of ["http://site.example.test", "javascript:alert(1)", "file:///etc/passwd", "https://", "not a url"]) {
+    for (const address of [
+      "http://site.example.test",
+      "javascript:alert(1)",
+      "file:///etc/passwd",
+      "https://",
+      "not a url",
+    ]) {
       site.openInBrowser(address);
     }
     expect(host.callsOf("plugin:shell|open")).toEqual([]);

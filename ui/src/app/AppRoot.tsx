@@ -49,7 +49,9 @@ export function AppRoot() {
   return (
     <>
       {/* Over the signed-out pages, at the top centre of the window. */}
-      {!signedIn && <UpdateBanner className="fixed left-1/2 top-3 z-50 w-[min(560px,calc(100vw-32px))] -translate-x-1/2" />}
+      {!signedIn && (
+        <UpdateBanner className="fixed left-1/2 top-3 z-50 w-[min(560px,calc(100vw-32px))] -translate-x-1/2" />
+      )}
       <Routes>
         <Route path="/login" element={<LoginPage />} />
         <Route path="/register" element={<RegisterPage />} />

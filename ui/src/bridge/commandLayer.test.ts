@@ -206,31 +206,39 @@ describe("wrappers", () => {
       subscription_url: "  https://sub.example.test/sub/t  ",
     }));
     await m.wrappers.login("me@example.test", "pw");
-    expect(host.callsOf("cmd_login")).toEqual([{ apiBase: "https://api.example.test", email: "me@example.test", password: "pw" }]);
+    expect(host.callsOf("cmd_login")).toEqual([
+      { apiBase: "https://api.example.test", email: "me@example.test", password: "pw" },
+    ]);
     expect(m.clientConfig.lkgcGraceHours()).toBe(12);
     expect(store().subscriptionUrl).toBe("https://sub.example.test/sub/t");
   });
 
-  it.each([[undefined], [""], ["   "], [42]])("a sign-in answer with subscription_url %j clears the link", async (link) => {
-    store().setSubscriptionUrl("https://old");
-    host.answers.set("cmd_verify_code", () => ({ access_token: "a", refresh_token: "r", subscription_url: link }));
-    await m.wrappers.verifyCode("me@example.test", "123456");
-    expect(store().subscriptionUrl).toBeNull();
-  });
+  it.each([[undefined], [""], ["   "], [42]])(
+    "a sign-in answer with subscription_url %j clears the link",
+    async (link) => {
+      store().setSubscriptionUrl("https://old");
+      host.answers.set("cmd_verify_code", () => ({ access_token: "a", refresh_token: "r", subscription_url: link }));
+      await m.wrappers.verifyCode("me@example.test", "123456");
+      expect(store().subscriptionUrl).toBeNull();
+    },
+  );
 
   it.each([
     ["DEVICE_EVICTED", 3, 3],
     ["device_evicted", 0, 0],
     ["device_evicted", null, 0],
-  ])("fetchUser refused with code %s and limit %j ends the session with %j and still fails", async (code, limit, kept) => {
-    const error = { message: "m", code, status: 401, device_limit: limit };
-    host.answers.set("cmd_fetch_user", () => {
-      throw error;
-    });
-    store().setSession("a", "r", null);
-    await expect(m.wrappers.fetchUser()).rejects.toBe(error);
-    expect(store()).toMatchObject({ accessToken: null, sessionExpired: true, sessionEvictedLimit: kept });
-  });
+  ])(
+    "fetchUser refused with code %s and limit %j ends the session with %j and still fails",
+    async (code, limit, kept) => {
+      const error = { message: "m", code, status: 401, device_limit: limit };
+      host.answers.set("cmd_fetch_user", () => {
+        throw error;
+      });
+      store().setSession("a", "r", null);
+      await expect(m.wrappers.fetchUser()).rejects.toBe(error);
+      expect(store()).toMatchObject({ accessToken: null, sessionExpired: true, sessionEvictedLimit: kept });
+    },
+  );
 
   it("fetchUser leaves a session that changed during the call", async () => {
     const answer = deferred<unknown>();
@@ -315,7 +323,13 @@ describe("wrappers", () => {
     expect(m.wrappers.sendClientEvent("paywall_buy", "stage_1", null)).toBeUndefined();
     await settle();
     expect(host.callsOf("cmd_client_event")).toEqual([
-      { apiBase: "https://api.example.test", accessToken: "a", kind: "paywall_buy", stage: "stage_1", connectionSource: null },
+      {
+        apiBase: "https://api.example.test",
+        accessToken: "a",
+        kind: "paywall_buy",
+        stage: "stage_1",
+        connectionSource: null,
+      },
     ]);
   });
 });

@@ -1,5 +1,13 @@
 import { describe, expect, it } from "vitest";
-import { errorCode, errorMessage, errorStatus, errorText, evictedDeviceLimit, isAuthFailure, isUnreachableError } from "./errors";
+import {
+  errorCode,
+  errorMessage,
+  errorStatus,
+  errorText,
+  evictedDeviceLimit,
+  isAuthFailure,
+  isUnreachableError,
+} from "./errors";
 
 const refused = (status: number | null, code: string | null, device_limit: number | null = null) => ({
   message: "m",

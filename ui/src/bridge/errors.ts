@@ -48,7 +48,9 @@ export function evictedDeviceLimit(e: unknown): number | null {
 
 // `errorMessage` without one leading "Error:" (any case) and its blanks, trimmed; `fallback` when empty.
 export function stripErrorPrefix(e: unknown, fallback: string): string {
-  const text = errorMessage(e).replace(/^error:\s*/i, "").trim();
+  const text = errorMessage(e)
+    .replace(/^error:\s*/i, "")
+    .trim();
   return text === "" ? fallback : text;
 }
 

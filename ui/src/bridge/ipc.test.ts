@@ -94,7 +94,9 @@ describe("listenEvent", () => {
     fake.answers.set("plugin:event|listen", () => {
       throw "Command plugin:event|listen not allowed by ACL";
     });
-    await expect(listenEvent("close-requested", () => {})).rejects.toBe("Command plugin:event|listen not allowed by ACL");
+    await expect(listenEvent("close-requested", () => {})).rejects.toBe(
+      "Command plugin:event|listen not allowed by ACL",
+    );
     expect(fake.callbacks.size).toBe(0);
   });
 });

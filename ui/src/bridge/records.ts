@@ -245,12 +245,7 @@ export interface SmartConnectArgs {
 }
 
 export type SmartConnectStage =
-  | "ControlPlaneRejected"
-  | "NoLkgc"
-  | "LkgcUnusable"
-  | "EntitlementDenied"
-  | "CoreStart"
-  | "NoNodeReachable";
+  "ControlPlaneRejected" | "NoLkgc" | "LkgcUnusable" | "EntitlementDenied" | "CoreStart" | "NoNodeReachable";
 
 export interface ConnectTelemetry {
   connection_source: string | null;
@@ -307,8 +302,4 @@ export interface N3UploadResult {
 }
 
 export type ClientEventKind =
-  | "paywall_shown"
-  | "paywall_buy"
-  | "paywall_dismiss"
-  | "paywall_connect_anyway"
-  | "renewal_banner_click";
+  "paywall_shown" | "paywall_buy" | "paywall_dismiss" | "paywall_connect_anyway" | "renewal_banner_click";

@@ -261,7 +261,9 @@ export function checkForUpdate(timeoutMs: number, headers: Array<[string, string
 }
 
 export function downloadAndInstallUpdate(rid: number, onEvent: (event: DownloadEvent) => void): Promise<null> {
-  return callCommandWithChannel("plugin:updater|download_and_install", { rid }, "onEvent", (m) => onEvent(m as DownloadEvent));
+  return callCommandWithChannel("plugin:updater|download_and_install", { rid }, "onEvent", (m) =>
+    onEvent(m as DownloadEvent),
+  );
 }
 
 // The backup route: check, download and install over the mirror bases. The installed version, or null when

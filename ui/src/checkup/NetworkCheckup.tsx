@@ -50,7 +50,8 @@ function StepIcon({ state }: { state: StepState }) {
   }
 }
 
-const SECONDARY = "orla-well rounded-xl px-4 py-2 text-sm text-slate-300 transition-colors hover:text-slate-100 disabled:cursor-not-allowed disabled:opacity-50";
+const SECONDARY =
+  "orla-well rounded-xl px-4 py-2 text-sm text-slate-300 transition-colors hover:text-slate-100 disabled:cursor-not-allowed disabled:opacity-50";
 
 // The check-up dialog. Every opening is a fresh dialog that starts a run; marks that arrive after it closed
 // are dropped.
@@ -138,7 +139,9 @@ export function NetworkCheckup({ onClose, onGoBuy }: { onClose: () => void; onGo
           <div
             data-conclusion={s.ok ? "ok" : "problem"}
             className={`mt-5 rounded-lg border p-3 text-sm ${
-              s.ok ? "border-emerald-900/40 bg-emerald-950/30 text-emerald-100" : "border-amber-900/50 bg-amber-950/40 text-amber-100"
+              s.ok
+                ? "border-emerald-900/40 bg-emerald-950/30 text-emerald-100"
+                : "border-amber-900/50 bg-amber-950/40 text-amber-100"
             }`}
           >
             <h3 className={`mb-1 font-semibold ${s.ok ? "text-emerald-300" : "text-amber-300"}`}>
@@ -146,7 +149,11 @@ export function NetworkCheckup({ onClose, onGoBuy }: { onClose: () => void; onGo
             </h3>
             <p className="leading-relaxed">{s.conclusion}</p>
             {s.action && (
-              <button type="button" className="orla-btn mt-3 rounded-xl px-4 py-1.5 text-sm font-medium text-white" onClick={s.action.run}>
+              <button
+                type="button"
+                className="orla-btn mt-3 rounded-xl px-4 py-1.5 text-sm font-medium text-white"
+                onClick={s.action.run}
+              >
                 {s.action.label}
               </button>
             )}
@@ -178,7 +185,11 @@ export function NetworkCheckup({ onClose, onGoBuy }: { onClose: () => void; onGo
                 ))}
               </div>
             )}
-            <button type="button" className="mt-3 font-sans text-brand-300 hover:text-brand-200" onClick={() => void copy()}>
+            <button
+              type="button"
+              className="mt-3 font-sans text-brand-300 hover:text-brand-200"
+              onClick={() => void copy()}
+            >
               {copied ? translate("已复制 ✓") : translate("复制给客服")}
             </button>
           </div>

@@ -18,7 +18,8 @@ const SITES: CheckupSite[] = ["Google", "YouTube", "ChatGPT", "Claude", "Gemini"
   url: `http://127.0.0.1:9/${label}`,
 }));
 // The back end's message for a control plane that no entry answered: longer than 70 characters.
-const UNREACHABLE = "无法连接登录服务器, 请检查网络. 若家里网络无法访问 orlawarden.example, 试切换 4G / 手机热点 / 关掉杀软或代理";
+const UNREACHABLE =
+  "无法连接登录服务器, 请检查网络. 若家里网络无法访问 orlawarden.example, 试切换 4G / 手机热点 / 关掉杀软或代理";
 
 function commands(overrides: Partial<CheckupCommands> = {}) {
   const stored: UserRecord[] = [];
@@ -51,7 +52,13 @@ describe("the check-up", () => {
     const { s, stored } = await run();
     expect(s.steps.map((step) => step.title)).toEqual(["本机网络", "账号与套餐", "VPN 连接", "线路出口", "网站访问"]);
     expect(states(s)).toEqual(["ok", "ok", "ok", "ok", "ok"]);
-    expect(details(s)).toEqual(["42 ms", `月卡 · 到期 ${new Date(2026, 3, 1).toLocaleDateString()}`, "已连接", "JP · 203.0.113.7", "5/5 可访问"]);
+    expect(details(s)).toEqual([
+      "42 ms",
+      `月卡 · 到期 ${new Date(2026, 3, 1).toLocaleDateString()}`,
+      "已连接",
+      "JP · 203.0.113.7",
+      "5/5 可访问",
+    ]);
     expect(s).toMatchObject({ ok: true, action: null, running: false });
     expect(s.conclusion).toMatch(/^一切正常。/);
     expect(s.siteLines).toEqual(SITES.map((site) => `${site.label}: 可访问`));
@@ -59,23 +66,45 @@ describe("the check-up", () => {
   });
 
   it.each([
-    ["answers that it cannot reach", { pingApi: async () => ({ ok: false, status: 0, latency_ms: 9000, reason: UNREACHABLE }) }, `${[...UNREACHABLE].slice(0, 70).join("")}…`],
+    [
+      "answers that it cannot reach",
+      { pingApi: async () => ({ ok: false, status: 0, latency_ms: 9000, reason: UNREACHABLE }) },
+      `${[...UNREACHABLE].slice(0, 70).join("")}…`,
+    ],
     ["answers not ok without a reason", { pingApi: async () => ({ ok: false, status: 0, latency_ms: 1 }) }, "连接失败"],
     ["fails", { pingApi: () => Promise.reject("HTTP 503") }, "HTTP 503"],
   ])("stops at step 1 when the control plane %s", async (_, overrides, detail) => {
     const { s, stored } = await run({ ...overrides, isConnected: async () => false });
     expect(states(s)).toEqual(["fail", "waiting", "waiting", "waiting", "waiting"]);
     expect(s.steps[0].detail).toBe(detail);
-    expect(s).toMatchObject({ conclusion: "设备联不上网络。请检查网线 / Wi-Fi 后重试。", ok: false, action: null, running: false });
+    expect(s).toMatchObject({
+      conclusion: "设备联不上网络。请检查网线 / Wi-Fi 后重试。",
+      ok: false,
+      action: null,
+      running: false,
+    });
     expect(stored).toEqual([]);
   });
 
   // Our core carries the request: a dead line fails step 1 while the device's own network is fine.
   it.each<[string, Partial<CheckupCommands>, string, string | null]>([
-    ["our core runs", { isConnected: async () => true }, "线路当前不通。请在「选择节点」换一条线路，或稍后重试。", "知道了"],
-    ["the connection check fails", { isConnected: () => Promise.reject("bridge gone") }, "设备联不上网络。请检查网线 / Wi-Fi 后重试。", null],
+    [
+      "our core runs",
+      { isConnected: async () => true },
+      "线路当前不通。请在「选择节点」换一条线路，或稍后重试。",
+      "知道了",
+    ],
+    [
+      "the connection check fails",
+      { isConnected: () => Promise.reject("bridge gone") },
+      "设备联不上网络。请检查网线 / Wi-Fi 后重试。",
+      null,
+    ],
   ])("blames the line, not the network, for a failed step 1 only when %s", async (_, overrides, conclusion, label) => {
-    const { s, actions } = await run({ pingApi: async () => ({ ok: false, status: 502, latency_ms: 3, reason: "HTTP 502" }), ...overrides });
+    const { s, actions } = await run({
+      pingApi: async () => ({ ok: false, status: 502, latency_ms: 3, reason: "HTTP 502" }),
+      ...overrides,
+    });
     expect(states(s)).toEqual(["fail", "waiting", "waiting", "waiting", "waiting"]);
     expect(s.steps[0].detail).toBe("HTTP 502");
     expect(s).toMatchObject({ conclusion, ok: false, running: false });
@@ -86,7 +115,13 @@ describe("the check-up", () => {
 
   const tomorrowNine = new Date(2026, 2, 3, 9, 5).toISOString();
   it.each<[string, Partial<UserRecord>, string, string, string]>([
-    ["an expired plan", { expire_at: new Date(2026, 2, 1).toISOString() }, "套餐已过期", "套餐已过期，续费后即可继续使用。", "去续费"],
+    [
+      "an expired plan",
+      { expire_at: new Date(2026, 2, 1).toISOString() },
+      "套餐已过期",
+      "套餐已过期，续费后即可继续使用。",
+      "去续费",
+    ],
     [
       "today's trial allowance used up",
       { traffic_limit_bytes: 5, used_traffic_bytes: 5, traffic_daily_reset: true, traffic_reset_at: tomorrowNine },
@@ -101,7 +136,13 @@ describe("the check-up", () => {
       "明天恢复 · 开通会员不限流量",
       "去升级",
     ],
-    ["the period's traffic used up", { traffic_limit_bytes: 5, used_traffic_bytes: 5 }, "流量已用完", "本期流量已用完，升级套餐后立即恢复。", "去升级"],
+    [
+      "the period's traffic used up",
+      { traffic_limit_bytes: 5, used_traffic_bytes: 5 },
+      "流量已用完",
+      "本期流量已用完，升级套餐后立即恢复。",
+      "去升级",
+    ],
   ])("stops at step 2 for %s, with an action that opens the buy page", async (_, user, detail, conclusion, label) => {
     const { s, actions } = await run({ fetchUser: async () => user });
     expect(states(s)).toEqual(["ok", "fail", "waiting", "waiting", "waiting"]);
@@ -112,8 +153,16 @@ describe("the check-up", () => {
   });
 
   it.each<[string, Partial<CheckupCommands>, string]>([
-    ["a record without plan or end", { fetchUser: async () => ({ traffic_limit_bytes: 0, used_traffic_bytes: 1e12 }) }, "未知套餐 · 到期 未购买"],
-    ["a failed fetch", { fetchUser: () => Promise.reject({ message: "登录已过期", code: null, status: null, device_limit: null }) }, "登录已过期"],
+    [
+      "a record without plan or end",
+      { fetchUser: async () => ({ traffic_limit_bytes: 0, used_traffic_bytes: 1e12 }) },
+      "未知套餐 · 到期 未购买",
+    ],
+    [
+      "a failed fetch",
+      { fetchUser: () => Promise.reject({ message: "登录已过期", code: null, status: null, device_limit: null }) },
+      "登录已过期",
+    ],
   ])("goes on past step 2 with %s", async (_, overrides, detail) => {
     const { s } = await run(overrides);
     expect(s.steps[1].detail).toBe(detail);
@@ -128,7 +177,11 @@ describe("the check-up", () => {
     const { s, actions } = await run({ isConnected });
     expect(states(s)).toEqual(["ok", "ok", "fail", "waiting", "waiting"]);
     expect(s.steps[2].detail).toBe("未连接");
-    expect(s).toMatchObject({ conclusion: "VPN 尚未连接。关掉这个窗口，点主页的电源按钮即可连接。", ok: false, action: { label: "知道了" } });
+    expect(s).toMatchObject({
+      conclusion: "VPN 尚未连接。关掉这个窗口，点主页的电源按钮即可连接。",
+      ok: false,
+      action: { label: "知道了" },
+    });
     s.action!.run();
     expect(actions.onClose).toHaveBeenCalledTimes(1);
   });
@@ -154,15 +207,24 @@ describe("the check-up", () => {
   it("joins several failed sites in site order", async () => {
     const failing = new Set(["Gemini", "Google"]);
     const { s } = await run({
-      probeSite: (url) => (failing.has(url.split("/").pop()!) ? Promise.reject("timeout") : Promise.resolve({ ok: true, status: 204, latency_ms: 1 })),
+      probeSite: (url) =>
+        failing.has(url.split("/").pop()!)
+          ? Promise.reject("timeout")
+          : Promise.resolve({ ok: true, status: 204, latency_ms: 1 }),
     });
     expect(s.steps[4].detail).toBe("Google、Gemini 不可访问");
   });
 
   it("takes no site as a dead line", async () => {
-    const { s, actions } = await run({ probeSite: async () => ({ ok: false, status: 0, latency_ms: 8000, reason: "超时(8s)" }) });
+    const { s, actions } = await run({
+      probeSite: async () => ({ ok: false, status: 0, latency_ms: 8000, reason: "超时(8s)" }),
+    });
     expect([s.steps[4].state, s.steps[4].detail]).toEqual(["fail", "全部不可访问"]);
-    expect(s).toMatchObject({ conclusion: "线路当前不通。请在「选择节点」换一条线路，或稍后重试。", ok: false, action: { label: "知道了" } });
+    expect(s).toMatchObject({
+      conclusion: "线路当前不通。请在「选择节点」换一条线路，或稍后重试。",
+      ok: false,
+      action: { label: "知道了" },
+    });
     s.action!.run();
     expect(actions.onClose).toHaveBeenCalled();
   });
@@ -227,8 +289,17 @@ describe("the report for support", () => {
   it("writes a dash for a step without detail and leaves out the sites when none were probed", async () => {
     const { s } = await run({ pingApi: () => Promise.reject("down"), isConnected: async () => false });
     expect(checkupReport(s, [])).toBe(
-      ["【OrlaNet 网络体检】", "本机网络: down", "账号与套餐: —", "VPN 连接: —", "线路出口: —", "网站访问: —",
-        "结论: 设备联不上网络。请检查网线 / Wi-Fi 后重试。", "", "最近日志:"].join("\n"),
+      [
+        "【OrlaNet 网络体检】",
+        "本机网络: down",
+        "账号与套餐: —",
+        "VPN 连接: —",
+        "线路出口: —",
+        "网站访问: —",
+        "结论: 设备联不上网络。请检查网线 / Wi-Fi 后重试。",
+        "",
+        "最近日志:",
+      ].join("\n"),
     );
   });
 

@@ -90,13 +90,18 @@ export function shortError(e: unknown): string {
 
 // Marks step `index`; an empty detail keeps the step's old one.
 function mark(cell: Cell<CheckupState>, index: number, state: StepState, detail = ""): void {
-  const steps = cell.get().steps.map((step, i) =>
-    i === index ? { ...step, state, detail: detail === "" ? step.detail : detail } : step,
-  );
+  const steps = cell
+    .get()
+    .steps.map((step, i) => (i === index ? { ...step, state, detail: detail === "" ? step.detail : detail } : step));
   cell.set({ steps });
 }
 
-function conclude(cell: Cell<CheckupState>, conclusion: string, ok: boolean, action: CheckupAction | null = null): void {
+function conclude(
+  cell: Cell<CheckupState>,
+  conclusion: string,
+  ok: boolean,
+  action: CheckupAction | null = null,
+): void {
   cell.set({ conclusion, ok, action, running: false });
 }
 
@@ -114,24 +119,36 @@ function localDate(text: string): string {
 }
 
 // Step 2's verdict on the account record, or null when the plan is in order (the step is then marked ok).
-function accountTrouble(user: UserRecord, now: number, actions: CheckupActions): [string, string, CheckupAction] | null {
+function accountTrouble(
+  user: UserRecord,
+  now: number,
+  actions: CheckupActions,
+): [string, string, CheckupAction] | null {
   const expireAt = typeof user.expire_at === "string" && user.expire_at !== "" ? Date.parse(user.expire_at) : NaN;
   if (!Number.isNaN(expireAt) && expireAt < now) {
-    return [translate("套餐已过期"), translate("套餐已过期，续费后即可继续使用。"), { label: translate("去续费"), run: actions.onGoBuy }];
+    return [
+      translate("套餐已过期"),
+      translate("套餐已过期，续费后即可继续使用。"),
+      { label: translate("去续费"), run: actions.onGoBuy },
+    ];
   }
   if (!entitlementFlags(user, now).exhausted) return null;
   const upgrade = { label: translate("去升级"), run: actions.onGoBuy };
   if (user.traffic_daily_reset === true) {
     const resetAt = formatResetTime(user.traffic_reset_at, now);
-    const conclusion = resetAt ? translate("{0} 恢复 · 开通会员不限流量", resetAt) : translate("明天恢复 · 开通会员不限流量");
+    const conclusion = resetAt
+      ? translate("{0} 恢复 · 开通会员不限流量", resetAt)
+      : translate("明天恢复 · 开通会员不限流量");
     return [translate("今日试用流量已用完"), conclusion, upgrade];
   }
   return [translate("流量已用完"), translate("本期流量已用完，升级套餐后立即恢复。"), upgrade];
 }
 
 function planLine(user: UserRecord): string {
-  const plan = typeof user.plan_name === "string" && user.plan_name !== "" ? translate(user.plan_name) : translate("未知套餐");
-  const until = typeof user.expire_at === "string" && user.expire_at !== "" ? localDate(user.expire_at) : translate("未购买");
+  const plan =
+    typeof user.plan_name === "string" && user.plan_name !== "" ? translate(user.plan_name) : translate("未知套餐");
+  const until =
+    typeof user.expire_at === "string" && user.expire_at !== "" ? localDate(user.expire_at) : translate("未购买");
   return translate("{0} · 到期 {1}", plan, until);
 }
 
@@ -206,16 +223,27 @@ export async function runCheckup(
 
   // 5. The outside sites, all at once.
   mark(cell, 4, "running");
-  const passed = await Promise.all(sites.map((site) => c.probeSite(site.url).then((r) => r?.ok === true, () => false)));
+  const passed = await Promise.all(
+    sites.map((site) =>
+      c.probeSite(site.url).then(
+        (r) => r?.ok === true,
+        () => false,
+      ),
+    ),
+  );
   cell.set({
-    siteLines: sites.map((site, i) => translate("{0}: {1}", site.label, passed[i] ? translate("可访问") : translate("不可访问"))),
+    siteLines: sites.map((site, i) =>
+      translate("{0}: {1}", site.label, passed[i] ? translate("可访问") : translate("不可访问")),
+    ),
   });
   const failed = sites.filter((_, i) => !passed[i]).map((site) => site.label);
   if (failed.length === 0) {
     mark(cell, 4, "ok", translate("{0}/{1} 可访问", sites.length, sites.length));
     conclude(
       cell,
-      translate("一切正常。如果某个网站仍打不开，多半是那个网站自己的问题，可以在「选择节点」换一条线路再试，或者打开「全局模式」。"),
+      translate(
+        "一切正常。如果某个网站仍打不开，多半是那个网站自己的问题，可以在「选择节点」换一条线路再试，或者打开「全局模式」。",
+      ),
       true,
     );
   } else if (failed.length === sites.length) {
@@ -224,7 +252,11 @@ export async function runCheckup(
   } else {
     const names = failed.join("、");
     mark(cell, 4, "warn", translate("{0} 不可访问", names));
-    conclude(cell, translate("大部分网站正常，只有 {0} 访问异常 —— 通常是这些站点当前不稳定。换一条线路再试即可。", names), true);
+    conclude(
+      cell,
+      translate("大部分网站正常，只有 {0} 访问异常 —— 通常是这些站点当前不稳定。换一条线路再试即可。", names),
+      true,
+    );
   }
 }
 

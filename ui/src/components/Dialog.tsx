@@ -21,7 +21,12 @@ export function Dialog({ onDismiss, width = "max-w-md", screws = false, label, c
         if (e.target === e.currentTarget) onDismiss?.();
       }}
     >
-      <div role="dialog" aria-modal="true" aria-label={label} className={`orla-panel app-scroll max-h-[85vh] w-full overflow-y-auto p-6 ${width}`}>
+      <div
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        className={`orla-panel app-scroll max-h-[85vh] w-full overflow-y-auto p-6 ${width}`}
+      >
         {screws && <PanelScrews />}
         {children}
       </div>

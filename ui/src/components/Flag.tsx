@@ -26,14 +26,26 @@ function useFlagUrl(code: string): string | null | undefined {
 export function Flag({ code, className = "h-4" }: { code: string; className?: string }) {
   const url = useFlagUrl(code);
   const box = `inline-block aspect-[3/2] rounded-[2px] ${className}`;
-  return url ? <img src={url} alt={code.toUpperCase()} className={box} /> : <span aria-hidden="true" className={`${box} bg-white/5`} />;
+  return url ? (
+    <img src={url} alt={code.toUpperCase()} className={box} />
+  ) : (
+    <span aria-hidden="true" className={`${box} bg-white/5`} />
+  );
 }
 
 // A line's flag: 24 px wide at 3:2 with rounded corners and a thin light ring, titled with its code; a code
 // the set has no picture for shows as the code itself, small and grey, in the same width.
 export function FlagIcon({ code }: { code: string }) {
   const url = useFlagUrl(code);
-  if (url === null) return <span className="inline-block w-6 shrink-0 text-center text-[10px] text-slate-500">{code}</span>;
+  if (url === null)
+    return <span className="inline-block w-6 shrink-0 text-center text-[10px] text-slate-500">{code}</span>;
   if (url === undefined) return <span aria-hidden="true" className="inline-block aspect-[3/2] w-6 shrink-0" />;
-  return <img src={url} alt={code} title={code} className="inline-block aspect-[3/2] w-6 shrink-0 rounded-[3px] ring-1 ring-white/15" />;
+  return (
+    <img
+      src={url}
+      alt={code}
+      title={code}
+      className="inline-block aspect-[3/2] w-6 shrink-0 rounded-[3px] ring-1 ring-white/15"
+    />
+  );
 }

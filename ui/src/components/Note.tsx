@@ -13,5 +13,11 @@ interface NoteProps extends HTMLAttributes<HTMLDivElement> {
 }
 
 export function Note({ kind, className = "", ...rest }: NoteProps) {
-  return <div role={kind === "error" ? "alert" : undefined} className={`rounded-lg border p-2.5 ${LOOKS[kind]} ${className}`} {...rest} />;
+  return (
+    <div
+      role={kind === "error" ? "alert" : undefined}
+      className={`rounded-lg border p-2.5 ${LOOKS[kind]} ${className}`}
+      {...rest}
+    />
+  );
 }

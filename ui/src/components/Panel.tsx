@@ -1,6 +1,11 @@
 import type { HTMLAttributes, ReactNode } from "react";
 
-const SCREW_CORNERS = ["left-[11px] top-[11px]", "right-[11px] top-[11px]", "bottom-[11px] left-[11px]", "bottom-[11px] right-[11px]"];
+const SCREW_CORNERS = [
+  "left-[11px] top-[11px]",
+  "right-[11px] top-[11px]",
+  "bottom-[11px] left-[11px]",
+  "bottom-[11px] right-[11px]",
+];
 
 // Four screw heads in the corners of the enclosing (positioned) panel, whatever its size.
 export function PanelScrews() {

@@ -3,7 +3,16 @@ import { gaugeDashOffset } from "../home/accountStatus";
 // The live-speed dial: a 270-degree arc from the lower left over the top to the lower right, green for the
 // share of `value` in `max`, with the rounded value and "MB/s" in its centre.
 export function SpeedGauge({ value, max = 100, size = 134 }: { value: number; max?: number; size?: number }) {
-  const ring = { cx: 60, cy: 60, r: 50, fill: "none", strokeWidth: 9, strokeLinecap: "round", strokeDasharray: "235.6 314.2", transform: "rotate(135 60 60)" } as const;
+  const ring = {
+    cx: 60,
+    cy: 60,
+    r: 50,
+    fill: "none",
+    strokeWidth: 9,
+    strokeLinecap: "round",
+    strokeDasharray: "235.6 314.2",
+    transform: "rotate(135 60 60)",
+  } as const;
   return (
     <div
       data-gauge
@@ -12,7 +21,8 @@ export function SpeedGauge({ value, max = 100, size = 134 }: { value: number; ma
         width: size,
         height: size,
         background: "radial-gradient(circle at 50% 34%, #21252e, #0b0d11)",
-        boxShadow: "inset 0 2px 4px rgba(255,255,255,.06), inset 0 -8px 18px rgba(0,0,0,.7), 0 12px 28px -12px rgba(0,0,0,.7)",
+        boxShadow:
+          "inset 0 2px 4px rgba(255,255,255,.06), inset 0 -8px 18px rgba(0,0,0,.7), 0 12px 28px -12px rgba(0,0,0,.7)",
       }}
     >
       <svg viewBox="0 0 120 120" className="absolute inset-0 h-full w-full" aria-hidden="true">
@@ -28,7 +38,10 @@ export function SpeedGauge({ value, max = 100, size = 134 }: { value: number; ma
           data-gauge-arc
           stroke="url(#orlaGaugeGrad)"
           strokeDashoffset={gaugeDashOffset(value, max)}
-          style={{ filter: "drop-shadow(0 0 4px rgba(52,211,153,.5))", transition: "stroke-dashoffset .5s cubic-bezier(.4,1,.4,1)" }}
+          style={{
+            filter: "drop-shadow(0 0 4px rgba(52,211,153,.5))",
+            transition: "stroke-dashoffset .5s cubic-bezier(.4,1,.4,1)",
+          }}
         />
       </svg>
       <div className="absolute inset-0 flex flex-col items-center justify-center">

@@ -26,7 +26,17 @@ function draw(text: string): Symbol {
 
 // The level and mask from the format information beside the top-left finder pattern.
 function formatInfo(s: Symbol): { level: "L" | "M" | "Q" | "H"; mask: number } {
-  const positions: Array<[number, number]> = [[8, 0], [8, 1], [8, 2], [8, 3], [8, 4], [8, 5], [8, 7], [8, 8], [7, 8]];
+  const positions: Array<[number, number]> = [
+    [8, 0],
+    [8, 1],
+    [8, 2],
+    [8, 3],
+    [8, 4],
+    [8, 5],
+    [8, 7],
+    [8, 8],
+    [7, 8],
+  ];
   for (let i = 9; i < 15; i++) positions.push([14 - i, 8]);
   let bits = 0;
   positions.forEach(([x, y], i) => {
@@ -57,9 +67,24 @@ function scan(s: Symbol) {
 
 // Characters each version holds per level and mode (ISO/IEC 18004, table 7), versions 1 to 6.
 const CAPACITY = {
-  numeric: { L: [41, 77, 127, 187, 255, 322], M: [34, 63, 101, 149, 202, 255], Q: [27, 48, 77, 111, 144, 178], H: [17, 34, 58, 82, 106, 139] },
-  alphanumeric: { L: [25, 47, 77, 114, 154, 195], M: [20, 38, 61, 90, 122, 154], Q: [16, 29, 47, 67, 87, 108], H: [10, 20, 35, 50, 64, 84] },
-  byte: { L: [17, 32, 53, 78, 106, 134], M: [14, 26, 42, 62, 84, 106], Q: [11, 20, 32, 46, 60, 74], H: [7, 14, 24, 34, 44, 58] },
+  numeric: {
+    L: [41, 77, 127, 187, 255, 322],
+    M: [34, 63, 101, 149, 202, 255],
+    Q: [27, 48, 77, 111, 144, 178],
+    H: [17, 34, 58, 82, 106, 139],
+  },
+  alphanumeric: {
+    L: [25, 47, 77, 114, 154, 195],
+    M: [20, 38, 61, 90, 122, 154],
+    Q: [16, 29, 47, 67, 87, 108],
+    H: [10, 20, 35, 50, 64, 84],
+  },
+  byte: {
+    L: [17, 32, 53, 78, 106, 134],
+    M: [14, 26, 42, 62, 84, 106],
+    Q: [11, 20, 32, 46, 60, 74],
+    H: [7, 14, 24, 34, 44, 58],
+  },
 } as const;
 
 // The smallest version that holds `length` at level L, then the highest level that still fits it.
@@ -79,18 +104,21 @@ describe("the QR code of the two-factor key", () => {
     ["digits only", "12345678901234567890", "numeric"],
     ["upper-case letters, digits and blanks", "HELLO WORLD 42", "alphanumeric"],
     ["text beyond ASCII", "账户 ✓ OrlaNet", "byte"],
-  ] as const)("encodes %s in one %s segment at the smallest version and the highest level it allows", (_, text, mode) => {
-    const symbol = draw(text);
-    const read = scan(symbol);
-    expect(read?.data).toBe(text);
-    expect(read!.chunks.filter((c) => c.type !== "eci").map((c) => c.type)).toEqual([mode]);
+  ] as const)(
+    "encodes %s in one %s segment at the smallest version and the highest level it allows",
+    (_, text, mode) => {
+      const symbol = draw(text);
+      const read = scan(symbol);
+      expect(read?.data).toBe(text);
+      expect(read!.chunks.filter((c) => c.type !== "eci").map((c) => c.type)).toEqual([mode]);
 
-    const length = mode === "byte" ? new TextEncoder().encode(text).length : text.length;
-    const want = expected(mode, length);
-    expect(read!.version).toBe(want.version);
-    expect(symbol.size).toBe(17 + 4 * want.version);
-    expect(formatInfo(symbol).level).toBe(want.level);
-  });
+      const length = mode === "byte" ? new TextEncoder().encode(text).length : text.length;
+      const want = expected(mode, length);
+      expect(read!.version).toBe(want.version);
+      expect(symbol.size).toBe(17 + 4 * want.version);
+      expect(formatInfo(symbol).level).toBe(want.level);
+    },
+  );
 
   it("raises the level where the version has room: 83 bytes take version 5 at level M, 99 stay at L", () => {
     const short = "otpauth://totp/OrlaNet:someone%40example.com?secret=JBSWY3DPEHPK3PXP&issuer=OrlaNet";

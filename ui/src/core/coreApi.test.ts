@@ -154,7 +154,8 @@ describe("the traffic stream", () => {
 
   // One stream cut inside its first line, inside the two-byte "é", inside the three-byte "测" and inside the
   // four-byte "🚀", its last line unfinished.
-  const STREAM = '{"up":1,"down":2}\n\n  {"up":3,"down":4}  \n{"up":"12","down":null,"note":"é 测 🚀"}\nnot json\n{"up":5';
+  const STREAM =
+    '{"up":1,"down":2}\n\n  {"up":3,"down":4}  \n{"up":"12","down":null,"note":"é 测 🚀"}\nnot json\n{"up":5';
   const feedInPieces = (feed: (chunk: Uint8Array) => void) => {
     const all = bytes(STREAM);
     const at = (byte: number) => all.indexOf(byte) + 1;
@@ -169,7 +170,13 @@ describe("the traffic stream", () => {
   it("decodes characters cut between chunks whole and hands on each complete line", () => {
     const lines: string[] = [];
     feedInPieces(core.utf8LineReader((line) => lines.push(line)));
-    expect(lines).toEqual(['{"up":1,"down":2}', "", '{"up":3,"down":4}', '{"up":"12","down":null,"note":"é 测 🚀"}', "not json"]);
+    expect(lines).toEqual([
+      '{"up":1,"down":2}',
+      "",
+      '{"up":3,"down":4}',
+      '{"up":"12","down":null,"note":"é 测 🚀"}',
+      "not json",
+    ]);
     expect(JSON.parse(lines[3]).note).toBe("é 测 🚀");
   });
 

@@ -25,7 +25,10 @@ export function AccountStatusChip({ user, flags }: { user: UserRecord | null; fl
       className="inline-flex shrink-0 items-center gap-2 rounded-full px-3 py-1 text-xs font-medium"
       style={{ color: chip.color, backgroundColor: `${chip.color}1f` }}
     >
-      <span className="h-2 w-2 rounded-full" style={{ backgroundColor: chip.color, boxShadow: `0 0 8px ${chip.color}` }} />
+      <span
+        className="h-2 w-2 rounded-full"
+        style={{ backgroundColor: chip.color, boxShadow: `0 0 8px ${chip.color}` }}
+      />
       {chip.label}
     </span>
   );
@@ -34,7 +37,10 @@ export function AccountStatusChip({ user, flags }: { user: UserRecord | null; fl
 // The note that the purchase page went to the browser, with its pulsing dot.
 export function BuyHint() {
   return (
-    <div data-notice="buy-hint" className="flex items-center gap-2 rounded-lg border border-sky-700/40 bg-sky-950/40 p-2.5 text-sm text-sky-100/90">
+    <div
+      data-notice="buy-hint"
+      className="flex items-center gap-2 rounded-lg border border-sky-700/40 bg-sky-950/40 p-2.5 text-sm text-sky-100/90"
+    >
       <span className="h-2 w-2 shrink-0 animate-pulse rounded-full bg-sky-300" />
       <span className="flex-1">
         {translate("已在浏览器打开购买页（微信/支付宝的收银台不允许嵌在软件里）。付完款切回这里，套餐会自动刷新。")}
@@ -56,7 +62,13 @@ const BANNER_LOOKS = {
   exhausted: "border-rose-800/50 bg-rose-950/40 text-rose-100",
 } as const;
 
-function Banner(p: { kind: keyof typeof BANNER_LOOKS; icon: string; title: string; children: ReactNode; actions: ReactNode }) {
+function Banner(p: {
+  kind: keyof typeof BANNER_LOOKS;
+  icon: string;
+  title: string;
+  children: ReactNode;
+  actions: ReactNode;
+}) {
   return (
     <div data-banner={p.kind} className={`flex gap-3 rounded-xl border p-4 text-sm ${BANNER_LOOKS[p.kind]}`}>
       <span aria-hidden="true" className="text-lg leading-6">
@@ -71,7 +83,8 @@ function Banner(p: { kind: keyof typeof BANNER_LOOKS; icon: string; title: strin
   );
 }
 
-const ACTION = "rounded-lg px-3 py-1.5 text-xs font-medium transition-colors disabled:cursor-not-allowed disabled:opacity-50";
+const ACTION =
+  "rounded-lg px-3 py-1.5 text-xs font-medium transition-colors disabled:cursor-not-allowed disabled:opacity-50";
 const PRIMARY_ACTION = `${ACTION} bg-white/90 text-slate-900 hover:bg-white`;
 const QUIET_ACTION = `${ACTION} bg-white/10 hover:bg-white/15`;
 
@@ -86,7 +99,13 @@ export function AccountBanners(p: {
 }) {
   const { user, flags } = p;
   const refresh = (label: string) => (
-    <button type="button" data-action="refresh-user" className={QUIET_ACTION} disabled={p.refreshing} onClick={p.onRefresh}>
+    <button
+      type="button"
+      data-action="refresh-user"
+      className={QUIET_ACTION}
+      disabled={p.refreshing}
+      onClick={p.onRefresh}
+    >
       {p.refreshing ? translate("刷新中...") : translate(label)}
     </button>
   );
@@ -129,7 +148,12 @@ export function AccountBanners(p: {
               title={translate("会员已到期，连接已暂停")}
               actions={
                 <>
-                  <button type="button" data-action="renew" className={PRIMARY_ACTION} onClick={() => p.panels.onRenewalBannerClick("expired")}>
+                  <button
+                    type="button"
+                    data-action="renew"
+                    className={PRIMARY_ACTION}
+                    onClick={() => p.panels.onRenewalBannerClick("expired")}
+                  >
                     {translate("立即续费 →")}
                   </button>
                   {refresh("✓ 我已续费，刷新状态")}
@@ -151,7 +175,12 @@ export function AccountBanners(p: {
             title={flags.isDailyReset ? translate("今日试用流量已用完") : translate("试用流量已用完，连接已暂停")}
             actions={
               <>
-                <button type="button" data-action="renew" className={PRIMARY_ACTION} onClick={() => p.panels.onRenewalBannerClick("traffic_exhausted")}>
+                <button
+                  type="button"
+                  data-action="renew"
+                  className={PRIMARY_ACTION}
+                  onClick={() => p.panels.onRenewalBannerClick("traffic_exhausted")}
+                >
                   {translate("开通会员 →")}
                 </button>
                 {refresh("✓ 我已开通，刷新状态")}
@@ -200,8 +229,16 @@ export function SpeedPanel(p: {
         <div className="flex min-w-0 flex-1 flex-col gap-2">
           <Reading name="down" label={translate("↓ 下载")} value={rateText(p.connected, p.downloadRate)} unit="MB/s" />
           <Reading name="peak" label={translate("⚡ 峰值")} value={rateText(p.connected, p.peakRate)} unit="MB/s" />
-          <Reading name="used" label={p.isDailyReset ? translate("今日已用") : translate("已用")} value={formatBytes(used)} />
-          <Reading name="connected" label={translate("已连接")} value={formatDuration(p.connected ? p.connectedSeconds : 0)} />
+          <Reading
+            name="used"
+            label={p.isDailyReset ? translate("今日已用") : translate("已用")}
+            value={formatBytes(used)}
+          />
+          <Reading
+            name="connected"
+            label={translate("已连接")}
+            value={formatDuration(p.connected ? p.connectedSeconds : 0)}
+          />
         </div>
       </div>
     </Panel>
@@ -231,7 +268,9 @@ export function SubscriptionPanel({ user, flags }: { user: UserRecord | null; fl
         <SignalBars lit={hasEnd ? expiryBarLevel(flags.daysLeft) : 0} />
       </div>
       <p data-subscription-line className="mt-3 text-center text-xs text-slate-400">
-        {hasEnd ? `${translate("到期")} ${new Date(flags.expireAt!).toLocaleDateString()}${traffic}` : translate("购买套餐后开始计时")}
+        {hasEnd
+          ? `${translate("到期")} ${new Date(flags.expireAt!).toLocaleDateString()}${traffic}`
+          : translate("购买套餐后开始计时")}
       </p>
     </Panel>
   );

@@ -71,28 +71,53 @@ export function AnnouncementBell() {
           <div className="sticky top-0 z-10 flex items-center justify-between border-b border-white/5 bg-[#16191f] px-4 py-3">
             <h2 className="text-sm font-medium text-slate-100">{translate("公告")}</h2>
             {hasUnreadNormal(items, read) && (
-              <button type="button" data-action="mark-all-read" className="text-xs text-brand-400 hover:text-brand-300" onClick={() => feed.markAllRead()}>
+              <button
+                type="button"
+                data-action="mark-all-read"
+                className="text-xs text-brand-400 hover:text-brand-300"
+                onClick={() => feed.markAllRead()}
+              >
                 {translate("全部标为已读")}
               </button>
             )}
           </div>
-          {items.length === 0 && <p className="px-4 py-6 text-center text-sm text-slate-500">{translate("暂无公告")}</p>}
+          {items.length === 0 && (
+            <p className="px-4 py-6 text-center text-sm text-slate-500">{translate("暂无公告")}</p>
+          )}
           <ul className="flex flex-col gap-2 p-3">
             {important.map((a) => (
-              <li key={`i${a.id}`} data-announcement={a.id} data-level="important" className="rounded-lg border border-rose-800/40 bg-rose-950/40 p-3">
-                <span className="mb-1 inline-block rounded bg-rose-500/20 px-1.5 py-0.5 text-[10px] font-semibold text-rose-300">{translate("重要")}</span>
+              <li
+                key={`i${a.id}`}
+                data-announcement={a.id}
+                data-level="important"
+                className="rounded-lg border border-rose-800/40 bg-rose-950/40 p-3"
+              >
+                <span className="mb-1 inline-block rounded bg-rose-500/20 px-1.5 py-0.5 text-[10px] font-semibold text-rose-300">
+                  {translate("重要")}
+                </span>
                 <Body a={a} />
               </li>
             ))}
             {normal.map((a) => {
               const isRead = read.has(a.id);
               return (
-                <li key={`n${a.id}`} data-announcement={a.id} data-level="normal" data-read={isRead} className={`flex gap-2 rounded-lg p-3 ${isRead ? "opacity-50" : "bg-white/[0.03]"}`}>
+                <li
+                  key={`n${a.id}`}
+                  data-announcement={a.id}
+                  data-level="normal"
+                  data-read={isRead}
+                  className={`flex gap-2 rounded-lg p-3 ${isRead ? "opacity-50" : "bg-white/[0.03]"}`}
+                >
                   <span className="mt-1.5 h-1.5 w-1.5 shrink-0 rounded-full bg-brand-400" />
                   <div className="min-w-0 flex-1">
                     <Body a={a} />
                     {!isRead && (
-                      <button type="button" data-action="mark-read" className="mt-2 text-xs text-brand-400 hover:text-brand-300" onClick={() => feed.markRead(a.id)}>
+                      <button
+                        type="button"
+                        data-action="mark-read"
+                        className="mt-2 text-xs text-brand-400 hover:text-brand-300"
+                        onClick={() => feed.markRead(a.id)}
+                      >
                         {translate("知道了")}
                       </button>
                     )}

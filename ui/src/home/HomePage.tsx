@@ -180,7 +180,10 @@ export default function HomePage() {
             <p>🛟 {translate("正在使用上次可用配置（服务器暂时无法访问）。联网恢复后会自动更新。")}</p>
             {v.offlineInfo.inGrace && v.offlineInfo.until !== null && (
               <p className="mt-1">
-                {translate("会员已到期，正处于离线宽限期，最晚可用到 {0}", new Date(v.offlineInfo.until * 1000).toLocaleString())}
+                {translate(
+                  "会员已到期，正处于离线宽限期，最晚可用到 {0}",
+                  new Date(v.offlineInfo.until * 1000).toLocaleString(),
+                )}
               </p>
             )}
           </Note>
@@ -223,7 +226,13 @@ export default function HomePage() {
           onDismiss={() => machine.dismissCloseDialog()}
         />
       )}
-      {v.logsOpen && <CoreLogDialog lines={v.logLines} onCopy={() => machine.copyCoreLogs()} onClose={() => machine.closeCoreLogs()} />}
+      {v.logsOpen && (
+        <CoreLogDialog
+          lines={v.logLines}
+          onCopy={() => machine.copyCoreLogs()}
+          onClose={() => machine.closeCoreLogs()}
+        />
+      )}
       {questionsOpen && <CommonQuestionsDialog onClose={() => setQuestionsOpen(false)} />}
       {privacyOpen && <PrivacyReport onClose={() => setPrivacyOpen(false)} />}
       {p.framedSitePage && (

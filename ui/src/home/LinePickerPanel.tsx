@@ -51,7 +51,11 @@ function NoticeBox({ notice, dailyReset, onGoBuy }: { notice: Notice; dailyReset
       {heading && <p className="font-medium">{heading}</p>}
       <p className="mt-1 whitespace-pre-line">{notice.message}</p>
       {buy && (
-        <button type="button" onClick={onGoBuy} className="orla-btn mt-3 rounded-lg px-3 py-1.5 text-xs font-medium text-white">
+        <button
+          type="button"
+          onClick={onGoBuy}
+          className="orla-btn mt-3 rounded-lg px-3 py-1.5 text-xs font-medium text-white"
+        >
           {translate("开通会员 →")}
         </button>
       )}
@@ -73,12 +77,18 @@ function ManualRow({ line, picker, selected }: { line: LineEntry; picker: LinePi
       onClick={() => void picker.pickLine(line.tag)}
       className={`flex w-full items-center gap-3 rounded-lg px-3 py-2 text-left text-sm transition-colors hover:bg-white/5 disabled:cursor-not-allowed ${selected ? "bg-white/5 text-slate-100" : "text-slate-300"}`}
     >
-      <span className={`h-2 w-2 shrink-0 rounded-full ${selected ? "bg-brand-400" : "bg-slate-700"} ${switching ? "animate-pulse" : ""}`} />
+      <span
+        className={`h-2 w-2 shrink-0 rounded-full ${selected ? "bg-brand-400" : "bg-slate-700"} ${switching ? "animate-pulse" : ""}`}
+      />
       {flagCode && <FlagIcon code={flagCode} />}
       <span className="min-w-0 flex-1 truncate">{primary}</span>
       {switching && <span className="text-xs text-slate-500">{translate("切换中…")}</span>}
       {badge && (
-        <span data-latency className={`shrink-0 font-mono text-xs ${TONES[badge.tone]}`} title={badge.title ?? undefined}>
+        <span
+          data-latency
+          className={`shrink-0 font-mono text-xs ${TONES[badge.tone]}`}
+          title={badge.title ?? undefined}
+        >
           {badge.text}
         </span>
       )}
@@ -123,10 +133,20 @@ export function LinePickerPanel({ onGoBuy }: { onGoBuy?: () => void }) {
       <div className="flex items-center justify-between gap-3">
         <h2 className="orla-label">{translate("选择节点")}</h2>
         <div className="flex gap-2">
-          <button type="button" className={SMALL_BUTTON} disabled={view.testing} onClick={() => void picker.runLatencyTest()}>
+          <button
+            type="button"
+            className={SMALL_BUTTON}
+            disabled={view.testing}
+            onClick={() => void picker.runLatencyTest()}
+          >
             {view.testing ? translate("测速中…") : translate("🔄 测延迟")}
           </button>
-          <button type="button" className={SMALL_BUTTON} disabled={view.refreshing} onClick={() => void picker.reloadLines()}>
+          <button
+            type="button"
+            className={SMALL_BUTTON}
+            disabled={view.refreshing}
+            onClick={() => void picker.reloadLines()}
+          >
             {view.refreshing ? translate("刷新中...") : translate("刷新")}
           </button>
         </div>
@@ -139,13 +159,14 @@ export function LinePickerPanel({ onGoBuy }: { onGoBuy?: () => void }) {
           </p>
         )}
         {view.error && <Note kind="error">{view.error}</Note>}
-        {view.lines.length <= 1 && !view.refreshing && !view.error && (
-          view.notice ? (
+        {view.lines.length <= 1 &&
+          !view.refreshing &&
+          !view.error &&
+          (view.notice ? (
             <NoticeBox notice={view.notice} dailyReset={dailyReset} onGoBuy={onGoBuy} />
           ) : (
             <p className="text-sm text-slate-500">{translate("暂无可用节点。请联系运营在 panel 添加节点。")}</p>
-          )
-        )}
+          ))}
         {view.lines.length > 1 && (
           <div className="grid grid-cols-2 gap-3">
             {scenes.map((scene) => {
@@ -188,7 +209,12 @@ export function LinePickerPanel({ onGoBuy }: { onGoBuy?: () => void }) {
         )}
         {manual.length > 0 && (
           <>
-            <button type="button" data-action="manual-list" className="self-start text-xs text-brand-400 hover:text-brand-300" onClick={() => picker.toggleManualList()}>
+            <button
+              type="button"
+              data-action="manual-list"
+              className="self-start text-xs text-brand-400 hover:text-brand-300"
+              onClick={() => picker.toggleManualList()}
+            >
               {view.manualOpen ? translate("收起节点列表 ▲") : translate("手动选择节点 ▼")}
             </button>
             {view.manualOpen && (
@@ -205,12 +231,20 @@ export function LinePickerPanel({ onGoBuy }: { onGoBuy?: () => void }) {
         <Dialog label={translate("AI 分流")} onDismiss={() => picker.setAiDialogOpen(false)}>
           <h2 className="text-lg font-medium text-brand-300">{translate("AI 分流")}</h2>
           <p className="mt-3 text-sm text-slate-300">
-            {translate("ChatGPT、Claude 这类服务对机房 IP 查得很严，普通线路容易被判定为风险流量、\n                要求验证甚至直接封号。")}
+            {translate(
+              "ChatGPT、Claude 这类服务对机房 IP 查得很严，普通线路容易被判定为风险流量、\n                要求验证甚至直接封号。",
+            )}
           </p>
           <p className="mt-2 text-sm text-slate-300">
-            {translate("我们把这些域名的流量单独走住宅 IP 出口，不需要你手动切换 —— 打开就是这个走法，\n                对所有套餐都生效。")}
+            {translate(
+              "我们把这些域名的流量单独走住宅 IP 出口，不需要你手动切换 —— 打开就是这个走法，\n                对所有套餐都生效。",
+            )}
           </p>
-          <button type="button" className="orla-btn mt-4 w-full rounded-xl py-2.5 text-sm font-medium text-white" onClick={() => picker.setAiDialogOpen(false)}>
+          <button
+            type="button"
+            className="orla-btn mt-4 w-full rounded-xl py-2.5 text-sm font-medium text-white"
+            onClick={() => picker.setAiDialogOpen(false)}
+          >
             {translate("知道了")}
           </button>
         </Dialog>

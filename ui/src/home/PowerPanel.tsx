@@ -19,7 +19,12 @@ const LINK = "text-brand-400 hover:text-brand-300";
 
 function CloseMark({ onClick }: { onClick: () => void }) {
   return (
-    <button type="button" aria-label={translate("关闭")} onClick={onClick} className="shrink-0 text-slate-500 hover:text-slate-300">
+    <button
+      type="button"
+      aria-label={translate("关闭")}
+      onClick={onClick}
+      className="shrink-0 text-slate-500 hover:text-slate-300"
+    >
       <X size={14} aria-hidden="true" />
     </button>
   );
@@ -27,7 +32,12 @@ function CloseMark({ onClick }: { onClick: () => void }) {
 
 function TestLine({ state, onRetest, onLogs }: { state: TestState; onRetest: () => void; onLogs: () => void }) {
   if (state.kind === "idle") return null;
-  if (state.kind === "running") return <p data-test-line="running" className="text-sm text-slate-400">{translate("🔄 正在测速……")}</p>;
+  if (state.kind === "running")
+    return (
+      <p data-test-line="running" className="text-sm text-slate-400">
+        {translate("🔄 正在测速……")}
+      </p>
+    );
   if (state.kind === "ok") {
     return (
       <p data-test-line="ok" className="text-sm text-emerald-400">
@@ -95,7 +105,11 @@ export function PowerPanel({ machine, onQuestions }: { machine: ConnectionMachin
         {v.busy ? translate("处理中...") : translate(v.connected ? "断开连接" : "立即连接")}
       </Button>
       {v.connected && (
-        <TestLine state={v.testState} onRetest={() => void machine.runConnectivityTest()} onLogs={() => void machine.openCoreLogs()} />
+        <TestLine
+          state={v.testState}
+          onRetest={() => void machine.runConnectivityTest()}
+          onLogs={() => void machine.openCoreLogs()}
+        />
       )}
       {v.connected && v.localPort > 0 && (
         <p data-local-port className="text-xs text-slate-400">
@@ -111,7 +125,8 @@ export function PowerPanel({ machine, onQuestions }: { machine: ConnectionMachin
         <div data-tip="browser" className="flex items-start gap-2 text-left text-xs text-slate-400">
           <span aria-hidden="true">💡</span>
           <p className="flex-1">
-            {translate("网页打不开?")} <b className="text-slate-200">{translate("完全重启浏览器")}</b> {translate("再试。")}{" "}
+            {translate("网页打不开?")} <b className="text-slate-200">{translate("完全重启浏览器")}</b>{" "}
+            {translate("再试。")}{" "}
             <button type="button" className={LINK} onClick={onQuestions}>
               {translate("为什么")}
             </button>
@@ -143,7 +158,15 @@ export function InfoNotice({ machine }: { machine: ConnectionMachine }) {
 }
 
 // The method panel "连接方式" and the global-mode panel "某个网站打不开?".
-export function ModePanels({ machine, onCheckup, onQuestions }: { machine: ConnectionMachine; onCheckup?: () => void; onQuestions: () => void }) {
+export function ModePanels({
+  machine,
+  onCheckup,
+  onQuestions,
+}: {
+  machine: ConnectionMachine;
+  onCheckup?: () => void;
+  onQuestions: () => void;
+}) {
   const v = useViewStore(machine.view);
   const tunMode = useSession((s) => s.tunMode);
   const globalMode = useSession((s) => s.globalMode);
@@ -168,7 +191,9 @@ export function ModePanels({ machine, onCheckup, onQuestions }: { machine: Conne
             </label>
             <p className="text-xs text-slate-400">
               {translate("浏览器不用开就能走 VPN，这些软件不读系统代理，得靠它。")}{" "}
-              <span className="text-slate-500">{translate("需管理员权限；连接中不能切换；偶尔与其他 VPN 软件冲突，冲突就关掉。")}</span>
+              <span className="text-slate-500">
+                {translate("需管理员权限；连接中不能切换；偶尔与其他 VPN 软件冲突，冲突就关掉。")}
+              </span>
             </p>
             {v.connected && (
               <span className="self-start rounded-md bg-amber-400/15 px-2 py-0.5 text-xs text-amber-300">

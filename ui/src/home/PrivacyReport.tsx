@@ -28,13 +28,20 @@ export function PrivacyReport({ onClose }: { onClose: () => void }) {
       <div data-privacy className="flex flex-col gap-4">
         <div className="flex items-center justify-between">
           <h2 className="text-lg font-medium text-brand-300">{translate("隐私报告")}</h2>
-          <button type="button" aria-label={translate("关闭")} className="text-slate-500 hover:text-slate-300" onClick={onClose}>
+          <button
+            type="button"
+            aria-label={translate("关闭")}
+            className="text-slate-500 hover:text-slate-300"
+            onClick={onClose}
+          >
             <X size={16} aria-hidden="true" />
           </button>
         </div>
         <div className="grid grid-cols-[1fr_auto] gap-3">
           <Well className="p-4">
-            <p className="orla-label">{user?.traffic_daily_reset === true ? translate("今日已用") : translate("已为你加密传输")}</p>
+            <p className="orla-label">
+              {user?.traffic_daily_reset === true ? translate("今日已用") : translate("已为你加密传输")}
+            </p>
             <p data-privacy-figure className="mt-2 font-mono text-3xl font-semibold text-emerald-300">
               {figure}
               <span className="ml-1 text-base text-slate-400">{unit}</span>
@@ -61,7 +68,9 @@ export function PrivacyReport({ onClose }: { onClose: () => void }) {
           ))}
         </ul>
         {!Number.isNaN(createdAt) && (
-          <p className="text-center text-xs text-slate-500">{translate("自 {0} 起为你服务", new Date(createdAt).toLocaleDateString())}</p>
+          <p className="text-center text-xs text-slate-500">
+            {translate("自 {0} 起为你服务", new Date(createdAt).toLocaleDateString())}
+          </p>
         )}
       </div>
     </Dialog>

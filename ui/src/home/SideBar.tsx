@@ -1,4 +1,16 @@
-import { Compass, Gift, Headset, LayoutDashboard, LogOut, Megaphone, Settings, ShieldCheck, ShieldHalf, ShoppingCart, Ticket } from "lucide-react";
+import {
+  Compass,
+  Gift,
+  Headset,
+  LayoutDashboard,
+  LogOut,
+  Megaphone,
+  Settings,
+  ShieldCheck,
+  ShieldHalf,
+  ShoppingCart,
+  Ticket,
+} from "lucide-react";
 import type { ReactNode } from "react";
 import { openInBrowser, type FramedSitePage } from "../account/sitePages";
 import { Panel } from "../components/Panel";
@@ -28,7 +40,9 @@ function Entry({ icon, current, onClick, title, name, badge, children }: EntryPr
     >
       {icon}
       <span className="min-w-0 flex-1 leading-snug">{children}</span>
-      {badge && <span className="shrink-0 rounded-md bg-brand-400/15 px-1.5 py-0.5 text-[10px] text-brand-300">{badge}</span>}
+      {badge && (
+        <span className="shrink-0 rounded-md bg-brand-400/15 px-1.5 py-0.5 text-[10px] text-brand-300">{badge}</span>
+      )}
     </button>
   );
 }
@@ -86,10 +100,20 @@ export function SideBar(p: SideBarProps) {
           <Entry icon={<Ticket {...ICON} />} name="redeem" onClick={() => p.onSitePage("redeem")}>
             {translate("兑换卡密")}
           </Entry>
-          <Entry icon={<Gift {...ICON} />} name="invite" badge={translate("送天数")} onClick={() => p.onSitePage("invite")}>
+          <Entry
+            icon={<Gift {...ICON} />}
+            name="invite"
+            badge={translate("送天数")}
+            onClick={() => p.onSitePage("invite")}
+          >
             {translate("邀请好友")}
           </Entry>
-          <Entry icon={<Megaphone {...ICON} />} name="agent" badge={translate("赚钱")} onClick={() => p.onSitePage("agent")}>
+          <Entry
+            icon={<Megaphone {...ICON} />}
+            name="agent"
+            badge={translate("赚钱")}
+            onClick={() => p.onSitePage("agent")}
+          >
             {translate("代理推广")}
           </Entry>
         </Group>

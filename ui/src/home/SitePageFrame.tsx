@@ -5,7 +5,12 @@ import { loadedFrameOutcome, SITE_FRAME_TIMEOUT_MS, type SiteFrameLoad } from ".
 // A page of the service's site in a large in-app frame, signed in through the hand-over in its address. The
 // darker backdrop does not close it: only "关闭 ✕" does. While the page loads a progress line shows over the
 // frame; a page that does not come shows a clear error with a retry.
-export function SitePageFrame(p: { title: string; frameUrl: string; onOpenInBrowser: () => void; onClose: () => void }) {
+export function SitePageFrame(p: {
+  title: string;
+  frameUrl: string;
+  onOpenInBrowser: () => void;
+  onClose: () => void;
+}) {
   const frame = useRef<HTMLIFrameElement>(null);
   const [attempt, setAttempt] = useState(0);
   const [load, setLoad] = useState<SiteFrameLoad>("loading");
@@ -36,7 +41,12 @@ export function SitePageFrame(p: { title: string; frameUrl: string; onOpenInBrow
           >
             {translate("用浏览器打开")}
           </button>
-          <button type="button" data-action="site-close" className="text-sm text-slate-400 hover:text-slate-200" onClick={p.onClose}>
+          <button
+            type="button"
+            data-action="site-close"
+            className="text-sm text-slate-400 hover:text-slate-200"
+            onClick={p.onClose}
+          >
             {translate("关闭 ✕")}
           </button>
         </div>
@@ -50,14 +60,26 @@ export function SitePageFrame(p: { title: string; frameUrl: string; onOpenInBrow
             onLoad={() => setLoad(frame.current ? loadedFrameOutcome(frame.current) : "failed")}
           />
           {load === "loading" && (
-            <div data-site-frame-progress className="absolute inset-0 flex flex-col items-center justify-center gap-3 text-sm text-slate-300">
-              <span className="h-6 w-6 animate-spin rounded-full border-2 border-slate-600 border-t-brand-400" aria-hidden="true" />
+            <div
+              data-site-frame-progress
+              className="absolute inset-0 flex flex-col items-center justify-center gap-3 text-sm text-slate-300"
+            >
+              <span
+                className="h-6 w-6 animate-spin rounded-full border-2 border-slate-600 border-t-brand-400"
+                aria-hidden="true"
+              />
               {translate("加载中...")}
             </div>
           )}
           {load === "failed" && (
-            <div data-site-frame-error role="alert" className="absolute inset-0 flex flex-col items-center justify-center gap-3 p-6 text-center text-sm">
-              <p className="text-red-400">{translate("页面没能打开：网站暂时连不上。请检查网络后重试，或改用浏览器打开。")}</p>
+            <div
+              data-site-frame-error
+              role="alert"
+              className="absolute inset-0 flex flex-col items-center justify-center gap-3 p-6 text-center text-sm"
+            >
+              <p className="text-red-400">
+                {translate("页面没能打开：网站暂时连不上。请检查网络后重试，或改用浏览器打开。")}
+              </p>
               <button
                 type="button"
                 data-action="site-retry"

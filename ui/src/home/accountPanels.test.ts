@@ -10,7 +10,13 @@ const store = () => session.useSession.getState();
 
 const START = new Date(2026, 2, 2, 14, 30).getTime();
 const SITE = "https://site.example.test";
-const EXPIRED: UserRecord = { id: 42, email: "u@orlanet.test", status: "active", email_verified: true, expire_at: "2026-01-01T00:00:00Z" };
+const EXPIRED: UserRecord = {
+  id: 42,
+  email: "u@orlanet.test",
+  status: "active",
+  email_verified: true,
+  expire_at: "2026-01-01T00:00:00Z",
+};
 const IN_ORDER: UserRecord = { ...EXPIRED, expire_at: "2027-01-01T00:00:00Z" };
 
 function surroundings() {
@@ -140,7 +146,11 @@ describe("the paywall's buttons", () => {
     const p = mount();
     p.panels.openPaywall("traffic_exhausted", "connect_tap");
     p.panels.connectAnyway();
-    expect(p.deps.sendClientEvent).toHaveBeenLastCalledWith("paywall_connect_anyway", "traffic_exhausted", "connect_tap");
+    expect(p.deps.sendClientEvent).toHaveBeenLastCalledWith(
+      "paywall_connect_anyway",
+      "traffic_exhausted",
+      "connect_tap",
+    );
     expect(p.view().paywall).toBeNull();
     expect(p.deps.connectAnyway).toHaveBeenCalledTimes(1);
   });

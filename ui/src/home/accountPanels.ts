@@ -3,12 +3,7 @@
 // resend-verification button, the site pages in the in-app frame, and the live speed read from the core while
 // connected. Timers and commands are passed in, so the rules can be driven with a fake clock.
 import { isAutoPaywallDue, markAutoPaywallShown, paywallStage, type PaywallStage } from "../account/paywall";
-import {
-  FRAMED_PAGE_TITLES,
-  sitePageUrl,
-  withSignInHandOver,
-  type FramedSitePage,
-} from "../account/sitePages";
+import { FRAMED_PAGE_TITLES, sitePageUrl, withSignInHandOver, type FramedSitePage } from "../account/sitePages";
 import { errorText } from "../bridge/errors";
 import type { ClientEventKind, UserRecord } from "../bridge/records";
 import { translate } from "../i18n/translate";
@@ -196,7 +191,11 @@ export class AccountPanels {
   openSitePage(page: FramedSitePage): void {
     const url = sitePageUrl(page);
     this.view.set({
-      framedSitePage: { url, frameUrl: withSignInHandOver(url, this.deps.timers.now()), title: translate(FRAMED_PAGE_TITLES[page]) },
+      framedSitePage: {
+        url,
+        frameUrl: withSignInHandOver(url, this.deps.timers.now()),
+        title: translate(FRAMED_PAGE_TITLES[page]),
+      },
     });
   }
 

@@ -90,7 +90,9 @@ describe("refreshUser", () => {
   });
 
   it("renews once after an expired token and fetches again, without a note", async () => {
-    const p = await mount((s) => s.deps.fetchUser.mockRejectedValueOnce({ message: "expired", code: null, status: 401 }));
+    const p = await mount((s) =>
+      s.deps.fetchUser.mockRejectedValueOnce({ message: "expired", code: null, status: 401 }),
+    );
     expect(p.deps.refreshAccessToken).toHaveBeenCalledTimes(1);
     expect(p.deps.fetchUser).toHaveBeenCalledTimes(2);
     expect(p.view().userRefreshFailed).toBe(false);
@@ -100,15 +102,18 @@ describe("refreshUser", () => {
   it.each([
     ["auth_failed", false, 1],
     ["network", true, 0],
-  ] as const)("on a renewal answering %s marks a failure: %s (session ended %i times)", async (outcome, failed, ended) => {
-    const p = await mount((s) => {
-      s.deps.fetchUser.mockRejectedValue({ message: "expired", code: null, status: 401 });
-      s.deps.refreshAccessToken.mockResolvedValue(outcome);
-    });
-    expect(p.view().userRefreshFailed).toBe(failed);
-    expect(p.deps.expireSessionNow).toHaveBeenCalledTimes(ended);
-    expect(p.deps.telemetryFlush).not.toHaveBeenCalled();
-  });
+  ] as const)(
+    "on a renewal answering %s marks a failure: %s (session ended %i times)",
+    async (outcome, failed, ended) => {
+      const p = await mount((s) => {
+        s.deps.fetchUser.mockRejectedValue({ message: "expired", code: null, status: 401 });
+        s.deps.refreshAccessToken.mockResolvedValue(outcome);
+      });
+      expect(p.view().userRefreshFailed).toBe(failed);
+      expect(p.deps.expireSessionNow).toHaveBeenCalledTimes(ended);
+      expect(p.deps.telemetryFlush).not.toHaveBeenCalled();
+    },
+  );
 
   it.each([
     [{ ...USABLE, status: "disabled" }],

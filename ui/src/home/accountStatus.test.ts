@@ -15,7 +15,12 @@ import {
 const NOW = new Date(2026, 2, 2, 14, 30).getTime();
 const PAST = new Date(NOW - 3_600_000).toISOString();
 const FUTURE = new Date(NOW + 10 * 86_400_000).toISOString();
-const user = (fields: Partial<UserRecord>): UserRecord => ({ status: "active", email_verified: true, expire_at: FUTURE, ...fields });
+const user = (fields: Partial<UserRecord>): UserRecord => ({
+  status: "active",
+  email_verified: true,
+  expire_at: FUTURE,
+  ...fields,
+});
 const USED_UP = { traffic_limit_bytes: 10, used_traffic_bytes: 10 };
 
 const ORANGE = "#fb923c";
@@ -27,13 +32,38 @@ describe("the account status chip", () => {
     ["a disabled account, also expired", user({ status: "disabled", expire_at: PAST }), "账号已禁用", "#f87171"],
     ["an unverified account", user({ email_verified: false, expire_at: PAST }), "待验证邮箱", AMBER],
     ["an expired account", user({ expire_at: PAST, ...USED_UP }), "订阅已过期", ORANGE],
-    ["enforced fair use", user({ traffic_state: "FUP", fup_enforced: true, ...USED_UP }), "高速流量已用完·基础线路", ORANGE],
-    ["fair use not enforced, at the limit", user({ traffic_state: "FUP", fup_enforced: false, ...USED_UP }), "流量已用完", ORANGE],
+    [
+      "enforced fair use",
+      user({ traffic_state: "FUP", fup_enforced: true, ...USED_UP }),
+      "高速流量已用完·基础线路",
+      ORANGE,
+    ],
+    [
+      "fair use not enforced, at the limit",
+      user({ traffic_state: "FUP", fup_enforced: false, ...USED_UP }),
+      "流量已用完",
+      ORANGE,
+    ],
     ["a used-up allowance", user(USED_UP), "流量已用完", ORANGE],
-    ["today's allowance used up", user({ ...USED_UP, traffic_daily_reset: true, traffic_reset_at: FUTURE }), "今日试用流量已用完", ORANGE],
-    ["a daily allowance whose reset passed", user({ ...USED_UP, traffic_daily_reset: true, traffic_reset_at: PAST }), "账户正常", "#34d399"],
+    [
+      "today's allowance used up",
+      user({ ...USED_UP, traffic_daily_reset: true, traffic_reset_at: FUTURE }),
+      "今日试用流量已用完",
+      ORANGE,
+    ],
+    [
+      "a daily allowance whose reset passed",
+      user({ ...USED_UP, traffic_daily_reset: true, traffic_reset_at: PAST }),
+      "账户正常",
+      "#34d399",
+    ],
     ["nearly used up", user({ traffic_state: "WARNING" }), "高速流量快用完", AMBER],
-    ["today's allowance nearly used up", user({ traffic_state: "WARNING", traffic_daily_reset: true }), "今日试用流量即将用完", AMBER],
+    [
+      "today's allowance nearly used up",
+      user({ traffic_state: "WARNING", traffic_daily_reset: true }),
+      "今日试用流量即将用完",
+      AMBER,
+    ],
     ["no limit, whatever was used", user({ traffic_limit_bytes: 0, used_traffic_bytes: 1e12 }), "账户正常", "#34d399"],
     ["an account in order", user({}), "账户正常", "#34d399"],
   ])("%s: %s", (_, record, label, color) => {
@@ -47,7 +77,11 @@ describe("the account banners", () => {
     ["an unverified, expired account", user({ email_verified: false, expire_at: PAST }), ["verify"]],
     ["an expired account, also used up", user({ expire_at: PAST, ...USED_UP }), ["expired"]],
     ["a used-up allowance", user(USED_UP), ["exhausted"]],
-    ["enforced fair use below the limit", user({ traffic_state: "FUP", fup_enforced: true, traffic_limit_bytes: 10, used_traffic_bytes: 5 }), []],
+    [
+      "enforced fair use below the limit",
+      user({ traffic_state: "FUP", fup_enforced: true, traffic_limit_bytes: 10, used_traffic_bytes: 5 }),
+      [],
+    ],
     ["enforced fair use at the limit", user({ traffic_state: "FUP", fup_enforced: true, ...USED_UP }), ["exhausted"]],
     ["an account in order", user({}), []],
   ])("%s", (_, record, banners) => {
@@ -69,7 +103,9 @@ describe("the account flags", () => {
 
   it("reads the reset time only for a daily allowance", () => {
     const reset = new Date(2026, 2, 3, 9, 5).toISOString();
-    expect(accountFlags(user({ traffic_daily_reset: true, traffic_reset_at: reset }), NOW).resetText).toBe("明天 09:05");
+    expect(accountFlags(user({ traffic_daily_reset: true, traffic_reset_at: reset }), NOW).resetText).toBe(
+      "明天 09:05",
+    );
     expect(accountFlags(user({ traffic_daily_reset: false, traffic_reset_at: reset }), NOW).resetText).toBeNull();
   });
 });

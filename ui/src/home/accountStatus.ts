@@ -60,7 +60,10 @@ export function statusChip(user: UserRecord | null | undefined, f: AccountFlags)
     return { label: f.isDailyReset ? translate("今日试用流量已用完") : translate("流量已用完"), color: "#fb923c" };
   }
   if (user?.traffic_state === "WARNING") {
-    return { label: f.isDailyReset ? translate("今日试用流量即将用完") : translate("高速流量快用完"), color: "#fbbf24" };
+    return {
+      label: f.isDailyReset ? translate("今日试用流量即将用完") : translate("高速流量快用完"),
+      color: "#fbbf24",
+    };
   }
   return { label: translate("账户正常"), color: "#34d399" };
 }
@@ -80,7 +83,13 @@ export function accountBanners(user: UserRecord | null | undefined, f: AccountFl
 // How many of the six subscription bars are lit for the days left.
 export function expiryBarLevel(days: number): number {
   if (days <= 0) return 0;
-  for (const [upTo, level] of [[3, 1], [7, 2], [14, 3], [30, 4], [60, 5]] as const) {
+  for (const [upTo, level] of [
+    [3, 1],
+    [7, 2],
+    [14, 3],
+    [30, 4],
+    [60, 5],
+  ] as const) {
     if (days <= upTo) return level;
   }
   return 6;

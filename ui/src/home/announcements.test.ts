@@ -61,13 +61,24 @@ describe("counting and the badge", () => {
   });
 
   it("offers marking all read only while a normal one is unread", () => {
-    expect(hasUnreadNormal(Array.from({ length: 10 }, (_, i) => item(i, "important")), new Set())).toBe(false);
+    expect(
+      hasUnreadNormal(
+        Array.from({ length: 10 }, (_, i) => item(i, "important")),
+        new Set(),
+      ),
+    ).toBe(false);
     expect(hasUnreadNormal([item(1, "normal")], new Set())).toBe(true);
     expect(hasUnreadNormal([item(1, "normal")], new Set([1]))).toBe(false);
   });
 
   it("lists the important ones first, each level in the answer's order, other levels left out", () => {
-    const { important, normal } = byLevel([item(1, "normal"), item(2, "important"), item(3, "x"), item(4, "normal"), item(5, "important")]);
+    const { important, normal } = byLevel([
+      item(1, "normal"),
+      item(2, "important"),
+      item(3, "x"),
+      item(4, "normal"),
+      item(5, "important"),
+    ]);
     expect(important.map((a) => a.id)).toEqual([2, 5]);
     expect(normal.map((a) => a.id)).toEqual([1, 4]);
   });
@@ -107,7 +118,10 @@ describe("the feed", () => {
 
   it("drops an answer that arrives after the page went", async () => {
     let answer!: (a: AnnouncementsAnswer) => void;
-    const feed = new AnnouncementFeed({ timers: pageTimers, fetchAnnouncements: () => new Promise((r) => (answer = r)) });
+    const feed = new AnnouncementFeed({
+      timers: pageTimers,
+      fetchAnnouncements: () => new Promise((r) => (answer = r)),
+    });
     feed.start();
     feed.stop();
     answer({ items: [item(1, "normal")] });

@@ -27,14 +27,26 @@ const CHECK_ACCOUNT = "\n请检查账号是否过期或被禁用，问题持续�
 describe("connectFailureText", () => {
   it.each([
     ["ControlPlaneRejected", "http 403: 账号已封禁", "http 403: 账号已封禁" + CHECK_ACCOUNT],
-    ["NoLkgc", "no last-known-good configuration", "无法连接到服务器，且本机没有上次成功连接的配置。请检查网络后重试；反复出现请联系客服"],
-    ["LkgcUnusable", "integrity mismatch", "无法连接到服务器；本机保存的上次配置不可用（integrity mismatch）。联网后会自动更新"],
+    [
+      "NoLkgc",
+      "no last-known-good configuration",
+      "无法连接到服务器，且本机没有上次成功连接的配置。请检查网络后重试；反复出现请联系客服",
+    ],
+    [
+      "LkgcUnusable",
+      "integrity mismatch",
+      "无法连接到服务器；本机保存的上次配置不可用（integrity mismatch）。联网后会自动更新",
+    ],
     ["EntitlementDenied", "revoked", "服务器已撤销本账号的权益，需要联网确认账号状态"],
     ["EntitlementDenied", "expired_beyond_grace", "会员已到期且超过离线宽限期，请联网续费"],
     ["EntitlementDenied", "verification_too_old", "超过 14 天未联网确认账号状态，请联网后重试"],
     ["EntitlementDenied", "traffic_exhausted", "上次联网时流量已用完，请联网后重试"],
     ["EntitlementDenied", "not_active", "账号已停用"],
-    ["NoNodeReachable", "no LKGC node passed egress check", "所有线路都连不上（已尝试上次可用节点和自动选线）。节点可能暂时不可用，请稍后重试"],
+    [
+      "NoNodeReachable",
+      "no LKGC node passed egress check",
+      "所有线路都连不上（已尝试上次可用节点和自动选线）。节点可能暂时不可用，请稍后重试",
+    ],
     ["CoreStart", "端口 2080 已被占用", "端口 2080 已被占用"],
     ["CoreStart", null, ""],
   ] as const)("%s/%s reads %j", (stage, reason, text) => {

@@ -56,7 +56,9 @@ function holds(text: string, fragment: string, lowerCase = false): boolean {
 
 // The text of an error thrown by a connect or disconnect: the first rule that matches the message decides.
 export function connectErrorText(e: unknown): string {
-  const M = errorMessage(e).replace(/^error:\s*/i, "").trim();
+  const M = errorMessage(e)
+    .replace(/^error:\s*/i, "")
+    .trim();
   const m = M.toLowerCase();
   const support = configText("support_email");
   if (holds(M, "请先验证邮箱")) return translate("请先到邮箱完成验证再连接（点上方「重发验证邮件」重新接收）");

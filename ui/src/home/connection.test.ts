@@ -65,15 +65,13 @@ function surroundings() {
     testProxy: vi.fn(async () => passing),
     coreLogs: vi.fn(async () => [] as string[]),
     platformName: vi.fn(async () => "linux"),
-    systemProxyStatus: vi.fn(
-      async (): Promise<SystemProxyStatus> => ({
-        switched_on: true,
-        applied: true,
-        port: 2080,
-        stores: ["gsettings"],
-        error: null,
-      }),
-    ),
+    systemProxyStatus: vi.fn(async (): Promise<SystemProxyStatus> => ({
+      switched_on: true,
+      applied: true,
+      port: 2080,
+      stores: ["gsettings"],
+      error: null,
+    })),
     selectProxy: vi.fn(async (_tag: string) => {}),
     setProxyMode: vi.fn(async (_global: boolean) => {}),
     showMainWindow: vi.fn(async () => null),
@@ -219,7 +217,13 @@ describe("onToggle", () => {
 
     expect(await p.machine.onToggle()).toBe(true);
     expect(p.commands.connectSmart).toHaveBeenCalledWith("connect", "🇯🇵 东京 02");
-    expect(view(p)).toMatchObject({ connected: true, busy: false, browserTipVisible: true, localPort: 31337, offlineInfo: null });
+    expect(view(p)).toMatchObject({
+      connected: true,
+      busy: false,
+      browserTipVisible: true,
+      localPort: 31337,
+      offlineInfo: null,
+    });
     expect(store()).toMatchObject({ connectedAt: START, rescueTag: null, userInitiatedDisconnect: false });
 
     await vi.advanceTimersByTimeAsync(1_499);
@@ -295,7 +299,11 @@ describe("onToggle", () => {
     ["EntitlementDenied", "not_active", "账号已停用"],
     ["CoreStart", "start failed: bad config", "start failed: bad config"],
     ["CoreStart", null, ""],
-    ["NoLkgc", "no last-known-good configuration", "无法连接到服务器，且本机没有上次成功连接的配置。请检查网络后重试；反复出现请联系客服"],
+    [
+      "NoLkgc",
+      "no last-known-good configuration",
+      "无法连接到服务器，且本机没有上次成功连接的配置。请检查网络后重试；反复出现请联系客服",
+    ],
   ] as const)("a refusal %s/%s shows %j", async (stage, reason, text) => {
     const p = await mount();
     p.commands.connectSmart.mockResolvedValueOnce(refused({ stage, reason }));
@@ -306,7 +314,9 @@ describe("onToggle", () => {
 
   it("opens the paywall for a refusal that maps to a stage, without an error box", async () => {
     const p = await mount((s) => s.paywall.paywallStageForConnectResult.mockReturnValue("expired"));
-    p.commands.connectSmart.mockResolvedValueOnce(refused({ stage: "EntitlementDenied", reason: "expired_beyond_grace" }));
+    p.commands.connectSmart.mockResolvedValueOnce(
+      refused({ stage: "EntitlementDenied", reason: "expired_beyond_grace" }),
+    );
     expect(await p.machine.onToggle()).toBe(false);
     expect(p.paywall.openPaywall).toHaveBeenCalledWith("expired", "connect_denied");
     expect(view(p).connectError).toBeNull();
@@ -360,7 +370,13 @@ describe("onToggle", () => {
     const p = await connected();
     expect(await p.machine.onToggle()).toBe(true);
     expect(p.commands.disconnect).toHaveBeenCalledTimes(1);
-    expect(view(p)).toMatchObject({ connected: false, localPort: 0, browserTipVisible: false, infoNotice: null, offlineInfo: null });
+    expect(view(p)).toMatchObject({
+      connected: false,
+      localPort: 0,
+      browserTipVisible: false,
+      infoNotice: null,
+      offlineInfo: null,
+    });
     expect(store()).toMatchObject({ connectedAt: null, userInitiatedDisconnect: true });
     await tick();
     expect(p.commands.connectSmart).not.toHaveBeenCalled();
@@ -795,7 +811,10 @@ describe("the tray's actions", () => {
 
 describe("the rest of the panel", () => {
   it.each([
-    [{ ok: false, code: 502, latency_ms: 10, reason: "节点返回 HTTP 502，预期 2xx", singbox_alive: true }, { kind: "fail", code: 502, reason: "节点返回 HTTP 502，预期 2xx", singboxAlive: true }],
+    [
+      { ok: false, code: 502, latency_ms: 10, reason: "节点返回 HTTP 502，预期 2xx", singbox_alive: true },
+      { kind: "fail", code: 502, reason: "节点返回 HTTP 502，预期 2xx", singboxAlive: true },
+    ],
     [new Error("bridge gone"), { kind: "fail", code: 0, reason: "bridge gone", singboxAlive: false }],
   ])("a connectivity test answering %j shows %j", async (answer, state) => {
     const p = await mount();
@@ -806,11 +825,15 @@ describe("the rest of the panel", () => {
   });
 
   it("masks the core's name in its log and copies the log with a heading", async () => {
-    const p = await mount((s) => s.commands.coreLogs.mockResolvedValue(["sing-box started", "SingBox: ok", "sing_box x"]));
+    const p = await mount((s) =>
+      s.commands.coreLogs.mockResolvedValue(["sing-box started", "SingBox: ok", "sing_box x"]),
+    );
     await p.machine.openCoreLogs();
     expect(view(p)).toMatchObject({ logsOpen: true, logLines: ["代理内核 started", "代理内核: ok", "代理内核 x"] });
     p.machine.copyCoreLogs();
-    expect(p.commands.writeClipboard).toHaveBeenCalledWith("【OrlaNet 诊断日志】\n代理内核 started\n代理内核: ok\n代理内核 x");
+    expect(p.commands.writeClipboard).toHaveBeenCalledWith(
+      "【OrlaNet 诊断日志】\n代理内核 started\n代理内核: ok\n代理内核 x",
+    );
     p.commands.coreLogs.mockRejectedValueOnce("sing-box gone");
     await p.machine.openCoreLogs();
     expect(view(p).logLines).toEqual(["(读取日志失败: 代理内核 gone)"]);
@@ -888,11 +911,16 @@ describe("the rest of the panel", () => {
 describe("a desktop without a working proxy store", () => {
   it.each([
     { name: "no store", status: { switched_on: true, applied: false, stores: [] }, shown: true },
-    { name: "a store that dropped the write", status: { switched_on: true, applied: false, stores: ["gsettings"] }, shown: true },
+    {
+      name: "a store that dropped the write",
+      status: { switched_on: true, applied: false, stores: ["gsettings"] },
+      shown: true,
+    },
     { name: "a store that took it", status: { switched_on: true, applied: true, stores: ["kio"] }, shown: false },
     { name: "TUN mode (no switch-on)", status: { switched_on: false, applied: false, stores: [] }, shown: false },
   ])("after a connect through $name, the notice with the local port shows once: $shown", async ({ status, shown }) => {
-    const notice = "这个桌面没有可用的系统代理设置，浏览器等程序不会自动走代理。请打开下方「连接方式」里的增强模式，或在程序里把代理设为 127.0.0.1:31337。";
+    const notice =
+      "这个桌面没有可用的系统代理设置，浏览器等程序不会自动走代理。请打开下方「连接方式」里的增强模式，或在程序里把代理设为 127.0.0.1:31337。";
     const p = await mount((s) =>
       s.commands.systemProxyStatus.mockResolvedValue({ port: 31337, error: null, ...status }),
     );

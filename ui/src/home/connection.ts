@@ -5,13 +5,7 @@
 // running connection is one of this module's timers, which live from `start` to `stop` (the page's mount
 // and unmount). Timers and commands are passed in, so the rules can be driven with a fake clock.
 import { errorMessage, errorText } from "../bridge/errors";
-import type {
-  SmartConnectResult,
-  SystemProxyStatus,
-  TestProxyResult,
-  TrayAction,
-  UserRecord,
-} from "../bridge/records";
+import type { SmartConnectResult, SystemProxyStatus, TestProxyResult, TrayAction, UserRecord } from "../bridge/records";
 import { translate } from "../i18n/translate";
 import { sessionStore, type CloseAction } from "../state/session";
 import type { TrayHandler, TrayStatus } from "../state/tray";

@@ -29,7 +29,11 @@ export function CloseDialog(p: {
         {translate("你可以放后台运行(VPN 保持连接,缩到右下角托盘随时呼回),也可以彻底退出。")}
       </p>
       <div className="mt-4 flex flex-col gap-3">
-        {choice("minimize", "📥 放后台运行(推荐)", "隐藏到右下角托盘,VPN 保持连接。左键点托盘图标 / 右键菜单可随时呼回或退出。")}
+        {choice(
+          "minimize",
+          "📥 放后台运行(推荐)",
+          "隐藏到右下角托盘,VPN 保持连接。左键点托盘图标 / 右键菜单可随时呼回或退出。",
+        )}
         {choice("exit", "❌ 退出程序", "完全关闭,VPN 也断开。下次启动要重新连接。")}
       </div>
       <label className="mt-4 flex items-center gap-2 text-sm text-slate-400">
@@ -48,9 +52,15 @@ export function CloseDialog(p: {
 // The core's last log lines, with the core's name masked.
 export function CoreLogDialog(p: { lines: string[]; onCopy: () => void; onClose: () => void }) {
   return (
-    <Dialog label={translateCount("运行日志（最近 {0} 行）", p.lines.length, p.lines.length)} onDismiss={p.onClose} width="max-w-3xl">
+    <Dialog
+      label={translateCount("运行日志（最近 {0} 行）", p.lines.length, p.lines.length)}
+      onDismiss={p.onClose}
+      width="max-w-3xl"
+    >
       <div className="mb-3 flex items-center justify-between gap-4">
-        <h2 className="text-sm font-medium text-slate-200">{translateCount("运行日志（最近 {0} 行）", p.lines.length, p.lines.length)}</h2>
+        <h2 className="text-sm font-medium text-slate-200">
+          {translateCount("运行日志（最近 {0} 行）", p.lines.length, p.lines.length)}
+        </h2>
         <div className="flex gap-4">
           <button type="button" className={TEXT_LINK} onClick={p.onCopy}>
             {translate("复制")}
@@ -60,7 +70,10 @@ export function CoreLogDialog(p: { lines: string[]; onCopy: () => void; onClose:
           </button>
         </div>
       </div>
-      <pre data-log="core" className="orla-well max-h-[60vh] overflow-y-auto whitespace-pre-wrap break-all p-3 font-mono text-xs text-slate-300">
+      <pre
+        data-log="core"
+        className="orla-well max-h-[60vh] overflow-y-auto whitespace-pre-wrap break-all p-3 font-mono text-xs text-slate-300"
+      >
         {p.lines.length > 0 ? p.lines.join("\n") : translate("(暂无日志 — 还没连接过)")}
       </pre>
     </Dialog>

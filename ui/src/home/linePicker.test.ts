@@ -71,8 +71,19 @@ describe("loading the lines", () => {
   it("reads the subscription, its roles, and hands the tray the scenes and the other lines", async () => {
     const p = await mount();
     expect(p.deps.fetchSubscription).toHaveBeenCalledWith("u-1");
-    expect(p.view().lines.map((l) => l.tag)).toEqual(["auto", "🛡 稳定优先", "🇭🇰 香港 01", "🇭🇰 香港 01 · 游戏", "🇯🇵 东京 02"]);
-    expect(p.view()).toMatchObject({ offline: false, notice: null, roles: { "🇯🇵 东京 02": "stable" }, refreshing: false });
+    expect(p.view().lines.map((l) => l.tag)).toEqual([
+      "auto",
+      "🛡 稳定优先",
+      "🇭🇰 香港 01",
+      "🇭🇰 香港 01 · 游戏",
+      "🇯🇵 东京 02",
+    ]);
+    expect(p.view()).toMatchObject({
+      offline: false,
+      notice: null,
+      roles: { "🇯🇵 东京 02": "stable" },
+      refreshing: false,
+    });
     expect(p.deps.setTrayLines).toHaveBeenLastCalledWith({
       scenes: [
         { tag: "auto", label: "智能优选" },

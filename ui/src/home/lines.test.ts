@@ -17,7 +17,13 @@ afterEach(() => {
   removePageGlobals();
 });
 
-const line = (tag: string, over: Record<string, unknown> = {}) => ({ type: "vless", tag, server: "1.2.3.4", server_port: 443, ...over });
+const line = (tag: string, over: Record<string, unknown> = {}) => ({
+  type: "vless",
+  tag,
+  server: "1.2.3.4",
+  server_port: 443,
+  ...over,
+});
 
 // A subscription as the service writes it: groups, lines, and its annotation.
 const subscription = JSON.stringify({
@@ -72,7 +78,10 @@ describe("detectNotice", () => {
   it.each([
     [{ _orlanet: { notice: "nodes_full" } }, { code: "nodes_full", message: "nodes_full" }],
     [{ _orlanet: { notice: "custom", notice_message: "维护中" } }, { code: "custom", message: "维护中" }],
-    [{ outbounds: [placeholder("今日流量已用完，无限流量请升级")] }, { code: "traffic_exhausted", message: "今日流量已用完，无限流量请升级" }],
+    [
+      { outbounds: [placeholder("今日流量已用完，无限流量请升级")] },
+      { code: "traffic_exhausted", message: "今日流量已用完，无限流量请升级" },
+    ],
     [{ outbounds: [placeholder("节点满载")] }, { code: "nodes_full", message: "节点满载" }],
     [{ outbounds: [placeholder("还没有套餐")] }, { code: "no_plan", message: "还没有套餐" }],
     [{ outbounds: [placeholder("已切到无限池")] }, { code: "overflow_pool", message: "已切到无限池" }],
@@ -85,7 +94,9 @@ describe("detectNotice", () => {
 
   it("matches the Chinese words in English too", () => {
     translate.setCurrentLanguage("en");
-    expect(lines.detectNotice(JSON.stringify({ outbounds: [placeholder("流量用完")] }))?.code).toBe("traffic_exhausted");
+    expect(lines.detectNotice(JSON.stringify({ outbounds: [placeholder("流量用完")] }))?.code).toBe(
+      "traffic_exhausted",
+    );
   });
 });
 
@@ -100,11 +111,26 @@ describe("names and flags", () => {
   });
 
   it.each([
-    [{ tag: "auto", name: "x" }, { flagCode: null, primary: "自动选最快" }],
-    [{ tag: "🇯🇵 东京 02", name: "ignored" }, { flagCode: "JP", primary: "东京 02" }],
-    [{ tag: "🇯🇵", name: "东京 Premium" }, { flagCode: "JP", primary: "东京 Premium" }],
-    [{ tag: "🇯🇵", name: null }, { flagCode: "JP", primary: "🇯🇵" }],
-    [{ tag: "plain", name: "named" }, { flagCode: null, primary: "plain" }],
+    [
+      { tag: "auto", name: "x" },
+      { flagCode: null, primary: "自动选最快" },
+    ],
+    [
+      { tag: "🇯🇵 东京 02", name: "ignored" },
+      { flagCode: "JP", primary: "东京 02" },
+    ],
+    [
+      { tag: "🇯🇵", name: "东京 Premium" },
+      { flagCode: "JP", primary: "东京 Premium" },
+    ],
+    [
+      { tag: "🇯🇵", name: null },
+      { flagCode: "JP", primary: "🇯🇵" },
+    ],
+    [
+      { tag: "plain", name: "named" },
+      { flagCode: null, primary: "plain" },
+    ],
   ])("lineDisplay(%j) is %j", (entry, display) => {
     expect(lines.lineDisplay(entry)).toEqual(display);
   });

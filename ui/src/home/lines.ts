@@ -100,7 +100,13 @@ export function parseLines(source: string): LineEntry[] {
     nodes.push({ tag, type: text(o.type), server, server_port: port(o), name });
   }
 
-  const groupLine = (tag: string): LineEntry => ({ tag, type: "urltest", server: NO_SERVER, server_port: 0, name: null });
+  const groupLine = (tag: string): LineEntry => ({
+    tag,
+    type: "urltest",
+    server: NO_SERVER,
+    server_port: 0,
+    name: null,
+  });
   const scenes = [configText("game_group_tag"), configText("stable_group_tag")]
     .filter((tag) => outbounds.some((o) => o.tag === tag))
     .map(groupLine);
@@ -213,7 +219,11 @@ export interface LatencyBadge {
 // "—" for a failed probe (-1), "备用" for a neutral role, else the tier of the value for the probe's kind.
 // A handshake that took less than a millisecond (a server on the local network) answers 0: that is a
 // measurement, not a failure (the core's delay readings never hold 0, only delays above it are kept).
-export function latencyBadge(ms: number | undefined, kind: string, role: string | null | undefined): LatencyBadge | null {
+export function latencyBadge(
+  ms: number | undefined,
+  kind: string,
+  role: string | null | undefined,
+): LatencyBadge | null {
   const mode = latencyDisplayMode(role);
   if (mode === "hidden") return null;
   if (ms === undefined) return { text: "- ms", tone: "dim", title: null };

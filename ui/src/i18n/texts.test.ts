@@ -180,8 +180,12 @@ describe("translate", () => {
     ["zh", "剩 {0} 天", 1, "剩 1 天"],
     ["en", "运行日志（最近 {0} 行）", 1, "Log (last 1 line)"],
     ["en", "运行日志（最近 {0} 行）", 200, "Log (last 200 lines)"],
-    ["en", "此设备已下线：账号在其他设备登录，超出套餐设备数上限（最多 {0} 台）。请重新登录，或到设备页管理已登录的设备。", 1,
-      "This device was signed out: your account signed in on another device, going over your plan's limit of 1 device. Sign in again, or manage your devices in Settings."],
+    [
+      "en",
+      "此设备已下线：账号在其他设备登录，超出套餐设备数上限（最多 {0} 台）。请重新登录，或到设备页管理已登录的设备。",
+      1,
+      "This device was signed out: your account signed in on another device, going over your plan's limit of 1 device. Sign in again, or manage your devices in Settings.",
+    ],
     ["en", "登录", 1, "Sign in"],
   ] as const)("in %s, %j counting %i is %j", (lang, text, count, expected) => {
     t.setCurrentLanguage(lang);

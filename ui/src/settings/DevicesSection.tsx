@@ -39,7 +39,11 @@ export function DevicesSection() {
       <p className="mb-4 text-sm leading-relaxed text-slate-400">
         {translate("本账号最近活跃的设备。可踢掉不认识的设备（被踢设备下次连接不再分配流量）。")}
       </p>
-      {s.error && <Note kind="error" className="mb-3">{s.error}</Note>}
+      {s.error && (
+        <Note kind="error" className="mb-3">
+          {s.error}
+        </Note>
+      )}
       {display === "loading" && <p className="text-sm text-slate-500">{translate("加载中...")}</p>}
       {display === "empty" && <p className="text-sm text-slate-500">{translate("暂无活跃设备记录")}</p>}
       {display === "rows" && (
@@ -54,7 +58,10 @@ export function DevicesSection() {
                   <div className="truncate text-sm text-slate-100">
                     {deviceName(d)}
                     {isThisDevice(s, d) && (
-                      <span data-this-device className="ml-2 rounded bg-brand-500/15 px-1.5 py-0.5 text-xs text-brand-300">
+                      <span
+                        data-this-device
+                        className="ml-2 rounded bg-brand-500/15 px-1.5 py-0.5 text-xs text-brand-300"
+                      >
                         {translate("本机")}
                       </span>
                     )}
@@ -76,7 +83,11 @@ export function DevicesSection() {
         </ul>
       )}
       {s.confirming !== null && (
-        <RemovalDialog s={s} onCancel={() => cancelRemoval(cell)} onConfirm={() => void confirmRemoval(cell, commands)} />
+        <RemovalDialog
+          s={s}
+          onCancel={() => cancelRemoval(cell)}
+          onConfirm={() => void confirmRemoval(cell, commands)}
+        />
       )}
     </Panel>
   );
@@ -96,7 +107,12 @@ function RemovalDialog({ s, onCancel, onConfirm }: { s: DevicesState; onCancel: 
             : translate("移除「{0}」？它下次连接时将不再分配流量。", device ? deviceName(device) : "")}
         </p>
         <div className="flex justify-end gap-3">
-          <button type="button" data-action="cancel-remove" className="px-3 py-1.5 text-sm text-slate-400 hover:text-slate-200" onClick={onCancel}>
+          <button
+            type="button"
+            data-action="cancel-remove"
+            className="px-3 py-1.5 text-sm text-slate-400 hover:text-slate-200"
+            onClick={onCancel}
+          >
             {translate("取消")}
           </button>
           <Button variant="danger" data-action="confirm-remove" className="px-4 py-1.5" onClick={onConfirm}>

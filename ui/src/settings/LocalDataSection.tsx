@@ -4,7 +4,13 @@ import { lkgcStatus, lkgcWipe } from "../bridge/wrappers";
 import { translate } from "../i18n/translate";
 import { useCell } from "../state/cell";
 import { useSession } from "../state/session";
-import { initialLocalDataState, loadStatus, localDataSummary, wipeLocalData, type LocalDataCommands } from "./localData";
+import {
+  initialLocalDataState,
+  loadStatus,
+  localDataSummary,
+  wipeLocalData,
+  type LocalDataCommands,
+} from "./localData";
 
 const commands: LocalDataCommands = {
   lkgcStatus,
@@ -24,7 +30,9 @@ export function LocalDataSection() {
   return (
     <Panel className="p-6" data-section="local-data">
       <h2 className="orla-label mb-3">{translate("本机数据")}</h2>
-      <p className="mb-4 text-sm leading-relaxed text-slate-400">{translate("退出登录不会删除它；换电脑/转手前用这个按钮。")}</p>
+      <p className="mb-4 text-sm leading-relaxed text-slate-400">
+        {translate("退出登录不会删除它；换电脑/转手前用这个按钮。")}
+      </p>
       <div className="mb-4 flex flex-col gap-1.5 text-sm text-slate-300">
         <p data-summary="config">
           {translate("上次可用配置")}
@@ -47,7 +55,11 @@ export function LocalDataSection() {
         >
           {s.busy ? translate("删除中…") : translate("删除本机账号数据")}
         </button>
-        {s.message && <span data-message="" className="text-xs text-slate-400">{s.message}</span>}
+        {s.message && (
+          <span data-message="" className="text-xs text-slate-400">
+            {s.message}
+          </span>
+        )}
       </div>
     </Panel>
   );

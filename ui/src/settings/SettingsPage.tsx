@@ -16,7 +16,8 @@ function AccountSection() {
     <Panel className="p-6" data-section="account">
       <h2 className="orla-label mb-3">{translate("账户")}</h2>
       <p className="text-sm text-slate-300">
-        {translate("邮箱")} <span className="text-slate-100">{typeof email === "string" && email !== "" ? email : "—"}</span>
+        {translate("邮箱")}{" "}
+        <span className="text-slate-100">{typeof email === "string" && email !== "" ? email : "—"}</span>
       </p>
     </Panel>
   );
@@ -42,7 +43,9 @@ function LanguageSection() {
             lang={code === "zh" ? "zh-CN" : "en"}
             aria-pressed={lang === code}
             className={`flex-1 rounded-xl py-2.5 text-sm transition-colors ${
-              lang === code ? "bg-brand-500/15 text-slate-100 ring-1 ring-brand-400" : "orla-well text-slate-500 hover:text-slate-300"
+              lang === code
+                ? "bg-brand-500/15 text-slate-100 ring-1 ring-brand-400"
+                : "orla-well text-slate-500 hover:text-slate-300"
             }`}
             onClick={() => setLang(code)}
           >

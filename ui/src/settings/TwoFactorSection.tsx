@@ -26,7 +26,8 @@ const commands: TwoFactorCommands = {
   setUser: (user) => useSession.getState().setUser(user),
 };
 
-const WELL_BUTTON = "orla-well w-full py-2.5 text-sm transition-colors hover:bg-white/5 disabled:cursor-not-allowed disabled:opacity-50";
+const WELL_BUTTON =
+  "orla-well w-full py-2.5 text-sm transition-colors hover:bg-white/5 disabled:cursor-not-allowed disabled:opacity-50";
 
 function OtpCodeInput({ value, onChange }: { value: string; onChange: (code: string) => void }) {
   return (
@@ -94,18 +95,27 @@ export function TwoFactorSection() {
               <br />
               {translate("或手动输入密钥：")}
             </p>
-            <div data-secret="" className="orla-well w-full select-all break-all p-3 text-center font-mono text-xs text-brand-300">
+            <div
+              data-secret=""
+              className="orla-well w-full select-all break-all p-3 text-center font-mono text-xs text-brand-300"
+            >
               {s.setup.secret}
             </div>
           </div>
           <div className="rounded-lg border border-amber-900/40 bg-amber-950/30 p-2.5 text-xs leading-relaxed text-amber-300/90">
-            {translate("⚠️ 务必保存好密钥或二维码截图。换手机后丢失 Authenticator 又没密钥将无法登录，需邮件联系客服人工解除（流程慢）。")}
+            {translate(
+              "⚠️ 务必保存好密钥或二维码截图。换手机后丢失 Authenticator 又没密钥将无法登录，需邮件联系客服人工解除（流程慢）。",
+            )}
           </div>
           <OtpCodeInput value={s.code} onChange={setCode} />
           {s.error && <Note kind="error">{s.error}</Note>}
           <div className="flex gap-3">
             {cancelButton}
-            <Button className="flex-1 py-2.5" disabled={!canConfirmCode(s)} onClick={() => void confirmCode(cell, commands)}>
+            <Button
+              className="flex-1 py-2.5"
+              disabled={!canConfirmCode(s)}
+              onClick={() => void confirmCode(cell, commands)}
+            >
               {confirming ?? translate("确认开启")}
             </Button>
           </div>

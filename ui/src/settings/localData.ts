@@ -29,7 +29,11 @@ export async function loadStatus(cell: Cell<LocalDataState>, c: LocalDataCommand
   }
 }
 
-export async function wipeLocalData(cell: Cell<LocalDataState>, c: LocalDataCommands, uuid: string | null): Promise<void> {
+export async function wipeLocalData(
+  cell: Cell<LocalDataState>,
+  c: LocalDataCommands,
+  uuid: string | null,
+): Promise<void> {
   if (!uuid || cell.get().busy) return;
   if (!c.confirm(translate("确定删除本机保存的账号数据？删除后服务器不可达时将无法离线连接。"))) return;
   cell.set({ busy: true, message: null });
@@ -54,7 +58,11 @@ export function formatStoreTime(seconds: number | null | undefined): string {
 
 // The panel's summary: the stored configuration, the key's keeper when the status is known, and the
 // status's own error (shown as it comes).
-export function localDataSummary(status: LkgcStatus | null): { config: string; keyStorage: string | null; error: string | null } {
+export function localDataSummary(status: LkgcStatus | null): {
+  config: string;
+  keyStorage: string | null;
+  error: string | null;
+} {
   const config =
     status?.present === true
       ? translateCount(

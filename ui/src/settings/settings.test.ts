@@ -1,8 +1,27 @@
 import { describe, expect, it, vi } from "vitest";
 import type { Device, LkgcStatus, UserRecord } from "../bridge/records";
 import { plainCell } from "../state/cell";
-import { askRemoval, cancelRemoval, confirmRemoval, deviceDetail, deviceName, devicesDisplay, initialDevicesState, isThisDevice, loadDevices, platformBadge, relativeTime, removeDevice } from "./devices";
-import { formatStoreTime, initialLocalDataState, localDataSummary, wipeLocalData, type LocalDataCommands } from "./localData";
+import {
+  askRemoval,
+  cancelRemoval,
+  confirmRemoval,
+  deviceDetail,
+  deviceName,
+  devicesDisplay,
+  initialDevicesState,
+  isThisDevice,
+  loadDevices,
+  platformBadge,
+  relativeTime,
+  removeDevice,
+} from "./devices";
+import {
+  formatStoreTime,
+  initialLocalDataState,
+  localDataSummary,
+  wipeLocalData,
+  type LocalDataCommands,
+} from "./localData";
 import { canSubmitPassword, initialPasswordState, submitPassword } from "./password";
 import {
   canConfirmCode,
@@ -193,7 +212,12 @@ describe("the device list", () => {
   });
 
   it.each<[Partial<Device>, string, string, string]>([
-    [{ device_name: "Work laptop", platform: "linux", last_seen_ip: "203.0.113.9" }, "Work laptop", "L", "linux · 203.0.113.9 · 刚刚"],
+    [
+      { device_name: "Work laptop", platform: "linux", last_seen_ip: "203.0.113.9" },
+      "Work laptop",
+      "L",
+      "linux · 203.0.113.9 · 刚刚",
+    ],
     [{ platform: "windows", last_seen_ip: "" }, "windows", "W", "windows · 刚刚"],
     [{ device_name: "", platform: "" }, "未知设备", "?", " · 刚刚"],
     [{}, "未知设备", "?", " · 刚刚"],
@@ -217,7 +241,12 @@ describe("the device list", () => {
     await loadDevices(cell, { ...others(), listDevices: async () => ({ items: two }), kickDevice: vi.fn() });
     expect(two.map((d) => isThisDevice(cell.get(), d))).toEqual([false, true]);
     const unknown = plainCell(initialDevicesState());
-    await loadDevices(unknown, { ...others(), deviceId: () => Promise.reject("gone"), listDevices: async () => ({ items: two }), kickDevice: vi.fn() });
+    await loadDevices(unknown, {
+      ...others(),
+      deviceId: () => Promise.reject("gone"),
+      listDevices: async () => ({ items: two }),
+      kickDevice: vi.fn(),
+    });
     expect(two.map((d) => isThisDevice(unknown.get(), d))).toEqual([false, false]);
   });
 
@@ -240,7 +269,11 @@ describe("the device list", () => {
   });
 
   it("ends this machine's session when it removes itself, and only once the removal worked", async () => {
-    const c = { ...others(), listDevices: async () => ({ items: two }), kickDevice: vi.fn().mockRejectedValueOnce("踢除设备失败").mockResolvedValue(null) };
+    const c = {
+      ...others(),
+      listDevices: async () => ({ items: two }),
+      kickDevice: vi.fn().mockRejectedValueOnce("踢除设备失败").mockResolvedValue(null),
+    };
     const cell = plainCell(initialDevicesState());
     await loadDevices(cell, c);
     askRemoval(cell, "b");
@@ -253,7 +286,11 @@ describe("the device list", () => {
   });
 
   it("loads once, and removes a row without loading again", async () => {
-    const c = { ...others(), listDevices: vi.fn().mockResolvedValue({ items: two }), kickDevice: vi.fn().mockResolvedValue(null) };
+    const c = {
+      ...others(),
+      listDevices: vi.fn().mockResolvedValue({ items: two }),
+      kickDevice: vi.fn().mockResolvedValue(null),
+    };
     const cell = plainCell(initialDevicesState());
     expect(cell.get().devices).toBeNull();
     await loadDevices(cell, c);
@@ -267,7 +304,11 @@ describe("the device list", () => {
   });
 
   it("keeps the row and shows the error when the removal fails", async () => {
-    const c = { ...others(), listDevices: vi.fn().mockResolvedValue({ items: two }), kickDevice: () => Promise.reject("踢除设备失败") };
+    const c = {
+      ...others(),
+      listDevices: vi.fn().mockResolvedValue({ items: two }),
+      kickDevice: () => Promise.reject("踢除设备失败"),
+    };
     const cell = plainCell(initialDevicesState());
     await loadDevices(cell, c);
     await removeDevice(cell, c, "b");

@@ -85,15 +85,24 @@ describe("readers", () => {
 
   it.each([
     [{}, ["https://site.example.test", "https://mirror.example.test"]],
-    [{ download_base: " https://dl.mine.test// " }, ["https://dl.mine.test", "https://site.example.test", "https://mirror.example.test"]],
-    [{ download_base: "http://dl.mine.test", site_base: "https://mirror.example.test/" }, ["https://site.example.test", "https://mirror.example.test"]],
+    [
+      { download_base: " https://dl.mine.test// " },
+      ["https://dl.mine.test", "https://site.example.test", "https://mirror.example.test"],
+    ],
+    [
+      { download_base: "http://dl.mine.test", site_base: "https://mirror.example.test/" },
+      ["https://site.example.test", "https://mirror.example.test"],
+    ],
   ])("updateMirrorBases with %j", (config, expected) => {
     cfg.mergeClientConfig(config);
     expect(cfg.updateMirrorBases()).toEqual(expected);
   });
 
   it.each([
-    [{ linux: { version: " v1.2.3 ", url: " https://dl.mine.test/x.deb " } }, { version: "1.2.3", url: "https://dl.mine.test/x.deb" }],
+    [
+      { linux: { version: " v1.2.3 ", url: " https://dl.mine.test/x.deb " } },
+      { version: "1.2.3", url: "https://dl.mine.test/x.deb" },
+    ],
     [{ linux: { version: "1.2.3", url: "http://dl.mine.test/x.deb" } }, null],
     [{ linux: { version: "v", url: "https://dl.mine.test/x.deb" } }, null],
     [{ windows: { version: "1.2.3", url: "https://dl.mine.test/x.exe" } }, null],

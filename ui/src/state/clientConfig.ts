@@ -200,7 +200,10 @@ const RETRY_AFTER_ATTEMPT_MS = 5 * MINUTE_MS;
 // 5 minutes after any attempt. Never fails.
 export function refreshClientConfig(apiBase: string, force = false): Promise<void> {
   const now = Date.now();
-  if (!force && (now - lastSuccess < configRefreshMinutes() * MINUTE_MS || now - lastAttempt < RETRY_AFTER_ATTEMPT_MS)) {
+  if (
+    !force &&
+    (now - lastSuccess < configRefreshMinutes() * MINUTE_MS || now - lastAttempt < RETRY_AFTER_ATTEMPT_MS)
+  ) {
     return Promise.resolve();
   }
   if (inFlight) return inFlight;

@@ -58,7 +58,13 @@ describe("restoring the stored record", () => {
 
   it("lays the stored fields over the defaults", async () => {
     const page = await loadPage({
-      state: { apiBase: "https://api.mine.test", selectedTag: "jp-1", closeAction: "exit", connectedAt: 1700, globalMode: true },
+      state: {
+        apiBase: "https://api.mine.test",
+        selectedTag: "jp-1",
+        closeAction: "exit",
+        connectedAt: 1700,
+        globalMode: true,
+      },
       version: 0,
     });
     expect(state(page)).toMatchObject({
@@ -82,7 +88,10 @@ describe("restoring the stored record", () => {
   });
 
   it("keeps a default where the stored value has the wrong type", async () => {
-    const page = await loadPage({ state: { tunMode: "yes", selectedTag: 7, closeAction: "later", user: "x" }, version: 0 });
+    const page = await loadPage({
+      state: { tunMode: "yes", selectedTag: 7, closeAction: "later", user: "x" },
+      version: 0,
+    });
     expect(state(page)).toMatchObject({ tunMode: false, selectedTag: "auto", closeAction: null, user: null });
   });
 
@@ -121,7 +130,12 @@ describe("writing the record", () => {
       "connectedAt",
       "globalMode",
     ]);
-    expect(record.state).toMatchObject({ user: { uuid: "u-1" }, selectedTag: "jp-1", subscriptionUrl: null, closeAction: null });
+    expect(record.state).toMatchObject({
+      user: { uuid: "u-1" },
+      selectedTag: "jp-1",
+      subscriptionUrl: null,
+      closeAction: null,
+    });
     expect(page.storage.getItem(KEY)).not.toContain("access-1");
     expect(page.storage.getItem(KEY)).not.toContain("refresh-1");
   });
@@ -143,8 +157,18 @@ describe("operations", () => {
     state(page).expireSession(3);
     state(page).setSession("a-1", "r-1", null);
     await settle();
-    expect(page.secrets).toEqual(new Map([["refresh_token", "r-1"], ["access_token", "a-1"]]));
-    expect(state(page)).toMatchObject({ accessToken: "a-1", refreshToken: "r-1", sessionExpired: false, sessionEvictedLimit: null });
+    expect(page.secrets).toEqual(
+      new Map([
+        ["refresh_token", "r-1"],
+        ["access_token", "a-1"],
+      ]),
+    );
+    expect(state(page)).toMatchObject({
+      accessToken: "a-1",
+      refreshToken: "r-1",
+      sessionExpired: false,
+      sessionEvictedLimit: null,
+    });
   });
 
   it("clear removes the session and the tokens, keeping the preferences", async () => {
@@ -243,10 +267,16 @@ describe("restoreSavedSession", () => {
     await page.session.restoreSavedSession();
     await settle();
     expect(state(page)).toMatchObject({ refreshToken: "old-r", accessToken: "old-a" });
-    expect(page.secrets).toEqual(new Map([["refresh_token", "old-r"], ["access_token", "old-a"]]));
+    expect(page.secrets).toEqual(
+      new Map([
+        ["refresh_token", "old-r"],
+        ["access_token", "old-a"],
+      ]),
+    );
     const record = storedRecord(page);
     expect(record.state.selectedTag).toBe("jp-1");
-    for (const legacy of ["refreshToken", "accessToken", "savedPassword"]) expect(record.state).not.toHaveProperty(legacy);
+    for (const legacy of ["refreshToken", "accessToken", "savedPassword"])
+      expect(record.state).not.toHaveProperty(legacy);
   });
 
   it("drops a stored password at once, even when there is no token to move", async () => {

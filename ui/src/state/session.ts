@@ -158,9 +158,7 @@ const localStorageOrNothing: StateStorage = {
 
 // Saves a token in the secrets store without waiting; an absent token removes the name.
 function saveSecret(name: string, token: string | null, what: string): void {
-  secretSet(name, token ?? "").catch((e) =>
-    console.warn(`[secrets] 存 ${what} 失败:`, e),
-  );
+  secretSet(name, token ?? "").catch((e) => console.warn(`[secrets] 存 ${what} 失败:`, e));
 }
 
 export const useSession = create<SessionState>()(

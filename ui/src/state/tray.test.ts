@@ -60,9 +60,21 @@ describe("the record", () => {
       "tooltip",
       "labels",
     ]);
-    expect(out).toMatchObject({ logged_in: false, close_action: "", selected_tag: "auto", scenes: [], nodes: [], tooltip: "OrlaNet" });
+    expect(out).toMatchObject({
+      logged_in: false,
+      close_action: "",
+      selected_tag: "auto",
+      scenes: [],
+      nodes: [],
+      tooltip: "OrlaNet",
+    });
     expect(Object.keys(out.labels)).toHaveLength(19);
-    expect(out.labels).toMatchObject({ show: "显示 OrlaNet", busy: "处理中…", method_tun: "增强模式 (TUN)", quit: "退出" });
+    expect(out.labels).toMatchObject({
+      show: "显示 OrlaNet",
+      busy: "处理中…",
+      method_tun: "增强模式 (TUN)",
+      quit: "退出",
+    });
   });
 
   it("gives one send for changes in one turn and none for a change that alters nothing", async () => {
@@ -85,7 +97,12 @@ describe("the record", () => {
     store().setSelectedTag("🇯🇵 东京 02");
     await settle();
     expect(sent()).toHaveLength(1);
-    expect(last()).toMatchObject({ global_mode: true, tun_mode: true, close_action: "minimize", selected_tag: "🇯🇵 东京 02" });
+    expect(last()).toMatchObject({
+      global_mode: true,
+      tun_mode: true,
+      close_action: "minimize",
+      selected_tag: "🇯🇵 东京 02",
+    });
     store().setSavedEmail("x@y.test"); // nothing the record carries
     await settle();
     expect(sent()).toHaveLength(1);
@@ -126,7 +143,15 @@ describe("the record", () => {
     tray.setTrayStatus({ connected: true, busy: true, tunSupported: true });
     tray.setTraySignedIn(false);
     await settle();
-    expect(last()).toMatchObject({ logged_in: false, connected: false, busy: false, tun_supported: true, scenes: [], nodes: [], tooltip: "OrlaNet" });
+    expect(last()).toMatchObject({
+      logged_in: false,
+      connected: false,
+      busy: false,
+      tun_supported: true,
+      scenes: [],
+      nodes: [],
+      tooltip: "OrlaNet",
+    });
   });
 
   it("sends again after a failed send, even a record equal to the one that failed", async () => {

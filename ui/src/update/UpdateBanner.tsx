@@ -9,7 +9,13 @@ import {
 } from "../bridge/wrappers";
 import { translate } from "../i18n/translate";
 import { useCell } from "../state/cell";
-import { configText, isNewerVersion, latestVersionFor, onClientConfigChange, updateMirrorBases } from "../state/clientConfig";
+import {
+  configText,
+  isNewerVersion,
+  latestVersionFor,
+  onClientConfigChange,
+  updateMirrorBases,
+} from "../state/clientConfig";
 import {
   checkOnMount,
   dismiss,
@@ -42,7 +48,15 @@ const config: UpdateConfig = {
   downloadBase: () => configText("download_base"),
 };
 
-function BannerButton({ primary = false, onClick, children }: { primary?: boolean; onClick: () => void; children: ReactNode }) {
+function BannerButton({
+  primary = false,
+  onClick,
+  children,
+}: {
+  primary?: boolean;
+  onClick: () => void;
+  children: ReactNode;
+}) {
   const look = primary
     ? "orla-btn px-3 py-1 font-medium text-white"
     : "rounded-lg px-3 py-1 text-sky-200 transition-colors hover:bg-white/5 hover:text-sky-100";
@@ -114,7 +128,9 @@ export function UpdateBanner({ className = "" }: { className?: string }) {
       break;
     case "checkFailed":
       title = translate("连不上更新服务器");
-      body = <p className="text-xs text-sky-100/80">{translate("可能是线路被干扰。可以用备用线路检查并安装最新版。")}</p>;
+      body = (
+        <p className="text-xs text-sky-100/80">{translate("可能是线路被干扰。可以用备用线路检查并安装最新版。")}</p>
+      );
       buttons = (
         <>
           <BannerButton primary onClick={() => void updateViaMirrors(cell, commands, config)}>
@@ -139,9 +155,7 @@ export function UpdateBanner({ className = "" }: { className?: string }) {
               style={{ width: `${state.pct}%` }}
             />
           </div>
-          <span className="w-10 text-right font-mono text-xs text-sky-200">
-            {state.pct}%
-          </span>
+          <span className="w-10 text-right font-mono text-xs text-sky-200">{state.pct}%</span>
         </div>
       );
       break;
@@ -162,7 +176,8 @@ export function UpdateBanner({ className = "" }: { className?: string }) {
       break;
     case "error":
       title = translate("更新失败：{0}", state.msg);
-      if (manual) body = <p className="text-xs text-sky-100/80">{translate("你可以去 {0} 手动下载最新版本。", manualUrl)}</p>;
+      if (manual)
+        body = <p className="text-xs text-sky-100/80">{translate("你可以去 {0} 手动下载最新版本。", manualUrl)}</p>;
       buttons = (
         <>
           {manual}

@@ -86,7 +86,12 @@ const announce = (version: string, url = "https://dl.example.test/OrlaNet.deb") 
 
 describe("what the banner learns at mount", () => {
   it.each([
-    ["one patch level newer, written with a v", "v0.5.27", "https://dl.example.test/a.deb", { kind: "announced", version: "0.5.27", url: "https://dl.example.test/a.deb" }],
+    [
+      "one patch level newer, written with a v",
+      "v0.5.27",
+      "https://dl.example.test/a.deb",
+      { kind: "announced", version: "0.5.27", url: "https://dl.example.test/a.deb" },
+    ],
     ["the running version", "0.5.26", "https://dl.example.test/a.deb", { kind: "idle" }],
     ["an http address", "0.5.27", "http://dl.example.test/a.deb", { kind: "idle" }],
   ])("an announcement of %s gives %j", async (_, version, url, state) => {
@@ -147,7 +152,10 @@ describe("what the banner learns at mount", () => {
   it("does not let a late check answer replace an install that has started", async () => {
     announce("0.5.27");
     let answer!: (u: PluginUpdate) => void;
-    const c = commands({ check: () => new Promise((resolve) => (answer = resolve)), updateVia: () => new Promise(() => {}) });
+    const c = commands({
+      check: () => new Promise((resolve) => (answer = resolve)),
+      updateVia: () => new Promise(() => {}),
+    });
     const { cell } = recordingCell();
     const mounting = banner.checkOnMount(cell, c, cfg);
     await vi.waitFor(() => expect(cell.get().state.kind).toBe("announced"));
@@ -205,7 +213,11 @@ describe("installing the plug-in's update", () => {
   });
 
   it.each([
-    ["the download is refused", { downloadAndInstall: () => Promise.reject("signature verification failed") }, "signature verification failed"],
+    [
+      "the download is refused",
+      { downloadAndInstall: () => Promise.reject("signature verification failed") },
+      "signature verification failed",
+    ],
     ["the restart fails", { restart: () => Promise.reject("restart failed") }, "restart failed"],
   ])("takes the mirror route when %s", async (_, overrides, error) => {
     const c = commands(overrides);
@@ -217,7 +229,10 @@ describe("installing the plug-in's update", () => {
   });
 
   it("expects the version the check found when the mirrors then offer nothing", async () => {
-    const c = commands({ downloadAndInstall: () => Promise.reject("bad signature"), updateVia: vi.fn().mockResolvedValue(null) });
+    const c = commands({
+      downloadAndInstall: () => Promise.reject("bad signature"),
+      updateVia: vi.fn().mockResolvedValue(null),
+    });
     const { cell } = available();
     await banner.installAvailableUpdate(cell, c, cfg);
     expect(cell.get().state).toEqual({ kind: "error", msg: "更新镜像上暂时还没有 v0.5.28" });
@@ -239,11 +254,41 @@ describe("the backup route", () => {
   };
 
   it.each<[string, Banner.BannerState, Partial<Banner.UpdateCommands>, Banner.BannerState, boolean]>([
-    ["an announced version that arrives", { kind: "announced", version: "0.5.27", url: "https://x.test" }, {}, { kind: "installed", version: "0.5.28" }, true],
-    ["an announced version the mirrors lack", { kind: "announced", version: "0.5.27", url: "https://x.test" }, { updateVia: vi.fn().mockResolvedValue(null) }, { kind: "error", msg: "更新镜像上暂时还没有 v0.5.27" }, false],
-    ["a failed check and nothing newer", { kind: "checkFailed" }, { updateVia: vi.fn().mockResolvedValue(null) }, { kind: "installed", version: null }, true],
-    ["no usable mirror", { kind: "checkFailed" }, { updateVia: () => Promise.reject("没有可用的更新镜像") }, { kind: "error", msg: "没有可用的更新镜像" }, false],
-    ["a failure without text", { kind: "checkFailed" }, { updateVia: () => Promise.reject("") }, { kind: "error", msg: "更新失败" }, false],
+    [
+      "an announced version that arrives",
+      { kind: "announced", version: "0.5.27", url: "https://x.test" },
+      {},
+      { kind: "installed", version: "0.5.28" },
+      true,
+    ],
+    [
+      "an announced version the mirrors lack",
+      { kind: "announced", version: "0.5.27", url: "https://x.test" },
+      { updateVia: vi.fn().mockResolvedValue(null) },
+      { kind: "error", msg: "更新镜像上暂时还没有 v0.5.27" },
+      false,
+    ],
+    [
+      "a failed check and nothing newer",
+      { kind: "checkFailed" },
+      { updateVia: vi.fn().mockResolvedValue(null) },
+      { kind: "installed", version: null },
+      true,
+    ],
+    [
+      "no usable mirror",
+      { kind: "checkFailed" },
+      { updateVia: () => Promise.reject("没有可用的更新镜像") },
+      { kind: "error", msg: "没有可用的更新镜像" },
+      false,
+    ],
+    [
+      "a failure without text",
+      { kind: "checkFailed" },
+      { updateVia: () => Promise.reject("") },
+      { kind: "error", msg: "更新失败" },
+      false,
+    ],
   ])("after %s", async (_, state, overrides, end, answer) => {
     const cell = from(state);
     const c = commands(overrides);

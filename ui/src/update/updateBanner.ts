@@ -129,7 +129,11 @@ export async function updateViaMirrors(
 }
 
 // The plug-in's download and install with its progress, then the restart; any failure takes the backup route.
-export async function installAvailableUpdate(cell: Cell<BannerModel>, c: UpdateCommands, cfg: UpdateConfig): Promise<void> {
+export async function installAvailableUpdate(
+  cell: Cell<BannerModel>,
+  c: UpdateCommands,
+  cfg: UpdateConfig,
+): Promise<void> {
   const state = cell.get().state;
   if (state.kind !== "available") return;
   const { update } = state;
@@ -143,7 +147,8 @@ export async function installAvailableUpdate(cell: Cell<BannerModel>, c: UpdateC
         break;
       case "Progress":
         received += event.data?.chunkLength ?? 0;
-        if (total > 0) cell.set({ state: { kind: "downloading", pct: Math.min(100, Math.round((received / total) * 100)) } });
+        if (total > 0)
+          cell.set({ state: { kind: "downloading", pct: Math.min(100, Math.round((received / total) * 100)) } });
         break;
       case "Finished":
         cell.set({ state: { kind: "installing" } });
