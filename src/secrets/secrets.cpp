@@ -22,28 +22,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Which "secrets.bin" a map was read from: every write replaces the file by a rename, so another process's
-// write shows as another inode (and times).
-struct FileIdentity {
-  bool present = false;
-  dev_t device = 0;
-  ino_t inode = 0;
-  off_t size = 0;
-  std::int64_t modified_ns = 0;
-  std::int64_t changed_ns = 0;
-  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
-};
-
-// None when the file's state cannot be told (an error other than its absence).
-std::optional<FileIdentity> identity_of(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
-    if (errno == ENOENT) return FileIdentity{};
-    return std::nullopt;
-  }
-  auto ns = [](const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; };
-  return FileIdentity{true, st.st_dev, st.st_ino, st.st_size, ns(st.st_mtim), ns(st.st_ctim)};
-}
+// Which "secrets.bin" a map was read from (another process's write shows as another file).
+using files::FileIdentity;
+using files::identity_of;
 
 // SECRETS: the map that "secrets.bin" held when this process last read or wrote it, with that file's
 // identity. Only a map that came from the file (or from its absence) is kept: a store that could not be read

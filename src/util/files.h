@@ -1,6 +1,9 @@
 #pragma once
 // Files that matter: written to a temporary file beside the target, flushed to disk, then renamed over it,
 // so a reader sees the old content or the new, never a torn write.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -43,6 +46,21 @@ inline const WriteOptions kPrivateFile{kPrivate, std::nullopt};
 
 // The whole content of a regular file, or none when there is none or it cannot be read.
 [[nodiscard]] std::optional<std::string> read(const std::filesystem::path& path);
+
+// Which file a path names at this moment. Every atomic write replaces the file by a rename, so a write by
+// another process shows as another inode (and times); `present` is false for a missing file.
+struct FileIdentity {
+  bool present = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  std::int64_t modified_ns = 0;
+  std::int64_t changed_ns = 0;
+  friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// None when the file's state cannot be told (an error other than its absence).
+[[nodiscard]] std::optional<FileIdentity> identity_of(const std::filesystem::path& path);
 
 // Removes a file; a missing file is no error, a folder in its place is one.
 [[nodiscard]] Result<void> remove_if_exists(const std::filesystem::path& path);
