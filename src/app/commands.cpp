@@ -72,13 +72,13 @@ Command account_row(std::string_view name) {
           .args = std::move(args),
           .errors = errors,
           .body = nullptr,
-          .deferred = [&row](const Args& a, CommandContext&, Responder respond) {
+          .deferred = [&row](const Args& a, CommandContext&, const Responder& respond) {
             api::AccountArgs values;
             for (const auto& arg : row.args) {
               values.emplace(arg.key, arg.optional ? a.optional_text(arg.key) : std::optional(a.text(arg.key)));
             }
             api::run_account_command(row, values,
-                                     [respond](api::CommandOutcome outcome) { respond(answer_of(outcome)); });
+                                     [respond](const api::CommandOutcome& outcome) { respond(answer_of(outcome)); });
           }};
 }
 

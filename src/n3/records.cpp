@@ -75,7 +75,7 @@ tl::expected<LocalWindow, std::string> read_local_window(const Value& v) {
   if (!window) return window;
   auto measured = window_measures_reader().read(measures);
   if (!measured) return tl::unexpected(measured.error());
-  window->measures = std::move(*measured);
+  window->measures = *measured;
   return window;
 }
 

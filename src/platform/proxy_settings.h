@@ -72,7 +72,7 @@ struct DesktopSession {
 [[nodiscard]] std::shared_ptr<ProxySettings> gsettings_proxy_settings();
 // KIO's "kioslaverc" in `config_dir`; after each change, running KIO programs are told to re-read it over
 // the session bus (a session without one is no error).
-[[nodiscard]] std::shared_ptr<ProxySettings> kio_proxy_settings(std::filesystem::path config_dir);
+[[nodiscard]] std::shared_ptr<ProxySettings> kio_proxy_settings(const std::filesystem::path& config_dir);
 [[nodiscard]] std::shared_ptr<ProxySettings> proxy_settings_for(const std::vector<ProxyStore>& stores,
                                                                 const std::filesystem::path& config_dir);
 

@@ -182,7 +182,7 @@ void tell_kio_to_reread() {
 
 class KioProxy final : public ProxySettings {
  public:
-  explicit KioProxy(fs::path config_dir) : path_(std::move(config_dir) / "kioslaverc") {}
+  explicit KioProxy(const fs::path& config_dir) : path_(config_dir / "kioslaverc") {}
 
   Result<void> enable(const std::string& host, std::uint16_t port, const std::vector<std::string>& bypass) override {
     std::lock_guard lock(mutex_);
@@ -273,8 +273,8 @@ class KioProxy final : public ProxySettings {
 
 }  // namespace
 
-std::shared_ptr<ProxySettings> kio_proxy_settings(fs::path config_dir) {
-  return std::make_shared<KioProxy>(std::move(config_dir));
+std::shared_ptr<ProxySettings> kio_proxy_settings(const fs::path& config_dir) {
+  return std::make_shared<KioProxy>(config_dir);
 }
 
 }  // namespace orla::platform

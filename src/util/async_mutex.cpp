@@ -20,7 +20,7 @@ void AsyncMutex::run_exclusive(std::function<void()> section) {
     }
     held_ = true;
   }
-  run_chain(std::move(section));
+  run_chain(section);
 }
 
 void AsyncMutex::run_chain(const std::function<void()>& section) {
@@ -43,7 +43,7 @@ void AsyncMutex::run_chain(const std::function<void()>& section) {
   }
   // The mutex passes to the next section directly (it stays held); the releasing thread goes back to its
   // caller.
-  start_([this, next = std::move(next)]() mutable { run_chain(std::move(next)); });
+  start_([this, next = std::move(next)]() { run_chain(next); });
 }
 
 std::size_t AsyncMutex::waiting() const {

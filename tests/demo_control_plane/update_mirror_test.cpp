@@ -9,9 +9,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
+#include "support/test_server.h"
 #include "update/minisign.h"
 #include "update/updater.h"
-#include "support/test_server.h"
 #include "update_mirror.h"
 #include "util/files.h"
 #include "util/settings.h"

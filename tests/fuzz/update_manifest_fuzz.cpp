@@ -2,8 +2,8 @@
 // version the updater can compare (the check relies on it), and the order is a total order.
 #include <string>
 
-#include "update/manifest.h"
 #include "fuzz/fuzz_support.h"
+#include "update/manifest.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   static const bool quiet = (orla::fuzz::quiet_logs(), true);

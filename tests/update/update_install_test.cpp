@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "update/install.h"
-#include "update/updater.h"
 #include "debian_package.h"
 #include "support/test_server.h"
+#include "update/install.h"
+#include "update/updater.h"
 #include "update_signing.h"
 #include "util/files.h"
 #include "util/process.h"

@@ -140,7 +140,7 @@ int list_commands() {
 void print_line(const json& line) { std::cout << line.dump() << '\n' << std::flush; }
 
 // Runs one call and prints its answer; whether it was a success.
-bool run_one(orla::app::Dispatcher& dispatcher, HeadlessHost& host, std::string name, json args) {
+bool run_one(orla::app::Dispatcher& dispatcher, HeadlessHost& host, const std::string& name, json args) {
   std::optional<orla::app::Answer> answer;
   orla::app::Call call{
       .name = name,
