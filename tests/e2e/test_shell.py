@@ -428,7 +428,7 @@ class UpdateTests(ShellTestCase):
         installer = os.path.join(self.home, "install-update")
         with open(installer, "w") as f:
             f.write(f'#!/bin/sh\nprintf "%s\\n" "$@" > "{self.args_file}"\n'
-                    f'for package; do :; done\ncp "$package" "{self.installed_file}"\n')
+                    f'cp "$1" "{self.installed_file}"\n')
         os.chmod(installer, stat.S_IRWXU)
         settings = os.path.join(self.home, "settings.json")
         with open(settings, "w") as f:
@@ -455,9 +455,11 @@ class UpdateTests(ShellTestCase):
                                   {"rid": offer["ok"]["rid"], "onEvent": channel})
         self.assertEqual(done, {"ok": None})
 
+        # The privileged helper gets the package and its signature, and checks its own copy of both.
         args = self.installer_args()
-        self.assertEqual(len(args), 1, args)
+        self.assertEqual(len(args), 2, args)
         self.assertTrue(args[0].endswith(".deb"), args)
+        self.assertTrue(args[1], args)
         self.assertEqual(self.installed(), self.package, "the installer got another package than the verified one")
         # The manifest (also read by the signed-out page's update banner), and the package once.
         self.assertEqual(self.mirror.paths.count(self.package_path), 1)

@@ -459,7 +459,7 @@ class UpdateBannerTests(PagesTestCase):
         # The stand-in installer records its call and the package, then waits for the test's go-ahead.
         self.installer = os.path.join(self.work, "installer.sh")
         with open(self.installer, "w") as f:
-            f.write(f'#!/bin/sh\nfor a; do last="$a"; done\ncp "$last" "{self.work}/installed.deb"\n'
+            f.write(f'#!/bin/sh\ncp "$1" "{self.work}/installed.deb"\n'
                     f'echo "$@" >> "{self.work}/calls"\n'
                     f'i=0; while [ ! -e "{self.work}/go" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i+1)); done\n')
         os.chmod(self.installer, 0o700)

@@ -72,8 +72,9 @@ class PackageTests(unittest.TestCase):
         with open(self.path(unit)) as f:
             exec_start = [line for line in f if line.startswith("ExecStart=")]
         self.assertEqual(len(exec_start), 1, exec_start)
-        core = exec_start[0].removeprefix("ExecStart=").split()[0]
-        self.assertEqual(core, "/usr/lib/orlanet/sing-box", "the program looks for its core beside itself")
+        # The unit runs the core in the user's runtime folder through a shell: the core is the program it execs.
+        core = "/usr/lib/orlanet/sing-box"
+        self.assertIn(f"exec {core} run -c ", exec_start[0], "the program looks for its core beside itself")
         self.assert_executable(core)
         self.assertEqual(run(self.path(core), "version").returncode, 0)
         self.assertEqual(self.entries["/usr/lib/orlanet/rulesets"][0], "drwxr-xr-x")

@@ -21,6 +21,7 @@
 #include "platform/proxy_settings.h"
 #include "platform/tun_task.h"
 #include "support/case_names.h"
+#include "support/test_server.h"
 #include "util/settings.h"
 
 namespace orla::platform {
@@ -160,12 +161,26 @@ std::string own_unit() {
 TEST_F(StandInTool, TunTaskStartsAndStopsTheUsersOwnInstance) {
   override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", tool(0).string());
   override_setting_for_test("ORLA_TUN_SERVICE_UNIT", "orlawarden-tun@.service");
+  // The runtime folder the unit reads the configuration from, as logind sets it.
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", fmt::format("/run/user/{}", ::geteuid()));
   auto task = system_tun_task();
   EXPECT_EQ(task->name(), own_unit());
   ASSERT_TRUE(task->run());
   // The start may ask for an administrator's password (the desktop's agent does); the stop never does.
   EXPECT_EQ(args(), (std::vector<std::string>{"start", own_unit()}));
   ASSERT_TRUE(task->end());
+  EXPECT_EQ(args(), (std::vector<std::string>{"--no-ask-password", "stop", own_unit()}));
+}
+
+// The unit reads the configuration from /run/user/<uid>: a session whose runtime folder is elsewhere (or has
+// none) would hand the unit a configuration it cannot see, so the started instance is stopped again.
+TEST_F(StandInTool, TunTaskRefusesARuntimeFolderTheUnitCannotSee) {
+  override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", tool(0).string());
+  override_setting_for_test("ORLA_TUN_SERVICE_UNIT", "orlawarden-tun@.service");
+  test::ScopedEnv runtime("XDG_RUNTIME_DIR", "/tmp/elsewhere");
+  auto run = system_tun_task()->run();
+  ASSERT_FALSE(run);
+  EXPECT_NE(run.error().message().find("/tmp/elsewhere"), std::string::npos) << run.error().chain();
   EXPECT_EQ(args(), (std::vector<std::string>{"--no-ask-password", "stop", own_unit()}));
 }
 

@@ -100,7 +100,10 @@ class PrivateData : public ::testing::Test {
                                {"APPDATA", "DBUS_SESSION_BUS_ADDRESS"}};
     auto output = orla::test::run_with_input(orla::test::bin_dir() / "orlactl", {}, input, env);
     ASSERT_TRUE(output) << output.error().chain();
-    EXPECT_TRUE(output->status.success()) << output->out << output->err;
+    // One answer a line; the exit status is not looked at (a request to a port where nothing listens is an
+    // error answer, and the runner then exits 1).
+    EXPECT_EQ(std::count(output->out.begin(), output->out.end(), '\n'), std::count(input.begin(), input.end(), '\n'))
+        << output->out << output->err;
   }
 
   fs::path dir_;

@@ -808,10 +808,12 @@ TEST_F(CoreTest, ControlPortsHeldByAnotherUserAreNeverUsed) {
     std::lock_guard lock(mutex);
     heard.emplace_back(line);
   };
+  // Every port the start may try: the test's own first choice, the built-in one and the fallback range.
   const std::string script = R"(
 import selectors, socket, sys
 sel = selectors.DefaultSelector()
-for port in [9090] + list(range(19090, 19190)):
+for port in [9090, )" + std::to_string(clash_port_) +
+                             R"(] + list(range(19090, 19190)):
     s = socket.socket()
     s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:

@@ -90,6 +90,9 @@ class StaleProxyFixture : public testing::Test {
 
   void SetUp() override {
     if (!fs::exists(test::bin_dir() / "orlactl")) GTEST_SKIP() << "orlactl is not built";
+    // The runtime folder a session without a bus still has (the core's files live there).
+    fs::create_directories(root() / "runtime");
+    fs::permissions(root() / "runtime", fs::perms::owner_all);
     const fs::path systemctl = test::write_systemctl_without_units(root());
     std::ofstream(root() / "settings.json") << json{
         {"ORLA_CORE_PROGRAM", (test::bin_dir() / "sing-box").string()},
@@ -358,7 +361,7 @@ TEST_P(StaleProxyTest, AKilledRunnersProxyIsSwitchedOffAtTheNextStart) {
 
 // Two runners of one user on one data folder: the second connect is refused while the first owns the core,
 // and neither its connect nor its disconnect or exit touches the first one's core or desktop proxy.
-TEST_F(StaleProxyTest, ASecondRunnerLeavesTheFirstOnesCoreAlone) {
+TEST_P(StaleProxyTest, ASecondRunnerLeavesTheFirstOnesCoreAlone) {
   const int port = connect_runner();
   ASSERT_NE(port, 0);
   const auto first_core = core_pid();
