@@ -195,9 +195,10 @@ class DemoLines : public ::testing::Test {
       .port = 0, .demo_email = "demo@orlanet.test", .demo_password = "demo-password", .log = [](std::string_view) {}}};
   orla::test::TempDir dir;
   Destination destination;
-  std::unique_ptr<orla::process::Child> core_process;
+  // Declared before the core: its output reader writes here until the core is gone.
   std::mutex output_mutex;
   std::string output;
+  std::unique_ptr<orla::process::Child> core_process;
   std::string mixed_port;
   std::string api_port;
 };
