@@ -158,8 +158,8 @@ export default function HomePage() {
         footer={<AnnouncementBell />}
       />
       <div className="app-scroll relative z-10 flex min-w-0 flex-1 flex-col gap-5 overflow-y-auto">
-        <header className="flex items-start justify-between gap-4">
-          <div className="min-w-0">
+        <header className="flex flex-wrap items-start justify-between gap-x-4 gap-y-2">
+          <div className="min-w-0 max-w-full">
             <p className="orla-label">{translate("欢迎回来")}</p>
             <p data-email className="max-w-[420px] truncate text-2xl font-semibold text-slate-100">
               {email}

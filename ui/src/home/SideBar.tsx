@@ -36,7 +36,7 @@ function Entry({ icon, current, onClick, title, name, badge, children }: EntryPr
       title={title}
       aria-current={current ? "page" : undefined}
       onClick={onClick}
-      className={`flex w-full items-center gap-2.5 rounded-lg px-3 py-2 text-left text-sm transition-colors ${current ? "bg-white/5 text-slate-100" : "text-slate-300 hover:bg-white/5 hover:text-slate-100"}`}
+      className={`flex w-full items-center gap-2.5 rounded-lg px-3 py-2 text-left short:py-1.5 text-sm transition-colors ${current ? "bg-white/5 text-slate-100" : "text-slate-300 hover:bg-white/5 hover:text-slate-100"}`}
     >
       {icon}
       <span className="min-w-0 flex-1 leading-snug">{children}</span>
@@ -50,7 +50,7 @@ function Entry({ icon, current, onClick, title, name, badge, children }: EntryPr
 function Group({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div>
-      <h2 className="orla-label mb-1.5 px-3">{label}</h2>
+      <h2 className="orla-label mb-1.5 px-3 short:mb-1">{label}</h2>
       {children}
     </div>
   );
@@ -75,7 +75,10 @@ interface SideBarProps {
 // fit) and the sign-out at its foot. It lies above the main column, so that the bell's panel can open over it.
 export function SideBar(p: SideBarProps) {
   return (
-    <Panel data-panel="side" className="relative z-20 flex w-56 shrink-0 flex-col gap-4 p-5 pt-8">
+    <Panel
+      data-panel="side"
+      className="relative z-20 flex w-56 shrink-0 flex-col gap-4 p-5 pt-8 short:gap-2.5 short:pt-6"
+    >
       <div className="flex items-center gap-2.5 px-1">
         <Well className="flex h-9 w-9 items-center justify-center rounded-lg">
           <ShieldCheck size={18} className="text-sky-400" aria-hidden="true" />
@@ -87,7 +90,7 @@ export function SideBar(p: SideBarProps) {
       <p data-email className="truncate px-1 text-xs text-slate-500">
         {p.email}
       </p>
-      <nav className="app-scroll -mx-1 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-1">
+      <nav className="app-scroll -mx-1 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-1 short:gap-2.5">
         <Group label={translate("面板")}>
           <Entry icon={<LayoutDashboard {...ICON} />} name="home" current>
             {translate("主面板")}
@@ -142,7 +145,7 @@ export function SideBar(p: SideBarProps) {
           </Entry>
         </Group>
       </nav>
-      <div className="flex items-center gap-1 border-t border-white/5 pt-3">
+      <div className="flex items-center gap-1 border-t border-white/5 pt-3 short:pt-2">
         <div className="min-w-0 flex-1">
           <Entry icon={<LogOut {...ICON} />} name="sign-out" onClick={p.onSignOut}>
             {translate("退出登录")}
