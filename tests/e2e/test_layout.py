@@ -8,6 +8,7 @@ import unittest
 
 from orla_e2e import x11_close_window, wait_for
 from test_account import ANNOUNCEMENTS, DAY, AccountTestCase
+from test_road import CONNECT_TIMEOUT
 
 SIZES = ((720, 540), (800, 600), (1200, 820), (1920, 1080))
 
@@ -144,6 +145,15 @@ scrollers.forEach((e, i) => { e.scrollTop = kept[i]; });
 return out;
 """
 
+# How far apart (px) the last panels of the home page's two columns end; 0 in one column.
+COLUMNS_APART = r"""
+const grid = document.querySelector('[data-grid=home]');
+if (!grid || getComputedStyle(grid).gridTemplateColumns.split(' ').length < 2) return 0;
+const last = (c) => (c.matches('[data-panel]') ? c : [...c.querySelectorAll('[data-panel]')].pop());
+const [left, right] = [...grid.children].map((c) => last(c).getBoundingClientRect().bottom);
+return Math.abs(left - right);
+"""
+
 
 class LayoutTestCase(AccountTestCase):
     """Walks every page and dialog in one window, in the language `lang`, resizing it between the sizes."""
@@ -166,9 +176,9 @@ class LayoutTestCase(AccountTestCase):
         # Two frames: the layout and the pictures follow the new size.
         self.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
 
-    def check_all_sizes(self, scene, side_bar=False):
+    def check_all_sizes(self, scene, side_bar=False, sizes=SIZES):
         """Checks the page as it stands at each size and saves a picture of each."""
-        for width, height in SIZES:
+        for width, height in sizes:
             t0 = time.monotonic()
             self.resize(width, height)
             print(f"resize {time.monotonic() - t0:.1f}", flush=True)
@@ -179,6 +189,9 @@ class LayoutTestCase(AccountTestCase):
             print(f"{where}: checked in {time.monotonic() - started:.1f} s", flush=True)
             if side_bar:
                 found += [f"side-bar entry out of reach: {e}" for e in self.driver.execute(SIDE_ENTRIES_OUT_OF_REACH)]
+                apart = self.driver.execute(COLUMNS_APART)
+                if apart > 2:
+                    found.append(f"the two columns end {apart:.0f} px apart")
             self.faults += [f"{where}: {f}" for f in found]
             t0 = time.monotonic()
             self.save_picture(f"layout-{self.lang}-{scene}-{width}x{height}.png")
@@ -224,6 +237,15 @@ class LayoutTestCase(AccountTestCase):
                 self.open_dialog(css, action)
                 self.check_all_sizes(scene)
                 self.go_home()
+
+        # Connected: the power panel grows by the connectivity test and the local port.
+        self.driver.click("button[data-power]")
+        wait_for(self.connected, timeout=CONNECT_TIMEOUT, message="the connection")
+        wait_for(lambda: self.driver.execute("return !!document.querySelector('[data-test-line=ok], [data-test-line=fail]')"),
+                 timeout=CONNECT_TIMEOUT, message="the connectivity test")
+        self.check_all_sizes("connected", side_bar=True, sizes=SIZES + ((1440, 900),))
+        self.driver.click("button[data-power]")
+        wait_for(lambda: not self.connected(), timeout=CONNECT_TIMEOUT, message="the disconnection")
 
         self.assertEqual(self.open("/settings"), ["/settings", "settings"])
         wait_for(lambda: self.driver.execute("return document.querySelectorAll('[data-device]').length") > 0,

@@ -201,9 +201,9 @@ export function AccountBanners(p: {
 
 function Reading({ name, label, value, unit }: { name: string; label: string; value: string; unit?: string }) {
   return (
-    <div data-reading={name} className="flex items-baseline justify-between gap-3 font-mono text-sm">
+    <div data-reading={name} className="flex flex-wrap items-baseline justify-between gap-x-3 font-mono text-sm">
       <span className="whitespace-nowrap text-slate-400">{label}</span>
-      <span className="whitespace-nowrap text-slate-100">
+      <span className="ml-auto whitespace-nowrap text-slate-100">
         <span data-value>{value}</span>
         {unit && <span className="ml-1 text-xs text-slate-500">{unit}</span>}
       </span>
@@ -222,11 +222,11 @@ export function SpeedPanel(p: {
 }) {
   const used = typeof p.user?.used_traffic_bytes === "number" ? p.user.used_traffic_bytes : 0;
   return (
-    <Panel data-panel="speed" className="@container flex flex-1 flex-col p-6">
+    <Panel data-panel="speed" className="flex flex-1 flex-col p-6">
       <h2 className="orla-label">{translate("实时速度")}</h2>
-      <div className="mt-4 flex flex-1 flex-col items-center justify-center gap-4 @min-[330px]:flex-row @min-[330px]:gap-5">
+      <div className="mt-4 flex flex-1 flex-wrap items-center justify-center gap-x-5 gap-y-4">
         <SpeedGauge value={p.connected ? p.downloadRate : 0} max={gaugeMax(p.connected, p.peakRate)} />
-        <div className="flex w-full min-w-0 flex-1 flex-col gap-2">
+        <div className="flex min-w-0 flex-1 basis-[180px] flex-col gap-2">
           <Reading name="down" label={translate("↓ 下载")} value={rateText(p.connected, p.downloadRate)} unit="MB/s" />
           <Reading name="peak" label={translate("⚡ 峰值")} value={rateText(p.connected, p.peakRate)} unit="MB/s" />
           <Reading
