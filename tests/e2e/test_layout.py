@@ -179,23 +179,17 @@ class LayoutTestCase(AccountTestCase):
     def check_all_sizes(self, scene, side_bar=False, sizes=SIZES):
         """Checks the page as it stands at each size and saves a picture of each."""
         for width, height in sizes:
-            t0 = time.monotonic()
             self.resize(width, height)
-            print(f"resize {time.monotonic() - t0:.1f}", flush=True)
             self.run_async("await document.fonts.ready;")
             where = f"{scene} at {width}×{height} ({self.lang})"
-            started = time.monotonic()
             found = self.driver.execute(LAYOUT_FAULTS)
-            print(f"{where}: checked in {time.monotonic() - started:.1f} s", flush=True)
             if side_bar:
                 found += [f"side-bar entry out of reach: {e}" for e in self.driver.execute(SIDE_ENTRIES_OUT_OF_REACH)]
                 apart = self.driver.execute(COLUMNS_APART)
                 if apart > 2:
                     found.append(f"the two columns end {apart:.0f} px apart")
             self.faults += [f"{where}: {f}" for f in found]
-            t0 = time.monotonic()
             self.save_picture(f"layout-{self.lang}-{scene}-{width}x{height}.png")
-            print(f"picture {time.monotonic() - t0:.1f}", flush=True)
 
     def open_dialog(self, click_css=None, action=None):
         if click_css:
@@ -211,7 +205,29 @@ class LayoutTestCase(AccountTestCase):
         wait_for(lambda: self.driver.execute("return document.querySelectorAll('[data-scene]').length") == 4,
                  message="the line list")
 
+    def assert_the_checks_see_each_fault(self):
+        """The checks, shown a page made of the faults they look for, name each one."""
+        self.assertEqual(self.open("/login"), ["/login", "login"])
+        self.resize(800, 600)
+        found = self.driver.execute(
+            "const page = document.querySelector('[data-page]');"
+            "page.insertAdjacentHTML('beforeend', arguments[0]);"
+            "const faults = (() => {" + LAYOUT_FAULTS + "})();"
+            "document.getElementById('faults').remove();"
+            "return faults;",
+            '<div id="faults" style="position:fixed;left:0;top:0;z-index:100">'
+            '<span style="display:block;width:14px">下载</span>'
+            '<span style="display:block;width:30px;word-break:break-all">Download</span>'
+            '<span style="display:block;width:40px;overflow:hidden;white-space:nowrap">0.0 MB/s here</span>'
+            '<div style="width:60px;overflow:auto"><div style="width:90px">wide</div></div>'
+            '<span style="display:block">covered</span>'
+            '<div style="position:relative;top:-20px;height:20px;width:120px;background:red"></div></div>')
+        for expected in ('a short label on 2 lines: "下载"', 'the word "Download" is broken', 'cut (', "scrolls sideways (",
+                         'covered by div "": "covered"'):
+            self.assertTrue(any(expected in f for f in found), f"{expected!r} not in {found}")
+
     def test_every_page_and_dialog_fits_at_every_size(self):
+        self.assert_the_checks_see_each_fault()
         for path, scene in (("/login", "sign-in"), ("/register", "sign-up"), ("/forgot", "forgot")):
             self.assertEqual(self.open(path)[0], path)
             self.check_all_sizes(scene)
