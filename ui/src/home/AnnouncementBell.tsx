@@ -2,6 +2,7 @@ import { Bell } from "lucide-react";
 import { useEffect, useRef } from "react";
 import type { Announcement } from "../bridge/records";
 import { fetchAnnouncements } from "../bridge/wrappers";
+import { useEscape } from "../components/escape";
 import { translate } from "../i18n/translate";
 import { pageTimers } from "../state/timers";
 import { useMountedModule, useViewStore } from "../state/viewStore";
@@ -28,9 +29,16 @@ export function AnnouncementBell() {
   const feed = useMountedModule(() => new AnnouncementFeed({ timers: pageTimers, fetchAnnouncements }));
   const { items, read, open } = useViewStore(feed.view);
   const box = useRef<HTMLDivElement>(null);
+  const bell = useRef<HTMLButtonElement>(null);
   const unread = unreadCount(items, read);
   const badge = badgeText(unread);
   const { important, normal } = byLevel(items);
+
+  // Escape closes the panel and gives the focus back to the bell.
+  useEscape(() => {
+    feed.close();
+    bell.current?.focus();
+  }, open);
 
   // While open, a press anywhere outside the bell and its panel closes it.
   useEffect(() => {
@@ -45,8 +53,10 @@ export function AnnouncementBell() {
   return (
     <div ref={box} className="relative">
       <button
+        ref={bell}
         type="button"
         data-action="announcements"
+        aria-expanded={open}
         aria-label={translate("公告")}
         title={unread > 0 ? translate("{0} 条未读公告", unread) : translate("公告")}
         className="relative rounded-lg p-2 text-slate-400 transition-colors hover:bg-white/5 hover:text-slate-100"

@@ -419,6 +419,19 @@ describe("the local data", () => {
     expect(cell.get().status).toBe(before);
   });
 
+  it("waits for the page's question and does nothing when it is answered no", async () => {
+    let answer: (yes: boolean) => void = () => {};
+    const { c, steps } = wipeCommands({ confirm: () => new Promise<boolean>((resolve) => (answer = resolve)) });
+    const cell = plainCell({ ...initialLocalDataState(), status: before });
+    const wiping = wipeLocalData(cell, c, "u-1");
+    await Promise.resolve();
+    expect(steps).toEqual([]);
+    answer(false);
+    await wiping;
+    expect(steps).toEqual([]);
+    expect(cell.get()).toEqual({ ...initialLocalDataState(), status: before });
+  });
+
   it("shows a failed wipe as it comes and keeps the credentials and the status", async () => {
     const { c, steps } = wipeCommands({ lkgcWipe: () => Promise.reject("remove lkgc-current.bin: Permission denied") });
     const cell = plainCell({ ...initialLocalDataState(), status: before });
