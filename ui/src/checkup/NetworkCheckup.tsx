@@ -118,7 +118,7 @@ export function NetworkCheckup({ onClose, onGoBuy }: { onClose: () => void; onGo
           <h2 id="checkup-title" className="text-lg font-medium text-brand-300">
             {translate("网络体检")}
           </h2>
-          <CloseButton data-action="checkup-close" onClick={onClose} />
+          <CloseButton onClick={onClose} />
         </header>
 
         <ol className="flex flex-col gap-2.5">

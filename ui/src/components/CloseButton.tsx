@@ -7,6 +7,7 @@ export function CloseButton({ className = "", ...rest }: ButtonHTMLAttributes<HT
   return (
     <button
       type="button"
+      data-action="close"
       className={`shrink-0 rounded-lg px-2 py-1 text-sm text-slate-400 transition-colors hover:bg-white/5 hover:text-slate-100 ${className}`}
       {...rest}
     >
