@@ -3,6 +3,7 @@ import { useEffect, useRef } from "react";
 import type { Announcement } from "../bridge/records";
 import { fetchAnnouncements } from "../bridge/wrappers";
 import { useEscape } from "../components/escape";
+import { LinkButton } from "../components/TextLink";
 import { translate } from "../i18n/translate";
 import { pageTimers } from "../state/timers";
 import { useMountedModule, useViewStore } from "../state/viewStore";
@@ -81,14 +82,9 @@ export function AnnouncementBell() {
           <div className="sticky top-0 z-10 flex items-center justify-between border-b border-white/5 bg-[#16191f] px-4 py-3">
             <h2 className="text-sm font-medium text-slate-100">{translate("公告")}</h2>
             {hasUnreadNormal(items, read) && (
-              <button
-                type="button"
-                data-action="mark-all-read"
-                className="text-xs text-brand-400 hover:text-brand-300"
-                onClick={() => feed.markAllRead()}
-              >
+              <LinkButton data-action="mark-all-read" className="text-xs" onClick={() => feed.markAllRead()}>
                 {translate("全部标为已读")}
-              </button>
+              </LinkButton>
             )}
           </div>
           {items.length === 0 && (
@@ -122,14 +118,9 @@ export function AnnouncementBell() {
                   <div className="min-w-0 flex-1">
                     <Body a={a} />
                     {!isRead && (
-                      <button
-                        type="button"
-                        data-action="mark-read"
-                        className="mt-2 text-xs text-brand-400 hover:text-brand-300"
-                        onClick={() => feed.markRead(a.id)}
-                      >
+                      <LinkButton data-action="mark-read" className="mt-2 text-xs" onClick={() => feed.markRead(a.id)}>
                         {translate("知道了")}
-                      </button>
+                      </LinkButton>
                     )}
                   </div>
                 </li>

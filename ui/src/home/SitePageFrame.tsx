@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { CloseButton } from "../components/CloseButton";
 import { useLayerFocus } from "../components/Dialog";
 import { useEscape } from "../components/escape";
+import { LinkButton } from "../components/TextLink";
 import { translate } from "../i18n/translate";
 import { loadedFrameOutcome, SITE_FRAME_TIMEOUT_MS, type SiteFrameLoad } from "./siteFrame";
 
@@ -40,15 +41,14 @@ export function SitePageFrame(p: {
       >
         <div className="flex items-center gap-4 border-b border-white/5 px-5 py-3">
           <h2 className="min-w-0 flex-1 truncate text-sm font-medium text-slate-100">{p.title}</h2>
-          <button
-            type="button"
+          <LinkButton
             data-action="site-open-browser"
             title={translate("若页面空白, 改用系统浏览器打开")}
-            className="text-sm text-brand-400 hover:text-brand-300"
+            className="text-sm"
             onClick={p.onOpenInBrowser}
           >
             {translate("用浏览器打开")}
-          </button>
+          </LinkButton>
           <CloseButton data-action="site-close" onClick={p.onClose} />
         </div>
         <div className="relative min-h-0 flex-1">
