@@ -310,7 +310,8 @@ describe("the backup route", () => {
     const cell = from({ kind: "announced", version: "0.5.27", url: "https://x.test" });
     await banner.updateViaMirrors(cell, commands({ updateVia: vi.fn().mockResolvedValue(null) }), cfg);
     expect(await renderedTitle(cell.get())).toBe("Update failed: Version 0.5.27 isn't on the update mirrors yet");
-  });
+    // The first render loads the component and React's server renderer, slow on a busy machine.
+  }, 60_000);
 });
 
 describe("the manual download", () => {
