@@ -636,8 +636,9 @@ class SettingsTests(PagesTestCase):
 
     def test_the_password_change_checks_length_and_confirmation_before_sending(self):
         self.assertIn(f"邮箱 {self.demo.email}", self.section_text("account"))
-        for new, confirm, error in (("short12", "short12", "新密码至少 8 位"),
-                                    ("second-pass-2", "second-pass-3", "两次输入的新密码不一致")):
+        for new, confirm, error, field in (("short12", "short12", "新密码至少 8 位", "new-password"),
+                                           ("second-pass-2", "second-pass-3", "两次输入的新密码不一致",
+                                            "confirm-password")):
             with self.subTest(new=new, confirm=confirm):
                 self.fill("current-password", "first-pass-1")
                 self.fill("new-password", new)
@@ -645,6 +646,9 @@ class SettingsTests(PagesTestCase):
                 self.click_button("修改密码")
                 wait_for(lambda: self.text("[data-section=password] [role=alert]", trim=False) == error,
                          message=f"the note {error!r}")
+                # The caret goes to the field the note is about.
+                wait_for(lambda: self.driver.execute("return document.activeElement.name") == field,
+                         message=f"the focus on {field}")
         self.assertEqual(self.demo.requests("POST", "/api/v1/auth/change-password"), 0)
 
         self.fill("new-password", "second-pass-2")
