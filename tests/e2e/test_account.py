@@ -368,7 +368,7 @@ class PanelTests(AccountTestCase):
         self.assertEqual(self.text("[data-privacy-days]"), "1天")
         self.assertIn("零日志", self.text("[data-privacy]"))
         self.save_picture("privacy-zh.png")
-        self.driver.click("[data-privacy] button[aria-label=关闭]")
+        self.driver.click("[role=dialog] [data-action=close]")
         wait_for(lambda: self.text("[data-privacy]") is None, message="the report to close")
 
 

@@ -277,10 +277,10 @@ class SignInTests(RoadTestCase):
         self.assertIsNone(self.invoke_ok("cmd_enable_2fa", dict(tokens, code=totp(secret))))
 
         self.open("/login")
-        # Five digits do not pass the form's own validation: nothing is sent.
+        # Five digits do not pass the page's own check: it says so, on the code field, and nothing is sent.
         self.sign_in(email, "12345")
-        self.assertTrue(self.driver.execute("return document.querySelector('input[name=totp]').validity.patternMismatch"))
-        self.assertIsNone(self.text("[role=alert]"))
+        wait_for(lambda: self.text("[role=alert]") == "两步验证码是 6 位数字", message="the code check")
+        self.assertEqual(self.driver.execute("return document.activeElement.name"), "totp")
         self.assertIsNone(self.demo._find(r"POST /api/v1/auth/login "))
         current = {totp(secret, step=s) for s in (-1, 0, 1)}
         wrong = next(c for c in ("000000", "111111", "222222") if c not in current)
@@ -292,8 +292,12 @@ class SignInTests(RoadTestCase):
 
         # Without a code the service asks for one; the typed fields keep their values.
         self.driver.type("input[name=totp]", "\ue003" * 6)  # backspace
+        self.driver.execute("document.activeElement.blur()")
         self.driver.click("button[type=submit]")
         wait_for(lambda: self.text("[role=alert]") == "请输入两步验证码", message="the demand for a code")
+        # The caret goes to the field the demand is about.
+        wait_for(lambda: self.driver.execute("return document.activeElement.name") == "totp",
+                 message="the focus on the code field")
         # Letters never enter the field.
         self.driver.type("input[name=totp]", "ab" + totp(secret))
         self.assertRegex(self.driver.execute("return document.querySelector('input[name=totp]').value"), r"^\d{6}$")

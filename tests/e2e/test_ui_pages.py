@@ -14,8 +14,8 @@ import threading
 import time
 import unittest
 
-from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, DemoControlPlane, HttpsSite, connecting_env, free_port,
-                      install_recording_browser, process_alive, totp, wait_for, x11_window_info)
+from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, DemoControlPlane, HttpsSite, WebDriverError, connecting_env,
+                      free_port, install_recording_browser, process_alive, totp, wait_for, x11_window_info)
 from test_ui import CJK, InterfaceTestCase, press_close_until
 
 SIGN_UPDATE = os.environ.get("ORLA_SIGN_UPDATE", "")
@@ -273,7 +273,7 @@ class EnglishTests(PagesTestCase):
                  message="the account record")
         self.driver.click("[data-nav=privacy]")
         self.assertEqual(wait_for(lambda: self.text("[data-privacy-days]"), message="the privacy report"), "1 day")
-        self.driver.click("[role=dialog] button[aria-label=Close]")
+        self.driver.click("[role=dialog] [data-action=close]")
 
         # The close question, piece by piece.
         press_close_until(lambda: self.driver.execute("return !!document.querySelector('[role=dialog]')"),
@@ -308,7 +308,7 @@ class EnglishTests(PagesTestCase):
         self.click_button("Show details")
         self.assertEqual(self.chinese_left(), [])
         self.save_picture("checkup-en.png")
-        self.click_button("✕")
+        self.click_button("Close ✕")
 
         self.assertEqual(self.open("/settings"), ["/settings", "settings"])
         wait_for(lambda: "Loading" not in self.text("[data-section=devices]", trim=False), message="the device list")
@@ -636,8 +636,9 @@ class SettingsTests(PagesTestCase):
 
     def test_the_password_change_checks_length_and_confirmation_before_sending(self):
         self.assertIn(f"邮箱 {self.demo.email}", self.section_text("account"))
-        for new, confirm, error in (("short12", "short12", "新密码至少 8 位"),
-                                    ("second-pass-2", "second-pass-3", "两次输入的新密码不一致")):
+        for new, confirm, error, field in (("short12", "short12", "新密码至少 8 位", "new-password"),
+                                           ("second-pass-2", "second-pass-3", "两次输入的新密码不一致",
+                                            "confirm-password")):
             with self.subTest(new=new, confirm=confirm):
                 self.fill("current-password", "first-pass-1")
                 self.fill("new-password", new)
@@ -645,6 +646,9 @@ class SettingsTests(PagesTestCase):
                 self.click_button("修改密码")
                 wait_for(lambda: self.text("[data-section=password] [role=alert]", trim=False) == error,
                          message=f"the note {error!r}")
+                # The caret goes to the field the note is about.
+                wait_for(lambda: self.driver.execute("return document.activeElement.name") == field,
+                         message=f"the focus on {field}")
         self.assertEqual(self.demo.requests("POST", "/api/v1/auth/change-password"), 0)
 
         self.fill("new-password", "second-pass-2")
@@ -735,18 +739,22 @@ class SettingsTests(PagesTestCase):
         self.assertTrue(self.text("[data-summary=config]", trim=False).startswith(
             f"上次可用配置: {status['node_count']} 条线路 · 更新于 "), self.text("[data-summary=config]"))
 
-        # Cancel changes nothing.
+        # The page asks in its own dialog (never the web view's); cancelling changes nothing.
         self.click_button("删除本机账号数据")
-        self.assertEqual(wait_for(self.driver.alert_text, message="the question"),
-                         "确定删除本机保存的账号数据？删除后服务器不可达时将无法离线连接。")
-        self.driver.dismiss_alert()
+        question = wait_for(lambda: self.text("[data-dialog=wipe-local-data]", trim=False), message="the question")
+        self.assertIn("确定删除本机保存的账号数据？删除后服务器不可达时将无法离线连接。", question)
+        with self.assertRaises(WebDriverError):
+            self.driver.alert_text()
+        self.save_picture("settings-wipe-question-zh.png")
+        self.driver.click("[data-action=cancel-wipe]")
+        wait_for(lambda: self.text("[data-dialog=wipe-local-data]") is None, message="the question to go")
         self.assertIsNone(self.text("[data-message]", trim=False))
         self.assertTrue(self.driver.invoke("cmd_lkgc_status", {"userUuid": self.user["uuid"]})["ok"]["present"])
         self.assertEqual(self.run_async("return t.session.get().savedEmail")["ok"], self.demo.email)
 
         self.click_button("删除本机账号数据")
-        wait_for(self.driver.alert_text, message="the question")
-        self.driver.accept_alert()
+        wait_for(lambda: self.text("[data-dialog=wipe-local-data]"), message="the question")
+        self.driver.click("[data-action=confirm-wipe]")
         wait_for(lambda: self.text("[data-message]", trim=False) == "已删除", message="the wipe")
         self.assertEqual(self.text("[data-summary=config]", trim=False),
                          "上次可用配置: 本机还没有可离线使用的配置（成功连接一次后自动保存）")

@@ -8,7 +8,7 @@ import { translate } from "../i18n/translate";
 // The frame of the signed-out pages: one raised card, at most 400 px wide, centred over the ambient light.
 export function AuthCard({ page, children }: { page: string; children: ReactNode }) {
   return (
-    <main data-page={page} className="relative flex min-h-full items-center justify-center px-6 py-10">
+    <main data-page={page} className="relative flex min-h-full flex-1 items-center justify-center px-6 py-10">
       <div className="orla-ambient" />
       <Panel className="relative z-10 w-full max-w-[400px] p-9">{children}</Panel>
     </main>
@@ -38,14 +38,23 @@ export function ResultIcon({ icon: Icon }: { icon: LucideIcon }) {
 }
 
 // The e-mail field every signed-out form starts with.
-export function EmailField({ value, onChange }: { value: string; onChange: (email: string) => void }) {
+// An e-mail input whose form leaves the checking to the page (see formChecks), in the page's own words.
+export function EmailField({
+  value,
+  onChange,
+  invalid = false,
+}: {
+  value: string;
+  onChange: (email: string) => void;
+  invalid?: boolean;
+}) {
   return (
     <Field
       label={translate("邮箱")}
       type="email"
       name="email"
-      required
       autoComplete="email"
+      aria-invalid={invalid ? true : undefined}
       value={value}
       onChange={(e) => onChange(e.target.value)}
     />

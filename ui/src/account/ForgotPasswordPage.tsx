@@ -1,12 +1,14 @@
 import { LockKeyhole, MailCheck } from "lucide-react";
-import { useState, type FormEvent } from "react";
-import { Link, useNavigate } from "react-router";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useNavigate } from "react-router";
 import { Button } from "../components/Button";
 import { Note } from "../components/Note";
+import { TextLink } from "../components/TextLink";
 import { isEnglish, translate } from "../i18n/translate";
 import { AuthCard, AuthHeader, EmailField, ResultIcon } from "./AuthCard";
 import { requestReset } from "./authFlows";
 import { Address } from "./CodeStep";
+import { checkResetRequest, focusField, type FormField } from "./formChecks";
 
 // Asks the service to mail a password-reset link; the new password is set through that link. The page never
 // learns whether the address belongs to an account.
@@ -14,17 +16,28 @@ export default function ForgotPasswordPage() {
   const navigate = useNavigate();
   const [email, setEmail] = useState("");
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  // The message and the field it is about, which gets the caret once the message shows.
+  const [error, setError] = useState<{ text: string; field: FormField | null } | null>(null);
   const [sent, setSent] = useState(false);
+  const form = useRef<HTMLFormElement>(null);
+
+  useEffect(() => {
+    if (error?.field) focusField(form.current, error.field);
+  }, [error]);
 
   const submit = async (e: FormEvent<HTMLFormElement>) => {
     e.preventDefault();
+    const problem = checkResetRequest({ email });
+    if (problem) {
+      setError(problem);
+      return;
+    }
     setBusy(true);
     setError(null);
     const failure = await requestReset(email);
     setBusy(false);
     if (failure === null) setSent(true);
-    else setError(failure);
+    else setError({ text: failure, field: null });
   };
 
   if (sent) {
@@ -50,11 +63,11 @@ export default function ForgotPasswordPage() {
   return (
     <AuthCard page="forgot">
       <AuthHeader icon={LockKeyhole} title={translate("找回密码")} subtitle={translate("输入注册邮箱，发送重置链接")} />
-      <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
-        <EmailField value={email} onChange={setEmail} />
+      <form ref={form} noValidate className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
+        <EmailField value={email} onChange={setEmail} invalid={error?.field === "email"} />
         {error && (
           <Note kind="error" className="whitespace-pre-line">
-            {error}
+            {error.text}
           </Note>
         )}
         <Button type="submit" disabled={busy} className="mt-1 w-full py-3">
@@ -63,9 +76,7 @@ export default function ForgotPasswordPage() {
         <p className="text-center text-sm text-slate-400">
           {translate("想起来了？")}
           {isEnglish() ? " " : ""}
-          <Link to="/login" className="text-brand-400 hover:text-brand-300">
-            {translate("返回登录")}
-          </Link>
+          <TextLink to="/login">{translate("返回登录")}</TextLink>
         </p>
       </form>
     </AuthCard>

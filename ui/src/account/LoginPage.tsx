@@ -1,14 +1,16 @@
 import { ShieldCheck } from "lucide-react";
-import { useState, type FormEvent } from "react";
-import { Link, useNavigate } from "react-router";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useNavigate } from "react-router";
 import { Button } from "../components/Button";
 import { Field } from "../components/Field";
 import { Note } from "../components/Note";
+import { TextLink } from "../components/TextLink";
 import { translate, translateCount } from "../i18n/translate";
 import { useSession } from "../state/session";
 import { AuthCard, AuthHeader, EmailField } from "./AuthCard";
 import { codeDigits, signIn, verifyAndSignIn } from "./authFlows";
-import { Address, CodeStep } from "./CodeStep";
+import { Address, CodeStep, useCodeStep } from "./CodeStep";
+import { checkSignIn, focusField, type FormField } from "./formChecks";
 
 function expiryNotice(limit: number | null, removedHere: boolean): string {
   if (removedHere) return translate("本机已从账号的设备列表中移除，已退出登录。重新登录即可继续使用。");
@@ -36,61 +38,42 @@ export default function LoginPage() {
   const [totp, setTotp] = useState("");
   const [remember, setRemember] = useState(true);
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [inCodeStep, setInCodeStep] = useState(false);
-  const [code, setCode] = useState("");
-  const [verifying, setVerifying] = useState(false);
-  const [codeError, setCodeError] = useState<string | null>(null);
+  // The message and the field it is about, which gets the caret once the message shows.
+  const [error, setError] = useState<{ text: string; field: FormField | null } | null>(null);
+  const form = useRef<HTMLFormElement>(null);
+  const step = useCodeStep();
   const goHome = () => navigate("/", { replace: true });
+
+  useEffect(() => {
+    if (error?.field) focusField(form.current, error.field);
+  }, [error]);
 
   const submit = async (e: FormEvent<HTMLFormElement>) => {
     e.preventDefault();
     const password = String(new FormData(e.currentTarget).get("password") ?? "");
+    const problem = checkSignIn({ email, password, totp });
+    if (problem) {
+      setError(problem);
+      return;
+    }
     setBusy(true);
     setError(null);
     const outcome = await signIn(email, password, totp, remember);
     setBusy(false);
     if (outcome.kind === "signed-in") goHome();
-    else if (outcome.kind === "error") setError(outcome.text);
-    else {
-      setInCodeStep(true);
-      setCode("");
-      setCodeError(null);
-    }
+    else if (outcome.kind === "error") setError({ text: outcome.text, field: outcome.field });
+    else step.enter();
   };
 
-  const verify = async () => {
-    setVerifying(true);
-    setCodeError(null);
-    const failure = await verifyAndSignIn(email, code, remember);
-    if (failure === null) {
-      goHome(); // verifying stays set while the page leaves
-      return;
-    }
-    setCodeError(failure);
-    setVerifying(false);
-  };
-
-  if (inCodeStep) {
+  if (step.active) {
     return (
       <AuthCard page="login">
         <CodeStep
           email={email}
-          code={code}
-          onCode={setCode}
-          verifying={verifying}
-          error={codeError}
-          onError={setCodeError}
-          onVerify={() => void verify()}
+          step={step}
+          onVerify={() => void step.verify((code) => verifyAndSignIn(email, code, remember), goHome)}
           verifyLabel={translate("验证并登录")}
-          secondary={{
-            label: translate("← 换个账号登录"),
-            onClick: () => {
-              setInCodeStep(false);
-              setCode("");
-              setCodeError(null);
-            },
-          }}
+          secondary={{ label: translate("← 换个账号登录"), onClick: step.leave }}
         >
           <h1 className="text-xl font-semibold text-slate-100">{translate("还差一步")}</h1>
           <p className="text-sm leading-relaxed text-slate-400">
@@ -113,15 +96,21 @@ export default function LoginPage() {
         }
         subtitle={translate("全球高速专线 · 登录开始连接")}
       />
-      <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
-        <EmailField value={email} onChange={setEmail} />
-        <Field label={translate("密码")} type="password" name="password" required autoComplete="current-password" />
+      <form ref={form} noValidate className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
+        <EmailField value={email} onChange={setEmail} invalid={error?.field === "email"} />
+        <Field
+          label={translate("密码")}
+          type="password"
+          name="password"
+          autoComplete="current-password"
+          aria-invalid={error?.field === "password" ? true : undefined}
+        />
         <Field
           label={translate("2FA 验证码（如已开启）")}
           name="totp"
           inputMode="numeric"
-          pattern="\d{6}"
           maxLength={6}
+          aria-invalid={error?.field === "totp" ? true : undefined}
           autoComplete="one-time-code"
           className="tracking-[0.3em]"
           value={totp}
@@ -144,19 +133,15 @@ export default function LoginPage() {
         )}
         {error && (
           <Note kind="error" className="whitespace-pre-line">
-            {error}
+            {error.text}
           </Note>
         )}
         <Button type="submit" disabled={busy} className="mt-1 w-full py-3">
           {busy ? translate("登录中...") : translate("登录")}
         </Button>
         <div className="flex justify-between text-sm">
-          <Link to="/register" className="text-slate-400 hover:text-brand-300">
-            {translate("没有账号？注册")}
-          </Link>
-          <Link to="/forgot" className="text-slate-400 hover:text-brand-300">
-            {translate("忘记密码？")}
-          </Link>
+          <TextLink to="/register">{translate("没有账号？注册")}</TextLink>
+          <TextLink to="/forgot">{translate("忘记密码？")}</TextLink>
         </div>
       </form>
     </AuthCard>

@@ -1,7 +1,9 @@
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import type { PlanItem } from "../bridge/records";
 import { fetchPlans } from "../bridge/wrappers";
 import { Button } from "../components/Button";
+import { useLayerFocus } from "../components/Dialog";
+import { useEscape } from "../components/escape";
 import { PanelScrews } from "../components/Panel";
 import { translate } from "../i18n/translate";
 import { paidPlans, planRow, sheetSubtitle, sheetTitle } from "./paywall";
@@ -36,13 +38,9 @@ function usePaidPlans(): PlanItem[] {
 export function PaywallSheet(p: PaywallSheetProps) {
   const plans = usePaidPlans();
   const { onDismiss } = p;
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.key === "Escape") onDismiss();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onDismiss]);
+  const panel = useRef<HTMLDivElement>(null);
+  useEscape(onDismiss);
+  useLayerFocus(panel);
 
   return (
     <div
@@ -53,10 +51,12 @@ export function PaywallSheet(p: PaywallSheetProps) {
       }}
     >
       <div
+        ref={panel}
         role="dialog"
         aria-modal="true"
         aria-label={sheetTitle(p.stage)}
-        className="orla-panel flex w-full max-w-[28rem] flex-col gap-5 p-6"
+        tabIndex={-1}
+        className="orla-panel flex w-full max-w-[28rem] flex-col gap-5 p-6 focus:outline-none"
       >
         <PanelScrews />
         <div>

@@ -1,13 +1,15 @@
 import { CircleCheck, ShieldCheck } from "lucide-react";
-import { useState, type FormEvent } from "react";
-import { Link, useNavigate } from "react-router";
+import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useNavigate } from "react-router";
 import { Button } from "../components/Button";
 import { Field } from "../components/Field";
 import { Note } from "../components/Note";
+import { TextLink } from "../components/TextLink";
 import { isEnglish, translate } from "../i18n/translate";
 import { AuthCard, AuthHeader, EmailField, ResultIcon } from "./AuthCard";
 import { registerAccount, verifyRegistration } from "./authFlows";
-import { Address, CodeStep } from "./CodeStep";
+import { Address, CodeStep, useCodeStep } from "./CodeStep";
+import { checkRegistration, focusField, type FormField } from "./formChecks";
 
 // Registration, then always the e-mail code step, whose success signs the user in. The password is read
 // from its field when the form is sent and kept nowhere else.
@@ -15,46 +17,43 @@ export default function RegisterPage() {
   const navigate = useNavigate();
   const [email, setEmail] = useState("");
   const [busy, setBusy] = useState(false);
-  const [error, setError] = useState<string | null>(null);
-  const [inCodeStep, setInCodeStep] = useState(false);
-  const [code, setCode] = useState("");
-  const [verifying, setVerifying] = useState(false);
-  const [codeError, setCodeError] = useState<string | null>(null);
+  // The message and the field it is about, which gets the caret once the message shows.
+  const [error, setError] = useState<{ text: string; field: FormField | null } | null>(null);
+  const form = useRef<HTMLFormElement>(null);
+  const step = useCodeStep();
+
+  useEffect(() => {
+    if (error?.field) focusField(form.current, error.field);
+  }, [error]);
 
   const submit = async (e: FormEvent<HTMLFormElement>) => {
     e.preventDefault();
     const password = String(new FormData(e.currentTarget).get("password") ?? "");
+    const problem = checkRegistration({ email, password });
+    if (problem) {
+      setError(problem);
+      return;
+    }
     setBusy(true);
     setError(null);
     const failure = await registerAccount(email, password);
     setBusy(false);
-    if (failure === null) setInCodeStep(true);
-    else setError(failure);
+    if (failure === null) step.enter();
+    else setError({ text: failure, field: null });
   };
 
-  const verify = async () => {
-    setVerifying(true);
-    setCodeError(null);
-    const failure = await verifyRegistration(email, code);
-    if (failure === null) {
-      navigate("/", { replace: true });
-      return;
-    }
-    setCodeError(failure);
-    setVerifying(false);
-  };
-
-  if (inCodeStep) {
+  if (step.active) {
     return (
       <AuthCard page="register">
         <CodeStep
           email={email}
-          code={code}
-          onCode={setCode}
-          verifying={verifying}
-          error={codeError}
-          onError={setCodeError}
-          onVerify={() => void verify()}
+          step={step}
+          onVerify={() =>
+            void step.verify(
+              (code) => verifyRegistration(email, code),
+              () => navigate("/", { replace: true }),
+            )
+          }
           verifyLabel={translate("验证并开始使用")}
           secondary={{ label: translate("稍后再验证，先去登录"), onClick: () => navigate("/login", { replace: true }) }}
         >
@@ -81,19 +80,18 @@ export default function RegisterPage() {
   return (
     <AuthCard page="register">
       <AuthHeader icon={ShieldCheck} title={title} subtitle={translate("创建账号 · 开始全球高速连接")} />
-      <form className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
-        <EmailField value={email} onChange={setEmail} />
+      <form ref={form} noValidate className="flex flex-col gap-4" onSubmit={(e) => void submit(e)}>
+        <EmailField value={email} onChange={setEmail} invalid={error?.field === "email"} />
         <Field
           label={translate("密码（至少 8 位）")}
           type="password"
           name="password"
-          required
-          minLength={8}
           autoComplete="new-password"
+          aria-invalid={error?.field === "password" ? true : undefined}
         />
         {error && (
           <Note kind="error" className="whitespace-pre-line">
-            {error}
+            {error.text}
           </Note>
         )}
         <Button type="submit" disabled={busy} className="mt-1 w-full py-3">
@@ -102,9 +100,7 @@ export default function RegisterPage() {
         <p className="text-center text-sm text-slate-400">
           {translate("已有账号？")}
           {isEnglish() ? " " : ""}
-          <Link to="/login" className="text-brand-400 hover:text-brand-300">
-            {translate("登录")}
-          </Link>
+          <TextLink to="/login">{translate("登录")}</TextLink>
         </p>
       </form>
     </AuthCard>

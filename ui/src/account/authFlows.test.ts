@@ -84,17 +84,30 @@ describe("signIn", () => {
   });
 
   it.each([
-    [{ message: "两步验证码不对", code: "invalid_totp", status: 401, device_limit: null }, "两步验证码不对"],
-    ["Error: 邮箱或密码不对", "邮箱或密码不对"],
-    ["Error:", "登录失败，请稍后重试"],
-  ])("shows the text of a refusal %j; the session stays empty and the expiry notice goes", async (error, text) => {
-    store().expireSession(null);
-    host.answers.set("cmd_login", () => {
-      throw error;
-    });
-    expect(await flows.signIn("a@b.test", "p", "000000", true)).toEqual({ kind: "error", text });
-    expect(store()).toMatchObject({ accessToken: null, sessionExpired: false });
-  });
+    [{ message: "两步验证码不对", code: "invalid_totp", status: 401, device_limit: null }, "两步验证码不对", "totp"],
+    [
+      { message: "请输入两步验证码", code: "totp_required", status: 401, device_limit: null },
+      "请输入两步验证码",
+      "totp",
+    ],
+    [
+      { message: "邮箱或密码不对", code: "invalid_credentials", status: 401, device_limit: null },
+      "邮箱或密码不对",
+      null,
+    ],
+    ["Error: 邮箱或密码不对", "邮箱或密码不对", null],
+    ["Error:", "登录失败，请稍后重试", null],
+  ])(
+    "shows the text of a refusal %j; the session stays empty and the expiry notice goes",
+    async (error, text, field) => {
+      store().expireSession(null);
+      host.answers.set("cmd_login", () => {
+        throw error;
+      });
+      expect(await flows.signIn("a@b.test", "p", "000000", true)).toEqual({ kind: "error", text, field });
+      expect(store()).toMatchObject({ accessToken: null, sessionExpired: false });
+    },
+  );
 
   it("still signs in when the user fetch fails", async () => {
     host.answers.set("cmd_fetch_user", () => {

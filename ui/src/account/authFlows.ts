@@ -41,7 +41,13 @@ export async function completeSignIn(answer: LoginResp, email: string, remember:
   }
 }
 
-export type SignInOutcome = { kind: "signed-in" } | { kind: "verify" } | { kind: "error"; text: string };
+// The field a refused sign-in is about, from the service's error code: a missing or wrong second-factor code.
+export function fieldOfSignInError(code: string | null | undefined): "totp" | null {
+  return code === "totp_required" || code === "invalid_totp" ? "totp" : null;
+}
+
+export type SignInOutcome =
+  { kind: "signed-in" } | { kind: "verify" } | { kind: "error"; text: string; field: "totp" | null };
 
 // The sign-in form: the second-factor code goes only when one was typed.
 export async function signIn(
@@ -57,7 +63,7 @@ export async function signIn(
   } catch (e) {
     // The service has already mailed a new code; the page only switches to the code step.
     if (errorCode(e) === EMAIL_NOT_VERIFIED) return { kind: "verify" };
-    return { kind: "error", text: loginErrorText(e) };
+    return { kind: "error", text: loginErrorText(e), field: fieldOfSignInError(errorCode(e)) };
   }
   await completeSignIn(answer, email, remember);
   return { kind: "signed-in" };

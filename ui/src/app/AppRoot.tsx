@@ -46,34 +46,36 @@ export function AppRoot() {
     return answer ? answerCloseRequests(answer) : undefined;
   }, [signedIn, accessToken, pathname, closeAction]);
 
+  const routes = (
+    <Routes>
+      <Route path="/login" element={<LoginPage />} />
+      <Route path="/register" element={<RegisterPage />} />
+      <Route path="/forgot" element={<ForgotPasswordPage />} />
+      <Route
+        path="/"
+        element={
+          <RequireSession>
+            <HomePage />
+          </RequireSession>
+        }
+      />
+      <Route
+        path="/settings"
+        element={
+          <RequireSession>
+            <SettingsPage />
+          </RequireSession>
+        }
+      />
+      <Route path="*" element={<Navigate to="/" replace />} />
+    </Routes>
+  );
+  // Signed out, the banner at the top centre takes its own place and pushes the page down. The wrapper stays
+  // the same element either way, so that signing in or out does not build the page anew.
   return (
-    <>
-      {/* Over the signed-out pages, at the top centre of the window. */}
-      {!signedIn && (
-        <UpdateBanner className="fixed left-1/2 top-3 z-50 w-[min(560px,calc(100vw-32px))] -translate-x-1/2" />
-      )}
-      <Routes>
-        <Route path="/login" element={<LoginPage />} />
-        <Route path="/register" element={<RegisterPage />} />
-        <Route path="/forgot" element={<ForgotPasswordPage />} />
-        <Route
-          path="/"
-          element={
-            <RequireSession>
-              <HomePage />
-            </RequireSession>
-          }
-        />
-        <Route
-          path="/settings"
-          element={
-            <RequireSession>
-              <SettingsPage />
-            </RequireSession>
-          }
-        />
-        <Route path="*" element={<Navigate to="/" replace />} />
-      </Routes>
-    </>
+    <div data-signed-out={signedIn ? undefined : ""} className={signedIn ? "h-full" : "flex min-h-full flex-col"}>
+      {!signedIn && <UpdateBanner className="mx-auto mt-3 w-[min(560px,calc(100%-32px))] shrink-0" />}
+      {routes}
+    </div>
   );
 }

@@ -1,6 +1,9 @@
 import { Check, X } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { coreLogs, exitIp, fetchUser, isConnected, pingApi, probeSite } from "../bridge/wrappers";
+import { CloseButton } from "../components/CloseButton";
+import { useLayerFocus } from "../components/Dialog";
+import { useEscape } from "../components/escape";
 import { translate } from "../i18n/translate";
 import { useCell } from "../state/cell";
 import { useSession } from "../state/session";
@@ -60,6 +63,9 @@ export function NetworkCheckup({ onClose, onGoBuy }: { onClose: () => void; onGo
   const [detailsOpen, setDetailsOpen] = useState(false);
   const [copied, setCopied] = useState(false);
   const logLines = useRef<string[]>([]);
+  const panel = useRef<HTMLDivElement>(null);
+  useEscape(onClose);
+  useLayerFocus(panel);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   const actions = useRef({ onClose, onGoBuy });
   actions.current = { onClose, onGoBuy };
@@ -100,24 +106,19 @@ export function NetworkCheckup({ onClose, onGoBuy }: { onClose: () => void; onGo
       onClick={onClose}
     >
       <div
+        ref={panel}
         role="dialog"
         aria-modal="true"
         aria-labelledby="checkup-title"
-        className="orla-panel app-scroll max-h-[85vh] w-full max-w-lg overflow-y-auto p-6"
+        tabIndex={-1}
+        className="orla-panel app-scroll max-h-[85vh] w-full max-w-lg overflow-y-auto p-6 focus:outline-none"
         onClick={(e) => e.stopPropagation()}
       >
         <header className="mb-4 flex items-center justify-between">
           <h2 id="checkup-title" className="text-lg font-medium text-brand-300">
             {translate("网络体检")}
           </h2>
-          <button
-            type="button"
-            aria-label={translate("关闭")}
-            className="rounded-lg px-2 py-1 text-slate-400 transition-colors hover:bg-white/5 hover:text-slate-100"
-            onClick={onClose}
-          >
-            ✕
-          </button>
+          <CloseButton onClick={onClose} />
         </header>
 
         <ol className="flex flex-col gap-2.5">

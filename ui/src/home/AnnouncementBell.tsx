@@ -2,6 +2,8 @@ import { Bell } from "lucide-react";
 import { useEffect, useRef } from "react";
 import type { Announcement } from "../bridge/records";
 import { fetchAnnouncements } from "../bridge/wrappers";
+import { useEscape } from "../components/escape";
+import { LinkButton } from "../components/TextLink";
 import { translate } from "../i18n/translate";
 import { pageTimers } from "../state/timers";
 import { useMountedModule, useViewStore } from "../state/viewStore";
@@ -28,9 +30,16 @@ export function AnnouncementBell() {
   const feed = useMountedModule(() => new AnnouncementFeed({ timers: pageTimers, fetchAnnouncements }));
   const { items, read, open } = useViewStore(feed.view);
   const box = useRef<HTMLDivElement>(null);
+  const bell = useRef<HTMLButtonElement>(null);
   const unread = unreadCount(items, read);
   const badge = badgeText(unread);
   const { important, normal } = byLevel(items);
+
+  // Escape closes the panel and gives the focus back to the bell.
+  useEscape(() => {
+    feed.close();
+    bell.current?.focus();
+  }, open);
 
   // While open, a press anywhere outside the bell and its panel closes it.
   useEffect(() => {
@@ -45,8 +54,10 @@ export function AnnouncementBell() {
   return (
     <div ref={box} className="relative">
       <button
+        ref={bell}
         type="button"
         data-action="announcements"
+        aria-expanded={open}
         aria-label={translate("公告")}
         title={unread > 0 ? translate("{0} 条未读公告", unread) : translate("公告")}
         className="relative rounded-lg p-2 text-slate-400 transition-colors hover:bg-white/5 hover:text-slate-100"
@@ -71,14 +82,9 @@ export function AnnouncementBell() {
           <div className="sticky top-0 z-10 flex items-center justify-between border-b border-white/5 bg-[#16191f] px-4 py-3">
             <h2 className="text-sm font-medium text-slate-100">{translate("公告")}</h2>
             {hasUnreadNormal(items, read) && (
-              <button
-                type="button"
-                data-action="mark-all-read"
-                className="text-xs text-brand-400 hover:text-brand-300"
-                onClick={() => feed.markAllRead()}
-              >
+              <LinkButton data-action="mark-all-read" className="text-xs" onClick={() => feed.markAllRead()}>
                 {translate("全部标为已读")}
-              </button>
+              </LinkButton>
             )}
           </div>
           {items.length === 0 && (
@@ -112,14 +118,9 @@ export function AnnouncementBell() {
                   <div className="min-w-0 flex-1">
                     <Body a={a} />
                     {!isRead && (
-                      <button
-                        type="button"
-                        data-action="mark-read"
-                        className="mt-2 text-xs text-brand-400 hover:text-brand-300"
-                        onClick={() => feed.markRead(a.id)}
-                      >
+                      <LinkButton data-action="mark-read" className="mt-2 text-xs" onClick={() => feed.markRead(a.id)}>
                         {translate("知道了")}
-                      </button>
+                      </LinkButton>
                     )}
                   </div>
                 </li>

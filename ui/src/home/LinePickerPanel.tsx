@@ -7,6 +7,7 @@ import { Note } from "../components/Note";
 import { Panel } from "../components/Panel";
 import { selectProxy, testGroupDelay } from "../core/coreApi";
 import { useLanguage } from "../i18n/LanguageProvider";
+import { LinkButton } from "../components/TextLink";
 import { translate } from "../i18n/translate";
 import { useSession } from "../state/session";
 import { pageTimers } from "../state/timers";
@@ -209,14 +210,13 @@ export function LinePickerPanel({ onGoBuy }: { onGoBuy?: () => void }) {
         )}
         {manual.length > 0 && (
           <>
-            <button
-              type="button"
+            <LinkButton
               data-action="manual-list"
-              className="self-start text-xs text-brand-400 hover:text-brand-300"
+              className="self-start text-xs"
               onClick={() => picker.toggleManualList()}
             >
               {view.manualOpen ? translate("收起节点列表 ▲") : translate("手动选择节点 ▼")}
-            </button>
+            </LinkButton>
             {view.manualOpen && (
               <div data-list="manual" className="flex flex-col gap-0.5">
                 {manual.map((line) => (

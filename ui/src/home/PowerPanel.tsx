@@ -1,9 +1,10 @@
-import { X } from "lucide-react";
 import { Button } from "../components/Button";
+import { CloseMark } from "../components/CloseButton";
+import { LINK_LOOK } from "../components/TextLink";
 import { Note } from "../components/Note";
 import { Panel } from "../components/Panel";
 import { PowerButton } from "../components/PowerButton";
-import { translate } from "../i18n/translate";
+import { isEnglish, translate } from "../i18n/translate";
 import { useSession } from "../state/session";
 import { useViewStore } from "../state/viewStore";
 import {
@@ -15,19 +16,11 @@ import {
   type TestState,
 } from "./connection";
 
-const LINK = "text-brand-400 hover:text-brand-300";
+const LINK = LINK_LOOK;
 
-function CloseMark({ onClick }: { onClick: () => void }) {
-  return (
-    <button
-      type="button"
-      aria-label={translate("关闭")}
-      onClick={onClick}
-      className="shrink-0 text-slate-500 hover:text-slate-300"
-    >
-      <X size={14} aria-hidden="true" />
-    </button>
-  );
+// Chinese runs two notes together after their full-width punctuation; English separates them with a blank.
+export function noteGap(): string {
+  return isEnglish() ? " " : "";
 }
 
 function TestLine({ state, onRetest, onLogs }: { state: TestState; onRetest: () => void; onLogs: () => void }) {
@@ -102,7 +95,7 @@ export function PowerPanel({ machine, onQuestions }: { machine: ConnectionMachin
         onClick={toggle}
         className="w-full max-w-[240px] py-2.5"
       >
-        {v.busy ? translate("处理中...") : translate(v.connected ? "断开连接" : "立即连接")}
+        {v.busy ? translate("处理中…") : translate(v.connected ? "断开连接" : "立即连接")}
       </Button>
       {v.connected && (
         <TestLine
@@ -190,7 +183,8 @@ export function ModePanels({
               {translate("增强模式：让 ChatGPT 桌面版、Telegram、游戏、下载工具也走 VPN")}
             </label>
             <p className="text-xs text-slate-400">
-              {translate("浏览器不用开就能走 VPN，这些软件不读系统代理，得靠它。")}{" "}
+              {translate("浏览器不用开就能走 VPN，这些软件不读系统代理，得靠它。")}
+              {noteGap()}
               <span className="text-slate-500">
                 {translate("需管理员权限；连接中不能切换；偶尔与其他 VPN 软件冲突，冲突就关掉。")}
               </span>
@@ -219,7 +213,8 @@ export function ModePanels({
         <p className="mt-2 text-xs text-slate-400">
           {translate(
             "平时我们让国内网站直连、只有国外网站走 VPN，这样最快也最省流量。\n                  偶尔会把某个国外网站误判成国内的、于是没走 VPN，也就打不开了 —— 打开这个，\n                  国内网站也一起走 VPN，就能打开。代价是慢一些、更费流量，解决完可以关掉。",
-          )}{" "}
+          )}
+          {noteGap()}
           <span className="text-slate-500">{translate("连接中随时可切，不用断开。")}</span>
         </p>
         <p className="mt-2 flex gap-4 text-xs">

@@ -1,5 +1,6 @@
-import { Ban, EyeOff, FileText, Lock, Network, X } from "lucide-react";
+import { Ban, EyeOff, FileText, Lock, Network } from "lucide-react";
 import type { ReactNode } from "react";
+import { CloseButton } from "../components/CloseButton";
 import { Dialog } from "../components/Dialog";
 import { Well } from "../components/Well";
 import { translate, translateCount } from "../i18n/translate";
@@ -28,14 +29,7 @@ export function PrivacyReport({ onClose }: { onClose: () => void }) {
       <div data-privacy className="flex flex-col gap-4">
         <div className="flex items-center justify-between">
           <h2 className="text-lg font-medium text-brand-300">{translate("隐私报告")}</h2>
-          <button
-            type="button"
-            aria-label={translate("关闭")}
-            className="text-slate-500 hover:text-slate-300"
-            onClick={onClose}
-          >
-            <X size={16} aria-hidden="true" />
-          </button>
+          <CloseButton onClick={onClose} />
         </div>
         <div className="grid grid-cols-[1fr_auto] gap-3">
           <Well className="p-4">

@@ -1,9 +1,13 @@
 import { useEffect, useRef, useState } from "react";
+import { CloseButton } from "../components/CloseButton";
+import { useLayerFocus } from "../components/Dialog";
+import { useEscape } from "../components/escape";
+import { LinkButton } from "../components/TextLink";
 import { translate } from "../i18n/translate";
 import { loadedFrameOutcome, SITE_FRAME_TIMEOUT_MS, type SiteFrameLoad } from "./siteFrame";
 
 // A page of the service's site in a large in-app frame, signed in through the hand-over in its address. The
-// darker backdrop does not close it: only "关闭 ✕" does. While the page loads a progress line shows over the
+// darker backdrop does not close it: only "关闭 ✕" and Escape do. While the page loads a progress line shows over the
 // frame; a page that does not come shows a clear error with a retry.
 export function SitePageFrame(p: {
   title: string;
@@ -14,6 +18,9 @@ export function SitePageFrame(p: {
   const frame = useRef<HTMLIFrameElement>(null);
   const [attempt, setAttempt] = useState(0);
   const [load, setLoad] = useState<SiteFrameLoad>("loading");
+  const panel = useRef<HTMLDivElement>(null);
+  useEscape(p.onClose);
+  useLayerFocus(panel);
 
   useEffect(() => {
     setLoad("loading");
@@ -24,31 +31,25 @@ export function SitePageFrame(p: {
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/80 p-3">
       <div
+        ref={panel}
         role="dialog"
         aria-modal="true"
         aria-label={p.title}
         data-site-frame={load}
-        className="orla-panel flex h-[94vh] w-[96vw] max-w-[1280px] flex-col overflow-hidden"
+        tabIndex={-1}
+        className="orla-panel flex focus:outline-none h-[94vh] w-[96vw] max-w-[1280px] flex-col overflow-hidden"
       >
         <div className="flex items-center gap-4 border-b border-white/5 px-5 py-3">
           <h2 className="min-w-0 flex-1 truncate text-sm font-medium text-slate-100">{p.title}</h2>
-          <button
-            type="button"
+          <LinkButton
             data-action="site-open-browser"
             title={translate("若页面空白, 改用系统浏览器打开")}
-            className="text-sm text-brand-400 hover:text-brand-300"
+            className="text-sm"
             onClick={p.onOpenInBrowser}
           >
             {translate("用浏览器打开")}
-          </button>
-          <button
-            type="button"
-            data-action="site-close"
-            className="text-sm text-slate-400 hover:text-slate-200"
-            onClick={p.onClose}
-          >
-            {translate("关闭 ✕")}
-          </button>
+          </LinkButton>
+          <CloseButton data-action="site-close" onClick={p.onClose} />
         </div>
         <div className="relative min-h-0 flex-1">
           <iframe

@@ -1,8 +1,9 @@
+import { CloseButton } from "../components/CloseButton";
 import { Dialog } from "../components/Dialog";
+import { LinkButton } from "../components/TextLink";
 import { translate, translateCount } from "../i18n/translate";
 
 const HEADING = "text-lg font-medium text-brand-300";
-const TEXT_LINK = "text-sm text-brand-400 hover:text-brand-300";
 
 // Asks what the close button should do when no behaviour is chosen yet.
 export function CloseDialog(p: {
@@ -61,13 +62,11 @@ export function CoreLogDialog(p: { lines: string[]; onCopy: () => void; onClose:
         <h2 className="text-sm font-medium text-slate-200">
           {translateCount("运行日志（最近 {0} 行）", p.lines.length, p.lines.length)}
         </h2>
-        <div className="flex gap-4">
-          <button type="button" className={TEXT_LINK} onClick={p.onCopy}>
+        <div className="flex items-center gap-4">
+          <LinkButton className="text-sm" onClick={p.onCopy}>
             {translate("复制")}
-          </button>
-          <button type="button" className={TEXT_LINK} onClick={p.onClose}>
-            {translate("关闭")}
-          </button>
+          </LinkButton>
+          <CloseButton onClick={p.onClose} />
         </div>
       </div>
       <pre
@@ -112,9 +111,7 @@ export function CommonQuestionsDialog({ onClose }: { onClose: () => void }) {
     <Dialog label={translate("常见问题")} onDismiss={onClose} width="max-w-lg" screws>
       <div className="mb-4 flex items-center justify-between">
         <h2 className={HEADING}>{translate("常见问题")}</h2>
-        <button type="button" className="text-sm text-slate-400 hover:text-slate-200" onClick={onClose}>
-          {translate("关闭 ✕")}
-        </button>
+        <CloseButton onClick={onClose} />
       </div>
       <dl className="flex flex-col gap-4">
         {COMMON_QUESTIONS.map(([question, answer]) => (

@@ -421,4 +421,12 @@ export const englishRows: ReadonlyArray<readonly [string, string]> = [
   ["最小化到托盘", "Minimize to tray"],
   ["直接退出", "Quit"],
   ["退出", "Quit"],
+  ["删除", "Delete"],
+  ["没有可用的更新镜像", "No update mirror is available"],
+  ["没有可用的下载地址", "No download address is available"],
+  ["请输入邮箱", "Enter your email"],
+  ["邮箱格式不对", "That email address doesn't look right"],
+  ["请输入密码", "Enter your password"],
+  ["密码至少 8 位", "Password must be at least 8 characters"],
+  ["两步验证码是 6 位数字", "The 2FA code has 6 digits"],
 ];

@@ -35,6 +35,12 @@ export function setCurrentLanguage(lang: Language): void {
   }
 }
 
+// True when `text` is one of the interface's own texts (it has an English form), so that it reads in either
+// language; a text that arrives from elsewhere may not.
+export function isInterfaceText(text: string): boolean {
+  return englishTable.has(text);
+}
+
 export function isEnglish(): boolean {
   return currentLanguage === "en";
 }

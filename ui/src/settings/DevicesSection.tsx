@@ -4,8 +4,7 @@ import { Panel } from "../components/Panel";
 import { Well } from "../components/Well";
 import { endSessionRemovedHere } from "../bridge/renewal";
 import { deviceId, kickDevice, listDevices } from "../bridge/wrappers";
-import { Button } from "../components/Button";
-import { Dialog } from "../components/Dialog";
+import { ConfirmDialog } from "../components/ConfirmDialog";
 import { translate } from "../i18n/translate";
 import { useCell } from "../state/cell";
 import {
@@ -98,28 +97,18 @@ function RemovalDialog({ s, onCancel, onConfirm }: { s: DevicesState; onCancel: 
   const device = (s.devices ?? []).find((d) => d.device_id === s.confirming);
   const self = device !== undefined && isThisDevice(s, device);
   return (
-    <Dialog label={translate("移除设备")} onDismiss={onCancel}>
-      <div data-dialog="remove-device">
-        <h3 className="mb-2 text-base font-semibold text-slate-100">{translate("移除设备")}</h3>
-        <p className="mb-5 text-sm leading-relaxed text-slate-300">
-          {self
-            ? translate("这是本机。移除后本机会立即退出登录，需要重新登录才能继续使用。")
-            : translate("移除「{0}」？它下次连接时将不再分配流量。", device ? deviceName(device) : "")}
-        </p>
-        <div className="flex justify-end gap-3">
-          <button
-            type="button"
-            data-action="cancel-remove"
-            className="px-3 py-1.5 text-sm text-slate-400 hover:text-slate-200"
-            onClick={onCancel}
-          >
-            {translate("取消")}
-          </button>
-          <Button variant="danger" data-action="confirm-remove" className="px-4 py-1.5" onClick={onConfirm}>
-            {translate("移除")}
-          </Button>
-        </div>
-      </div>
-    </Dialog>
+    <ConfirmDialog
+      name="remove-device"
+      action="remove"
+      title={translate("移除设备")}
+      question={
+        self
+          ? translate("这是本机。移除后本机会立即退出登录，需要重新登录才能继续使用。")
+          : translate("移除「{0}」？它下次连接时将不再分配流量。", device ? deviceName(device) : "")
+      }
+      confirmLabel={translate("移除")}
+      onCancel={onCancel}
+      onConfirm={onConfirm}
+    />
   );
 }

@@ -1,5 +1,6 @@
-import { useEffect } from "react";
+import { useEffect, useMemo } from "react";
 import { Panel } from "../components/Panel";
+import { useQuestion } from "../components/useQuestion";
 import { lkgcStatus, lkgcWipe } from "../bridge/wrappers";
 import { translate } from "../i18n/translate";
 import { useCell } from "../state/cell";
@@ -12,19 +13,27 @@ import {
   type LocalDataCommands,
 } from "./localData";
 
-const commands: LocalDataCommands = {
-  lkgcStatus,
-  lkgcWipe,
-  clearSavedCredentials: () => useSession.getState().clearSavedCredentials(),
-  confirm: (question) => window.confirm(question),
-};
-
 export function LocalDataSection() {
   const uuid = useSession((s) => (typeof s.user?.uuid === "string" && s.user.uuid !== "" ? s.user.uuid : null));
   const [s, cell] = useCell(initialLocalDataState);
+  const question = useQuestion({
+    name: "wipe-local-data",
+    action: "wipe",
+    title: translate("删除本机账号数据"),
+    confirmLabel: translate("删除"),
+  });
+  const commands: LocalDataCommands = useMemo(
+    () => ({
+      lkgcStatus,
+      lkgcWipe,
+      clearSavedCredentials: () => useSession.getState().clearSavedCredentials(),
+      confirm: question.ask,
+    }),
+    [question.ask],
+  );
   useEffect(() => {
     void loadStatus(cell, commands, uuid);
-  }, [cell, uuid]);
+  }, [cell, commands, uuid]);
   const summary = localDataSummary(s.status);
 
   return (
@@ -61,6 +70,7 @@ export function LocalDataSection() {
           </span>
         )}
       </div>
+      {question.dialog}
     </Panel>
   );
 }

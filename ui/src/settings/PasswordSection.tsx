@@ -5,7 +5,7 @@ import { Panel } from "../components/Panel";
 import { changePassword } from "../bridge/wrappers";
 import { translate } from "../i18n/translate";
 import { useCell } from "../state/cell";
-import { canSubmitPassword, initialPasswordState, submitPassword } from "./password";
+import { canSubmitPassword, initialPasswordState, newPasswordProblemField, submitPassword } from "./password";
 
 // The three fields: state key, field name, label and autocomplete hint.
 const FIELDS = [
@@ -23,7 +23,14 @@ export function PasswordSection() {
         className="flex flex-col gap-4"
         onSubmit={(e) => {
           e.preventDefault();
-          void submitPassword(cell, changePassword);
+          const form = e.currentTarget;
+          // A problem of the new password puts the caret into the field it is about.
+          const field = canSubmitPassword(s) ? newPasswordProblemField(s.next, s.confirm) : null;
+          void submitPassword(cell, changePassword).then(() => {
+            const name = FIELDS.find(([key]) => key === field)?.[1];
+            const input = name ? form.elements.namedItem(name) : null;
+            if (input instanceof HTMLInputElement) input.focus();
+          });
         }}
       >
         {FIELDS.map(([key, name, label, autoComplete]) => (

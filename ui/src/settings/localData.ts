@@ -14,8 +14,8 @@ export interface LocalDataCommands {
   lkgcStatus(userUuid: string): Promise<LkgcStatus>;
   lkgcWipe(): Promise<unknown>;
   clearSavedCredentials(): void;
-  // The web view's confirmation dialog: true for OK.
-  confirm(question: string): boolean;
+  // The page's question before the wipe: true to go ahead.
+  confirm(question: string): boolean | Promise<boolean>;
 }
 
 export const initialLocalDataState = (): LocalDataState => ({ status: null, busy: false, message: null });
@@ -35,7 +35,7 @@ export async function wipeLocalData(
   uuid: string | null,
 ): Promise<void> {
   if (!uuid || cell.get().busy) return;
-  if (!c.confirm(translate("确定删除本机保存的账号数据？删除后服务器不可达时将无法离线连接。"))) return;
+  if (!(await c.confirm(translate("确定删除本机保存的账号数据？删除后服务器不可达时将无法离线连接。")))) return;
   cell.set({ busy: true, message: null });
   try {
     await c.lkgcWipe();

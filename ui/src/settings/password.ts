@@ -36,6 +36,13 @@ export function newPasswordProblem(next: string, confirm: string): string | null
   return null;
 }
 
+// The field a problem of the new password is about: the new password when it is too short, else the
+// confirmation that differs from it.
+export function newPasswordProblemField(next: string, confirm: string): "next" | "confirm" | null {
+  if (next.length < MIN_PASSWORD_LENGTH) return "next";
+  return next !== confirm ? "confirm" : null;
+}
+
 export async function submitPassword(
   cell: Cell<PasswordState>,
   changePassword: (current: string, next: string) => Promise<unknown>,

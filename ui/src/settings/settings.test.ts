@@ -22,7 +22,7 @@ import {
   wipeLocalData,
   type LocalDataCommands,
 } from "./localData";
-import { canSubmitPassword, initialPasswordState, submitPassword } from "./password";
+import { canSubmitPassword, initialPasswordState, newPasswordProblemField, submitPassword } from "./password";
 import {
   canConfirmCode,
   cancel,
@@ -39,10 +39,11 @@ describe("the password change", () => {
     plainCell({ ...initialPasswordState(), current, next, confirm });
 
   it.each([
-    ["7 characters", "abcdefg", "abcdefg", "新密码至少 8 位"],
-    ["8 characters that differ from the confirmation", "abcdefgh", "abcdefgx", "两次输入的新密码不一致"],
-    ["a confirmation that differs only by a blank", "abcdefgh", "abcdefgh ", "两次输入的新密码不一致"],
-  ])("refuses %s without sending anything", async (_, next, confirm, error) => {
+    ["7 characters", "abcdefg", "abcdefg", "新密码至少 8 位", "next"],
+    ["8 characters that differ from the confirmation", "abcdefgh", "abcdefgx", "两次输入的新密码不一致", "confirm"],
+    ["a confirmation that differs only by a blank", "abcdefgh", "abcdefgh ", "两次输入的新密码不一致", "confirm"],
+  ])("refuses %s without sending anything, on the field it is about", async (_, next, confirm, error, field) => {
+    expect(newPasswordProblemField(next, confirm)).toBe(field);
     const change = vi.fn();
     const cell = typed(next, confirm);
     await submitPassword(cell, change);
@@ -417,6 +418,19 @@ describe("the local data", () => {
     await wipeLocalData(cell, c, uuid);
     expect(steps).toEqual(expectedSteps);
     expect(cell.get().status).toBe(before);
+  });
+
+  it("waits for the page's question and does nothing when it is answered no", async () => {
+    let answer: (yes: boolean) => void = () => {};
+    const { c, steps } = wipeCommands({ confirm: () => new Promise<boolean>((resolve) => (answer = resolve)) });
+    const cell = plainCell({ ...initialLocalDataState(), status: before });
+    const wiping = wipeLocalData(cell, c, "u-1");
+    await Promise.resolve();
+    expect(steps).toEqual([]);
+    answer(false);
+    await wiping;
+    expect(steps).toEqual([]);
+    expect(cell.get()).toEqual({ ...initialLocalDataState(), status: before });
   });
 
   it("shows a failed wipe as it comes and keeps the credentials and the status", async () => {

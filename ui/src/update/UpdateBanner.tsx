@@ -1,4 +1,4 @@
-import { useEffect, type ReactNode } from "react";
+import { useEffect, useState, type ReactNode } from "react";
 import {
   checkForUpdate,
   clientIdent,
@@ -17,6 +17,7 @@ import {
   updateMirrorBases,
 } from "../state/clientConfig";
 import {
+  bannerVisible,
   checkOnMount,
   dismiss,
   initialBanner,
@@ -77,18 +78,20 @@ function newVersionTitle(version: string, current: string | null | undefined): R
   );
 }
 
-// The update notice. Each mount checks once; nothing is kept beyond the mount. It renders nothing at all
-// while there is nothing to say.
+// The update notice. Each mount checks once; a dismissed notice stays hidden until a check finds something
+// new. It renders nothing at all while there is nothing to say, and otherwise takes its own place in the flow
+// of the page, above the content it would else cover.
 export function UpdateBanner({ className = "" }: { className?: string }) {
   const [model, cell] = useCell(initialBanner);
-  const { state, dismissed, ident } = model;
+  const [detailsOpen, setDetailsOpen] = useState(false);
+  const { state, ident } = model;
 
   useEffect(() => {
     void checkOnMount(cell, commands, config);
   }, [cell]);
   useEffect(() => onClientConfigChange(() => onConfigChanged(cell, config)), [cell, ident]);
 
-  if (dismissed || state.kind === "idle") return null;
+  if (!bannerVisible(model)) return null;
 
   const manualUrl = manualDownloadUrl(ident, config);
   const manual = offersManualDownload(manualUrl) && (
@@ -175,12 +178,30 @@ export function UpdateBanner({ className = "" }: { className?: string }) {
       }
       break;
     case "error":
-      title = translate("更新失败：{0}", state.msg);
-      if (manual)
-        body = <p className="text-xs text-sky-100/80">{translate("你可以去 {0} 手动下载最新版本。", manualUrl)}</p>;
+      title = state.msg === null ? translate("更新失败") : translate("更新失败：{0}", state.msg);
+      body = (
+        <>
+          {manual && (
+            <p className="text-xs text-sky-100/80">{translate("你可以去 {0} 手动下载最新版本。", manualUrl)}</p>
+          )}
+          {state.detail && detailsOpen && (
+            <pre
+              data-update-detail=""
+              className="whitespace-pre-wrap break-all rounded-md bg-black/30 p-2 font-mono text-[11px] text-sky-100/70"
+            >
+              {state.detail}
+            </pre>
+          )}
+        </>
+      );
       buttons = (
         <>
           {manual}
+          {state.detail && (
+            <BannerButton onClick={() => setDetailsOpen((open) => !open)}>
+              {translate(detailsOpen ? "收起详情" : "查看详情")}
+            </BannerButton>
+          )}
           <BannerButton onClick={() => dismiss(cell)}>{translate("知道了")}</BannerButton>
         </>
       );

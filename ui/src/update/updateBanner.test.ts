@@ -235,7 +235,7 @@ describe("installing the plug-in's update", () => {
     });
     const { cell } = available();
     await banner.installAvailableUpdate(cell, c, cfg);
-    expect(cell.get().state).toEqual({ kind: "error", msg: "更新镜像上暂时还没有 v0.5.28" });
+    expect(cell.get().state).toEqual({ kind: "error", msg: "更新镜像上暂时还没有 v0.5.28", detail: null });
   });
 
   it("does nothing unless an update is available", async () => {
@@ -265,7 +265,7 @@ describe("the backup route", () => {
       "an announced version the mirrors lack",
       { kind: "announced", version: "0.5.27", url: "https://x.test" },
       { updateVia: vi.fn().mockResolvedValue(null) },
-      { kind: "error", msg: "更新镜像上暂时还没有 v0.5.27" },
+      { kind: "error", msg: "更新镜像上暂时还没有 v0.5.27", detail: null },
       false,
     ],
     [
@@ -279,14 +279,21 @@ describe("the backup route", () => {
       "no usable mirror",
       { kind: "checkFailed" },
       { updateVia: () => Promise.reject("没有可用的更新镜像") },
-      { kind: "error", msg: "没有可用的更新镜像" },
+      { kind: "error", msg: "没有可用的更新镜像", detail: null },
+      false,
+    ],
+    [
+      "a transfer error, which goes to the details only",
+      { kind: "checkFailed" },
+      { updateVia: () => Promise.reject("GET https://127.0.0.1:1: Couldn't connect to server") },
+      { kind: "error", msg: null, detail: "GET https://127.0.0.1:1: Couldn't connect to server" },
       false,
     ],
     [
       "a failure without text",
       { kind: "checkFailed" },
       { updateVia: () => Promise.reject("") },
-      { kind: "error", msg: "更新失败" },
+      { kind: "error", msg: "更新失败", detail: null },
       false,
     ],
   ])("after %s", async (_, state, overrides, end, answer) => {
@@ -303,7 +310,8 @@ describe("the backup route", () => {
     const cell = from({ kind: "announced", version: "0.5.27", url: "https://x.test" });
     await banner.updateViaMirrors(cell, commands({ updateVia: vi.fn().mockResolvedValue(null) }), cfg);
     expect(await renderedTitle(cell.get())).toBe("Update failed: Version 0.5.27 isn't on the update mirrors yet");
-  });
+    // The first render loads the component and React's server renderer, slow on a busy machine.
+  }, 60_000);
 });
 
 describe("the manual download", () => {
@@ -326,5 +334,82 @@ describe("the manual download", () => {
     const c = commands();
     banner.openManualDownload(c, url);
     expect(c.open).toHaveBeenCalledTimes(offered ? 1 : 0);
+  });
+});
+
+describe("a failure of the backup route", () => {
+  it.each([
+    ["zh", "没有可用的更新镜像", { msg: "没有可用的更新镜像", detail: null }],
+    ["en", "没有可用的更新镜像", { msg: "No update mirror is available", detail: null }],
+    ["en", "没有可用的下载地址", { msg: "No download address is available", detail: null }],
+    ["en", "", { msg: "Update failed", detail: null }],
+    ["zh", "Error: the installer failed (exit 1)", { msg: null, detail: "Error: the installer failed (exit 1)" }],
+    [
+      "en",
+      "Download request failed with status: 404",
+      { msg: null, detail: "Download request failed with status: 404" },
+    ],
+  ] as const)("in %s, %j reads %j", (lang, raw, shown) => {
+    setLanguage(lang);
+    expect(banner.mirrorFailure(raw)).toEqual({ kind: "error", ...shown });
+  });
+
+  it("logs the raw failure", async () => {
+    const c = commands({ updateVia: () => Promise.reject("GET https://127.0.0.1:1: Couldn't connect to server") });
+    const { cell } = recordingCell();
+    cell.set({ state: { kind: "checkFailed" } });
+    await banner.updateViaMirrors(cell, c, cfg);
+    expect(c.warn).toHaveBeenCalledWith(
+      "[updater] update over the mirrors failed:",
+      "GET https://127.0.0.1:1: Couldn't connect to server",
+    );
+  });
+});
+
+describe("a dismissal", () => {
+  const mountWith = (state: Banner.BannerState) => {
+    const { cell } = recordingCell();
+    cell.set({ state });
+    return cell;
+  };
+  const ANNOUNCED: Banner.BannerState = { kind: "announced", version: "0.5.27", url: "https://x.test" };
+
+  it("hides the banner for the rest of its mount, also when a configuration change announces a release", () => {
+    const dismissed = new banner.DismissedNotices();
+    const cell = mountWith({ kind: "checkFailed" });
+    banner.dismiss(cell, dismissed);
+    expect(banner.bannerVisible(cell.get(), dismissed)).toBe(false);
+    cell.set({ state: ANNOUNCED });
+    expect(banner.bannerVisible(cell.get(), dismissed)).toBe(false);
+  });
+
+  it.each<[string, Banner.BannerState, Banner.BannerState, boolean]>([
+    ["the same failed check", { kind: "checkFailed" }, { kind: "checkFailed" }, false],
+    ["the same announced version", ANNOUNCED, ANNOUNCED, false],
+    [
+      "the same version, now from the updater",
+      ANNOUNCED,
+      { kind: "available", update: { ...UPDATE, version: "0.5.27" } },
+      false,
+    ],
+    ["a newer version", ANNOUNCED, { kind: "available", update: UPDATE }, true],
+    ["a version after a failed check", { kind: "checkFailed" }, ANNOUNCED, true],
+    ["a failed check after a dismissed version", ANNOUNCED, { kind: "checkFailed" }, true],
+  ])("holds in a later mount for %s: shown again %s", (_, first, later, shown) => {
+    const dismissed = new banner.DismissedNotices();
+    banner.dismiss(mountWith(first), dismissed);
+    expect(banner.bannerVisible(mountWith(later).get(), dismissed)).toBe(shown);
+  });
+
+  it("never holds back an install the user started", () => {
+    const dismissed = new banner.DismissedNotices();
+    banner.dismiss(mountWith({ kind: "installing" }), dismissed);
+    for (const state of [
+      { kind: "downloading", pct: 10 },
+      { kind: "installing" },
+      { kind: "installed", version: "0.5.28" },
+    ] as Banner.BannerState[]) {
+      expect(banner.bannerVisible(mountWith(state).get(), dismissed)).toBe(true);
+    }
   });
 });

@@ -2,7 +2,7 @@
 // plug-in's download with its progress and the restart, and the backup route over the mirrors.
 import { errorMessage } from "../bridge/errors";
 import type { ClientIdent, DownloadEvent, PluginUpdate } from "../bridge/records";
-import { translate } from "../i18n/translate";
+import { isInterfaceText, translate } from "../i18n/translate";
 import type { Cell } from "../state/cell";
 import { isHttpsAddress } from "../state/clientConfig";
 
@@ -14,7 +14,8 @@ export type BannerState =
   | { kind: "downloading"; pct: number }
   | { kind: "installing" }
   | { kind: "installed"; version: string | null }
-  | { kind: "error"; msg: string };
+  // msg: the failure in the interface's language, or none for a failure known only by its raw text (detail).
+  | { kind: "error"; msg: string | null; detail: string | null };
 
 export interface BannerModel {
   state: BannerState;
@@ -23,6 +24,58 @@ export interface BannerModel {
 }
 
 export const initialBanner = (): BannerModel => ({ state: { kind: "idle" }, dismissed: false, ident: null });
+
+// What a notice says, for telling whether a later check found something new: the version on offer, or the
+// kind of trouble. Progress and results of an install the user started are never held back.
+export function noticeKey(state: BannerState): string | null {
+  switch (state.kind) {
+    case "announced":
+      return `version ${state.version}`;
+    case "available":
+      return `version ${state.update.version}`;
+    case "checkFailed":
+      return "check failed";
+    case "error":
+      return `error ${state.msg ?? ""} ${state.detail ?? ""}`;
+    default:
+      return null;
+  }
+}
+
+// The notices the user dismissed, for as long as the page lives: a banner mounted again (after a sign-out, on
+// a return to the home page) keeps quiet about them and speaks again only when its check finds something new.
+export class DismissedNotices {
+  private readonly keys = new Set<string>();
+
+  remember(state: BannerState): void {
+    const key = noticeKey(state);
+    if (key !== null) this.keys.add(key);
+  }
+
+  holds(state: BannerState): boolean {
+    const key = noticeKey(state);
+    return key !== null && this.keys.has(key);
+  }
+}
+
+export const dismissedNotices = new DismissedNotices();
+
+// Whether the banner shows anything: not while idle, not after a dismissal in this mount, and not for a notice
+// dismissed in an earlier mount.
+export function bannerVisible(model: BannerModel, dismissed: DismissedNotices = dismissedNotices): boolean {
+  if (model.dismissed || model.state.kind === "idle") return false;
+  return !dismissed.holds(model.state);
+}
+
+// The failure of the backup route as the banner shows it: the back end's own texts read in the interface's
+// language; any other text (a transfer or installer error, in whatever words its library chose) becomes
+// "更新失败" with the text kept for the log and the details.
+export function mirrorFailure(e: unknown): { kind: "error"; msg: string | null; detail: string | null } {
+  const raw = errorMessage(e).trim();
+  if (raw === "") return { kind: "error", msg: translate("更新失败"), detail: null };
+  if (isInterfaceText(raw)) return { kind: "error", msg: translate(raw), detail: null };
+  return { kind: "error", msg: null, detail: raw };
+}
 
 export interface UpdateCommands {
   clientIdent(): Promise<ClientIdent>;
@@ -117,13 +170,14 @@ export async function updateViaMirrors(
       return true;
     }
     if (expected) {
-      cell.set({ state: { kind: "error", msg: translate("更新镜像上暂时还没有 v{0}", expected) } });
+      cell.set({ state: { kind: "error", msg: translate("更新镜像上暂时还没有 v{0}", expected), detail: null } });
       return false;
     }
     cell.set({ state: { kind: "installed", version: null } });
     return true;
   } catch (e) {
-    cell.set({ state: { kind: "error", msg: errorMessage(e) || translate("更新失败") } });
+    c.warn("[updater] update over the mirrors failed:", e);
+    cell.set({ state: mirrorFailure(e) });
     return false;
   }
 }
@@ -164,7 +218,9 @@ export async function installAvailableUpdate(
   }
 }
 
-export function dismiss(cell: Cell<BannerModel>): void {
+// Hides the banner for the rest of this mount, and its notice for later mounts until something new comes.
+export function dismiss(cell: Cell<BannerModel>, dismissed: DismissedNotices = dismissedNotices): void {
+  dismissed.remember(cell.get().state);
   cell.set({ dismissed: true });
 }
 
