@@ -95,7 +95,7 @@ export function PowerPanel({ machine, onQuestions }: { machine: ConnectionMachin
         onClick={toggle}
         className="w-full max-w-[240px] py-2.5"
       >
-        {v.busy ? translate("处理中…") : translate(v.connected ? "断开连接" : "立即连接")}
+        {v.busy ? translate("处理中...") : translate(v.connected ? "断开连接" : "立即连接")}
       </Button>
       {v.connected && (
         <TestLine
