@@ -119,9 +119,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
 # The libraries come from the binaries; the rest is what the program uses without linking it: the desktop's
-# proxy settings schema, polkit for the TUN unit's rule, pkexec for elevation and the update install.
+# proxy settings schema, polkit for the TUN unit's rule, pkexec for elevation and the update install, and the
+# Chinese face the interface draws its Chinese text with (it ships no Chinese font of its own).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "gsettings-desktop-schemas, polkitd, pkexec")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "gsettings-desktop-schemas, polkitd, pkexec, fonts-noto-cjk")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_SOURCE_DIR}/packaging/deb/postinst ${CMAKE_SOURCE_DIR}/packaging/deb/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/packaging/deb/cpack_project.cmake)

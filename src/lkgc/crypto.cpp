@@ -4,8 +4,11 @@
 #include <memory>
 #include <stdexcept>
 
+#include <sys/random.h>
+
+#include <cerrno>
+
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 namespace orla::lkgc::crypto {
 namespace {
@@ -19,8 +22,18 @@ const unsigned char* bytes_of(std::string_view s) { return reinterpret_cast<cons
 
 }  // namespace
 
+// The kernel's generator, which OpenSSL's own seeds from: the secrets every start makes (the bridge's and the
+// core control API's) then do not set up OpenSSL's generator and its configuration on the way to the window.
 void random_bytes(unsigned char* out, std::size_t size) {
-  if (RAND_bytes(out, static_cast<int>(size)) != 1) throw std::runtime_error("secure random source failed");
+  std::size_t filled = 0;
+  while (filled < size) {
+    const ssize_t got = ::getrandom(out + filled, size - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw std::runtime_error("secure random source failed");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
 }
 
 StoreKey random_key() {

@@ -1,6 +1,6 @@
 #pragma once
-// The cryptography of the last-known-good library, over OpenSSL's EVP interface: AES-256-GCM, SHA-256 and
-// the secure random source.
+// The cryptography of the last-known-good library: AES-256-GCM and SHA-256 over OpenSSL's EVP interface, and
+// the secure random source (the kernel's).
 #include <array>
 #include <cstddef>
 #include <optional>

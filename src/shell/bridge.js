@@ -1,14 +1,21 @@
 // The command bridge, injected by the shell into the top frame of its own page only (never into frames, never
-// into another origin). Every message carries this launch's secret, which the shell checks: a frame that finds
-// the message handler cannot call commands without it, and it cannot read this closure from another origin.
+// into another origin). Each call is a POST of one JSON text to the shell's own address on the program's scheme,
+// answered by the response's body. Every message carries this launch's secret, which the shell checks: a frame
+// that finds the address cannot call commands without it, and it cannot read this closure from another origin.
 // `coreSecret` is this launch's secret of the core's control API, which the page sends to the core as
 // "Authorization: Bearer <coreSecret>".
 (function (secret, coreSecret) {
   "use strict";
-  const handlers = window.webkit && window.webkit.messageHandlers;
-  const channel = handlers && handlers.orla;
-  if (!channel || window.__orla_ipc) return;
-  const post = channel.postMessage.bind(channel);
+  if (window.__orla_ipc) return;
+  // Held before the page's own scripts run, so that nothing the page later replaces can see a message.
+  const send = window.fetch.bind(window);
+  const readText = Response.prototype.text;
+  const endpoint = "orla://localhost/__bridge";
+  function post(message) {
+    return send(endpoint, { method: "POST", body: message, cache: "no-store" }).then(function (response) {
+      return readText.call(response);
+    });
+  }
   const stringify = JSON.stringify;
   const parse = JSON.parse;
   const callbacks = new Map();

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 #include <unistd.h>
 
 #include <orla/build_settings.h>
@@ -16,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "app/shutdown.h"
+#include "lkgc/crypto.h"
 #include "shell/asset_server.h"
 #include "shell/command_access.h"
 #include "shell/embedded_assets.h"
@@ -37,7 +37,8 @@ using json = nlohmann::json;
 constexpr char kScheme[] = "orla";
 constexpr char kHost[] = "localhost";
 constexpr char kStartPage[] = "orla://localhost/index.html";
-constexpr char kBridgeHandler[] = "orla";
+// The address the page's bridge posts its calls to, on the program's own scheme and host.
+constexpr char kBridgePath[] = "/__bridge";
 constexpr std::string_view kSecretPlaceholder = "@ORLA_BRIDGE_SECRET@";
 constexpr std::string_view kCoreSecretPlaceholder = "@ORLA_CORE_SECRET@";
 
@@ -45,7 +46,7 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("orlanet_lib::shell")
 
 std::string random_secret() {
   unsigned char bytes[32];
-  if (RAND_bytes(bytes, sizeof bytes) != 1) throw std::runtime_error("no randomness for the bridge secret");
+  lkgc::crypto::random_bytes(bytes, sizeof bytes);
   std::string hex;
   for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
   return hex;
@@ -114,31 +115,36 @@ void finish_with_error(WebKitURISchemeRequest* request, const std::string& messa
 
 }  // namespace
 
-// Holds one bridge call's reply slot and answers it exactly once; a call dropped unanswered is answered with
-// an error rather than leaving the page's promise pending forever. Lives and dies on the main thread.
+// Holds one bridge call's pending request and answers it exactly once, as the response's body; a call dropped
+// unanswered is answered with an error rather than leaving the page's promise pending forever. Lives and dies
+// on the main thread.
 class ShellApp::Responder {
  public:
-  Responder(JSCContext* context, WebKitScriptMessageReply* reply)
-      : context_(JSC_CONTEXT(g_object_ref(context))), reply_(webkit_script_message_reply_ref(reply)) {}
-  ~Responder() {
-    answer(app::Answer::failure_text("the command ended without an answer"));
-    g_object_unref(context_);
-  }
+  explicit Responder(WebKitURISchemeRequest* request) : request_(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request))) {}
+  ~Responder() { answer(app::Answer::failure_text("the command ended without an answer")); }
   Responder(const Responder&) = delete;
   Responder& operator=(const Responder&) = delete;
 
   void answer(const app::Answer& answer) {
-    if (reply_ == nullptr) return;
-    JSCValue* value = jsc_value_new_string(context_, envelope(answer).c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(reply_);
-    reply_ = nullptr;
+    if (request_ == nullptr) return;
+    auto* body = new std::string(envelope(answer));
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), +[](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, "application/json");
+    webkit_uri_scheme_request_finish_with_response(request_, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+    g_object_unref(request_);
+    request_ = nullptr;
   }
 
  private:
-  JSCContext* context_;
-  WebKitScriptMessageReply* reply_;
+  WebKitURISchemeRequest* request_;
 };
 
 ShellApp::ShellApp(ShellOptions options, const app::AppContext& context)
@@ -153,8 +159,8 @@ ShellApp::~ShellApp() {
 }
 
 int ShellApp::run(const char* argv0) {
-  // This process runs no script: its JavaScriptCore only holds the bridge's message values. Without a JIT it
-  // keeps about 1.7 MiB less resident; the page's web process is another process and keeps its own JIT.
+  // This process runs no script. Should anything start its JavaScriptCore after all, without a JIT it keeps
+  // about 1.7 MiB less resident; the page's web process is another process and keeps its own JIT.
   jsc_options_set_boolean(JSC_OPTIONS_USE_JIT, FALSE);
   // Building the application: the toolkit on its display, the application object, and its registration on
   // the session bus (where a second start finds the first). Without them nothing can be shown.
@@ -258,15 +264,9 @@ void ShellApp::activate() {
     g_signal_connect(context_, "automation-started", G_CALLBACK(on_automation_started), this);
   }
 
+  // The bridge's calls come as requests on the program's own scheme (see on_scheme_request): a script message
+  // handler would start a JavaScript engine in this process only to read each message.
   content_ = webkit_user_content_manager_new();
-  webkit_user_content_manager_register_script_message_handler_with_reply(content_, kBridgeHandler, nullptr);
-  g_signal_connect(content_, "script-message-with-reply-received::orla",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                  gpointer self) -> gboolean {
-                     static_cast<ShellApp*>(self)->on_bridge_message(message, reply);
-                     return TRUE;
-                   }),
-                   this);
   // The bridge goes into the top frame of the program's own pages only; frames never get it.
   const char* const own_pages[] = {"orla://localhost/*", nullptr};
   WebKitUserScript* script = webkit_user_script_new(bridge_script(secret_, singbox::core_api_secret()).c_str(),
@@ -409,11 +409,16 @@ bool ShellApp::showing_own_page() const {
   return uri != nullptr && is_own_page(uri);
 }
 
-void ShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
+void ShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
   GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
   if (uri == nullptr || g_strcmp0(g_uri_get_host(uri), kHost) != 0) {
     if (uri != nullptr) g_uri_unref(uri);
     finish_with_error(request, "unknown host");
+    return;
+  }
+  if (g_strcmp0(g_uri_get_path(uri), kBridgePath) == 0) {
+    g_uri_unref(uri);
+    static_cast<ShellApp*>(self)->on_bridge_request(request);
     return;
   }
   auto served = serve_asset(embedded_assets(), g_uri_get_path(uri), bridge_script_hash());
@@ -445,10 +450,27 @@ void ShellApp::on_scheme_request(WebKitURISchemeRequest* request, gpointer) {
   g_bytes_unref(bytes);
 }
 
-void ShellApp::on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply) {
-  // A task's copy of the reply slot may be the last one released, on a worker thread: the slot and its
-  // script context are then released on the main thread instead.
-  std::shared_ptr<Responder> responder(new Responder(jsc_value_get_context(message), reply), [](Responder* r) {
+// The whole body of a bridge call: WebKit hands it over in memory; a call without one (or another method than
+// POST) reads as empty and is refused below like any message without the secret.
+std::string ShellApp::bridge_request_body(WebKitURISchemeRequest* request) {
+  std::string text;
+  if (g_strcmp0(webkit_uri_scheme_request_get_http_method(request), "POST") != 0) return text;
+  GInputStream* body = webkit_uri_scheme_request_get_http_body(request);
+  if (body == nullptr) return text;
+  char chunk[16384];
+  for (;;) {
+    const gssize got = g_input_stream_read(body, chunk, sizeof chunk, nullptr, nullptr);
+    if (got <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(got));
+  }
+  g_object_unref(body);
+  return text;
+}
+
+void ShellApp::on_bridge_request(WebKitURISchemeRequest* request) {
+  // A task's copy of the pending request may be the last one released, on a worker thread: it is then
+  // answered and released on the main thread instead.
+  std::shared_ptr<Responder> responder(new Responder(request), [](Responder* r) {
     if (g_main_context_is_owner(g_main_context_default())) {
       delete r;
     } else {
@@ -463,12 +485,10 @@ void ShellApp::on_bridge_message(JSCValue* message, WebKitScriptMessageReply* re
   const Respond respond = [responder](const app::Answer& answer) { responder->answer(answer); };
 
   json body;
-  if (jsc_value_is_string(message)) {
-    gchar* text = jsc_value_to_string(message);
+  if (const std::string text = bridge_request_body(request); !text.empty()) {
     // Bounded before anything walks the message: a value nested a hundred thousand levels deep would
     // exhaust the stack of the first copy.
     auto parsed = orla::json::parse_bounded(text, app::kMaxCallDepth);
-    g_free(text);
     if (!parsed && parsed.error() == orla::json::kDepthError) {
       respond(app::Answer::failure_text(
           fmt::format("the command message nests deeper than {} levels", app::kMaxCallDepth)));

@@ -61,7 +61,8 @@ class ShellApp final : public app::ShellHost {
   void on_web_process_terminated(WebKitWebProcessTerminationReason reason);
   void reload_page();
   void ask_to_reload();
-  void on_bridge_message(JSCValue* message, WebKitScriptMessageReply* reply);
+  void on_bridge_request(WebKitURISchemeRequest* request);
+  static std::string bridge_request_body(WebKitURISchemeRequest* request);
   void run_command(const std::string& name, std::variant<nlohmann::json, app::BytesPayload> payload,
                    const Respond& respond);
   void run_plugin_command(const std::string& name, const nlohmann::json& args, const Respond& respond);

@@ -307,9 +307,14 @@ class PanelTests(AccountTestCase):
         self.assertEqual(self.reading("used"), "20.00 GB")
         self.assertEqual([self.reading(n) for n in ("down", "peak", "connected")], ["0", "0", "00:00:00"])
         self.assertEqual(self.gauge(), ["0", 235.6])
+        # The power picture is the copy made for its 168 px, not the 512 px master.
+        picture = ("const i = document.querySelector('button[data-power] img');"
+                   "return [i.currentSrc.replace(location.origin, ''), i.naturalWidth];")
+        wait_for(lambda: self.driver.execute(picture) == ["/connect-off-168.webp", 168], message="the unlit picture")
 
         self.driver.click("button[data-power]")
         self.wait_text("[data-status]", "已连接", timeout=CONNECT_TIMEOUT)
+        wait_for(lambda: self.driver.execute(picture) == ["/connect-on-168.webp", 168], message="the lit picture")
         download = Download()
         self.addCleanup(download.close)
         download.start(self.invoke_ok("cmd_current_port", {}))

@@ -139,14 +139,12 @@ class FrameTests(ShellTestCase):
         wait_for(lambda: frame_text(self.driver) == "site page /framed", message="the site page in the frame")
         with self.driver.frame(0):
             self.assertFalse(self.driver.execute("return !!window.__orla_ipc"), "the bridge leaked into a frame")
-            # Whatever the frame finds of the message handler, a message without the launch's secret is refused.
+            # Whether or not the frame reaches the bridge's address, a call without the launch's secret is refused.
             got = self.driver.execute_async(
                 "const done = arguments[arguments.length - 1];"
-                "const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orla;"
-                "if (!h) { done({absent: true}); return; }"
-                "Promise.all(['', 'guess'].map((secret) => h.postMessage(JSON.stringify("
-                "  {secret, cmd: 'cmd_hide_to_tray', args: {}})))).then((r) => done({replies: r}),"
-                "  (e) => done({rejected: String(e)}));")
+                "Promise.all(['', 'guess'].map((secret) => fetch('orla://localhost/__bridge', {method: 'POST',"
+                "  body: JSON.stringify({secret, cmd: 'cmd_hide_to_tray', args: {}})}).then((r) => r.text())))"
+                "  .then((r) => done({replies: r}), (e) => done({rejected: String(e)}));")
         if "replies" in got:
             for reply in got["replies"]:
                 self.assertEqual(reply, '{"ok":false,"error":"Command cmd_hide_to_tray not allowed by ACL"}')
@@ -155,12 +153,21 @@ class FrameTests(ShellTestCase):
         self.assertEqual(self.driver.execute("return document.visibilityState"), "visible")
         self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
 
-    def test_a_forged_message_from_the_top_page_is_refused(self):
-        got = self.driver.execute_async(
-            "const done = arguments[arguments.length - 1];"
-            "window.webkit.messageHandlers.orla.postMessage(JSON.stringify({secret: 'x', cmd: 'cmd_platform'}))"
-            "  .then(done, (e) => done(String(e)));")
-        self.assertEqual(got, '{"ok":false,"error":"Command cmd_platform not allowed by ACL"}')
+    def test_a_forged_or_malformed_call_from_the_top_page_is_refused(self):
+        refused = '{"ok":false,"error":"Command cmd_platform not allowed by ACL"}'
+        unread = '{"ok":false,"error":"Command  not allowed by ACL"}'
+        for method, body, answer in (("POST", json.dumps({"secret": "x", "cmd": "cmd_platform"}), refused),
+                                     ("POST", json.dumps({"cmd": "cmd_platform"}), refused),
+                                     ("POST", "not json", unread),
+                                     ("PUT", json.dumps({"secret": "x", "cmd": "cmd_platform"}), unread)):
+            with self.subTest(method=method, body=body):
+                got = self.driver.execute_async(
+                    "const done = arguments[arguments.length - 1];"
+                    "fetch('/__bridge', {method: arguments[0], body: arguments[1]}).then((r) => r.text())"
+                    "  .then(done, (e) => done(String(e)));", method, body)
+                self.assertEqual(got, answer)
+        # The page's own bridge still answers.
+        self.assertEqual(self.driver.invoke("cmd_platform"), {"ok": "linux"})
 
 
 # A fetch from the page to the core's control API: {status} or {error}.

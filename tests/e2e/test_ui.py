@@ -69,13 +69,22 @@ class StartTests(InterfaceTestCase):
             with self.subTest(path=path):
                 self.assertEqual(self.open(path), landed)
 
-    def test_fonts_and_flags_come_from_the_program(self):
+    def test_latin_fonts_and_flags_come_from_the_program_and_chinese_from_the_system(self):
         self.page()
-        loaded = self.run_async(
+        fonts = self.run_async(
             "await document.fonts.ready;"
-            "return [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family);")["ok"]
-        self.assertIn("Inter Variable", loaded)
-        self.assertIn("Noto Sans SC Variable", loaded)
+            "const loaded = [...document.fonts].filter((f) => f.status === 'loaded').map((f) => f.family);"
+            "const files = [...document.fonts].map((f) => f.family);"
+            # Full-width ideographs of the system's face: 16 px each at 16 px, where a missing face would
+            # leave the engine's narrower boxes.
+            "const g = document.createElement('canvas').getContext('2d');"
+            "g.font = '16px ' + getComputedStyle(document.body).fontFamily;"
+            "return {loaded, files, width: g.measureText('登录账户').width,"
+            "  family: getComputedStyle(document.body).fontFamily};")["ok"]
+        self.assertIn("Inter Variable", fonts["loaded"])
+        self.assertEqual(set(fonts["files"]), {"Inter Variable"}, "no Chinese font file is shipped")
+        self.assertIn('"Noto Sans CJK SC"', fonts["family"])
+        self.assertAlmostEqual(fonts["width"], 64, delta=0.5)
 
         # A flag picture, loaded on demand: 3:2 and served by the program.
         flag = self.run_async(

@@ -154,32 +154,40 @@ class PagesTestCase(InterfaceTestCase):
 
 
 class LookTests(PagesTestCase):
-    def test_the_power_button_pictures_are_512_px_and_round(self):
+    def test_the_power_button_pictures_are_512_px_and_round_with_compact_copies_at_the_shown_size(self):
         self.page()
         pictures = self.run_async(
             "const out = {};"
-            "for (const name of ['connect-on', 'connect-off']) {"
-            "  const r = await fetch('/' + name + '.png'); const img = new Image();"
-            "  img.src = '/' + name + '.png'; await img.decode();"
+            "for (const [name, file] of args[0]) {"
+            "  const r = await fetch('/' + file); const img = new Image();"
+            "  img.src = '/' + file; await img.decode();"
+            "  const s = img.naturalWidth / 512;"
             "  const c = document.createElement('canvas'); c.width = img.naturalWidth; c.height = img.naturalHeight;"
             "  const g = c.getContext('2d'); g.drawImage(img, 0, 0);"
-            "  const at = (x, y) => Array.from(g.getImageData(x, y, 1, 1).data);"
-            "  out[name] = {type: r.headers.get('content-type'), w: img.naturalWidth, h: img.naturalHeight,"
-            "    corner: at(4, 4), centre: at(256, 380), pill: at(256, 29)};"
+            "  const at = (x, y) => Array.from(g.getImageData(Math.round(x * s), Math.round(y * s), 1, 1).data);"
+            "  out[file] = {name, type: r.headers.get('content-type'), bytes: (await r.arrayBuffer()).byteLength,"
+            "    w: img.naturalWidth, h: img.naturalHeight, corner: at(4, 4), centre: at(256, 380), pill: at(256, 29)};"
             "}"
-            "return out;")["ok"]
-        for name in ("connect-on", "connect-off"):
-            with self.subTest(picture=name):
-                p = pictures[name]
-                self.assertEqual((p["type"], p["w"], p["h"]), ("image/png", 512, 512))
+            "return out;",
+            [[name, f"{name}{suffix}"] for name in ("connect-on", "connect-off")
+             for suffix in (".png", "-168.webp", "-336.webp")])["ok"]
+        sizes = {".png": ("image/png", 512), "-168.webp": ("image/webp", 168), "-336.webp": ("image/webp", 336)}
+        for file, p in pictures.items():
+            with self.subTest(picture=file):
+                kind, size = next(v for k, v in sizes.items() if file.endswith(k))
+                self.assertEqual((p["type"], p["w"], p["h"]), (kind, size, size))
+                if kind == "image/webp":
+                    self.assertLess(p["bytes"], 16 * 1024)
                 self.assertEqual(p["corner"][3], 0, "transparent outside the round button")
                 self.assertEqual(p["centre"][3], 255)
-        # Lit: a green centre and pill; unlit: a dark centre.
-        r, g, b, _ = pictures["connect-on"]["centre"]
-        self.assertTrue(g > 120 and g > r + 40 and g > b, pictures["connect-on"])
-        r, g, b, _ = pictures["connect-on"]["pill"]
-        self.assertTrue(g > 150 and g > r, pictures["connect-on"])
-        self.assertLess(max(pictures["connect-off"]["centre"][:3]), 60, pictures["connect-off"])
+                # Lit: a green centre and pill; unlit: a dark centre.
+                if p["name"] == "connect-on":
+                    r, g, b, _ = p["centre"]
+                    self.assertTrue(g > 120 and g > r + 40 and g > b, p)
+                    r, g, b, _ = p["pill"]
+                    self.assertTrue(g > 150 and g > r, p)
+                else:
+                    self.assertLess(max(p["centre"][:3]), 60, p)
 
     def test_the_busy_ring_spins_over_a_dimmed_picture(self):
         self.page()

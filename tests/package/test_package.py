@@ -153,8 +153,8 @@ class PackageTests(unittest.TestCase):
 
     def test_dependencies_come_from_the_binaries_and_the_services_they_use(self):
         depends = [d.strip().split(" ")[0] for d in self.field("Depends").split(",")]
-        for package in ("gsettings-desktop-schemas", "polkitd", "pkexec", "libayatana-appindicator3-1",
-                        "libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "libsecret-1-0"):
+        for package in ("gsettings-desktop-schemas", "polkitd", "pkexec", "fonts-noto-cjk",
+                        "libayatana-appindicator3-1", "libwebkit2gtk-4.1-0", "libgtk-3-0", "libcurl4", "libsecret-1-0"):
             self.assertIn(package, depends)
 
     def test_copyright_changelog_and_manual_page(self):

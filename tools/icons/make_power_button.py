@@ -7,15 +7,20 @@
 - connect-off: the same button unlit: a glossy black centre with the power symbol embossed in dark grey, a
   dark pill, a faint cold blue light on the right edge of the rim.
 
-Run once after changing the drawing; the PNG files in ui/public/ are committed. Standard library only.
+The page shows them at 168 px, so beside each 512 px master it writes the copies the page loads: WebP at 168 and
+336 px (the second for HiDPI screens), made with cwebp (Debian's webp package), a few kB each.
+
+Run once after changing the drawing; the files in ui/public/ are committed. Standard library and cwebp only.
 """
 import math
+import subprocess
 import sys
 from pathlib import Path
 
 from make_icons import png
 
 SIZE = 512
+SHOWN_SIZES = (168, 336)  # the page's 168 px at 1x and 2x
 C = SIZE / 2
 BEZEL_R = 248.0      # the whole button
 GROOVE_OUT = 212.0   # the recessed inner ring
@@ -173,6 +178,10 @@ def main():
     out.mkdir(parents=True, exist_ok=True)
     for name, lit in (("connect-on", True), ("connect-off", False)):
         (out / f"{name}.png").write_bytes(png(SIZE, draw(lit)))
+        for shown in SHOWN_SIZES:
+            subprocess.run(["cwebp", "-quiet", "-q", "88", "-alpha_q", "100", "-m", "6", "-sharp_yuv",
+                            "-resize", str(shown), str(shown), str(out / f"{name}.png"),
+                            "-o", str(out / f"{name}-{shown}.webp")], check=True)
 
 
 if __name__ == "__main__":

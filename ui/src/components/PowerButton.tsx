@@ -7,8 +7,10 @@ interface PowerButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
 }
 
 // The home page's power button: the lit or unlit picture (168 px, with its drop shadow), pressed down to
-// 95 %, and while busy drawn at 55 % under the `connect-glow` ring, which lets the pointer through.
+// 95 %, and while busy drawn at 55 % under the `connect-glow` ring, which lets the pointer through. The engine
+// loads the compact copy made for the shown size (1x or 2x) rather than the 512 px master.
 export function PowerButton({ connected, busy, className = "", ...rest }: PowerButtonProps) {
+  const picture = connected ? "connect-on" : "connect-off";
   return (
     <button
       type="button"
@@ -18,7 +20,10 @@ export function PowerButton({ connected, busy, className = "", ...rest }: PowerB
       {...rest}
     >
       <img
-        src={connected ? "/connect-on.png" : "/connect-off.png"}
+        src={`/${picture}.png`}
+        srcSet={`/${picture}-168.webp 1x, /${picture}-336.webp 2x`}
+        width={168}
+        height={168}
         alt=""
         draggable={false}
         className={`h-full w-full select-none drop-shadow-[0_16px_28px_rgba(0,0,0,0.5)] transition-opacity duration-150 ${busy ? "opacity-55" : ""}`}
