@@ -844,3 +844,20 @@ def bus_name_pid(name):
                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
                           name], capture_output=True, text=True, timeout=10, check=True)
     return int(run.stdout.strip().strip("(),").split()[-1])
+
+
+class CheckupPage:
+    """The network check-up as a test reads it, for test cases that drive a window (`self.driver`)."""
+
+    def open_checkup(self):
+        """Opens the check-up from the home page's side bar; the text of its conclusion once it has one."""
+        self.driver.click("[data-nav=checkup]")
+        return wait_for(lambda: self.driver.execute(
+            "const c = document.querySelector('[data-conclusion]'); return c && c.textContent;"),
+            timeout=60, message="the check-up's conclusion")
+
+    def steps(self):
+        """Each step's state and detail text, in order."""
+        return self.driver.execute(
+            "return [...document.querySelectorAll('[data-step]')].map((s) => [s.dataset.state,"
+            " s.querySelector('[data-detail]').textContent]);")
