@@ -850,7 +850,10 @@ class CheckupPage:
     """The network check-up as a test reads it, for test cases that drive a window (`self.driver`)."""
 
     def open_checkup(self):
-        """Opens the check-up from the home page's side bar; the text of its conclusion once it has one."""
+        """Opens the check-up from the home page's side bar (once it is shown); the text of its conclusion once it
+        has one."""
+        wait_for(lambda: self.driver.execute("return !!document.querySelector('[data-nav=checkup]')"),
+                 message="the check-up's entry")
         self.driver.click("[data-nav=checkup]")
         return wait_for(lambda: self.driver.execute(
             "const c = document.querySelector('[data-conclusion]'); return c && c.textContent;"),
