@@ -321,6 +321,12 @@ class EnglishTests(PagesTestCase):
              "created_at": stamp(now - 2 * 3600)},
             {"id": 2, "level": "normal", "title": "New servers", "content": "Two more in Tokyo.",
              "created_at": stamp(now - 90 * 60)}]})
+        nodes = [{"type": "socks", "tag": tag, "server": "127.0.0.1", "server_port": free_port(), "version": "5"}
+                 for tag in ("🇭🇰 香港 01", "🇯🇵 东京 02")]
+        self.site.on("/sub/u-7", body={"outbounds": [
+            {"type": "selector", "tag": "select", "outbounds": ["auto", "🇭🇰 香港 01", "🇯🇵 东京 02"]},
+            {"type": "urltest", "tag": "auto", "outbounds": ["🇭🇰 香港 01", "🇯🇵 东京 02"]},
+            *nodes, {"type": "direct", "tag": "direct"}], "route": {"final": "select"}})
         self.relaunch_signed_in()
         self.assertEqual(self.page(), ["/", "home"])
         # The paywall comes by itself for an account whose membership ended.
@@ -409,6 +415,16 @@ class EnglishTests(PagesTestCase):
             "independent.",
         ])
         self.close_dialog("Close ✕")
+
+        self.assert_lines(self.dialog("[data-scene=ai]", "AI routing"), [
+            "AI routing",
+            "Services like ChatGPT and Claude check data-center IPs closely: traffic over an ordinary server is "
+            "often flagged as risky, and the account asked to verify or even banned.",
+            "We route these domains through a residential IP exit separately — nothing to switch by hand. It works "
+            "this way out of the box, on every plan.",
+            "Got it",
+        ])
+        self.close_dialog("Got it")
 
         # The check-up stops at the ended membership.
         self.driver.click("[data-nav=checkup]")

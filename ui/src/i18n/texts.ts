@@ -249,7 +249,7 @@ export const englishRows: ReadonlyArray<readonly [string, string]> = [
   ["⛔ 流量已用完", "⛔ Data used up"],
   ["💳 还没买套餐", "💳 No plan yet"],
   ["🚀 已切换到无限流量节点", "🚀 Switched to an unlimited-data server"],
-  ["ChatGPT、Claude 这类服务对机房 IP 查得很严，普通线路容易被判定为风险流量、\n                要求验证甚至直接封号。", "Services like ChatGPT and Claude check data-center IPs closely; ordinary servers are often flagged as risky traffic, asked to verify, or even banned."],
+  ["ChatGPT、Claude 这类服务对机房 IP 查得很严，普通线路容易被判定为风险流量、\n                要求验证甚至直接封号。", "Services like ChatGPT and Claude check data-center IPs closely: traffic over an ordinary server is often flagged as risky, and the account asked to verify or even banned."],
   ["我们把这些域名的流量单独走住宅 IP 出口，不需要你手动切换 —— 打开就是这个走法，\n                对所有套餐都生效。", "We route these domains through a residential IP exit separately — nothing to switch by hand. It works this way out of the box, on every plan."],
   ["【OrlaNet 网络体检】", "[OrlaNet network check]"],
   ["结论: {0}", "Verdict: {0}"],
