@@ -864,3 +864,21 @@ class CheckupPage:
         return self.driver.execute(
             "return [...document.querySelectorAll('[data-step]')].map((s) => [s.dataset.state,"
             " s.querySelector('[data-detail]').textContent]);")
+
+
+def x11_screen_png():
+    """The whole X screen as a PNG picture, taken through X11: it shows what the user sees also when the page's
+    web process, and with it the driver's session, is gone."""
+    ppm = subprocess.run([X11_WINDOW, "screen"], capture_output=True, timeout=60, check=True).stdout
+    magic, size, maximum, pixels = ppm.split(b"\n", 3)
+    width, height = map(int, size.split())
+    if magic != b"P6" or maximum != b"255" or len(pixels) != width * height * 3:
+        raise AssertionError(f"an unexpected picture from x11_window: {magic} {size} {maximum}")
+    stride = width * 3
+    rows = b"".join(b"\0" + pixels[y * stride:(y + 1) * stride] for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))

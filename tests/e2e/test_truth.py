@@ -13,8 +13,9 @@ import time
 import unittest
 import urllib.request
 
-from orla_e2e import CheckupPage, HttpsSite, child_pids, process_name, wait_for
+from orla_e2e import CheckupPage, HttpsSite, child_pids, process_name, wait_for, x11_screen_png
 from test_road import CONNECT_TIMEOUT, PASSWORD, RoadTestCase
+from test_ui import SCREENSHOT_DIR
 
 # The demo's lines, as its subscription names them.
 DEMO_LINES = ["🇭🇰 香港 01", "🇯🇵 东京 02", "🇺🇸 洛杉矶 03"]
@@ -382,6 +383,13 @@ class CrashedPageTests(TruthTestCase):
         return sorted(c for p in self.driver._children() for c in child_pids(p)
                       if process_name(c).startswith("WebKitWebProc"))
 
+    def save_screen(self, name):
+        """A picture of the screen taken through X11 (the driver's session may be gone with the page)."""
+        if SCREENSHOT_DIR:
+            os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+            with open(os.path.join(SCREENSHOT_DIR, name), "wb") as f:
+                f.write(x11_screen_png())
+
     def kill_page(self):
         before = wait_for(self.web_processes, message="the page's web process")
         for pid in before:
@@ -411,6 +419,9 @@ class CrashedPageTests(TruthTestCase):
         # A fourth: the window asks the user instead of reloading forever.
         self.kill_page()
         wait_for(lambda: "crashed again; asking the user" in self.driver.driver_log(), message="the give-up")
+        # The window's own message, in both languages at once: a picture of the screen (no driver can see it).
+        time.sleep(1)  # only for the picture: the message's first frame
+        self.save_screen("page-crashed-both-languages.png")
         self.assertEqual(self.core_pids(), [core])
 
 
