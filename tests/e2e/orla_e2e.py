@@ -844,3 +844,41 @@ def bus_name_pid(name):
                           "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID",
                           name], capture_output=True, text=True, timeout=10, check=True)
     return int(run.stdout.strip().strip("(),").split()[-1])
+
+
+class CheckupPage:
+    """The network check-up as a test reads it, for test cases that drive a window (`self.driver`)."""
+
+    def open_checkup(self):
+        """Opens the check-up from the home page's side bar (once it is shown); the text of its conclusion once it
+        has one."""
+        wait_for(lambda: self.driver.execute("return !!document.querySelector('[data-nav=checkup]')"),
+                 message="the check-up's entry")
+        self.driver.click("[data-nav=checkup]")
+        return wait_for(lambda: self.driver.execute(
+            "const c = document.querySelector('[data-conclusion]'); return c && c.textContent;"),
+            timeout=60, message="the check-up's conclusion")
+
+    def steps(self):
+        """Each step's state and detail text, in order."""
+        return self.driver.execute(
+            "return [...document.querySelectorAll('[data-step]')].map((s) => [s.dataset.state,"
+            " s.querySelector('[data-detail]').textContent]);")
+
+
+def x11_screen_png():
+    """The whole X screen as a PNG picture, taken through X11: it shows what the user sees also when the page's
+    web process, and with it the driver's session, is gone."""
+    ppm = subprocess.run([X11_WINDOW, "screen"], capture_output=True, timeout=60, check=True).stdout
+    magic, size, maximum, pixels = ppm.split(b"\n", 3)
+    width, height = map(int, size.split())
+    if magic != b"P6" or maximum != b"255" or len(pixels) != width * height * 3:
+        raise AssertionError(f"an unexpected picture from x11_window: {magic} {size} {maximum}")
+    stride = width * 3
+    rows = b"".join(b"\0" + pixels[y * stride:(y + 1) * stride] for y in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
+            chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))

@@ -369,7 +369,7 @@ class PanelTests(AccountTestCase):
         # The privacy report, from the stored record.
         self.driver.click("[data-nav=privacy]")
         wait_for(lambda: self.text("[data-privacy-figure]"), message="the privacy report")
-        self.assertEqual(self.text("[data-privacy-figure]"), "20.0GB")
+        self.assertEqual(self.text("[data-privacy-figure]"), "20.0 GB")
         self.assertEqual(self.text("[data-privacy-days]"), "1天")
         self.assertIn("零日志", self.text("[data-privacy]"))
         self.save_picture("privacy-zh.png")

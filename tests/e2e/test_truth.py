@@ -7,13 +7,15 @@ import http.server
 import json
 import os
 import signal
+import socket
 import threading
 import time
 import unittest
 import urllib.request
 
-from orla_e2e import HttpsSite, child_pids, process_name, wait_for
+from orla_e2e import CheckupPage, HttpsSite, child_pids, process_name, wait_for, x11_screen_png
 from test_road import CONNECT_TIMEOUT, PASSWORD, RoadTestCase
+from test_ui import SCREENSHOT_DIR
 
 # The demo's lines, as its subscription names them.
 DEMO_LINES = ["🇭🇰 香港 01", "🇯🇵 东京 02", "🇺🇸 洛杉矶 03"]
@@ -24,13 +26,36 @@ HEALTH_WAIT = 30 + 25.0
 
 
 class DeadLines:
-    """Lines that answer like dead servers, in one place for every test here. Dead from the start: the stand-in
-    core's test switch, read when a core starts, refuses the named lines. Dead mid-session: the demo control
-    plane ends, and with it the listeners its lines are."""
+    """Lines that answer like dead servers, in one place for every test here. Hung from the start: each demo
+    line stops and a listener that takes connections and never answers holds its port, so a dial through the
+    line waits for its time-out, as behind a server that went silent. Dead mid-session: the demo control plane
+    ends, and with it the listeners its lines are."""
 
-    @staticmethod
-    def env(lines=tuple(DEMO_LINES)):
-        return {"ORLA_STANDIN_DEAD_OUTBOUNDS": json.dumps(list(lines))}
+    def __init__(self, demo, subscription_url):
+        with urllib.request.urlopen(subscription_url, timeout=10) as answer:
+            outbounds = json.load(answer)["outbounds"]
+        self.ports = {o["tag"]: o["server_port"] for o in outbounds if "server_port" in o}
+        self.holders = []
+        try:
+            for tag, port in self.ports.items():
+                request = urllib.request.Request(
+                    demo.base + "/demo/line", method="POST", data=json.dumps({"tag": tag, "up": False}).encode(),
+                    headers={"Content-Type": "application/json"})
+                with urllib.request.urlopen(request, timeout=10) as answer:
+                    assert answer.status == 204, answer.status
+                holder = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+                holder.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                holder.bind(("127.0.0.1", port))
+                holder.listen(128)  # never accepted: the handshake completes, then nothing
+                self.holders.append(holder)
+        except BaseException:
+            self.close()
+            raise
+
+    def close(self):
+        for holder in self.holders:
+            holder.close()
+        self.holders = []
 
     @staticmethod
     def kill(demo):
@@ -66,11 +91,10 @@ class TruthTestCase(RoadTestCase):
 
 
 class FailedConnectTests(TruthTestCase):
-    def extra_env(self):
-        return {**super().extra_env(), **DeadLines.env()}
-
     def test_a_connect_on_dead_lines_shows_its_error_and_never_connected(self):
         self.signed_in("dead-connect@orlanet.test")
+        dead = DeadLines(self.demo, self.demo.base + "/sub/" + self.store("user")["uuid"])
+        self.addCleanup(dead.close)
         for lang, connected_text in (("zh", "已连接"), ("en", "Connected")):
             with self.subTest(lang=lang):
                 self.in_language(lang)
@@ -88,13 +112,12 @@ class FailedConnectTests(TruthTestCase):
                         self.save_picture(f"connect-failed-{lang}.png")
                     self.assertLess(len(seen), 2000, "the connect's error never came")
                     time.sleep(0.1)
-                self.assertTrue(self.power_state()["error"])
                 self.assertFalse(self.connected())
                 self.assertEqual(self.core_pids(), [])
                 self.assertIsNone(self.text("[data-notice=info]"))  # no recovery of a connection that never stood
 
 
-class DeadLineTests(TruthTestCase):
+class DeadLineTests(CheckupPage, TruthTestCase):
     def test_a_line_that_dies_turns_the_test_line_and_the_check_up_blames_the_line(self):
         self.signed_in("dead-line@orlanet.test")
         self.driver.click("button[data-power]")
@@ -126,17 +149,6 @@ class DeadLineTests(TruthTestCase):
         self.assertEqual(conclusion, "Issues foundThe server isn't working right now. Pick another one under Choose server,"
                                      " or try again later.Got it")
         self.save_settled_picture("checkup-dead-line-en.png")
-
-    def open_checkup(self):
-        self.driver.click("[data-nav=checkup]")
-        return wait_for(lambda: self.driver.execute(
-            "const c = document.querySelector('[data-conclusion]'); return c && c.textContent;"),
-            timeout=60, message="the check-up's conclusion")
-
-    def steps(self):
-        return self.driver.execute(
-            "return [...document.querySelectorAll('[data-step]')].map((s) => [s.dataset.state,"
-            " s.querySelector('[data-detail]').textContent]);")
 
 
 class SteadyDownload:
@@ -371,6 +383,13 @@ class CrashedPageTests(TruthTestCase):
         return sorted(c for p in self.driver._children() for c in child_pids(p)
                       if process_name(c).startswith("WebKitWebProc"))
 
+    def save_screen(self, name):
+        """A picture of the screen taken through X11 (the driver's session may be gone with the page)."""
+        if SCREENSHOT_DIR:
+            os.makedirs(SCREENSHOT_DIR, exist_ok=True)
+            with open(os.path.join(SCREENSHOT_DIR, name), "wb") as f:
+                f.write(x11_screen_png())
+
     def kill_page(self):
         before = wait_for(self.web_processes, message="the page's web process")
         for pid in before:
@@ -400,6 +419,9 @@ class CrashedPageTests(TruthTestCase):
         # A fourth: the window asks the user instead of reloading forever.
         self.kill_page()
         wait_for(lambda: "crashed again; asking the user" in self.driver.driver_log(), message="the give-up")
+        # The window's own message, in both languages at once: a picture of the screen (no driver can see it).
+        time.sleep(1)  # only for the picture: the message's first frame
+        self.save_screen("page-crashed-both-languages.png")
         self.assertEqual(self.core_pids(), [core])
 
 

@@ -6,6 +6,7 @@ plane."""
 import http.server
 import json
 import os
+import re
 import shutil
 import ssl
 import subprocess
@@ -14,7 +15,8 @@ import threading
 import time
 import unittest
 
-from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, DemoControlPlane, HttpsSite, WebDriverError, connecting_env,
+from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, CheckupPage, DemoControlPlane, HttpsSite, WebDriverError,
+                      connecting_env,
                       free_port, install_recording_browser, process_alive, totp, wait_for, x11_window_info)
 from test_ui import CJK, InterfaceTestCase, press_close_until
 
@@ -298,6 +300,171 @@ class EnglishTests(PagesTestCase):
             "Remember my choice and don't ask again",
         ])
 
+    def dialog(self, opened_by, what):
+        """Clicks `opened_by` (a CSS selector) and waits for its dialog: the dialog's lines as they read."""
+        self.driver.click(opened_by)
+        return wait_for(lambda: self.driver.execute(DIALOG_LINES), message=f"the {what}")
+
+    def close_dialog(self, button_text):
+        self.click_button(button_text)
+        wait_for(lambda: not self.driver.execute("return !!document.querySelector('[role=dialog]')"),
+                 message="the dialog to close")
+
+    def test_dialogs_read_as_english(self):
+        now = time.time()
+        stamp = lambda t: time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(t))
+        created = stamp(now - 3 * 86400 - 3600)
+        self.site.on("/api/v1/user/me", body={"id": 7, "uuid": "u-7", "email": "someone@example.test",
+                                              "status": "active", "plan_name": "Monthly", "plan_id": 2,
+                                              "created_at": created, "expire_at": stamp(now - 3600),
+                                              "twofa_enabled": False})
+        self.site.on("/api/v1/plans", body={"items": [
+            {"id": 1, "name": "Free trial", "price_cents": 0, "duration_days": 1, "hard_traffic_cap": False,
+             "traffic_limit_gb": 0},
+            {"id": 2, "name": "Monthly", "price_cents": 2990, "duration_days": 30, "hard_traffic_cap": False,
+             "traffic_limit_gb": 0},
+            {"id": 3, "name": "Yearly", "price_cents": 24000, "duration_days": 365, "hard_traffic_cap": True,
+             "traffic_limit_gb": 100}]})
+        self.site.on("/api/v1/announcements/active", body={"items": [
+            {"id": 1, "level": "important", "title": "Maintenance", "content": "Tonight, 01:00 to 02:00.",
+             "created_at": stamp(now - 2 * 3600)},
+            {"id": 2, "level": "normal", "title": "New servers", "content": "Two more in Tokyo.",
+             "created_at": stamp(now - 90 * 60)}]})
+        nodes = [{"type": "socks", "tag": tag, "server": "127.0.0.1", "server_port": free_port(), "version": "5"}
+                 for tag in ("🇭🇰 香港 01", "🇯🇵 东京 02")]
+        self.site.on("/sub/u-7", body={"outbounds": [
+            {"type": "selector", "tag": "select", "outbounds": ["auto", "🇭🇰 香港 01", "🇯🇵 东京 02"]},
+            {"type": "urltest", "tag": "auto", "outbounds": ["🇭🇰 香港 01", "🇯🇵 东京 02"]},
+            *nodes, {"type": "direct", "tag": "direct"}], "route": {"final": "select"}})
+        self.relaunch_signed_in()
+        self.assertEqual(self.page(), ["/", "home"])
+        # The paywall comes by itself for an account whose membership ended.
+        wait_for(lambda: self.driver.execute("return document.querySelectorAll('[data-plan]').length") == 2,
+                 message="the paywall's plans")
+        self.assert_lines(self.driver.execute(DIALOG_LINES), [
+            "Membership expired",
+            "Go Premium to restore now · unlimited data on every server",
+            "Monthly · ¥29.90",
+            "≈ ¥1.0/day",
+            "Yearly · 100 GB cap · ¥240",
+            "≈ ¥0.7/day",
+            "Subscribe now",
+            "Maybe later",
+        ])
+        self.save_picture("paywall-en.png")
+        self.driver.click("[data-action=paywall-later]")
+
+        served_since = self.driver.execute("return new Date(arguments[0]).toLocaleDateString();", created)
+        self.assert_lines(self.dialog("[data-nav=privacy]", "privacy report"), [
+            "Privacy report",
+            "YOUR TRAFFIC IS ENCRYPTED",
+            "0 B",
+            "3 days",
+            "PROTECTED",
+            "WORKING FOR YOU NOW",
+            "Traffic encrypted end to end",
+            "All data travels through an encrypted tunnel; your ISP and public Wi-Fi can't see what's inside",
+            "Real IP hidden",
+            "Websites see the server's exit address, not your real location",
+            "Ad and tracker blocking",
+            "Known ad, malware and tracking domains are blocked at the connection level and never reach your "
+            "computer",
+            "Zero logs",
+            "We don't log the sites you visit, your DNS queries or destinations; only the total traffic needed for "
+            "billing is counted",
+            "Domestic sites connect directly",
+            "Domestic sites connect directly, so they don't use your data or slow down",
+            f"Protecting you since {served_since}",
+        ])
+        self.driver.click("[role=dialog] button[aria-label=Close]")
+
+        time_line = re.compile(r"^\d{2}/\d{2} \d{2}:\d{2}$")
+        self.assertEqual(self.driver.execute("return document.querySelector('[data-action=announcements]').title"),
+                         "2 unread")
+        self.assert_lines(self.dialog("[data-action=announcements]", "announcements"), [
+            "Announcements", "Mark all as read",
+            "Important", "Maintenance", "Tonight, 01:00 to 02:00.", time_line,
+            "New servers", "Two more in Tokyo.", time_line, "Got it",
+        ])
+        self.save_picture("announcements-en.png")
+        self.driver.click("[data-action=announcements]")
+
+        self.click_button("FAQ")
+        self.assert_lines(wait_for(lambda: self.driver.execute(DIALOG_LINES), message="the FAQ"), [
+            "FAQ",
+            "Close ✕",
+            "Connected, but the browser still can't reach foreign sites?",
+            "Chrome / Edge read the system proxy only when they start. If the browser was already open before you "
+            "connected, it still goes direct — close every browser window, then open it again.",
+            "ChatGPT desktop / Telegram / games / other apps can't connect?",
+            "Turn on \"Enhanced mode (TUN)\" under Connection mode below — then programs that ignore the system "
+            "proxy, such as the ChatGPT desktop app, Telegram and games, also go through the VPN, with no port to "
+            "enter by hand. This is the first thing to try when such apps can't connect. (Needs administrator "
+            "rights)",
+            "How do I use the local proxy port?",
+            "Once connected, \"127.0.0.1:port\" is shown. Enter that address in an app's proxy settings (type "
+            "SOCKS5 or HTTP) to send that app through the VPN. If that's too much trouble, just turn on \"Enhanced "
+            "mode\" and it's all automatic.",
+            "Seeing \"This server failed the connection test\"?",
+            "First check whether web pages open — if they do, nothing needs doing (the test site is sometimes "
+            "slow). If they don't, pick another server under Choose server — \"Stability first\" is the steadiest "
+            "— or press Test again.",
+            "How do the servers differ?",
+            # The line names' markers are the service's own, shown as they come in either language.
+            "Not sure? Choose \"Smart pick\" and the fastest server is chosen for you. \"Streaming & Gaming\" has "
+            "high bandwidth and low latency, best for video and games; \"Stability first\" is the steadiest, stays "
+            "up for hours and is the one to use when connections are being interfered with. Servers in the manual "
+            "list marked \"· 加速\" or \"· 稳定\" belong to these two groups.",
+            "What is enhanced mode? Should I turn it on?",
+            "It decides which programs go through the VPN. When it's off, only programs that read the system proxy, "
+            "such as browsers, do; when it's on, Telegram, games and download tools go too. You don't need it for "
+            "ordinary browsing — turn it on when such apps can't connect. Needs administrator rights and "
+            "occasionally conflicts with other VPN software; turn it off if it does. Don't confuse it with Global "
+            "mode — Global mode decides whether domestic sites also go through the proxy. The two switches are "
+            "independent.",
+        ])
+        self.close_dialog("Close ✕")
+
+        self.assert_lines(self.dialog("[data-scene=ai]", "AI routing"), [
+            "AI routing",
+            "Services like ChatGPT and Claude check data-center IPs closely: traffic over an ordinary server is "
+            "often flagged as risky, and the account asked to verify or even banned.",
+            "We route these domains through a residential IP exit separately — nothing to switch by hand. It works "
+            "this way out of the box, on every plan.",
+            "Got it",
+        ])
+        self.close_dialog("Got it")
+
+        # The check-up stops at the ended membership.
+        self.driver.click("[data-nav=checkup]")
+        wait_for(lambda: self.driver.execute("return !!document.querySelector('[data-conclusion]')"),
+                 message="the check-up's conclusion")
+        self.click_button("Show details")
+        self.assert_lines(self.driver.execute(DIALOG_LINES), [
+            "Network check-up", "✕",
+            "This device's network", re.compile(r"^\d+ ms$"),
+            "Account & plan", "Plan expired",
+            "VPN connection", "Exit location", "Website access",
+            "Issues found", "Your plan has expired; renew to keep using it.", "Renew", "Check again",
+            "Hide details",
+            re.compile(r"^This device's network: \d+ ms$"),
+            "Account & plan: Plan expired",
+            "VPN connection: —",
+            "Exit location: —",
+            "Website access: —",
+            "Copy for support",
+        ])
+        self.save_picture("checkup-expired-en.png")
+
+    def assert_lines(self, lines, expected):
+        """`lines` read as `expected`, line by line; an expected pattern matches the whole line."""
+        self.assertEqual(len(lines), len(expected), lines)
+        for line, want in zip(lines, expected):
+            if isinstance(want, re.Pattern):
+                self.assertRegex(line, want)
+            else:
+                self.assertEqual(line, want)
+
     def test_no_chinese_is_left_but_data_and_the_language_button(self):
         self.relaunch()
         self.page()
@@ -332,7 +499,7 @@ class EnglishTests(PagesTestCase):
         self.save_picture("settings-zh.png")
 
 
-class CheckupTests(PagesTestCase):
+class CheckupTests(CheckupPage, PagesTestCase):
     compositing = True  # for the picture
 
     def extra_env(self):
@@ -356,17 +523,6 @@ class CheckupTests(PagesTestCase):
         answer = self.driver.invoke("cmd_connect", {"args": {"config_json": json.dumps(config), "tun_mode": False}})
         self.assertEqual(answer, {"ok": None})
         self.addCleanup(self.driver.invoke, "cmd_disconnect")
-
-    def open_checkup(self):
-        self.click_button("网络体检")
-        return wait_for(lambda: self.driver.execute(
-            "const c = document.querySelector('[data-conclusion]'); return c && c.textContent;"),
-            timeout=60, message="the check-up's conclusion")
-
-    def steps(self):
-        return self.driver.execute(
-            "return [...document.querySelectorAll('[data-step]')].map((s) => [s.dataset.state,"
-            " s.querySelector('[data-detail]').textContent]);")
 
     def test_all_sites_answer_and_the_report_goes_to_the_clipboard(self):
         self.use_control_plane(self.site.base)

@@ -6,6 +6,8 @@
 //                           drags URI (a text/uri-list, as a file manager offers a file) from a window of its own
 //                           onto the middle of the window and drops it there, whatever the window answered while
 //                           the drag moved; prints {"accepted":…,"data_requested":…,"finished":…,"succeeded":…}
+//   x11_window screen       prints the whole screen as a binary PPM picture (P6), whatever windows it shows, the
+//                           program's own dialogs and a window whose page is gone included
 //
 // Exits 1 when no top-level window has the title, 2 on a usage or display error.
 #include <X11/Xatom.h>
@@ -154,12 +156,51 @@ class XdndSource {
   bool accepted_ = false, data_requested_ = false, finished_ = false, succeeded_ = false;
 };
 
+// The screen's pixels as a binary PPM on stdout.
+int print_screen(Display* display) {
+  const Window root = DefaultRootWindow(display);
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(display, root, &attributes);
+  XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (image == nullptr) return 2;
+  const auto channel = [](unsigned long pixel, unsigned long mask) {
+    if (mask == 0) return 0UL;
+    int shift = 0;
+    while (((mask >> shift) & 1UL) == 0) ++shift;
+    const unsigned long max = mask >> shift;
+    return ((pixel & mask) >> shift) * 255UL / max;
+  };
+  std::printf("P6\n%d %d\n255\n", image->width, image->height);
+  std::string row(static_cast<std::size_t>(image->width) * 3, '\0');
+  for (int y = 0; y < image->height; ++y) {
+    for (int x = 0; x < image->width; ++x) {
+      const unsigned long pixel = XGetPixel(image, x, y);
+      row[x * 3] = static_cast<char>(channel(pixel, image->red_mask));
+      row[x * 3 + 1] = static_cast<char>(channel(pixel, image->green_mask));
+      row[x * 3 + 2] = static_cast<char>(channel(pixel, image->blue_mask));
+    }
+    std::fwrite(row.data(), 1, row.size(), stdout);
+  }
+  XDestroyImage(image);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], "screen") == 0) {
+    Display* display = XOpenDisplay(nullptr);
+    if (display == nullptr) {
+      std::fprintf(stderr, "x11_window: cannot open the display\n");
+      return 2;
+    }
+    const int status = print_screen(display);
+    XCloseDisplay(display);
+    return status;
+  }
   const bool drop = argc == 4 && std::strcmp(argv[1], "drop") == 0;
   if (!drop && (argc != 3 || (std::strcmp(argv[1], "info") != 0 && std::strcmp(argv[1], "close") != 0))) {
-    std::fprintf(stderr, "usage: x11_window info|close TITLE, x11_window drop TITLE URI\n");
+    std::fprintf(stderr, "usage: x11_window info|close TITLE, x11_window drop TITLE URI, x11_window screen\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);

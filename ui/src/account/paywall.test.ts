@@ -129,6 +129,7 @@ describe("stageHintFromReason", () => {
     ["http 401 流量已用完", null],
     ["http 4012 流量已用完", "traffic_exhausted"],
     ["http 401x 套餐已过期", "expired"],
+    ["订阅 http 401 流量已用完", "traffic_exhausted"],
     ["今日试用流量已用完", "trial_daily_exhausted"],
     ["试用流量已用完", "traffic_exhausted"],
     ["套餐已到期", "expired"],
@@ -217,6 +218,12 @@ describe("the automatic paywall's daily limit", () => {
     expect(paywall.isAutoPaywallDue(42, "expired", NOW + 1000)).toBe(false);
   });
 
+  it("keeps the run's own later time over an older stored one", () => {
+    paywall.markAutoPaywallShown(42, "expired", NOW);
+    storage.setItem("orlanet.paywall.auto.42.expired", String(NOW - 2 * DAY));
+    expect(paywall.isAutoPaywallDue(42, "expired", NOW + 1000)).toBe(false);
+  });
+
   it("still limits the run to once a day when local storage fails", () => {
     storage.broken = true;
     expect(paywall.isAutoPaywallDue(42, "expired", NOW)).toBe(true);
@@ -289,6 +296,7 @@ describe("the sheet's texts", () => {
       plan({ id: 4, price_cents: 0 }),
       plan({ id: 5, price_cents: -1 }),
       plan({ id: 6 }),
+      plan({ id: 8, price_cents: "2990" as unknown as number }),
     ];
     expect(paidPlans(list).map((p) => p.id)).toEqual([3, 6]);
     expect(paidPlans([plan({ price_cents: 0 })])).toEqual([]);

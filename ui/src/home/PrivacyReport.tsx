@@ -37,8 +37,7 @@ export function PrivacyReport({ onClose }: { onClose: () => void }) {
               {user?.traffic_daily_reset === true ? translate("今日已用") : translate("已为你加密传输")}
             </p>
             <p data-privacy-figure className="mt-2 font-mono text-3xl font-semibold text-emerald-300">
-              {figure}
-              <span className="ml-1 text-base text-slate-400">{unit}</span>
+              {figure} <span className="text-base text-slate-400">{unit}</span>
             </p>
           </Well>
           <Well className="flex flex-col items-center justify-center px-5 py-4">

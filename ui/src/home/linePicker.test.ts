@@ -139,6 +139,66 @@ describe("loading the lines", () => {
     expect(store().selectedTag).toBe("🇭🇰 香港 01 · 游戏");
   });
 
+  it("starts from an empty, idle view", () => {
+    const p = new picker.LinePicker({ ...surroundings().deps, timers: timers.pageTimers });
+    expect(p.view.get()).toEqual({
+      lines: [],
+      roles: {},
+      notice: null,
+      offline: false,
+      refreshing: false,
+      testing: false,
+      error: null,
+      switchingTo: null,
+      latencies: {},
+      probeKind: "urltest",
+      manualOpen: false,
+      aiDialogOpen: false,
+    });
+  });
+
+  it("starts once, stops once, and hears nothing after it stopped", async () => {
+    const p = await mount();
+    const polls = () => p.deps.isConnected.mock.calls.length;
+    p.picker.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.deps.fetchSubscription).toHaveBeenCalledTimes(1);
+    expect(p.deps.registerTrayHandler).toHaveBeenCalledTimes(2);
+    const before = polls();
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(polls()).toBe(before + 1);
+    p.picker.stop();
+    p.picker.stop();
+    expect(p.trayHandlers.size).toBe(0);
+    store().setUser({ uuid: "u-9" });
+    await vi.advanceTimersByTimeAsync(8_000);
+    expect(p.deps.fetchSubscription).toHaveBeenCalledTimes(1);
+    expect(polls()).toBe(before + 1);
+    // Started again, it runs as new.
+    p.picker.start();
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(p.deps.fetchSubscription).toHaveBeenCalledTimes(2);
+    expect(polls()).toBe(before + 2);
+    expect(p.trayHandlers.size).toBe(2);
+    p.picker.stop();
+  });
+
+  it("loads again only when the user's id changes", async () => {
+    const p = await mount();
+    store().setUser({ uuid: "u-1", email: "changed" });
+    store().setSelectedTag("auto");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.deps.fetchSubscription).toHaveBeenCalledTimes(1);
+    store().setUser(null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.deps.fetchSubscription).toHaveBeenCalledTimes(1);
+  });
+
+  it("reads roles that are no object as none", async () => {
+    const p = await mount((s) => s.deps.n3LineRoles.mockResolvedValue("stable" as never));
+    expect(p.view().roles).toEqual({});
+  });
+
   it("answers the tray's refresh", async () => {
     const p = await mount();
     await p.trayHandlers.get("refresh-nodes")!(null);

@@ -81,6 +81,9 @@ describe("restoring the stored record", () => {
     ["another version", { state: { selectedTag: "jp-1" }, version: 1 }],
     ["a record that does not parse", "{state:"],
     ["a state that is not an object", { state: ["jp-1"], version: 0 }],
+    ["a state that is text", { state: "jp-1", version: 0 }],
+    ["a state that is null", { state: null, version: 0 }],
+    ["an empty state", { state: {}, version: 0 }],
   ])("ignores %s", async (_, stored) => {
     const page = await loadPage(stored);
     expect(state(page).selectedTag).toBe("auto");
@@ -93,6 +96,24 @@ describe("restoring the stored record", () => {
       version: 0,
     });
     expect(state(page)).toMatchObject({ tunMode: false, selectedTag: "auto", closeAction: null, user: null });
+  });
+
+  it.each<[string, unknown, unknown]>([
+    ["user", { email: "a@b.c" }, { email: "a@b.c" }],
+    ["user", ["a@b.c"], null],
+    ["subscriptionUrl", "https://s.test/sub", "https://s.test/sub"],
+    ["subscriptionUrl", 7, null],
+    ["closeAction", "exit", "exit"],
+    ["closeAction", "minimize", "minimize"],
+    ["closeAction", "", null],
+    ["connectedAt", 1700, 1700],
+    ["connectedAt", "1700", null],
+    ["connectedAt", true, null],
+    ["tunModeUserSet", true, true],
+    ["tunModeUserSet", "true", false],
+  ])("reads the stored %s %j as %j", async (field, value, read) => {
+    const page = await loadPage({ state: { [field]: value }, version: 0 });
+    expect(state(page)[field as keyof ReturnType<typeof state>]).toEqual(read);
   });
 
   it("never takes tokens or a password from local storage into the store", async () => {
@@ -209,9 +230,26 @@ describe("operations", () => {
     const page = await loadPage();
     state(page).setSession("a", "r", null);
     state(page).expireSession(limit);
-    expect(state(page)).toMatchObject({ accessToken: null, sessionExpired: true, sessionEvictedLimit: kept });
+    expect(state(page)).toMatchObject({
+      accessToken: null,
+      sessionExpired: true,
+      sessionEvictedLimit: kept,
+      sessionRemovedHere: false,
+    });
     state(page).dismissSessionExpired();
     expect(state(page)).toMatchObject({ sessionExpired: false, sessionEvictedLimit: null });
+  });
+
+  it.each<[string, (s: ReturnType<typeof state>) => void]>([
+    ["dismissing the notice", (s) => s.dismissSessionExpired()],
+    ["clearing the session", (s) => s.clear()],
+    ["a new session", (s) => s.setSession("a", "r", null)],
+  ])("a removal of this device is forgotten on %s", async (_, act) => {
+    const page = await loadPage();
+    state(page).expireSession(null, true);
+    expect(state(page)).toMatchObject({ sessionExpired: true, sessionRemovedHere: true });
+    act(state(page));
+    expect(state(page).sessionRemovedHere).toBe(false);
   });
 
   it("clearSavedCredentials forgets the refresh token and the e-mail but keeps the session for the run", async () => {
@@ -286,6 +324,18 @@ describe("restoreSavedSession", () => {
     expect(page.host.callsOf("cmd_secret_set")).toEqual([]);
   });
 
+  it.each<[string, unknown]>([
+    ["empty", ""],
+    ["no text", 5],
+  ])("moves no old token that is %s, and reads an empty or odd secret as none", async (_, odd) => {
+    const page = await loadPage({ state: { refreshToken: odd, accessToken: "old-a" }, version: 0 });
+    page.host.answers.set("cmd_secret_get", () => odd);
+    await page.session.restoreSavedSession();
+    await settle();
+    expect(state(page)).toMatchObject({ refreshToken: null, accessToken: "old-a" });
+    expect(page.host.callsOf("cmd_secret_set")).toEqual([{ name: "access_token", value: "old-a" }]);
+  });
+
   it("prefers the secrets store's token over an old one in local storage", async () => {
     const page = await loadPage({ state: { refreshToken: "old-r" }, version: 0 }, { refresh_token: "r-1" });
     await page.session.restoreSavedSession();
@@ -346,6 +396,18 @@ describe("restoreSavedSession", () => {
     state(page).setSession("a", "r", null);
     await settle();
     expect(warn).toHaveBeenCalledWith("[secrets] 存 refresh token 失败:", "no data dir");
+    expect(warn).toHaveBeenCalledWith("[secrets] 存 access token 失败:", "no data dir");
     expect(state(page).refreshToken).toBe("r");
+    warn.mockClear();
+    state(page).clear();
+    await settle();
+    expect(warn.mock.calls.map((c) => c[0])).toEqual([
+      "[secrets] 存 refresh token 失败:",
+      "[secrets] 存 access token 失败:",
+    ]);
+    warn.mockClear();
+    state(page).clearSavedCredentials();
+    await settle();
+    expect(warn.mock.calls.map((c) => c[0])).toEqual(["[secrets] 存 refresh token 失败:"]);
   });
 });

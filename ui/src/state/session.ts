@@ -81,6 +81,7 @@ type StoredField =
 type Stored = Pick<SessionFields, StoredField>;
 
 const isText = (v: unknown) => typeof v === "string";
+// Stryker disable next-line ConditionalExpression: refusing a stored null keeps the default null
 const isTextOrNone = (v: unknown) => v === null || typeof v === "string";
 const isFlag = (v: unknown) => typeof v === "boolean";
 
@@ -88,6 +89,7 @@ const isFlag = (v: unknown) => typeof v === "boolean";
 // another type would break every page that reads it, so the default stays instead).
 const STORED: Record<StoredField, (v: unknown) => boolean> = {
   apiBase: isText,
+  // Stryker disable next-line ConditionalExpression: null is an object here too
   user: (v) => v === null || (typeof v === "object" && !Array.isArray(v)),
   subscriptionUrl: isTextOrNone,
   selectedTag: isText,
@@ -95,7 +97,9 @@ const STORED: Record<StoredField, (v: unknown) => boolean> = {
   tunModeUserSet: isFlag,
   tunGrandfathered: isFlag,
   savedEmail: isText,
+  // Stryker disable next-line ConditionalExpression: refusing a stored null keeps the default null
   closeAction: (v) => v === null || v === "exit" || v === "minimize",
+  // Stryker disable next-line ConditionalExpression,LogicalOperator: JSON holds no NaN or infinity, and a refused null keeps the default null
   connectedAt: (v) => v === null || (typeof v === "number" && Number.isFinite(v)),
   globalMode: isFlag,
 };
@@ -128,11 +132,13 @@ function withoutTrailingSlash(base: string): string {
 }
 
 function isRecord(v: unknown): v is Record<string, unknown> {
+  // Stryker disable next-line ConditionalExpression,LogicalOperator: a text or null then throws where it is read, and the store and the token move give up the same way
   return typeof v === "object" && v !== null && !Array.isArray(v);
 }
 
 // Local storage that may be missing or throw: the store then works in memory for this run.
 const localStorageOrNothing: StateStorage = {
+  // Stryker disable BlockStatement: a failed read gives no record, and the store reads undefined the same way
   getItem(name) {
     try {
       return localStorage.getItem(name);
@@ -140,6 +146,7 @@ const localStorageOrNothing: StateStorage = {
       return null;
     }
   },
+  // Stryker restore BlockStatement
   setItem(name, value) {
     try {
       localStorage.setItem(name, value);
@@ -147,6 +154,7 @@ const localStorageOrNothing: StateStorage = {
       // nothing survives a restart
     }
   },
+  // Stryker disable BlockStatement: the store never removes its record (the interface asks for the method)
   removeItem(name) {
     try {
       localStorage.removeItem(name);
@@ -154,6 +162,7 @@ const localStorageOrNothing: StateStorage = {
       // as above
     }
   },
+  // Stryker restore BlockStatement
 };
 
 // Saves a token in the secrets store without waiting; an absent token removes the name.
@@ -263,14 +272,17 @@ function takeLegacyTokens(): { refreshToken: string | null; accessToken: string 
   const legacy = { refreshToken: null as string | null, accessToken: null as string | null };
   try {
     const text = localStorage.getItem(SESSION_KEY);
+    // Stryker disable next-line ConditionalExpression: JSON.parse(null) gives null, refused below
     if (text === null) return legacy;
     const record: unknown = JSON.parse(text);
+    // Stryker disable next-line ConditionalExpression,LogicalOperator: reading into a non-record throws, and the catch gives the same
     if (!isRecord(record) || !isRecord(record.state)) return legacy;
     const state = record.state;
     for (const key of ["refreshToken", "accessToken"] as const) {
       const value = state[key];
       if (typeof value === "string" && value !== "") legacy[key] = value;
     }
+    // Stryker disable next-line ConditionalExpression: writing back an unchanged record changes nothing
     if (LEGACY_FIELDS.some((key) => key in state)) {
       for (const key of LEGACY_FIELDS) delete state[key];
       localStorage.setItem(SESSION_KEY, JSON.stringify(record));
@@ -314,6 +326,7 @@ let restoring: Promise<void> | null = null;
 // Reads the saved tokens back into the store, once per page; every caller gets the same promise, which
 // settles when both reads are over and never fails.
 export function restoreSavedSession(): Promise<void> {
+  // Stryker disable next-line ArrowFunction,StringLiteral: restoreTokens catches its own failures; this is a guard
   restoring ??= restoreTokens().catch((e) => console.warn("[secrets] restore failed:", e));
   return restoring;
 }

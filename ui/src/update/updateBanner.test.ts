@@ -166,6 +166,64 @@ describe("what the banner learns at mount", () => {
   });
 });
 
+describe("a later client configuration", () => {
+  const IN_STATE = (state: Banner.BannerState) => {
+    const rec = recordingCell();
+    rec.cell.set({ ident: IDENT, state });
+    return rec.cell;
+  };
+  const ANNOUNCED = { kind: "announced", version: "0.6.0", url: "https://dl.example.test/a.deb" };
+
+  it.each<[string, Banner.BannerState, string | null, Banner.BannerState]>([
+    ["announces over nothing", { kind: "idle" }, "0.6.0", ANNOUNCED as Banner.BannerState],
+    ["announces over a failed check", { kind: "checkFailed" }, "0.6.0", ANNOUNCED as Banner.BannerState],
+    ["keeps nothing when nothing newer is announced", { kind: "idle" }, "0.5.26", { kind: "idle" }],
+    ["keeps a failed check when nothing is announced", { kind: "checkFailed" }, null, { kind: "checkFailed" }],
+    [
+      "keeps the plug-in's update",
+      { kind: "available", update: UPDATE },
+      "0.6.0",
+      { kind: "available", update: UPDATE },
+    ],
+    ["keeps a running download", { kind: "downloading", pct: 40 }, "0.6.0", { kind: "downloading", pct: 40 }],
+    [
+      "keeps an ended install",
+      { kind: "installed", version: "0.5.28" },
+      "0.6.0",
+      { kind: "installed", version: "0.5.28" },
+    ],
+  ])("%s", (_, state, version, end) => {
+    if (version) announce(version, "https://dl.example.test/a.deb");
+    const cell = IN_STATE(state);
+    banner.onConfigChanged(cell, cfg);
+    expect(cell.get().state).toEqual(end);
+  });
+
+  it("announces nothing before the client's identity is known", () => {
+    announce("0.6.0", "https://dl.example.test/a.deb");
+    const { cell } = recordingCell();
+    banner.onConfigChanged(cell, cfg);
+    expect(cell.get().state).toEqual({ kind: "idle" });
+  });
+});
+
+describe("a check answer or announcement that comes late", () => {
+  it.each<[Banner.BannerState]>([
+    [{ kind: "downloading", pct: 10 }],
+    [{ kind: "installing" }],
+    [{ kind: "installed", version: "0.5.28" }],
+    [{ kind: "error", msg: "x" }],
+  ])("leaves %j as it is", async (state) => {
+    announce("0.5.27");
+    const { cell } = recordingCell();
+    cell.set({ state });
+    await banner.checkOnMount(cell, commands({ check: vi.fn().mockResolvedValue(UPDATE) }), cfg);
+    expect(cell.get().state).toEqual(state);
+    await banner.checkOnMount(cell, commands({ check: () => Promise.reject("x") }), cfg);
+    expect(cell.get().state).toEqual(state);
+  });
+});
+
 describe("installing the plug-in's update", () => {
   const available = () => {
     const rec = recordingCell();
@@ -210,6 +268,20 @@ describe("installing the plug-in's update", () => {
     const { cell, states } = available();
     await banner.installAvailableUpdate(cell, c, cfg);
     expect(states).toEqual([{ kind: "downloading", pct: 0 }, { kind: "installing" }]);
+  });
+
+  it("takes events without data as empty", async () => {
+    const c = commands({
+      downloadAndInstall: async (_rid, onEvent) => {
+        onEvent({ event: "Started" } as DownloadEvent); // the plug-in's channel is outside input
+        onEvent({ event: "Progress" } as DownloadEvent);
+        onEvent({ event: "Finished" });
+      },
+    });
+    const { cell, states } = available();
+    await banner.installAvailableUpdate(cell, c, cfg);
+    expect(states).toEqual([{ kind: "downloading", pct: 0 }, { kind: "installing" }]);
+    expect(c.updateVia).not.toHaveBeenCalled();
   });
 
   it.each([
@@ -312,6 +384,15 @@ describe("the backup route", () => {
     expect(await renderedTitle(cell.get())).toBe("Update failed: Version 0.5.27 isn't on the update mirrors yet");
     // The first render loads the component and React's server renderer, slow on a busy machine.
   }, 60_000);
+});
+
+describe("restarting by hand", () => {
+  it("asks for the restart and swallows its failure", async () => {
+    const c = commands({ restart: vi.fn().mockRejectedValue("busy") });
+    banner.restartNow(c);
+    expect(c.restart).toHaveBeenCalledTimes(1);
+    await Promise.resolve();
+  });
 });
 
 describe("the manual download", () => {
