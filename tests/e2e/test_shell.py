@@ -39,6 +39,8 @@ class WindowTests(ShellTestCase):
 
 
 class PageTests(ShellTestCase):
+    shared_window = True
+
     def test_the_page_renders_from_its_script(self):
         page = wait_for(lambda: self.driver.execute(
             "const e = document.querySelector('[data-page]'); return e && e.dataset.page;"),
@@ -80,6 +82,8 @@ class PageTests(ShellTestCase):
 
 
 class PolicyTests(ShellTestCase):
+    shared_window = True
+
     def test_pages_are_served_with_the_policy(self):
         for path in ("/index.html", "/login", "/", "/settings/"):
             with self.subTest(path=path):
@@ -124,6 +128,8 @@ def add_site_frame(driver, url):
 
 
 class FrameTests(ShellTestCase):
+    shared_window = True
+
     # A page from elsewhere in a frame, as a frame of the interface would show one: the loopback site's
     # certificate comes from the test build's own authority.
     capabilities = {"acceptInsecureCerts": True}
@@ -292,6 +298,8 @@ class SecondInstanceTests(ShellTestCase):
 
 
 class OpenTests(ShellTestCase):
+    shared_window = True
+
     def setUp(self):
         super().setUp()
         # A stand-in browser registered as the desktop's https handler: it records what it was asked to open.
@@ -315,6 +323,8 @@ class OpenTests(ShellTestCase):
 class NavigationTests(ShellTestCase):
     """The window keeps showing the program: its top level never leaves the program's own pages, while frames
     inside them load their https pages."""
+
+    shared_window = True
 
     # The loopback site's certificate comes from the test build's own authority.
     capabilities = {"acceptInsecureCerts": True}

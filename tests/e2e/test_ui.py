@@ -56,6 +56,8 @@ class InterfaceTestCase(ShellTestCase):
 
 
 class StartTests(InterfaceTestCase):
+    shared_window = True
+
     def test_the_window_opens_on_the_sign_in_card(self):
         self.assertEqual(self.page(), ["/login", "login"])
         self.assertEqual(self.driver.execute("return document.title"), "OrlaNet")

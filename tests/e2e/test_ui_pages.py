@@ -70,7 +70,8 @@ class LoopbackSite:
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(HttpsSite.CERTIFICATE, HttpsSite.CERTIFICATE.replace(".pem", ".key"))
-            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True,
+                                                     do_handshake_on_connect=False)  # see HttpsSite
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.base = f"{'https' if tls else 'http'}://127.0.0.1:{self.server.server_address[1]}"
@@ -154,6 +155,8 @@ class PagesTestCase(InterfaceTestCase):
 
 
 class LookTests(PagesTestCase):
+    shared_window = True
+
     def test_the_power_button_pictures_are_512_px_and_round(self):
         self.page()
         pictures = self.run_async(
@@ -592,9 +595,16 @@ class SettingsTests(PagesTestCase):
     """The account settings page against the demo control plane, signed in as its demo account."""
 
     compositing = True  # for the pictures of the page and its QR code
+    shared_window = True
 
     def extra_env(self):
         return connecting_env(self.home)
+
+    def forget_between_tests(self):
+        # Signed out, with nothing saved: the saved tokens, then the page's storage (the account's e-mail).
+        for name in ("refresh_token", "access_token"):
+            self.assertEqual(self.driver.invoke("cmd_secret_set", {"name": name, "value": ""}), {"ok": None})
+        self.driver.execute("localStorage.clear();")
 
     def setUp(self):
         self.demo = DemoControlPlane(demo_password="first-pass-1")
