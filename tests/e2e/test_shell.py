@@ -212,11 +212,16 @@ LISTEN_CLOSE = (
 
 
 class CloseTests(ShellTestCase):
+    shared_window = True
+
     def setUp(self):
         super().setUp()
         # Signed in on the home page the interface leaves the close request to the page: nothing answers it
-        # here, so the window stays (signed out, the interface would end the program).
-        self.relaunch_signed_in()
+        # here, so the window stays (signed out, the interface would end the program). The class's program
+        # starts again once, signed in; its later tests find the session it kept.
+        if getattr(type(self), "signed_in_driver", None) is not self.driver:
+            self.relaunch_signed_in()
+            type(self).signed_in_driver = self.driver
         wait_for(lambda: self.driver.execute("return location.pathname === '/' && !!document.querySelector('[data-page]')"),
                  message="the signed-in home page")
 

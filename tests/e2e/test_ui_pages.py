@@ -601,10 +601,7 @@ class SettingsTests(PagesTestCase):
         return connecting_env(self.home)
 
     def forget_between_tests(self):
-        # Signed out, with nothing saved: the saved tokens, then the page's storage (the account's e-mail).
-        for name in ("refresh_token", "access_token"):
-            self.assertEqual(self.driver.invoke("cmd_secret_set", {"name": name, "value": ""}), {"ok": None})
-        self.driver.execute("localStorage.clear();")
+        self.sign_out_and_forget()
 
     def setUp(self):
         self.demo = DemoControlPlane(demo_password="first-pass-1")
