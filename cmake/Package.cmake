@@ -87,6 +87,8 @@ add_custom_command(OUTPUT ${staged}/orlanet.1.gz
 add_custom_target(orla_package_documents ALL DEPENDS ${staged}/changelog.gz ${staged}/orlanet.1.gz)
 install(FILES ${staged}/copyright ${staged}/changelog.gz DESTINATION ${doc_dir})
 install(FILES ${staged}/orlanet.1.gz DESTINATION share/man/man1)
+# What lintian reads wrongly in the binaries (the file says why).
+install(FILES packaging/deb/lintian-overrides DESTINATION share/lintian/overrides RENAME orlanet)
 
 execute_process(COMMAND dpkg --print-architecture OUTPUT_VARIABLE architecture OUTPUT_STRIP_TRAILING_WHITESPACE
                 RESULT_VARIABLE rc)

@@ -544,24 +544,69 @@ class ShellTestCase(unittest.TestCase):
         """Further environment for the program under test (created in self.home)."""
         return {}
 
+    # The tests of a class that sets this share one program and its private home, in turn: each test starts on
+    # the start page loaded afresh (the page's own state is gone; the home's files and web storage stay). A class
+    # whose tests end, restart or crash the program, change what the next test would see first, or need a first
+    # start, keeps a program of its own per test.
+    shared_window = False
+
+    @classmethod
+    def setUpClass(cls):
+        super().setUpClass()
+        cls._shared = None  # (home, env, driver) of the class's program, once started
+
     def setUp(self):
         if not os.path.exists(ORLANET):
             self.fail(f"no program at {ORLANET} (set ORLA_BIN_DIR)")
+        if self.shared_window and self._shared:
+            self.home, self.env, self.driver = self._shared
+            if self._reload():
+                return
+            # The previous test left a program that no longer answers: this test gets a new one.
+            self.driver.quit()
+            self._launch()
+            return
         self.home = tempfile.mkdtemp(prefix="orla-e2e-")
-        self.addCleanup(shutil.rmtree, self.home, True)
-        # Runs after the driver's quit (cleanups run last first): whatever still names the home ends.
+        # Cleanups run last first: the driver's quit, then whatever still names the home ends, then the home goes.
+        cleanup = self.addClassCleanup if self.shared_window else self.addCleanup
+        cleanup(shutil.rmtree, self.home, True)
         _live_homes.add(self.home)
-        self.addCleanup(_live_homes.discard, self.home)
-        self.addCleanup(end_processes_naming, self.home)
+        cleanup(_live_homes.discard, self.home)
+        cleanup(end_processes_naming, self.home)
         self.env = self._program_env()
         self._launch()
 
     def _launch(self):
         self.driver = WebDriver(self.env, capabilities=self.capabilities)
-        self.addCleanup(self.driver.quit)
-        self.driver.navigate(START_PAGE)
+        if self.shared_window:
+            type(self)._shared = (self.home, self.env, self.driver)
+            self.addClassCleanup(self.driver.quit)
+        else:
+            self.addCleanup(self.driver.quit)
+        # The program loads its start page by itself once the driver has its view.
+        self._wait_for_page()
+
+    def _wait_for_page(self):
         wait_for(lambda: self.driver.execute("return document.readyState === 'complete' && !!window.__orla_ipc"),
                  timeout=START_TIMEOUT, message="the page and its bridge")
+
+    def _open_start_page(self):
+        self.driver.navigate(START_PAGE)
+        self._wait_for_page()
+
+    def forget_between_tests(self):
+        """What a test of a shared program leaves behind that the next test must not find, undone before the
+        start page loads again (the page's own state goes with the reload)."""
+
+    def _reload(self):
+        """Loads the start page afresh in the class's program; False when the program does not answer."""
+        try:
+            self.forget_between_tests()
+            self._open_start_page()
+            return True
+        except (OSError, WebDriverError, AssertionError) as e:
+            sys.stderr.write(f"the class's program did not load its start page again ({e}): starting a new one\n")
+            return False
 
     def relaunch(self):
         """Ends the program and starts it again on the same home (its files, secrets and web storage)."""
@@ -701,6 +746,8 @@ def install_recording_browser(env, home):
     """Registers a stand-in browser as the desktop's handler of https and mail addresses in the private home of
     `env`; it records each address it is asked to open. Answers a function that lists them."""
     opened = os.path.join(home, "opened.txt")
+    with contextlib.suppress(FileNotFoundError):  # what an earlier test of a shared program had opened
+        os.remove(opened)
     recorder = os.path.join(home, "record-open")
     with open(recorder, "w") as f:
         f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{opened}"\n')
@@ -757,7 +804,9 @@ class HttpsSite:
         self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.CERTIFICATE, os.path.join(CERT_DIR, "server-system.key"))
-        self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+        # The handshake happens on the handler's first read, in its own thread: done in accept() it would hold
+        # the server's one accepting thread (and close()) while a client that opened a connection says nothing.
+        self.server.socket = context.wrap_socket(self.server.socket, server_side=True, do_handshake_on_connect=False)
         self.base = f"https://127.0.0.1:{self.server.server_address[1]}"
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()

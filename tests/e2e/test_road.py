@@ -247,6 +247,11 @@ class NoProxyStoreTests(RoadTestCase):
 
 
 class SignInTests(RoadTestCase):
+    shared_window = True
+
+    def forget_between_tests(self):
+        self.sign_out_and_forget()
+
     def sign_in(self, email, totp_code=""):
         self.driver.type("input[name=email]", email)
         self.driver.type("input[name=password]", PASSWORD)

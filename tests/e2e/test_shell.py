@@ -39,6 +39,8 @@ class WindowTests(ShellTestCase):
 
 
 class PageTests(ShellTestCase):
+    shared_window = True
+
     def test_the_page_renders_from_its_script(self):
         page = wait_for(lambda: self.driver.execute(
             "const e = document.querySelector('[data-page]'); return e && e.dataset.page;"),
@@ -80,6 +82,8 @@ class PageTests(ShellTestCase):
 
 
 class PolicyTests(ShellTestCase):
+    shared_window = True
+
     def test_pages_are_served_with_the_policy(self):
         for path in ("/index.html", "/login", "/", "/settings/"):
             with self.subTest(path=path):
@@ -124,6 +128,8 @@ def add_site_frame(driver, url):
 
 
 class FrameTests(ShellTestCase):
+    shared_window = True
+
     # A page from elsewhere in a frame, as a frame of the interface would show one: the loopback site's
     # certificate comes from the test build's own authority.
     capabilities = {"acceptInsecureCerts": True}
@@ -213,11 +219,16 @@ LISTEN_CLOSE = (
 
 
 class CloseTests(ShellTestCase):
+    shared_window = True
+
     def setUp(self):
         super().setUp()
         # Signed in on the home page the interface leaves the close request to the page: nothing answers it
-        # here, so the window stays (signed out, the interface would end the program).
-        self.relaunch_signed_in()
+        # here, so the window stays (signed out, the interface would end the program). The class's program
+        # starts again once, signed in; its later tests find the session it kept.
+        if getattr(type(self), "signed_in_driver", None) is not self.driver:
+            self.relaunch_signed_in()
+            type(self).signed_in_driver = self.driver
         wait_for(lambda: self.driver.execute("return location.pathname === '/' && !!document.querySelector('[data-page]')"),
                  message="the signed-in home page")
 
@@ -299,6 +310,8 @@ class SecondInstanceTests(ShellTestCase):
 
 
 class OpenTests(ShellTestCase):
+    shared_window = True
+
     def setUp(self):
         super().setUp()
         # A stand-in browser registered as the desktop's https handler: it records what it was asked to open.
@@ -322,6 +335,8 @@ class OpenTests(ShellTestCase):
 class NavigationTests(ShellTestCase):
     """The window keeps showing the program: its top level never leaves the program's own pages, while frames
     inside them load their https pages."""
+
+    shared_window = True
 
     # The loopback site's certificate comes from the test build's own authority.
     capabilities = {"acceptInsecureCerts": True}

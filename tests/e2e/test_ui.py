@@ -47,6 +47,13 @@ class InterfaceTestCase(ShellTestCase):
             "const e = document.querySelector(arguments[0]);"
             "return e && (arguments[1] ? e.textContent.trim() : e.textContent);", css, trim)
 
+    def sign_out_and_forget(self):
+        """Signed out with nothing saved, as a first start finds it: the saved tokens, then the page's storage
+        (its session record, the account's e-mail, the language)."""
+        for name in ("refresh_token", "access_token"):
+            self.assertEqual(self.driver.invoke("cmd_secret_set", {"name": name, "value": ""}), {"ok": None})
+        self.driver.execute("localStorage.clear();")
+
     def save_picture(self, name):
         """Saves a picture of the window into the build folder's screenshots (the class needs compositing)."""
         if SCREENSHOT_DIR:
@@ -56,6 +63,8 @@ class InterfaceTestCase(ShellTestCase):
 
 
 class StartTests(InterfaceTestCase):
+    shared_window = True
+
     def test_the_window_opens_on_the_sign_in_card(self):
         self.assertEqual(self.page(), ["/login", "login"])
         self.assertEqual(self.driver.execute("return document.title"), "OrlaNet")

@@ -72,7 +72,8 @@ class LoopbackSite:
         if tls:
             context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
             context.load_cert_chain(HttpsSite.CERTIFICATE, HttpsSite.CERTIFICATE.replace(".pem", ".key"))
-            self.server.socket = context.wrap_socket(self.server.socket, server_side=True)
+            self.server.socket = context.wrap_socket(self.server.socket, server_side=True,
+                                                     do_handshake_on_connect=False)  # see HttpsSite
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
         self.thread.start()
         self.base = f"{'https' if tls else 'http'}://127.0.0.1:{self.server.server_address[1]}"
@@ -156,6 +157,8 @@ class PagesTestCase(InterfaceTestCase):
 
 
 class LookTests(PagesTestCase):
+    shared_window = True
+
     def test_the_power_button_pictures_are_512_px_and_round_with_compact_copies_at_the_shown_size(self):
         self.page()
         pictures = self.run_async(
@@ -756,9 +759,13 @@ class SettingsTests(PagesTestCase):
     """The account settings page against the demo control plane, signed in as its demo account."""
 
     compositing = True  # for the pictures of the page and its QR code
+    shared_window = True
 
     def extra_env(self):
         return connecting_env(self.home)
+
+    def forget_between_tests(self):
+        self.sign_out_and_forget()
 
     def setUp(self):
         self.demo = DemoControlPlane(demo_password="first-pass-1")

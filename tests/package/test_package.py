@@ -171,6 +171,9 @@ class PackageTests(unittest.TestCase):
         report = checked.stdout + checked.stderr
         self.assertEqual(checked.returncode, 0, report)
         self.assertNotIn("\nE: ", "\n" + report)
+        # The package's overrides name what lintian misreads in the binaries; nothing else reads misspelled.
+        self.assertIn("/usr/share/lintian/overrides/orlanet", self.entries)
+        self.assertNotIn("spelling-error", report)
 
 
 class MaintainerScriptTests(unittest.TestCase):
