@@ -5,8 +5,8 @@
 #include "lkgc/key_provider.h"
 #include "lkgc/lkgc_file.h"
 #include "lkgc/store.h"
-#include "lkgc/usable_nodes.h"
 #include "secrets/secrets.h"
+#include "singbox/usable_nodes.h"
 
 namespace orla::secrets {
 namespace {
