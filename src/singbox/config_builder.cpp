@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "api/data_dirs.h"
+#include "platform/data_dirs.h"
 #include "singbox/rulesets.h"
 #include "singbox/runtime_config.h"
 #include "util/json_value.h"

@@ -29,8 +29,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/data_dirs.h"
 #include "n3/core_meta.h"
+#include "platform/data_dirs.h"
 #include "platform/port_owner.h"
 #include "platform/private_files.h"
 #include "platform/tun_task.h"
