@@ -5,7 +5,7 @@
 #include "inputs.h"
 #include "lkgc/blob.h"
 #include "lkgc/lkgc_file.h"
-#include "lkgc/redact.h"
+#include "util/redact.h"
 
 namespace orla::bench {
 namespace {

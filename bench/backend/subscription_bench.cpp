@@ -3,9 +3,9 @@
 #include <benchmark/benchmark.h>
 
 #include "inputs.h"
-#include "lkgc/usable_nodes.h"
 #include "n3/revision.h"
 #include "singbox/config_builder.h"
+#include "singbox/usable_nodes.h"
 
 namespace orla::bench {
 namespace {

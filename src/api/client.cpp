@@ -8,8 +8,8 @@
 #include <random>
 
 #include "api/client_config.h"
-#include "api/data_dirs.h"
 #include "api/state.h"
+#include "platform/data_dirs.h"
 #include "util/files.h"
 #include "util/settings.h"
 #include "util/text.h"

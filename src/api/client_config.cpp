@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <mutex>
 
-#include "api/data_dirs.h"
 #include "api/state.h"
+#include "platform/data_dirs.h"
 #include "util/files.h"
 #include "util/settings.h"
 #include "util/text.h"

@@ -5,10 +5,10 @@
 
 #include "api/client.h"
 #include "api/client_config.h"
-#include "api/data_dirs.h"
 #include "api/records.h"
 #include "api/request.h"
 #include "api/state.h"
+#include "platform/data_dirs.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/runtime.h"

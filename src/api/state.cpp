@@ -1,5 +1,7 @@
 #include "api/state.h"
 
+#include "platform/data_dirs.h"
+
 namespace orla::api {
 
 ApiState& state() {
@@ -20,10 +22,7 @@ void reset_locked(std::mutex& mutex, std::optional<T>& value) {
 
 void reset_state_for_test() {
   auto& s = state();
-  {
-    std::lock_guard lock(s.migration_mutex);
-    s.migration_done = false;
-  }
+  forget_legacy_migration_for_test();
   reset_locked(s.config_mutex, s.client_config);
   reset_locked(s.bootstrap_mutex, s.bootstrap);
   reset_locked(s.sticky_mutex, s.sticky_base);

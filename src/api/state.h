@@ -19,10 +19,6 @@
 namespace orla::api {
 
 struct ApiState {
-  // LEGACY_MIGRATION
-  std::mutex migration_mutex;
-  bool migration_done = false;
-
   // CLIENT_CONFIG
   std::mutex config_mutex;
   std::optional<nlohmann::json> client_config;
@@ -53,7 +49,8 @@ struct ApiState {
 ApiState& state();
 
 #ifdef ORLA_TEST_HOOKS
-// Forgets every process-wide value (as a restart would); the hook sources stay.
+// Forgets every process-wide value (as a restart would), the data folders' legacy move included; the hook
+// sources stay.
 void reset_state_for_test();
 #endif
 

@@ -67,7 +67,6 @@ tl::expected<AppContext, std::string> generated_context() {
   if (!version) return tl::unexpected("the version \"" + c.version + "\" is not a semantic version");
   c.package_version = *version;
   c.windows = {main_window()};
-  c.content_security_policy = std::string(kContentSecurityPolicy);
   c.development_url = "http://localhost:1420/";
   c.plugins = plugin_config();
   c.plugins["updater"]["windows"] = {{"installMode", "passive"}};

@@ -1,6 +1,6 @@
 #pragma once
 // The program's constant description of itself, built once at start-up before the shell exists: identity,
-// the one window, the interface's content security policy, the plug-in configuration, the default window
+// the one window, the plug-in configuration, the default window
 // icon and the package information. Read-only once built, except for the updater's endpoints, which start-up
 // adjusts once before the shell reads them.
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-#include "app/security_policy.h"
 #include "util/log.h"
 
 namespace orla::app {
@@ -54,7 +53,6 @@ struct AppContext {
   std::string version;
   SemVer package_version;
   std::vector<WindowConfig> windows;
-  std::string content_security_policy;
   std::string development_url;
   // Plug-in name -> configuration; only "updater" has an entry.
   nlohmann::json plugins;

@@ -9,7 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "connectflow/smart_connect.h"
-#include "lkgc/connect_outcome.h"
+#include "telemetry/connect_outcome.h"
 
 namespace orla::app {
 

@@ -2,10 +2,10 @@
 
 #include "api/client.h"
 #include "api/client_config.h"
-#include "api/data_dirs.h"
 #include "api/subscription.h"
 #include "api/subscription_fetch.h"
 #include "n3/revision.h"
+#include "platform/data_dirs.h"
 #include "singbox/core.h"
 #include "singbox/rulesets.h"
 #include "util/files.h"

@@ -6,7 +6,7 @@
 
 #include "connectflow/egress_check.h"
 #include "connectflow/entitlement.h"
-#include "lkgc/usable_nodes.h"
+#include "singbox/usable_nodes.h"
 #include "util/text.h"
 
 namespace orla::connectflow {

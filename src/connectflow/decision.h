@@ -14,7 +14,7 @@
 
 #include "connectflow/drivers.h"
 #include "lkgc/active_config.h"
-#include "lkgc/connect_outcome.h"
+#include "telemetry/connect_outcome.h"
 
 namespace orla::connectflow {
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "connectflow/drivers.h"
-#include "lkgc/connect_outcome.h"
-#include "lkgc/usable_nodes.h"
+#include "singbox/usable_nodes.h"
+#include "telemetry/connect_outcome.h"
 
 namespace orla::connectflow {
 

@@ -8,10 +8,10 @@
 
 #include "connectflow/decision.h"
 #include "connectflow/real_drivers.h"
-#include "lkgc/redact.h"
 #include "postconnect/refresh.h"
 #include "telemetry/connect_events.h"
 #include "util/log.h"
+#include "util/redact.h"
 #include "util/settings.h"
 
 namespace orla::connectflow {

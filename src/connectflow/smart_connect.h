@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "connectflow/drivers.h"
-#include "lkgc/connect_outcome.h"
+#include "telemetry/connect_outcome.h"
 
 namespace orla::connectflow {
 

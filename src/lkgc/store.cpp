@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "api/data_dirs.h"
 #include "lkgc/blob.h"
 #include "lkgc/key_provider.h"
+#include "platform/data_dirs.h"
 #include "platform/private_files.h"
 #include "util/files.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <array>
 
-#include "api/data_dirs.h"
+#include "platform/data_dirs.h"
 #include "util/json_value.h"
 #include "util/text.h"
 #include "util/unix_time.h"

@@ -9,10 +9,10 @@
 
 #include "api/account.h"
 #include "api/client_config.h"
-#include "api/data_dirs.h"
 #include "api/request.h"
 #include "n3/core_meta.h"
 #include "n3/revision.h"
+#include "platform/data_dirs.h"
 #include "util/settings.h"
 #include "util/timers.h"
 #include "util/unix_time.h"

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "api/data_dirs.h"
+#include "platform/data_dirs.h"
 #include "singbox/core.h"
 #include "util/files.h"
 #include "util/process.h"

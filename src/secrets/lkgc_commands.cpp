@@ -1,12 +1,12 @@
 #include "secrets/lkgc_commands.h"
 
-#include "api/data_dirs.h"
 #include "lkgc/active_config.h"
 #include "lkgc/key_provider.h"
 #include "lkgc/lkgc_file.h"
 #include "lkgc/store.h"
-#include "lkgc/usable_nodes.h"
+#include "platform/data_dirs.h"
 #include "secrets/secrets.h"
+#include "singbox/usable_nodes.h"
 
 namespace orla::secrets {
 namespace {

@@ -9,9 +9,9 @@
 #include <openssl/crypto.h>
 #include <nlohmann/json.hpp>
 
-#include "api/data_dirs.h"
 #include "lkgc/blob.h"
 #include "lkgc/key_provider.h"
+#include "platform/data_dirs.h"
 #include "platform/private_files.h"
 #include "util/files.h"
 #include "util/json_value.h"

@@ -6,12 +6,10 @@
 
 #include <tl/expected.hpp>
 
-#include "app/security_policy.h"
 #include "shell/embedded_assets.h"
+#include "shell/security_policy.h"
 
 namespace orla::shell {
-
-using app::kContentSecurityPolicy;
 
 // The asset for a request path: one trailing "/" dropped, then the path itself, the path + ".html", the path
 // + "/index.html", and finally "/index.html", so that the interface's own routes load the single page.

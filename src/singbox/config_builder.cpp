@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "api/data_dirs.h"
-#include "lkgc/runtime.h"
+#include "platform/data_dirs.h"
 #include "singbox/rulesets.h"
+#include "singbox/runtime_config.h"
 #include "util/json_value.h"
 #include "util/settings.h"
 

@@ -17,11 +17,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <limits>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -29,10 +27,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "api/data_dirs.h"
 #include "n3/core_meta.h"
+#include "platform/data_dirs.h"
 #include "platform/port_owner.h"
 #include "platform/private_files.h"
+#include "platform/process_identity.h"
 #include "platform/tun_task.h"
 #include "singbox/config_builder.h"
 #include "singbox/core_api.h"
@@ -241,36 +240,15 @@ std::optional<std::filesystem::path> core_record_path() {
   return *dir / "sing-box.pid";
 }
 
-// Field 22 of /proc/<pid>/stat: the start time in clock ticks since boot.
-std::optional<unsigned long long> process_start_time(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string stat;
-  std::getline(in, stat);
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(stat.substr(close + 2));
-  std::string field;
-  for (int i = 3; i <= 22; ++i) {
-    if (!(rest >> field)) return std::nullopt;
-  }
-  try {
-    return std::stoull(field);
-  } catch (...) {
-    return std::nullopt;
-  }
-}
-
 // Written before the desktop proxy is pointed at `proxy_port`, so that no crash can leave the proxy on without
 // the record of it.
 void write_core_record(const process::Child& child, std::uint16_t proxy_port) {
   auto path = core_record_path();
-  auto started = process_start_time(child.pid());
   // The executable as the kernel names it, which is what the check before a kill reads back.
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", child.pid()), ec);
-  if (!path || !started || ec) return;
+  const auto identity = platform::process_identity(child.pid());
+  if (!path || !identity) return;
   const nlohmann::json record = {
-      {"pid", child.pid()}, {"exe", exe.string()}, {"start_time", *started}, {"proxy_port", proxy_port}};
+      {"pid", child.pid()}, {"exe", identity->exe}, {"start_time", identity->start_time}, {"proxy_port", proxy_port}};
   if (auto ok = files::write_atomic(*path, record.dump()); !ok)
     logger()->warn("sing-box pid 记录写入失败: {}", ok.error().chain());
 }
@@ -308,30 +286,18 @@ std::optional<CoreRecord> read_core_record() {
 
 // The process under the recorded pid is that very core: the same executable, started at the same time.
 bool is_recorded_core(const CoreRecord& record) {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", record.pid), ec);
-  return !ec && exe.string() == record.exe && process_start_time(record.pid) == record.start_time;
-}
-
-bool pidfd_wait(int pidfd, std::chrono::milliseconds timeout) {
-  pollfd p{pidfd, POLLIN, 0};
-  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  return platform::process_identity(record.pid) == platform::ProcessIdentity{record.exe, record.start_time};
 }
 
 void end_stray_core() {
   const auto record = read_core_record();
   remove_core_record();
   if (!record || record->pid <= 0) return;
-  // The pidfd pins the process: once it is open and the checks pass, the signals reach that very process.
-  const int pidfd = process::open_pidfd(record->pid);
-  if (pidfd < 0) return;
-  Fd guard(pidfd);
-  if (!is_recorded_core(*record)) return;
+  // Pinned first: once it is pinned and the checks pass, the signals reach that very process.
+  const auto core = platform::PinnedProcess::pin(record->pid);
+  if (!core || !is_recorded_core(*record)) return;
   logger()->info("结束上次留下的 sing-box (pid {})", record->pid);
-  (void)process::signal_pidfd(pidfd, SIGTERM);
-  if (pidfd_wait(pidfd, 3s)) return;
-  (void)process::signal_pidfd(pidfd, SIGKILL);
-  pidfd_wait(pidfd, 2s);
+  core->terminate(3s, 2s);
 }
 
 // ---- the owner of the core ----

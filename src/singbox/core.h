@@ -74,8 +74,8 @@ void switch_off_stale_system_proxy();
 // recognises a core left over from a crash, and the desktop proxy port it had.
 struct CoreRecord {
   pid_t pid = 0;
-  std::string exe;                    // the executable as /proc/<pid>/exe names it
-  unsigned long long start_time = 0;  // field 22 of /proc/<pid>/stat
+  std::string exe;                    // the executable as the kernel names it (platform::ProcessIdentity)
+  unsigned long long start_time = 0;  // since boot, in the system's clock ticks
   std::uint16_t proxy_port = 0;       // 0: none recorded
 };
 // A record file's text; none unless it holds a pid of pid_t's positive range, the executable and the start time.

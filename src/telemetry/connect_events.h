@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "lkgc/connect_outcome.h"
+#include "telemetry/connect_outcome.h"
 #include "telemetry/event.h"
 
 namespace orla::telemetry {

@@ -8,7 +8,7 @@
 #include <functional>
 #include <mutex>
 
-#include "api/data_dirs.h"
+#include "platform/data_dirs.h"
 #include "platform/private_files.h"
 #include "util/files.h"
 

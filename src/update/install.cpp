@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/package_manager.h"
 #include "update/minisign.h"
 #include "util/files.h"
 #include "util/process.h"
@@ -118,28 +119,6 @@ Result<void> check_staging_root(const std::filesystem::path& root) {
   return {};
 }
 
-Result<std::string> package_version(const std::filesystem::path& package) {
-  auto read = process::run({"dpkg-deb", {"--field", package.string(), "Version"}});
-  if (!read) return tl::unexpected(read.error());
-  if (!read->status.success()) {
-    return fail(
-        fmt::format("cannot read the update package's control file: {}", text::trim(text::utf8_lossy(read->err))));
-  }
-  std::string version(text::trim(read->out));
-  if (version.empty()) return fail("the update package names no version");
-  return version;
-}
-
-// Whether Debian's version order puts `version` after `running` (dpkg's own comparison).
-Result<bool> newer_package_version(const std::string& version, const std::string& running) {
-  auto compared = process::run({"dpkg", {"--compare-versions", version, "gt", running}});
-  if (!compared) return tl::unexpected(compared.error());
-  if (compared->status.code == 0) return true;
-  if (compared->status.code == 1) return false;
-  return fail(fmt::format("cannot compare the update package's version {}: {}", version,
-                          text::trim(text::utf8_lossy(compared->err))));
-}
-
 }  // namespace
 
 std::vector<std::string> split_command(std::string_view command) {
@@ -162,9 +141,9 @@ bool is_debian_package(std::string_view bytes) {
 
 // A mirror may serve any package the release key ever signed: only one newer than the running program installs.
 Result<void> refuse_rollback(const std::filesystem::path& package, const std::string& running) {
-  auto version = package_version(package);
+  auto version = platform::package_version(package);
   if (!version) return tl::unexpected(version.error());
-  auto newer = newer_package_version(*version, running);
+  auto newer = platform::newer_package_version(*version, running);
   if (!newer) return tl::unexpected(newer.error());
   if (!*newer) {
     return fail(

@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "api/data_dirs.h"
 #include "fixture.h"
+#include "platform/data_dirs.h"
 #include "support/case_names.h"
 #include "util/files.h"
 

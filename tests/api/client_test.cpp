@@ -4,9 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "api/client_config.h"
-#include "api/data_dirs.h"
 #include "api/request.h"
 #include "fixture.h"
+#include "platform/data_dirs.h"
 #include "support/case_names.h"
 #include "util/files.h"
 

@@ -23,16 +23,12 @@ TEST(GeneratedContext, DescribesTheOneMainWindow) {
   EXPECT_EQ(context->window("other"), nullptr);
 }
 
-TEST(GeneratedContext, IdentityPolicyAndPlugins) {
+TEST(GeneratedContext, IdentityAndPlugins) {
   const auto context = orla::app::generated_context();
   ASSERT_TRUE(context);
   EXPECT_EQ(context->identifier, "com.orlawarden.desktop");
   EXPECT_EQ(context->version, "0.5.26");
   EXPECT_EQ(context->package_version, (orla::app::SemVer{0, 5, 26}));
-  EXPECT_EQ(context->content_security_policy,
-            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' "
-            "http://127.0.0.1:* http://localhost:* ws://127.0.0.1:* ws://localhost:*; img-src 'self' data: https:; "
-            "font-src 'self' data:; frame-src 'self' https:");
   ASSERT_EQ(context->plugins.size(), 1u);
   const auto& updater = context->plugins.at("updater");
   EXPECT_EQ(updater.at("windows"), (nlohmann::json{{"installMode", "passive"}}));

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "connectflow/drivers.h"
-#include "lkgc/connect_outcome.h"
+#include "telemetry/connect_outcome.h"
 
 namespace orla::lkgc {
 inline void PrintTo(const Failed& f, std::ostream* os) {

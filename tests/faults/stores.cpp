@@ -7,7 +7,6 @@
 #include <openssl/sha.h>
 
 #include "api/client_config.h"
-#include "api/data_dirs.h"
 #include "api/entries.h"
 #include "api/records.h"
 #include "lkgc/key_provider.h"
@@ -15,6 +14,7 @@
 #include "lkgc/store.h"
 #include "n3/records.h"
 #include "n3/revision.h"
+#include "platform/data_dirs.h"
 #include "platform/private_files.h"
 #include "secrets/secrets.h"
 #include "telemetry/queue.h"

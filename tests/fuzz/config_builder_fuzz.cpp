@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "fuzz/fuzz_support.h"
-#include "lkgc/runtime.h"
 #include "singbox/config_builder.h"
+#include "singbox/runtime_config.h"
 
 namespace {
 

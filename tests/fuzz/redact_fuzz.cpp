@@ -3,7 +3,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "lkgc/redact.h"
+#include "util/redact.h"
 
 namespace {
 

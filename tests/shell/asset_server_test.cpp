@@ -107,7 +107,13 @@ TEST_F(AssetServerTest, OtherFilesCarryNoPolicy) {
   EXPECT_TRUE(script->content_security_policy.empty());
 }
 
-TEST(PagePolicy, WithoutHashesIsTheFixedPolicy) { EXPECT_EQ(page_policy(""), kContentSecurityPolicy); }
+TEST(PagePolicy, WithoutHashesIsTheFixedPolicy) {
+  EXPECT_EQ(kContentSecurityPolicy,
+            "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; connect-src 'self' "
+            "http://127.0.0.1:* http://localhost:* ws://127.0.0.1:* ws://localhost:*; img-src 'self' data: https:; "
+            "font-src 'self' data:; frame-src 'self' https:");
+  EXPECT_EQ(page_policy(""), kContentSecurityPolicy);
+}
 
 TEST(BrotliDecompress, RefusesCorruptOrMisSizedData) {
   const unsigned char garbage[] = {1, 2, 3, 4, 5};

@@ -26,9 +26,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client_config.h"
-#include "api/data_dirs.h"
 #include "n3/revision.h"
 #include "platform/current_user.h"
+#include "platform/data_dirs.h"
 #include "platform/proxy_settings.h"
 #include "platform/tun_task.h"
 #include "singbox/core.h"

@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "api/data_dirs.h"
+#include "platform/data_dirs.h"
 #include "platform/private_files.h"
 #include "singbox/core.h"
 #include "support/test_server.h"

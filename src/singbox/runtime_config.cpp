@@ -1,4 +1,4 @@
-#include "lkgc/runtime.h"
+#include "singbox/runtime_config.h"
 
 #include <optional>
 

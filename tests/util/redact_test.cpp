@@ -1,4 +1,4 @@
-#include "lkgc/redact.h"
+#include "util/redact.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #pragma once
 #include <string_view>
 
-namespace orla::app {
+namespace orla::shell {
 
 // The content security policy of the interface's pages: scripts and fonts only from the interface itself,
 // inline styles, any local port over HTTP and WebSocket (the core's control API), images from HTTPS and data
@@ -11,4 +11,4 @@ inline constexpr std::string_view kContentSecurityPolicy =
     "http://localhost:* ws://127.0.0.1:* ws://localhost:*; img-src 'self' data: https:; font-src 'self' data:; "
     "frame-src 'self' https:";
 
-}  // namespace orla::app
+}  // namespace orla::shell

@@ -1,12 +1,12 @@
 // Data folders and the one-time move of older releases' files into the per-user folder.
-#include "api/data_dirs.h"
+#include "platform/data_dirs.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include "fixture.h"
+#include "support/test_server.h"
 #include "util/files.h"
 
 namespace orla::api::test {
@@ -15,7 +15,19 @@ namespace {
 namespace fs = std::filesystem;
 using orla::test::ScopedEnv;
 
-class DataDirs : public ApiTest {};
+// Data folders of the test's own, and a legacy move not yet made in this process.
+class DataFoldersTest : public ::testing::Test {
+ protected:
+  DataFoldersTest() { forget_legacy_migration_for_test(); }
+  ~DataFoldersTest() override { forget_legacy_migration_for_test(); }
+
+  [[nodiscard]] std::filesystem::path user_dir() const { return tmp_.user_dir(); }
+  [[nodiscard]] std::filesystem::path machine_dir() const { return tmp_.machine_dir(); }
+
+  orla::test::DataFolders tmp_;
+};
+
+class DataDirs : public DataFoldersTest {};
 
 TEST_F(DataDirs, PerUserFolderFollowsLocalAppDataThenAppDataThenXdg) {
   EXPECT_EQ(user_data_dir(), tmp_.path() / "local" / "orlaWarden");
@@ -51,7 +63,7 @@ TEST_F(DataDirs, AppDataFilePathJoinsTheName) {
   EXPECT_EQ(bootstrap_file_path(), user_dir() / "bootstrap.json");
 }
 
-class LegacyMove : public ApiTest {
+class LegacyMove : public DataFoldersTest {
  protected:
   void put_old(const std::string& name, const std::string& content, mode_t mode = 0600) {
     fs::create_directories(machine_dir());

@@ -1,4 +1,4 @@
-#include "lkgc/connect_outcome.h"
+#include "telemetry/connect_outcome.h"
 
 namespace orla::lkgc {
 

@@ -1,4 +1,4 @@
-#include "lkgc/usable_nodes.h"
+#include "singbox/usable_nodes.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "api/data_dirs.h"
+#include "platform/data_dirs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,6 @@
 #include <system_error>
 #include <vector>
 
-#include "api/state.h"
-#include "platform/current_user.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/settings.h"
@@ -51,6 +49,17 @@ std::optional<fs::path> xdg_data_home() {
   if (auto d = env_dir("XDG_DATA_HOME")) return d;
   if (auto home = env_dir("HOME")) return *home / ".local" / "share";
   return std::nullopt;
+}
+
+// LEGACY_MIGRATION: whether this process has made the move.
+struct LegacyMigration {
+  std::mutex mutex;
+  bool done = false;
+};
+
+LegacyMigration& legacy_migration() {
+  static LegacyMigration migration;
+  return migration;
 }
 
 enum class Copy { Done, Refused, Failed };
@@ -134,12 +143,20 @@ std::optional<fs::path> app_local_data_dir() {
 }
 
 void ensure_legacy_migration() {
-  auto& s = state();
-  std::lock_guard lock(s.migration_mutex);
-  if (s.migration_done) return;
+  auto& m = legacy_migration();
+  std::lock_guard lock(m.mutex);
+  if (m.done) return;
   migrate_legacy_data();
-  s.migration_done = true;
+  m.done = true;
 }
+
+#ifdef ORLA_TEST_HOOKS
+void forget_legacy_migration_for_test() {
+  auto& m = legacy_migration();
+  std::lock_guard lock(m.mutex);
+  m.done = false;
+}
+#endif
 
 void migrate_legacy_data() {
   const auto old_dir = machine_data_dir();

@@ -35,6 +35,11 @@ void ensure_legacy_migration();
 // Moves the files older releases kept in the machine-wide folder into the per-user folder.
 void migrate_legacy_data();
 
+#ifdef ORLA_TEST_HOOKS
+// The next ensure_legacy_migration moves files again (as in a new process).
+void forget_legacy_migration_for_test();
+#endif
+
 // The per-user data folder joined with `name`, after the legacy move; none without a per-user folder.
 [[nodiscard]] std::optional<std::filesystem::path> app_data_file_path(std::string_view name);
 
