@@ -212,7 +212,7 @@ describe("a check answer or announcement that comes late", () => {
     [{ kind: "downloading", pct: 10 }],
     [{ kind: "installing" }],
     [{ kind: "installed", version: "0.5.28" }],
-    [{ kind: "error", msg: "x" }],
+    [{ kind: "error", msg: "x", detail: null }],
   ])("leaves %j as it is", async (state) => {
     announce("0.5.27");
     const { cell } = recordingCell();
