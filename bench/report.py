@@ -1,11 +1,11 @@
 #!/usr/bin/env python3
 """Prints the benchmarks' one table (Markdown) from the results of bench/run.sh.
 
-  report.py --backend BACKEND.json --startup STARTUP.json --dist DIST [--machine MACHINE.json]
+  report.py --backend BACKEND.json --startup STARTUP.json --idle IDLE.json --dist DIST [--machine MACHINE.json]
   report.py --record-machine MACHINE.json
 
 BACKEND.json is Google Benchmark's JSON output with repetitions, STARTUP.json the start-up comparison's result
-(bench/startup/compare.py) and DIST the built page both windows showed. Either result may be missing: its rows
+(bench/startup/compare.py), IDLE.json the idle comparison's (bench/startup/idle.py) and DIST the built page both windows showed. Either result may be missing: its rows
 then say so.
 """
 import argparse
@@ -122,6 +122,9 @@ def startup_rows(path):
     time_row("window mapped (process start →)", "map_ms", None)
     time_row("first frame of the page (process start →)", "first_frame_ms", 1.10)
     time_row("page fully drawn (process start →)", "drawn_ms", 1.15)
+    if "second_first_frame_ms" in ours and "second_first_frame_ms" in bare:
+        time_row("second start on the same folders: first frame", "second_first_frame_ms", None)
+        time_row("second start on the same folders: fully drawn", "second_drawn_ms", None)
     memory_row(f"UI process RSS at {seconds:g} s", "ui_rss_kib", goal_extra_mib=12)
     memory_row(f"PSS of UI + web + network processes at {seconds:g} s", "pss_kib", goal_ratio=1.05)
     notes = []
@@ -134,6 +137,43 @@ def startup_rows(path):
             notes.append(f"{name}: memory read before the page was drawn in {s['drawn_after_memory']} run(s)")
     if notes:
         rows.append(["start-up runs", "; ".join(notes), "", "", "", ""])
+    return rows
+
+
+# Idle states: name -> (what the window shows, goal in percent of one core or None).
+IDLE = {
+    "signin_visible": ("idle CPU: sign-in page, visible", None),
+    "home_disconnected": ("idle CPU: home, signed in, not connected", None),
+    "connected_visible": ("idle CPU: home, connected, visible", 5.0),
+    "connected_hidden": ("idle CPU: home, connected, hidden", 0.5),
+}
+
+
+def idle_rows(path):
+    if not path or not os.path.exists(path):
+        return [["idle comparison", "not run", "", "", "", ""]]
+    with open(path) as f:
+        result = json.load(f)
+    summary = result["summary"]
+    bare = summary["bare"]
+    percent = lambda v: f"{v:.2f} %"
+    rows = []
+    for state, (label, goal) in IDLE.items():
+        o = summary[state]
+        ratio = o["median"] / bare["median"] if bare["median"] > 0 else float("inf")
+        status = ""
+        if goal is not None:
+            status = "met" if o["median"] <= goal else f"missed by {o['median'] - goal:.2f} points"
+        rows.append([label, spread(o, percent), spread(bare, percent), f"{ratio:.2f}×",
+                     f"≤ {goal:g} % of a core" if goal is not None else "", status])
+    curve = result.get("pss_curve") or []
+    if curve:
+        mib = lambda kib: f"{kib / 1024:.1f} MiB"
+        values = [kib for _, kib in curve]
+        minutes = curve[-1][0] / 60
+        rows.append([f"PSS of UI + web + network processes, connected, over {minutes:g} min",
+                     f"{mib(values[0])} at the start, {mib(max(values))} at most, {mib(values[-1])} at the end "
+                     f"({(values[-1] - values[0]) / 1024:+.1f} MiB; {len(values)} samples)", "", "", "", ""])
     return rows
 
 
@@ -221,6 +261,7 @@ def main():
     parser.add_argument("--record-machine", metavar="OUT", help="write the machine's description and stop")
     parser.add_argument("--backend")
     parser.add_argument("--startup")
+    parser.add_argument("--idle")
     parser.add_argument("--dist")
     parser.add_argument("--machine")
     args = parser.parse_args()
@@ -229,7 +270,7 @@ def main():
         return
     header = ["measure", "OrlaNet (min / median / max)", "bare WebKitGTK window (min / median / max)", "ours ÷ bare",
               "goal", ""]
-    rows = backend_rows(args.backend) + startup_rows(args.startup) + weight_rows(args.dist)
+    rows = backend_rows(args.backend) + startup_rows(args.startup) + idle_rows(args.idle) + weight_rows(args.dist)
     print(machine_line(args.machine))
     print("| " + " | ".join(header) + " |")
     print("|" + "---|" * len(header))

@@ -7,6 +7,9 @@ a cache the other one or an earlier run left. One start of each comes first and 
 what the first program of a session pays once (the accessibility bus starting, libraries read from disk), and
 it gives the bare window the size OrlaNet's window opens with.
 
+Each counted start is followed by a second start of the same program on the same folders (what the first one
+left: caches, web storage, settings), whose first frame and fully drawn times are kept as the second start's.
+
 For each start, frame_watch reports the time from the process start to the window's first frame and to its
 fully drawn picture, and the UI process's RSS and the PSS of the UI, web and network processes at --memory-at
 seconds; a run ends once both are known (at --max-seconds at the latest). The result file holds every run and,
@@ -26,7 +29,8 @@ import sys
 import tempfile
 import zlib
 
-FIGURES = ("first_frame_ms", "drawn_ms", "ui_rss_kib", "pss_kib", "map_ms")
+FIGURES = ("first_frame_ms", "drawn_ms", "ui_rss_kib", "pss_kib", "map_ms", "second_first_frame_ms",
+           "second_drawn_ms")
 
 
 def fresh_environment(root):
@@ -48,7 +52,7 @@ def fresh_environment(root):
     return env
 
 
-def start_once(args, program, window, snapshot=None):
+def start_once(args, program, window, snapshot=None, second=False):
     command = [args.watch, "--memory-at", str(args.memory_at), "--max-seconds", str(args.max_seconds)]
     if snapshot:
         command += ["--snapshot", snapshot]
@@ -58,13 +62,24 @@ def start_once(args, program, window, snapshot=None):
         command += ["--", args.orlanet]
     root = tempfile.mkdtemp(prefix="orla-startup-")
     try:
-        done = subprocess.run(command, env=fresh_environment(root), stdout=subprocess.PIPE,
-                              stderr=subprocess.DEVNULL, text=True, timeout=args.max_seconds + 60)
+        env = fresh_environment(root)
+        result = watch(command, env, args)
+        result["program"] = program
+        if second and result["ok"]:
+            again = watch(command, env, args)
+            result["ok"] = again["ok"]
+            result["second_first_frame_ms"] = again.get("first_frame_ms")
+            result["second_drawn_ms"] = again.get("drawn_ms")
     finally:
         shutil.rmtree(root, ignore_errors=True)
+    return result
+
+
+def watch(command, env, args):
+    done = subprocess.run(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True,
+                          timeout=args.max_seconds + 60)
     lines = done.stdout.strip().splitlines()
     result = json.loads(lines[-1]) if lines else {}
-    result["program"] = program
     result["ok"] = done.returncode == 0 and result.get("drawn_ms") is not None and not result.get("exited_early")
     return result
 
@@ -106,7 +121,9 @@ def describe(result):
         return f"{result['program']:8} failed ({json.dumps(result)[:200]})"
     return (f"{result['program']:8} first frame {result['first_frame_ms'] / 1000:.2f} s, drawn "
             f"{(result['drawn_ms'] or 0) / 1000:.2f} s, UI RSS {result['ui_rss_kib'] / 1024:.0f} MiB, "
-            f"PSS {result['pss_kib'] / 1024:.0f} MiB")
+            f"PSS {result['pss_kib'] / 1024:.0f} MiB" +
+            (f"; second start: first frame {result['second_first_frame_ms'] / 1000:.2f} s"
+             if result.get("second_first_frame_ms") is not None else ""))
 
 
 def main():
@@ -134,7 +151,7 @@ def main():
             if args.snapshots and i == args.runs - 1:
                 os.makedirs(args.snapshots, exist_ok=True)
                 snapshot = os.path.join(args.snapshots, f"{program}.ppm")
-            result = start_once(args, program, window, snapshot)
+            result = start_once(args, program, window, snapshot, second=True)
             if snapshot and os.path.exists(snapshot):
                 ppm_to_png(snapshot, snapshot[:-len(".ppm")] + ".png")
             runs.append(result)

@@ -16,6 +16,7 @@
 
 #include "app/shutdown.h"
 #include "lkgc/crypto.h"
+#include "platform/graphics_stack.h"
 #include "shell/asset_server.h"
 #include "shell/command_access.h"
 #include "shell/embedded_assets.h"
@@ -105,6 +106,20 @@ void disable_hidden_page_timer_throttling(WebKitSettings* settings) {
   }
   webkit_feature_list_unref(features);
   if (!found) logger()->warn("WebKit has no HiddenPageDOMTimerThrottling feature; hidden timers may be throttled");
+}
+
+// Accelerated compositing on a software rasteriser repaints the whole window for every change and compiles
+// shaders before the first frame: there the page is drawn without it. Decided once per process.
+void apply_compositing_choice(WebKitSettings* settings) {
+  static const platform::CompositingChoice choice = [] {
+    platform::CompositingChoice made = platform::choose_compositing_here();
+    logger()->info("accelerated compositing {}: {}",
+                   made.compositing == platform::Compositing::kOff ? "off" : "as WebKit decides", made.reason);
+    return made;
+  }();
+  if (choice.compositing == platform::Compositing::kOff) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
 }
 
 void finish_with_error(WebKitURISchemeRequest* request, const std::string& message) {
@@ -315,6 +330,7 @@ WebKitWebView* ShellApp::create_web_view() {
   WebKitSettings* settings = webkit_settings_new();
   WebViewPolicy::configure(settings);
   disable_hidden_page_timer_throttling(settings);
+  apply_compositing_choice(settings);
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", content_,
                                        "settings", settings, "is-controlled-by-automation",
                                        options_.automation ? TRUE : FALSE, nullptr));

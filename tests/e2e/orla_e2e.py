@@ -537,6 +537,9 @@ class ShellTestCase(unittest.TestCase):
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
         if not self.compositing:
             env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
+        else:
+            # The program itself turns compositing off on a software rasteriser (as here): keep WebKit's own.
+            env["ORLA_COMPOSITING"] = "on"
         env.update(self.extra_env())
         return env
 

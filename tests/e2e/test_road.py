@@ -399,6 +399,97 @@ return {
 """
 
 
+# Collects the page's DOM mutations, one entry per observer call (a tick's changes come in one call), each
+# mutation sorted by what it touched: "clock" (the connected time's two texts), "speed" (the live-speed
+# readings and gauge), "test" (the connectivity line, which the 30-second line check rewrites) or, with a
+# description, anything else.
+WATCH_MUTATIONS = """
+const kinds = [
+  ['clock', '[data-line-label] .font-mono, [data-reading=connected] [data-value]'],
+  ['speed', '[data-reading=down], [data-reading=peak], [data-panel=speed] svg'],
+  ['test', '[data-test-line]'],
+];
+const describe = (node) => {
+  const e = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
+  if (!e) return String(node.nodeName);
+  const attrs = [...e.attributes].map((a) => a.name).join(',');
+  return e.tagName.toLowerCase() + '[' + attrs + '] ' + JSON.stringify(e.textContent.slice(0, 40));
+};
+const kind = (record) => {
+  const e = record.target.nodeType === Node.ELEMENT_NODE ? record.target : record.target.parentElement;
+  for (const [name, css] of kinds) if (e && e.closest(css)) return name;
+  return 'other ' + record.type + (record.attributeName ? ' ' + record.attributeName : '') + ': ' +
+    describe(record.target);
+};
+window.__batches = [];
+window.__watch && window.__watch.disconnect();
+window.__watch = new MutationObserver((records) => window.__batches.push(records.map(kind)));
+window.__watch.observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});
+"""
+
+# The connected time as the speed panel shows it, and what it should read by the session's connection time.
+CONNECTED_TIME = """
+const at = window.__orla_test.session.get().connectedAt;
+const shown = document.querySelector('[data-reading=connected] [data-value]').textContent;
+return {shown, seconds: Math.floor((Date.now() - at) / 1000)};
+"""
+
+
+class ClockTickTests(RoadTestCase):
+    """Connected, the page changes once a second: the connected time's text, and nothing else of the page."""
+
+    def batches(self):
+        return self.driver.execute("return window.__batches")
+
+    def test_a_tick_changes_only_the_connected_time_and_it_stands_still_while_hidden(self):
+        self.sign_in_by_commands("clock@orlanet.test")
+        wait_for(lambda: self.driver.execute("return document.querySelectorAll('[data-scene]').length") == 4,
+                 message="the line list")
+        self.driver.click("button[data-power]")
+        self.wait_text("[data-status]", "已连接", timeout=CONNECT_TIMEOUT)
+        wait_for(lambda: self.text("[data-test-line=ok]"), timeout=CONNECT_TIMEOUT, message="the connectivity test")
+        wait_for(lambda: self.text("[data-local-port]"), message="the local port")
+        wait_for(lambda: self.driver.execute(
+            "return [...document.querySelectorAll('[data-line] [data-latency]')].map((e) => e.title)"
+            "  .every((t) => /^测速响应 \\d+ ms$/.test(t)) &&"
+            "  ![...document.querySelectorAll('button')].some((b) => b.textContent === '测速中…')"),
+            timeout=CONNECT_TIMEOUT, message="the core's delays, the test over")
+
+        # What follows a connect (the port, the test, the line latencies) settles; then every change of the
+        # page is one of the clock's ticks.
+        self.driver.execute(WATCH_MUTATIONS)
+        wait_for(lambda: len(self.batches()) >= 8, timeout=30, interval=0.5, message="eight ticks")
+        batches = self.batches()
+        kinds = [k for batch in batches for k in batch]
+        others = [k for k in kinds if k not in ("clock", "speed", "test")]
+        self.assertEqual(others, [], batches)
+        clock_batches = [b for b in batches if "clock" in b]
+        self.assertGreaterEqual(len(clock_batches), 6, batches)
+        for batch in clock_batches:
+            # One tick: the two texts of the time (the power panel's and the speed panel's), one change each.
+            self.assertLessEqual(batch.count("clock"), 2, batch)
+        # The demo's lines carry no traffic here: the live speed stays at 0 and its readings do not change.
+        self.assertEqual(kinds.count("speed"), 0, batches)
+
+        # Hidden, the clock stands still; shown again, it shows the connected time at once.
+        self.assertEqual(self.driver.invoke("cmd_hide_to_tray"), {"ok": None})
+        wait_for(lambda: self.driver.execute("return document.visibilityState") == "hidden",
+                 message="the page to be hidden")
+        self.driver.execute(WATCH_MUTATIONS)
+        self.driver.execute("window.__hiddenAt = Date.now();")
+        # The watchdog's 6-second check runs while hidden: wait for two, then count.
+        wait_for(lambda: self.driver.execute("return Date.now() - window.__hiddenAt") > 13_000, timeout=30,
+                 interval=0.5, message="13 s hidden")
+        hidden = [k for batch in self.batches() for k in batch]
+        self.assertNotIn("clock", hidden, hidden)
+        self.assertEqual(self.driver.invoke("cmd_show_main_window"), {"ok": None})
+        wait_for(lambda: self.driver.execute("return document.visibilityState") == "visible",
+                 message="the page to be visible")
+        time = self.driver.execute(CONNECTED_TIME)
+        h, m, s = (int(part) for part in time["shown"].split(":"))
+        self.assertLessEqual(abs(h * 3600 + m * 60 + s - time["seconds"]), 1, time)
+
+
 class HomeLayoutTests(RoadTestCase):
     compositing = True  # for the picture
 

@@ -1,9 +1,10 @@
-import type { ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 import type { UserRecord } from "../bridge/records";
 import { Panel } from "../components/Panel";
 import { SignalBars } from "../components/SignalBars";
 import { SpeedGauge } from "../components/SpeedGauge";
 import { translate, translateCount } from "../i18n/translate";
+import { useViewField, type ViewStore } from "../state/viewStore";
 import type { AccountPanels, ResendState } from "./accountPanels";
 import {
   accountBanners,
@@ -14,7 +15,8 @@ import {
   statusChip,
   type AccountFlags,
 } from "./accountStatus";
-import { formatDuration } from "./connection";
+import { ConnectedTime } from "./ConnectedTime";
+import { formatDuration, type ClockView } from "./connection";
 
 // The account's state at a glance, at the top right of the main column.
 export function AccountStatusChip({ user, flags }: { user: UserRecord | null; flags: AccountFlags }) {
@@ -199,7 +201,7 @@ export function AccountBanners(p: {
   );
 }
 
-function Reading({ name, label, value, unit }: { name: string; label: string; value: string; unit?: string }) {
+function Reading({ name, label, value, unit }: { name: string; label: string; value: ReactNode; unit?: string }) {
   return (
     <div data-reading={name} className="flex flex-wrap items-baseline justify-between gap-x-3 font-mono text-sm">
       <span className="whitespace-nowrap text-slate-400">{label}</span>
@@ -211,24 +213,27 @@ function Reading({ name, label, value, unit }: { name: string; label: string; va
   );
 }
 
-// "实时速度": the gauge of the download rate and the readings beside it, or below it in a narrow panel.
-export function SpeedPanel(p: {
+// "实时速度": the gauge of the download rate and the readings beside it, or below it in a narrow panel. The
+// rates and the connected time tick every second; each is read here from its own store, so a tick re-renders
+// this panel (the rates) or only the time, never the page around it.
+export const SpeedPanel = memo(function SpeedPanel(p: {
   connected: boolean;
-  downloadRate: number;
-  peakRate: number;
+  panels: AccountPanels;
+  clock: ViewStore<ClockView>;
   user: UserRecord | null;
   isDailyReset: boolean;
-  connectedSeconds: number;
 }) {
+  const downloadRate = useViewField(p.panels.view, "downloadRate");
+  const peakRate = useViewField(p.panels.view, "peakRate");
   const used = typeof p.user?.used_traffic_bytes === "number" ? p.user.used_traffic_bytes : 0;
   return (
     <Panel data-panel="speed" className="flex flex-1 flex-col p-6">
       <h2 className="orla-label">{translate("实时速度")}</h2>
       <div className="mt-4 flex flex-1 flex-wrap items-center justify-center gap-x-5 gap-y-4">
-        <SpeedGauge value={p.connected ? p.downloadRate : 0} max={gaugeMax(p.connected, p.peakRate)} />
+        <SpeedGauge value={p.connected ? downloadRate : 0} max={gaugeMax(p.connected, peakRate)} />
         <div className="flex min-w-0 flex-1 basis-[180px] flex-col gap-2">
-          <Reading name="down" label={translate("↓ 下载")} value={rateText(p.connected, p.downloadRate)} unit="MB/s" />
-          <Reading name="peak" label={translate("⚡ 峰值")} value={rateText(p.connected, p.peakRate)} unit="MB/s" />
+          <Reading name="down" label={translate("↓ 下载")} value={rateText(p.connected, downloadRate)} unit="MB/s" />
+          <Reading name="peak" label={translate("⚡ 峰值")} value={rateText(p.connected, peakRate)} unit="MB/s" />
           <Reading
             name="used"
             label={p.isDailyReset ? translate("今日已用") : translate("已用")}
@@ -237,13 +242,17 @@ export function SpeedPanel(p: {
           <Reading
             name="connected"
             label={translate("已连接")}
-            value={formatDuration(p.connected ? p.connectedSeconds : 0)}
+            value={
+              <ConnectedTime clock={p.clock} connected={p.connected}>
+                {(seconds) => formatDuration(seconds)}
+              </ConnectedTime>
+            }
           />
         </div>
       </div>
     </Panel>
   );
-}
+});
 
 // "订阅 · 剩余时长": the days left as bars, the end date and the traffic.
 export function SubscriptionPanel({ user, flags }: { user: UserRecord | null; flags: AccountFlags }) {

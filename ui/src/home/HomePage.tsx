@@ -1,5 +1,5 @@
 import { Stethoscope } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { useNavigate } from "react-router";
 import { PaywallSheet } from "../account/PaywallSheet";
 import { paywallStage, paywallStageForConnectResult, type PaywallStage } from "../account/paywall";
@@ -32,7 +32,7 @@ import { n3UploadEnabled, n3UploadIntervalMinutes } from "../state/clientConfig"
 import { useSession } from "../state/session";
 import { pageTimers } from "../state/timers";
 import { registerTrayHandler, setTrayStatus } from "../state/tray";
-import { useMountedModule, useViewStore } from "../state/viewStore";
+import { useMountedModule, useViewField, useViewStore } from "../state/viewStore";
 import { AccountBanners, AccountStatusChip, BuyHint, SpeedPanel, SubscriptionPanel } from "./AccountPanels";
 import { AccountPanels } from "./accountPanels";
 import { UpdateBanner } from "../update/UpdateBanner";
@@ -40,7 +40,7 @@ import { AccountRefresh } from "./accountRefresh";
 import { accountFlags } from "./accountStatus";
 import { AnnouncementBell } from "./AnnouncementBell";
 import { fetchUserWithRenewal } from "./connectFailure";
-import { ConnectionMachine, connectedSeconds } from "./connection";
+import { ConnectionMachine, documentVisibility } from "./connection";
 import { CloseDialog, CommonQuestionsDialog, CoreLogDialog } from "./dialogs";
 import { HomeGrid } from "./HomeGrid";
 import { LinePickerPanel } from "./LinePickerPanel";
@@ -75,6 +75,7 @@ function newConnectionMachine(panels: AccountPanels): ConnectionMachine {
       fetchUserWithRenewal,
     },
     tray: { setTrayStatus, registerTrayHandler },
+    visibility: documentVisibility,
   });
 }
 
@@ -125,13 +126,19 @@ export default function HomePage() {
       }),
   );
   const v = useViewStore(machine.view);
-  const p = useViewStore(panels.view);
+  // Field by field: the live speed in the same store changes every second and is read by its panel alone.
+  const buyHintVisible = useViewField(panels.view, "buyHintVisible");
+  const buyError = useViewField(panels.view, "buyError");
+  const resendState = useViewField(panels.view, "resendState");
+  const framedSitePage = useViewField(panels.view, "framedSitePage");
+  const paywall = useViewField(panels.view, "paywall");
   const { userRefreshFailed, refreshing } = useViewStore(account.view);
   const [questionsOpen, setQuestionsOpen] = useState(false);
   const [privacyOpen, setPrivacyOpen] = useState(false);
-  const openQuestions = () => setQuestionsOpen(true);
+  const openQuestions = useCallback(() => setQuestionsOpen(true), []);
   const [checkupOpen, setCheckupOpen] = useState(false);
-  const openCheckup = () => setCheckupOpen(true);
+  const openCheckup = useCallback(() => setCheckupOpen(true), []);
+  const openBuyPage = useCallback(() => panels.openBuyPage(), [panels]);
   const flags = accountFlags(user, Date.now());
 
   // The live speed follows the connection the page shows, and each new connection's core.
@@ -168,10 +175,10 @@ export default function HomePage() {
           <AccountStatusChip user={user} flags={flags} />
         </header>
         <UpdateBanner />
-        {p.buyHintVisible && <BuyHint />}
-        {p.buyError && (
+        {buyHintVisible && <BuyHint />}
+        {buyError && (
           <Note kind="error" data-error="buy">
-            {p.buyError}
+            {buyError}
           </Note>
         )}
         <InfoNotice machine={machine} />
@@ -197,7 +204,7 @@ export default function HomePage() {
           user={user}
           flags={flags}
           panels={panels}
-          resendState={p.resendState}
+          resendState={resendState}
           refreshing={refreshing}
           onRefresh={() => void account.refreshUser()}
         />
@@ -206,16 +213,15 @@ export default function HomePage() {
           <div data-column="readings" className="flex flex-col gap-5">
             <SpeedPanel
               connected={v.connected}
-              downloadRate={p.downloadRate}
-              peakRate={p.peakRate}
+              panels={panels}
+              clock={machine.clock}
               user={user}
               isDailyReset={flags.isDailyReset}
-              connectedSeconds={connectedSeconds(v.connected, connectedAt, v.now)}
             />
             <SubscriptionPanel user={user} flags={flags} />
           </div>
         </HomeGrid>
-        <LinePickerPanel onGoBuy={() => panels.openBuyPage()} />
+        <LinePickerPanel onGoBuy={openBuyPage} />
         <ModePanels machine={machine} onCheckup={openCheckup} onQuestions={openQuestions} />
       </div>
       {v.closeDialogOpen && (
@@ -235,19 +241,19 @@ export default function HomePage() {
       )}
       {questionsOpen && <CommonQuestionsDialog onClose={() => setQuestionsOpen(false)} />}
       {privacyOpen && <PrivacyReport onClose={() => setPrivacyOpen(false)} />}
-      {p.framedSitePage && (
+      {framedSitePage && (
         <SitePageFrame
-          title={p.framedSitePage.title}
-          frameUrl={p.framedSitePage.frameUrl}
+          title={framedSitePage.title}
+          frameUrl={framedSitePage.frameUrl}
           onOpenInBrowser={() => panels.openFramedPageInBrowser()}
           onClose={() => panels.closeSitePage()}
         />
       )}
-      {p.paywall && (
+      {paywall && (
         <PaywallSheet
-          stage={p.paywall.stage}
+          stage={paywall.stage}
           resetAt={user?.traffic_reset_at}
-          showConnectAnyway={p.paywall.source !== "app_open"}
+          showConnectAnyway={paywall.source !== "app_open"}
           onBuy={() => panels.buyFromPaywall()}
           onDismiss={() => panels.dismissPaywall()}
           onConnectAnyway={() => panels.connectAnyway()}

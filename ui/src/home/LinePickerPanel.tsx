@@ -1,4 +1,4 @@
-import { useEffect } from "react";
+import { memo, useEffect } from "react";
 import { showMainWindow } from "../bridge/appCommands";
 import { fetchSubscription, isConnected, lkgcConfig, n3LineRoles, pingNode } from "../bridge/wrappers";
 import { Dialog } from "../components/Dialog";
@@ -99,7 +99,7 @@ function ManualRow({ line, picker, selected }: { line: LineEntry; picker: LinePi
 
 // The panel "选择节点": the scene tiles, the AI routing tile and the folded manual list with flags and
 // latencies; a pick applies to the running core at once and is remembered for the next connect.
-export function LinePickerPanel({ onGoBuy }: { onGoBuy?: () => void }) {
+function LinePickerPanelView({ onGoBuy }: { onGoBuy?: () => void }) {
   const { lang } = useLanguage();
   const picker = useMountedModule(
     () =>
@@ -252,3 +252,5 @@ export function LinePickerPanel({ onGoBuy }: { onGoBuy?: () => void }) {
     </Panel>
   );
 }
+
+export const LinePickerPanel = memo(LinePickerPanelView);

@@ -1,3 +1,4 @@
+import { memo } from "react";
 import { Button } from "../components/Button";
 import { CloseMark } from "../components/CloseButton";
 import { LINK_LOOK } from "../components/TextLink";
@@ -7,9 +8,9 @@ import { PowerButton } from "../components/PowerButton";
 import { isEnglish, translate } from "../i18n/translate";
 import { useSession } from "../state/session";
 import { useViewStore } from "../state/viewStore";
+import { ConnectedTime } from "./ConnectedTime";
 import {
   DEFAULT_LOCAL_PORT,
-  connectedSeconds,
   formatDuration,
   selectedLineLabel,
   type ConnectionMachine,
@@ -60,11 +61,15 @@ function TestLine({ state, onRetest, onLogs }: { state: TestState; onRetest: () 
 
 // The power-button panel: the button and its state, the chosen line and the connected time, the action
 // button, the connectivity test, the local port, the browser tip and the connect error.
-export function PowerPanel({ machine, onQuestions }: { machine: ConnectionMachine; onQuestions: () => void }) {
+export const PowerPanel = memo(function PowerPanel({
+  machine,
+  onQuestions,
+}: {
+  machine: ConnectionMachine;
+  onQuestions: () => void;
+}) {
   const v = useViewStore(machine.view);
   const selectedTag = useSession((s) => s.selectedTag);
-  const connectedAt = useSession((s) => s.connectedAt);
-  const seconds = connectedSeconds(v.connected, connectedAt, v.now);
   const toggle = () => void machine.onToggle();
 
   return (
@@ -81,11 +86,17 @@ export function PowerPanel({ machine, onQuestions }: { machine: ConnectionMachin
       </p>
       <p data-line-label className="text-sm text-slate-400">
         {selectedLineLabel(selectedTag)}
-        {v.connected && seconds > 0 && (
-          <>
-            {translate(" · 已连 ")}
-            <span className="font-mono">{formatDuration(seconds)}</span>
-          </>
+        {v.connected && (
+          <ConnectedTime clock={machine.clock} connected={v.connected}>
+            {(seconds) =>
+              seconds > 0 && (
+                <>
+                  {translate(" · 已连 ")}
+                  <span className="font-mono">{formatDuration(seconds)}</span>
+                </>
+              )
+            }
+          </ConnectedTime>
         )}
       </p>
       <Button
@@ -135,7 +146,7 @@ export function PowerPanel({ machine, onQuestions }: { machine: ConnectionMachin
       )}
     </Panel>
   );
-}
+});
 
 // The one-line notice of the page (a reconnection, a rescue, the TUN default), with its close mark.
 export function InfoNotice({ machine }: { machine: ConnectionMachine }) {
@@ -151,7 +162,7 @@ export function InfoNotice({ machine }: { machine: ConnectionMachine }) {
 }
 
 // The method panel "连接方式" and the global-mode panel "某个网站打不开?".
-export function ModePanels({
+export const ModePanels = memo(function ModePanels({
   machine,
   onCheckup,
   onQuestions,
@@ -230,4 +241,4 @@ export function ModePanels({
       </Panel>
     </>
   );
-}
+});

@@ -93,7 +93,20 @@ function surroundings() {
     openPaywall: vi.fn(),
     fetchUserWithRenewal: vi.fn(async (): Promise<UserRecord> => ({ uuid: "u-1" })),
   };
-  return { core, commands, tray, trayHandlers, paywall };
+  // The window's visibility: `show(false)` hides the page; each call reports, as the window may twice.
+  const shown = { visible: true, listeners: new Set<() => void>() };
+  const visibility = {
+    visible: () => shown.visible,
+    subscribe: (listener: () => void) => {
+      shown.listeners.add(listener);
+      return () => shown.listeners.delete(listener);
+    },
+  };
+  const show = (visible: boolean) => {
+    shown.visible = visible;
+    for (const listener of [...shown.listeners]) listener();
+  };
+  return { core, commands, tray, trayHandlers, paywall, visibility, show, shown };
 }
 
 type Page = ReturnType<typeof surroundings> & { machine: InstanceType<Modules["connection"]["ConnectionMachine"]> };
@@ -107,6 +120,7 @@ async function mount(setup: (p: ReturnType<typeof surroundings>) => void = () =>
     commands: s.commands,
     tray: s.tray,
     paywall: s.paywall,
+    visibility: s.visibility,
   });
   machine.start();
   await vi.advanceTimersByTimeAsync(0);
@@ -894,8 +908,8 @@ describe("the rest of the panel", () => {
   it("counts the connected time on a clock that moves every second while connected", async () => {
     const p = await connected();
     await vi.advanceTimersByTimeAsync(2_000);
-    const { connected: on, now } = view(p);
-    expect(m.connection.connectedSeconds(on, store().connectedAt, now)).toBe(5);
+    const { now } = p.machine.clock.get();
+    expect(m.connection.connectedSeconds(view(p).connected, store().connectedAt, now)).toBe(5);
     expect(m.connection.connectedSeconds(false, store().connectedAt, now)).toBe(0);
   });
 
@@ -905,6 +919,61 @@ describe("the rest of the panel", () => {
     ["solo", "solo"],
   ])("names the chosen line %s as %s", (tag, label) => {
     expect(m.connection.selectedLineLabel(tag)).toBe(label);
+  });
+});
+
+describe("the connected-time clock", () => {
+  // Every change of the clock's store, as the time it was set to.
+  function clockTicks(p: Page): number[] {
+    const ticks: number[] = [];
+    p.machine.clock.subscribe(() => ticks.push(p.machine.clock.get().now));
+    return ticks;
+  }
+
+  it("ticks once a second while connected and changes nothing else in the view", async () => {
+    const p = await connected();
+    const ticks = clockTicks(p);
+    const viewChanges = vi.fn();
+    p.machine.view.subscribe(viewChanges);
+    const from = Date.now();
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(ticks).toEqual([1, 2, 3, 4, 5].map((n) => from + n * 1_000));
+    expect(viewChanges).not.toHaveBeenCalled();
+  });
+
+  it("does not tick while disconnected", async () => {
+    const p = await mount();
+    const ticks = clockTicks(p);
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(ticks).toEqual([]);
+  });
+
+  it("stands still while the page is hidden and shows the time at once when shown again", async () => {
+    const p = await connected();
+    const ticks = clockTicks(p);
+    p.show(false);
+    p.show(false);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(ticks).toEqual([]);
+    p.show(true);
+    p.show(true);
+    const shownAt = Date.now();
+    expect(ticks).toEqual([shownAt]);
+    await vi.advanceTimersByTimeAsync(2_000);
+    expect(ticks).toEqual([shownAt, shownAt + 1_000, shownAt + 2_000]);
+    expect(m.connection.connectedSeconds(true, store().connectedAt, p.machine.clock.get().now)).toBe(3 + 30 + 2);
+  });
+
+  it("starts stopped on a hidden page and stops for good when the page unmounts", async () => {
+    const p = await mount((s) => (s.shown.visible = false));
+    expect(await p.machine.onToggle()).toBe(true);
+    const ticks = clockTicks(p);
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(ticks).toEqual([]);
+    p.machine.stop();
+    p.show(true);
+    await vi.advanceTimersByTimeAsync(3_000);
+    expect(ticks).toEqual([]);
   });
 });
 

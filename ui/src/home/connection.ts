@@ -54,9 +54,29 @@ export interface ConnectionView {
   logLines: string[];
   closeDialogOpen: boolean;
   rememberCloseChoice: boolean;
-  /** The clock the connected time is read against, moved every second while connected. */
+}
+
+// The clock the connected time is read against: moved every second while connected and shown, and only
+// read by what shows the time, so that a tick re-renders nothing else.
+export interface ClockView {
   now: number;
 }
+
+// Whether the window shows the page. A hidden page's clock stands still and catches up when shown again;
+// the window may report a change twice.
+export interface PageVisibility {
+  visible(): boolean;
+  subscribe(listener: () => void): () => void;
+}
+
+export const documentVisibility: PageVisibility = {
+  visible: () => typeof document === "undefined" || document.visibilityState !== "hidden",
+  subscribe: (listener) => {
+    if (typeof document === "undefined") return () => {};
+    document.addEventListener("visibilitychange", listener);
+    return () => document.removeEventListener("visibilitychange", listener);
+  },
+};
 
 export interface ConnectionCommands {
   connectSmart(mode: "connect" | "reconnect", tag: string): Promise<SmartConnectResult>;
@@ -93,6 +113,8 @@ export interface ConnectionDeps {
   commands: ConnectionCommands;
   paywall: PaywallHooks;
   tray: TrayHooks;
+  /** The page's own visibility when left out. */
+  visibility?: PageVisibility;
 }
 
 // Shown once per run when a connection stands but the desktop has no proxy store that took the setting:
@@ -152,11 +174,11 @@ const INITIAL_VIEW: ConnectionView = {
   logLines: [],
   closeDialogOpen: false,
   rememberCloseChoice: true,
-  now: 0,
 };
 
 export class ConnectionMachine {
   readonly view: ViewStore<ConnectionView>;
+  readonly clock: ViewStore<ClockView>;
 
   private reconnectAttempts = 0;
   private reconnectInFlight = false;
@@ -175,7 +197,12 @@ export class ConnectionMachine {
   private tunNotice: string | null = null;
 
   constructor(private readonly deps: ConnectionDeps) {
-    this.view = new ViewStore({ ...INITIAL_VIEW, now: deps.timers.now() });
+    this.view = new ViewStore({ ...INITIAL_VIEW });
+    this.clock = new ViewStore({ now: deps.timers.now() });
+  }
+
+  private get visibility(): PageVisibility {
+    return this.deps.visibility ?? documentVisibility;
   }
 
   private get t(): Timers {
@@ -195,7 +222,7 @@ export class ConnectionMachine {
       this.reportTrayStatus();
     }
     if (before.connected !== after.connected || before.busy !== after.busy) this.restartHealthCheck();
-    if (before.connected !== after.connected) this.restartClock();
+    if (before.connected !== after.connected) this.syncClock();
   }
 
   private reportTrayStatus(): void {
@@ -215,8 +242,9 @@ export class ConnectionMachine {
     this.reportTrayStatus();
     this.watchdogTimer = this.t.setInterval(() => void this.watchdogTick(), WATCHDOG_MS);
     this.restartHealthCheck();
-    this.restartClock();
+    this.syncClock();
     this.cleanups.push(
+      this.visibility.subscribe(() => this.syncClock()),
       sessionStore.subscribe((now, before) => {
         if (now.selectedTag !== before.selectedTag) this.restartHealthCheck();
         if (!now.tunMode && this.tunNotice !== null && this.view.get().infoNotice === this.tunNotice) {
@@ -288,13 +316,17 @@ export class ConnectionMachine {
     }
   }
 
-  private restartClock(): void {
+  // Runs the clock while connected and shown, stops it otherwise; a clock that starts again shows the time
+  // at once. Safe to call for a change that changed nothing.
+  private syncClock(): void {
+    const wanted = this.running && this.view.get().connected && this.visibility.visible();
+    if (wanted === (this.clockTimer !== null)) return;
     this.t.clearInterval(this.clockTimer);
     this.clockTimer = null;
-    if (this.running && this.view.get().connected) {
-      this.view.set({ now: this.t.now() });
-      this.clockTimer = this.t.setInterval(() => this.view.set({ now: this.t.now() }), CLOCK_MS);
-    }
+    if (!wanted) return;
+    const tick = () => this.clock.set({ now: this.t.now() });
+    tick();
+    this.clockTimer = this.t.setInterval(tick, CLOCK_MS);
   }
 
   // --- Connect and disconnect -------------------------------------------------------------------------------

@@ -43,3 +43,8 @@ export function useMountedModule<T extends { start(): void; stop(): void }>(crea
   }, [module]);
   return module;
 }
+
+// One field of the state: the component re-renders only when that field changes.
+export function useViewField<T extends object, K extends keyof T>(store: ViewStore<T>, key: K): T[K] {
+  return useSyncExternalStore(store.subscribe, () => store.get()[key]);
+}
