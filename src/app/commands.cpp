@@ -2,6 +2,10 @@
 // Bodies that live in other modules are called from here.
 #include <unistd.h>
 
+#include <charconv>
+#include <initializer_list>
+#include <optional>
+
 #include "api/account.h"
 #include "api/client.h"
 #include "api/client_config.h"
@@ -55,6 +59,36 @@ ArgSpec tray_state_arg() {
 }
 
 Answer null_answer() { return Answer::success(json(nullptr)); }
+
+// A progress channel as the page names it: its callback id, as a number or as "__CHANNEL__:<id>".
+std::optional<std::int64_t> channel_id(const json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    std::int64_t id = 0;
+    if (text.starts_with(kPrefix)) {
+      const char* begin = text.data() + kPrefix.size();
+      const char* end = text.data() + text.size();
+      auto [next, ec] = std::from_chars(begin, end, id);
+      if (ec == std::errc() && next == end) return id;
+    }
+  }
+  return std::nullopt;
+}
+
+// The updater's own argument object: the given keys whose values are not null.
+json updater_args(const Args& a, std::initializer_list<std::string_view> keys) {
+  json out = json::object();
+  for (const auto key : keys) {
+    if (const json& v = a.value(key); !v.is_null()) out[std::string(key)] = v;
+  }
+  return out;
+}
+
+Answer answer_of(const Result<json>& result) {
+  return result ? Answer::success(*result) : Answer::failure_text(result.error().message());
+}
 
 Answer answer_of(const api::CommandOutcome& outcome) {
   return outcome ? Answer{.ok = true, .json = *outcome} : Answer{.ok = false, .json = outcome.error()};
@@ -390,6 +424,80 @@ std::vector<Command> build_table() {
        {},
        ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(json(api::device_id())); }},
+
+      // The shell's own modules, as the page knows them.
+      {.name = "plugin:event|listen",
+       .runs = Runs::AtOnce,
+       .args = {{"event", Text}, {"handler", Integer}},
+       .errors = ErrorForm::Text,
+       .body =
+           [](const Args& a, CommandContext& ctx) {
+             return Answer::success(json(ctx.host.listen(a.text("event"), a.integer("handler"))));
+           },
+       .page_only = true},
+      // The page names the event again; the id alone ends the subscription.
+      {.name = "plugin:event|unlisten",
+       .runs = Runs::AtOnce,
+       .args = {{"event", Value}, {"eventId", Integer}},
+       .errors = ErrorForm::Text,
+       .body =
+           [](const Args& a, CommandContext& ctx) {
+             ctx.host.unlisten(a.integer("eventId"));
+             return null_answer();
+           },
+       .page_only = true},
+      {.name = "plugin:updater|check",
+       .runs = Runs::Task,
+       .args = {{"timeout", Value}, {"headers", Value}},
+       .errors = ErrorForm::Text,
+       .body =
+           [](const Args& a, CommandContext&) {
+             return answer_of(update::plugin_check(updater_args(a, {"timeout", "headers"})));
+           },
+       .page_only = true},
+      // Without a progress channel the download still runs, unreported. The page restarts the program itself
+      // after the install; the core is stopped before the installer.
+      {.name = "plugin:updater|download_and_install",
+       .runs = Runs::Task,
+       .args = {{"rid", Value}, {"onEvent", Value}},
+       .errors = ErrorForm::Text,
+       .body =
+           [](const Args& a, CommandContext& ctx) {
+             ShellHost& host = ctx.host;
+             const std::optional<std::int64_t> channel = channel_id(a.value("onEvent"));
+             auto progress = [&host, channel](const update::DownloadEvent& event) {
+               if (!channel) return;
+               host.post_to_main(
+                   [&host, channel = *channel, payload = event.to_json()] { host.send_to_channel(channel, payload); });
+             };
+             return answer_of(
+                 update::plugin_download_and_install(updater_args(a, {"rid"}), progress, {stop_core_on_exit, {}}));
+           },
+       .page_only = true},
+      {.name = "plugin:process|restart",
+       .runs = Runs::AtOnce,
+       .args = {},
+       .errors = ErrorForm::None,
+       .body =
+           [](const Args&, CommandContext& ctx) {
+             ctx.host.restart();
+             return null_answer();
+           },
+       .page_only = true},
+      {.name = "plugin:shell|open",
+       .runs = Runs::AtOnce,
+       .args = {{"path", Text}, {"with", Value}},
+       .errors = ErrorForm::Text,
+       .body = nullptr,
+       .deferred =
+           [](const Args& a, CommandContext& ctx, const Responder& respond) {
+             if (!a.value("with").is_null())
+               return respond(Answer::failure_text("opening with a named program is not allowed"));
+             ctx.host.open_externally(a.text("path"), [respond](const std::optional<std::string>& error) {
+               respond(error ? Answer::failure_text(*error) : null_answer());
+             });
+           },
+       .page_only = true},
   };
 }
 
