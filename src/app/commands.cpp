@@ -86,9 +86,12 @@ json updater_args(const Args& a, std::initializer_list<std::string_view> keys) {
   return out;
 }
 
-Answer answer_of(const Result<json>& result) {
-  return result ? Answer::success(*result) : Answer::failure_text(result.error().message());
-}
+// The command boundary: a failure answers its user text, the outermost message of its chain.
+Answer failure(const Error& error) { return Answer::failure_text(error.message()); }
+
+Answer answer_of(const Result<json>& result) { return result ? Answer::success(*result) : failure(result.error()); }
+
+Answer answer_of(const Result<void>& result) { return result ? null_answer() : failure(result.error()); }
 
 Answer answer_of(const api::CommandOutcome& outcome) {
   return outcome ? Answer{.ok = true, .json = *outcome} : Answer{.ok = false, .json = outcome.error()};
@@ -321,10 +324,7 @@ std::vector<Command> build_table() {
        Runs::AtOnce,
        {},
        ErrorForm::Text,
-       [](const Args&, CommandContext&) {
-         if (auto wiped = secrets::lkgc_wipe_command(); !wiped) return Answer::failure_text(wiped.error());
-         return null_answer();
-       }},
+       [](const Args&, CommandContext&) { return answer_of(secrets::lkgc_wipe_command()); }},
       {"cmd_secret_get",
        Runs::AtOnce,
        {{"name", Text}},
@@ -337,20 +337,12 @@ std::vector<Command> build_table() {
        Runs::AtOnce,
        {{"name", Text}, {"value", Text}},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) {
-         if (auto set = secrets::secret_set(a.text("name"), a.text("value")); !set)
-           return Answer::failure_text(set.error());
-         return null_answer();
-       }},
+       [](const Args& a, CommandContext&) { return answer_of(secrets::secret_set(a.text("name"), a.text("value"))); }},
       {"cmd_secret_delete",
        Runs::AtOnce,
        {{"name", Text}},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) {
-         if (auto deleted = secrets::secret_delete(a.text("name")); !deleted)
-           return Answer::failure_text(deleted.error());
-         return null_answer();
-       }},
+       [](const Args& a, CommandContext&) { return answer_of(secrets::secret_delete(a.text("name"))); }},
       {"cmd_client_config",
        Runs::AtOnce,
        {},
