@@ -159,9 +159,8 @@ std::vector<Command> build_table() {
        {api_base, access_token, {"kind", Text}, {"stage", OptionalText}, {"connectionSource", OptionalText}},
        ErrorForm::Text,
        [](const Args& a, CommandContext&) {
-         auto sent = telemetry::cmd_client_event(a.text("apiBase"), a.text("accessToken"), a.text("kind"),
-                                                 a.optional_text("stage"), a.optional_text("connectionSource"));
-         return sent ? null_answer() : Answer::failure_text(sent.error());
+         return answer_of(telemetry::cmd_client_event(a.text("apiBase"), a.text("accessToken"), a.text("kind"),
+                                                      a.optional_text("stage"), a.optional_text("connectionSource")));
        }},
       {"cmd_telemetry_flush",
        Runs::Task,
@@ -169,7 +168,7 @@ std::vector<Command> build_table() {
        ErrorForm::Text,
        [](const Args& a, CommandContext&) {
          auto sent = telemetry::cmd_telemetry_flush(a.text("apiBase"), a.text("accessToken"));
-         return sent ? Answer::success(json(*sent)) : Answer::failure_text(sent.error());
+         return sent ? Answer::success(json(*sent)) : failure(sent.error());
        }},
       {"cmd_n3_upload",
        Runs::Task,
@@ -179,8 +178,7 @@ std::vector<Command> build_table() {
          const n3::CoreAccess core{[] { return !singbox::core_api_unavailable(); },
                                    [] { return singbox::core_api_request("GET", n3::kWindowsPath); }};
          auto uploaded = n3::cmd_n3_upload(a.text("apiBase"), a.text("accessToken"), core);
-         return uploaded ? Answer::success(n3::write_n3_upload_result(*uploaded))
-                         : Answer::failure_text(uploaded.error());
+         return uploaded ? Answer::success(n3::write_n3_upload_result(*uploaded)) : failure(uploaded.error());
        }},
       {"cmd_n3_line_roles",
        Runs::AtOnce,
