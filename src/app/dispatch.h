@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "util/json_value.h"
+
 namespace orla::app {
 
 // What the back end asks of the window system. The GTK shell implements it; orlactl has a headless one.
@@ -56,7 +58,7 @@ struct Answer {
 
   template <class J>
   static std::string write(const J& v) {
-    return v.dump(-1, ' ', false, J::error_handler_t::replace);
+    return orla::json::dump_compact(v);
   }
   static Answer success(const nlohmann::json& v) { return {.ok = true, .json = write(v)}; }
   // Records keep their field order: build them as ordered_json.
