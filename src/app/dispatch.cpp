@@ -150,7 +150,12 @@ std::int64_t ShellHost::listen(const std::string&, std::int64_t) { no_page(); }
 void ShellHost::unlisten(std::int64_t) { no_page(); }
 void ShellHost::send_to_channel(std::int64_t, const json&) { no_page(); }
 void ShellHost::restart() { no_page(); }
-void ShellHost::open_externally(const std::string&, std::function<void(std::optional<std::string>)>) { no_page(); }
+// The callback is taken by value for the overrides, which keep it until the desktop answers.
+void ShellHost::open_externally(
+    const std::string&,
+    std::function<void(std::optional<std::string>)>) {  // NOLINT(performance-unnecessary-value-param)
+  no_page();
+}
 
 Dispatcher::Dispatcher(ShellHost& host) : Dispatcher(host, command_table()) {}
 
