@@ -172,7 +172,7 @@ std::optional<std::string> optional_arg(const AccountArgs& args, std::string_vie
   return it == args.end() ? std::nullopt : it->second;
 }
 
-std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string dump(const json& value) { return orla::json::dump_compact(value); }
 
 // A 2xx answer as the row's result: null, one of the records, or a JSON value.
 using Result2xx = std::variant<std::monostate, LoginResp, RegisterResp, RefreshResp, json>;
@@ -318,7 +318,7 @@ void run_account_command(const AccountCommand& command, const AccountArgs& args,
 }
 
 std::string command_error_value(const CommandError& error) {
-  return command_error_to_value(error).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  return orla::json::dump_compact(command_error_to_value(error));
 }
 
 std::optional<nlohmann::json> read_json_value(std::string_view body) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "util/json_value.h"
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/text.h"
@@ -21,9 +22,7 @@ const nlohmann::json* at_pointer(const nlohmann::json& doc, const char* pointer)
   return &doc.at(p);
 }
 
-std::string quoted(const std::string& s) {
-  return nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+std::string quoted(const std::string& s) { return orla::json::dump_compact(nlohmann::json(s)); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "api/records.h"
 
+#include "util/json_value.h"
 #include "util/record.h"
 
 namespace orla::api {
@@ -43,7 +44,7 @@ const RecordReader<StickyFile>& sticky_reader() {
 }
 
 // Compact JSON; invalid UTF-8 is replaced rather than thrown on.
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& j) { return orla::json::dump_compact(j); }
 
 // Compact JSON of one string with the standard escapes.
 std::string str(const std::string& s) { return dump(nlohmann::json(s)); }

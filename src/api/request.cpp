@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "api/entries.h"
 #include "api/errors.h"
+#include "util/json_value.h"
 
 namespace orla::api {
 namespace {
@@ -191,7 +192,7 @@ std::unique_ptr<Attempt> Attempt::start(std::string entry, const ApiRequest& req
   if (request.bearer) r.headers.emplace_back("authorization", "Bearer " + *request.bearer);
   if (request.body) {
     r.headers.emplace_back("content-type", "application/json");
-    r.body = request.body->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    r.body = orla::json::dump_compact(*request.body);
   }
   r.head_timeout = timeout;
   a->transfer_ = http::Transfer::start(std::move(r), std::move(notify));

@@ -21,6 +21,8 @@ enum class ArgKind {
   Text,          // a string; the key must be present
   OptionalText,  // a string, null, or the key absent (the last two: none)
   Port,          // a number that fits 16 bits unsigned
+  Integer,       // a whole number that fits 64 bits signed
+  Value,         // any JSON value, read by the body itself; the key absent reads as null
   TextList,      // an array of strings
   Record,        // a record read by the row's record reader (object or array form)
   App,           // nothing read: the application
@@ -40,6 +42,10 @@ class Args {
     return std::any_cast<const std::optional<std::string>&>(at(key));
   }
   [[nodiscard]] std::uint16_t port(std::string_view key) const { return std::any_cast<std::uint16_t>(at(key)); }
+  [[nodiscard]] std::int64_t integer(std::string_view key) const { return std::any_cast<std::int64_t>(at(key)); }
+  [[nodiscard]] const nlohmann::json& value(std::string_view key) const {
+    return std::any_cast<const nlohmann::json&>(at(key));
+  }
   [[nodiscard]] const std::vector<std::string>& text_list(std::string_view key) const {
     return std::any_cast<const std::vector<std::string>&>(at(key));
   }
@@ -81,8 +87,9 @@ using Body = std::function<Answer(const Args&, CommandContext&)>;
 
 // Takes a task's answer; call it exactly once, from any thread (later calls are ignored).
 using Responder = std::function<void(Answer)>;
-// A task body that answers through its responder instead of returning: one that waits for something
-// (a lock held by another call) without holding a pool thread meanwhile.
+// A body that answers through its responder instead of returning: a task's that waits for something (a lock
+// held by another call) without holding a pool thread meanwhile, or one that runs at once and hands the
+// answer to the shell's own asynchronous work.
 using DeferredBody = std::function<void(const Args&, CommandContext&, Responder)>;
 
 struct Command {
@@ -91,10 +98,14 @@ struct Command {
   std::vector<ArgSpec> args;
   ErrorForm errors;
   Body body;
-  DeferredBody deferred = {};  // set in place of `body` (tasks only)
+  DeferredBody deferred = {};  // set in place of `body`
+  // Needs the window's page (event subscriptions, the page's progress channels, the shell's own modules):
+  // unknown to a host without one.
+  bool page_only = false;
 };
 
-// The fifty commands, in table order.
+// The commands, in table order: the program's fifty-two, then the six of the shell's own modules
+// ("plugin:<module>|<command>"), which the shell's access list grants first.
 [[nodiscard]] const std::vector<Command>& command_table();
 
 }  // namespace orla::app

@@ -2,6 +2,10 @@
 // Bodies that live in other modules are called from here.
 #include <unistd.h>
 
+#include <charconv>
+#include <initializer_list>
+#include <optional>
+
 #include "api/account.h"
 #include "api/client.h"
 #include "api/client_config.h"
@@ -55,6 +59,39 @@ ArgSpec tray_state_arg() {
 }
 
 Answer null_answer() { return Answer::success(json(nullptr)); }
+
+// A progress channel as the page names it: its callback id, as a number or as "__CHANNEL__:<id>".
+std::optional<std::int64_t> channel_id(const json& value) {
+  if (value.is_number_integer()) return value.get<std::int64_t>();
+  constexpr std::string_view kPrefix = "__CHANNEL__:";
+  if (value.is_string()) {
+    const auto& text = value.get_ref<const std::string&>();
+    std::int64_t id = 0;
+    if (text.starts_with(kPrefix)) {
+      const char* begin = text.data() + kPrefix.size();
+      const char* end = text.data() + text.size();
+      auto [next, ec] = std::from_chars(begin, end, id);
+      if (ec == std::errc() && next == end) return id;
+    }
+  }
+  return std::nullopt;
+}
+
+// The updater's own argument object: the given keys whose values are not null.
+json updater_args(const Args& a, std::initializer_list<std::string_view> keys) {
+  json out = json::object();
+  for (const auto key : keys) {
+    if (const json& v = a.value(key); !v.is_null()) out[std::string(key)] = v;
+  }
+  return out;
+}
+
+// The command boundary: a failure answers its user text, the outermost message of its chain.
+Answer failure(const Error& error) { return Answer::failure_text(error.message()); }
+
+Answer answer_of(const Result<json>& result) { return result ? Answer::success(*result) : failure(result.error()); }
+
+Answer answer_of(const Result<void>& result) { return result ? null_answer() : failure(result.error()); }
 
 Answer answer_of(const api::CommandOutcome& outcome) {
   return outcome ? Answer{.ok = true, .json = *outcome} : Answer{.ok = false, .json = outcome.error()};
@@ -122,9 +159,8 @@ std::vector<Command> build_table() {
        {api_base, access_token, {"kind", Text}, {"stage", OptionalText}, {"connectionSource", OptionalText}},
        ErrorForm::Text,
        [](const Args& a, CommandContext&) {
-         auto sent = telemetry::cmd_client_event(a.text("apiBase"), a.text("accessToken"), a.text("kind"),
-                                                 a.optional_text("stage"), a.optional_text("connectionSource"));
-         return sent ? null_answer() : Answer::failure_text(sent.error());
+         return answer_of(telemetry::cmd_client_event(a.text("apiBase"), a.text("accessToken"), a.text("kind"),
+                                                      a.optional_text("stage"), a.optional_text("connectionSource")));
        }},
       {"cmd_telemetry_flush",
        Runs::Task,
@@ -132,7 +168,7 @@ std::vector<Command> build_table() {
        ErrorForm::Text,
        [](const Args& a, CommandContext&) {
          auto sent = telemetry::cmd_telemetry_flush(a.text("apiBase"), a.text("accessToken"));
-         return sent ? Answer::success(json(*sent)) : Answer::failure_text(sent.error());
+         return sent ? Answer::success(json(*sent)) : failure(sent.error());
        }},
       {"cmd_n3_upload",
        Runs::Task,
@@ -142,8 +178,7 @@ std::vector<Command> build_table() {
          const n3::CoreAccess core{[] { return !singbox::core_api_unavailable(); },
                                    [] { return singbox::core_api_request("GET", n3::kWindowsPath); }};
          auto uploaded = n3::cmd_n3_upload(a.text("apiBase"), a.text("accessToken"), core);
-         return uploaded ? Answer::success(n3::write_n3_upload_result(*uploaded))
-                         : Answer::failure_text(uploaded.error());
+         return uploaded ? Answer::success(n3::write_n3_upload_result(*uploaded)) : failure(uploaded.error());
        }},
       {"cmd_n3_line_roles",
        Runs::AtOnce,
@@ -287,10 +322,7 @@ std::vector<Command> build_table() {
        Runs::AtOnce,
        {},
        ErrorForm::Text,
-       [](const Args&, CommandContext&) {
-         if (auto wiped = secrets::lkgc_wipe_command(); !wiped) return Answer::failure_text(wiped.error());
-         return null_answer();
-       }},
+       [](const Args&, CommandContext&) { return answer_of(secrets::lkgc_wipe_command()); }},
       {"cmd_secret_get",
        Runs::AtOnce,
        {{"name", Text}},
@@ -303,20 +335,12 @@ std::vector<Command> build_table() {
        Runs::AtOnce,
        {{"name", Text}, {"value", Text}},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) {
-         if (auto set = secrets::secret_set(a.text("name"), a.text("value")); !set)
-           return Answer::failure_text(set.error());
-         return null_answer();
-       }},
+       [](const Args& a, CommandContext&) { return answer_of(secrets::secret_set(a.text("name"), a.text("value"))); }},
       {"cmd_secret_delete",
        Runs::AtOnce,
        {{"name", Text}},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) {
-         if (auto deleted = secrets::secret_delete(a.text("name")); !deleted)
-           return Answer::failure_text(deleted.error());
-         return null_answer();
-       }},
+       [](const Args& a, CommandContext&) { return answer_of(secrets::secret_delete(a.text("name"))); }},
       {"cmd_client_config",
        Runs::AtOnce,
        {},
@@ -390,6 +414,80 @@ std::vector<Command> build_table() {
        {},
        ErrorForm::None,
        [](const Args&, CommandContext&) { return Answer::success(json(api::device_id())); }},
+
+      // The shell's own modules, as the page knows them.
+      {.name = "plugin:event|listen",
+       .runs = Runs::AtOnce,
+       .args = {{"event", Text}, {"handler", Integer}},
+       .errors = ErrorForm::Text,
+       .body =
+           [](const Args& a, CommandContext& ctx) {
+             return Answer::success(json(ctx.host.listen(a.text("event"), a.integer("handler"))));
+           },
+       .page_only = true},
+      // The page names the event again; the id alone ends the subscription.
+      {.name = "plugin:event|unlisten",
+       .runs = Runs::AtOnce,
+       .args = {{"event", Value}, {"eventId", Integer}},
+       .errors = ErrorForm::Text,
+       .body =
+           [](const Args& a, CommandContext& ctx) {
+             ctx.host.unlisten(a.integer("eventId"));
+             return null_answer();
+           },
+       .page_only = true},
+      {.name = "plugin:updater|check",
+       .runs = Runs::Task,
+       .args = {{"timeout", Value}, {"headers", Value}},
+       .errors = ErrorForm::Text,
+       .body =
+           [](const Args& a, CommandContext&) {
+             return answer_of(update::plugin_check(updater_args(a, {"timeout", "headers"})));
+           },
+       .page_only = true},
+      // Without a progress channel the download still runs, unreported. The page restarts the program itself
+      // after the install; the core is stopped before the installer.
+      {.name = "plugin:updater|download_and_install",
+       .runs = Runs::Task,
+       .args = {{"rid", Value}, {"onEvent", Value}},
+       .errors = ErrorForm::Text,
+       .body =
+           [](const Args& a, CommandContext& ctx) {
+             ShellHost& host = ctx.host;
+             const std::optional<std::int64_t> channel = channel_id(a.value("onEvent"));
+             auto progress = [&host, channel](const update::DownloadEvent& event) {
+               if (!channel) return;
+               host.post_to_main(
+                   [&host, channel = *channel, payload = event.to_json()] { host.send_to_channel(channel, payload); });
+             };
+             return answer_of(
+                 update::plugin_download_and_install(updater_args(a, {"rid"}), progress, {stop_core_on_exit, {}}));
+           },
+       .page_only = true},
+      {.name = "plugin:process|restart",
+       .runs = Runs::AtOnce,
+       .args = {},
+       .errors = ErrorForm::None,
+       .body =
+           [](const Args&, CommandContext& ctx) {
+             ctx.host.restart();
+             return null_answer();
+           },
+       .page_only = true},
+      {.name = "plugin:shell|open",
+       .runs = Runs::AtOnce,
+       .args = {{"path", Text}, {"with", Value}},
+       .errors = ErrorForm::Text,
+       .body = nullptr,
+       .deferred =
+           [](const Args& a, CommandContext& ctx, const Responder& respond) {
+             if (!a.value("with").is_null())
+               return respond(Answer::failure_text("opening with a named program is not allowed"));
+             ctx.host.open_externally(a.text("path"), [respond](const std::optional<std::string>& error) {
+               respond(error ? Answer::failure_text(*error) : null_answer());
+             });
+           },
+       .page_only = true},
   };
 }
 

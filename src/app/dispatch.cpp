@@ -3,6 +3,7 @@
 #include <atomic>
 #include <exception>
 #include <memory>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,12 @@ std::string invalid_args(std::string_view key, std::string_view command, std::st
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
+// How argument errors name a command: a module's command ("plugin:<module>|<command>") by its own name.
+std::string_view display_name(std::string_view name) {
+  const auto bar = name.find('|');
+  return bar == std::string_view::npos ? name : name.substr(bar + 1);
+}
+
 template <class T>
 tl::expected<std::any, std::string> decode_as(const json& v) {
   auto r = record::Decode<T>::read(orla::json::from_nlohmann(v));
@@ -32,7 +39,7 @@ tl::expected<std::any, std::string> decode_as(const json& v) {
 tl::expected<std::any, std::string> decode_arg(const Command& command, const ArgSpec& spec, const Call& call) {
   if (std::holds_alternative<BytesPayload>(call.payload)) {
     return tl::unexpected(fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                      command.name, spec.key));
+                                      display_name(command.name), spec.key));
   }
   const json& payload = std::get<json>(call.payload);
   const json* value = nullptr;
@@ -42,8 +49,10 @@ tl::expected<std::any, std::string> decode_arg(const Command& command, const Arg
   if (spec.kind == ArgKind::OptionalText && (value == nullptr || value->is_null())) {
     return std::any(std::optional<std::string>());
   }
+  if (spec.kind == ArgKind::Value && value == nullptr) return std::any(json(nullptr));
   if (value == nullptr) {
-    return tl::unexpected(fmt::format("command {} missing required key {}", command.name, spec.key));
+    const auto name = display_name(command.name);
+    return tl::unexpected(fmt::format("command {} missing required key {}", name, spec.key));
   }
   // Reading a value walks it once per level: nothing deeper than the record readers' bound gets that far.
   if (!orla::json::depth_within(*value, orla::json::kMaxDepth))
@@ -55,6 +64,10 @@ tl::expected<std::any, std::string> decode_arg(const Command& command, const Arg
       return decode_as<std::optional<std::string>>(*value);
     case ArgKind::Port:
       return decode_as<std::uint16_t>(*value);
+    case ArgKind::Integer:
+      return decode_as<std::int64_t>(*value);
+    case ArgKind::Value:
+      return std::any(*value);
     case ArgKind::TextList:
       return decode_as<std::vector<std::string>>(*value);
     case ArgKind::Record:
@@ -72,7 +85,9 @@ tl::expected<Args, Answer> decode_args(const Command& command, const Call& call)
   for (const auto& spec : command.args) {
     if (spec.kind == ArgKind::App || spec.kind == ArgKind::Window) continue;
     auto value = decode_arg(command, spec, call);
-    if (!value) return tl::unexpected(Answer::failure_text(invalid_args(spec.key, command.name, value.error())));
+    if (!value) {
+      return tl::unexpected(Answer::failure_text(invalid_args(spec.key, display_name(command.name), value.error())));
+    }
     args.set(std::string(spec.key), std::move(*value));
   }
   return args;
@@ -127,7 +142,20 @@ Responder answer_on_main(ShellHost& host, std::function<void(Answer)> respond) {
   };
 }
 
+[[noreturn]] void no_page() { throw std::logic_error("this host has no page"); }
+
 }  // namespace
+
+std::int64_t ShellHost::listen(const std::string&, std::int64_t) { no_page(); }
+void ShellHost::unlisten(std::int64_t) { no_page(); }
+void ShellHost::send_to_channel(std::int64_t, const json&) { no_page(); }
+void ShellHost::restart() { no_page(); }
+// The callback is taken by value for the overrides, which keep it until the desktop answers.
+void ShellHost::open_externally(
+    const std::string&,
+    std::function<void(std::optional<std::string>)>) {  // NOLINT(performance-unnecessary-value-param)
+  no_page();
+}
 
 Dispatcher::Dispatcher(ShellHost& host) : Dispatcher(host, command_table()) {}
 
@@ -142,8 +170,13 @@ bool Dispatcher::invoke(Call call) {
   const auto it = index_.find(call.name);
   if (it == index_.end()) return false;
   const Command& command = *it->second;
+  if (command.page_only && !host_.has_page()) return false;
 
   if (command.runs == Runs::AtOnce) {
+    if (command.deferred) {
+      run_deferred(command, call, host_, answer_on_main(host_, std::move(call.respond)));
+      return true;
+    }
     auto answer = run_command(command, call, host_);
     call.respond(std::move(answer));
     return true;

@@ -2,8 +2,10 @@
 // The named-command bridge's back-end half: one table of commands, one dispatcher that answers every call
 // exactly once. The shell (GTK window) and orlactl (headless) both hand their calls to Dispatcher::invoke.
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -12,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
+
+#include "util/json_value.h"
 
 namespace orla::app {
 
@@ -30,6 +34,20 @@ class ShellHost {
   virtual void emit(std::string_view event, const nlohmann::json& payload) = 0;
   // Runs `fn` on the main thread.
   virtual void post_to_main(std::function<void()> fn) = 0;
+
+  // The window's page and its own modules. A host without a page (orlactl, most tests) offers none of the
+  // commands that need one: the dispatcher answers them as unknown, so these are never called there.
+  [[nodiscard]] virtual bool has_page() const { return false; }
+  // Subscribes the page's callback `callback` to `event`; the subscription's id.
+  virtual std::int64_t listen(const std::string& event, std::int64_t callback);
+  virtual void unlisten(std::int64_t subscription);
+  // Hands `payload` to the page's callback `channel` (a progress channel).
+  virtual void send_to_channel(std::int64_t channel, const nlohmann::json& payload);
+  // Ends the program and starts it again (after the core stop).
+  virtual void restart();
+  // Opens `target` with the desktop's default handler if the shell's open rules allow it; `done` takes the
+  // error text or none, on the main thread.
+  virtual void open_externally(const std::string& target, std::function<void(std::optional<std::string>)> done);
 };
 
 // One answer: a success value or an error value, each as compact JSON text. Writing never fails: a byte that
@@ -40,7 +58,7 @@ struct Answer {
 
   template <class J>
   static std::string write(const J& v) {
-    return v.dump(-1, ' ', false, J::error_handler_t::replace);
+    return orla::json::dump_compact(v);
   }
   static Answer success(const nlohmann::json& v) { return {.ok = true, .json = write(v)}; }
   // Records keep their field order: build them as ordered_json.
@@ -92,7 +110,7 @@ class Dispatcher {
   std::unordered_map<std::string_view, const Command*> index_;
 };
 
-// The fifty command names, in table order (the interface's list is checked against it by a test).
+// The command names, in table order (the interface's lists are checked against them by a test).
 [[nodiscard]] const std::vector<std::string_view>& command_names();
 
 }  // namespace orla::app

@@ -5,6 +5,7 @@
 #include "api/client_config.h"
 #include "n3/revision.h"
 #include "util/files.h"
+#include "util/json_value.h"
 #include "util/log.h"
 
 namespace orla::n3 {
@@ -16,9 +17,8 @@ bool n3_upload_enabled() {
 
 std::string core_n3_meta_json(std::string_view revision, std::string_view state_path) {
   // Written by hand to keep the key order; dump() escapes the values as JSON requires.
-  return "{\"revision\":" + nlohmann::json(revision).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         ",\"state\":" + nlohmann::json(state_path).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) +
-         "}";
+  return "{\"revision\":" + orla::json::dump_compact(nlohmann::json(revision)) +
+         ",\"state\":" + orla::json::dump_compact(nlohmann::json(state_path)) + "}";
 }
 
 void write_core_n3_meta(const std::filesystem::path& config_path, std::string_view config_text,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "util/files.h"
+#include "util/json_value.h"
 #include "util/record.h"
 
 namespace orla::n3 {
@@ -14,7 +15,7 @@ using orla::json::Value;
 using record::Presence;
 using record::RecordReader;
 
-std::string dump(const nlohmann::json& j) { return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); }
+std::string dump(const nlohmann::json& j) { return orla::json::dump_compact(j); }
 
 // An object read as a map (a key given twice: the later value wins).
 template <class T, class ReadValue>

@@ -38,17 +38,17 @@ std::uint64_t answer_count(const json& body, std::string_view key) {
 N3UploadResult nothing_read() { return {}; }
 
 // The core's windows; none when the core does not serve the observation endpoint.
-tl::expected<std::optional<Snapshot>, std::string> read_core(const CoreAccess& core) {
+Result<std::optional<Snapshot>> read_core(const CoreAccess& core) {
   http::Request request = core.windows_request();
   // A client of its own, direct: neither the environment's proxies nor the desktop's (which may point at
   // this very core) are consulted.
   request.proxy.reset();
   request.total_timeout = kCoreReadTimeout;
   auto response = http::perform(request);
-  if (!response) return tl::unexpected(response.error().message);
+  if (!response) return fail(response.error().message);
   if (response->status == 404) return std::optional<Snapshot>();
   auto snapshot = read_snapshot(response->body);
-  if (!snapshot) return tl::unexpected(std::string("error decoding response body"));
+  if (!snapshot) return fail("error decoding response body");
   return std::optional<Snapshot>(std::move(*snapshot));
 }
 
@@ -130,8 +130,7 @@ void record_uploaded_keys(Ledger& ledger, const std::vector<std::string>& keys, 
   });
 }
 
-tl::expected<N3UploadResult, std::string> cmd_n3_upload(std::string_view api_base, std::string_view access_token,
-                                                        const CoreAccess& core) {
+Result<N3UploadResult> cmd_n3_upload(std::string_view api_base, std::string_view access_token, const CoreAccess& core) {
   if (!n3_upload_enabled()) {
     N3UploadResult off;
     off.disabled = true;
@@ -165,13 +164,13 @@ tl::expected<N3UploadResult, std::string> cmd_n3_upload(std::string_view api_bas
     request.bearer = std::string(access_token);
     request.body = build_n3_summaries_body("desktop", ORLA_SETTING(ORLA_VERSION), batch);
     auto response = api::api_request(request);
-    if (!response) return tl::unexpected(response.error().message());
+    if (!response) return tl::unexpected(response.error());
     if (response->status == 403) {
       g_blocked_until = saturating_add(unix_now_secs(), kBlockAfterForbiddenSecs);
       return result;
     }
     if (response->status < 200 || response->status > 299)
-      return tl::unexpected(fmt::format("上传观测失败 HTTP {}", response->status));
+      return fail(fmt::format("上传观测失败 HTTP {}", response->status));
     // Bounded like every record the program reads: the answer's depth cannot exhaust the stack.
     const json body = response->body_error ? json(nullptr) : api::read_json_value(response->body).value_or(nullptr);
     result.sent += batch.size();

@@ -15,6 +15,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "util/error.h"
+
 #include "n3/records.h"
 #include "util/http.h"
 
@@ -64,9 +66,8 @@ struct CoreAccess {
 // "cmd_n3_upload". The error is the text the interface gets: the HTTP client's error for an unreachable
 // core, "error decoding response body" for an answer that is no snapshot, the request error's text when the
 // service cannot be reached, "上传观测失败 HTTP <status>" for a refused batch.
-[[nodiscard]] tl::expected<N3UploadResult, std::string> cmd_n3_upload(std::string_view api_base,
-                                                                      std::string_view access_token,
-                                                                      const CoreAccess& core);
+[[nodiscard]] Result<N3UploadResult> cmd_n3_upload(std::string_view api_base, std::string_view access_token,
+                                                   const CoreAccess& core);
 
 #ifdef ORLA_TEST_HOOKS
 // N3_UPLOAD_BLOCKED_UNTIL, read and set.

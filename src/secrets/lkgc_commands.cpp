@@ -77,14 +77,14 @@ std::optional<std::string> lkgc_config_command(std::string_view user_uuid) {
   return std::move(loaded->first.config_json);
 }
 
-tl::expected<void, std::string> lkgc_wipe_command() {
+Result<void> lkgc_wipe_command() {
   api::ensure_legacy_migration();
   const auto dir = api::user_data_dir();
-  if (!dir) return tl::unexpected(std::string("no data dir"));
+  if (!dir) return fail("no data dir");
   // A store that does not open (a key that no longer unprotects, say) leaves its files; the key still goes,
   // unless it seals secrets that cannot be sealed again now (then nothing changes and the wipe fails).
   if (auto store = lkgc::open_lkgc_store()) {
-    if (auto wiped = lkgc::wipe_lkgc_files(*store); !wiped) return tl::unexpected(wiped.error().message());
+    if (auto wiped = lkgc::wipe_lkgc_files(*store); !wiped) return fail(wiped.error().message());
   }
   // The key goes with what it sealed; the secrets (the interface keeps its sign-in across a wipe) are sealed
   // again under a new one.

@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "util/error.h"
+
 namespace orla::secrets {
 
 struct LkgcStatus {
@@ -36,6 +38,6 @@ struct LkgcStatus {
 [[nodiscard]] std::optional<std::string> lkgc_config_command(std::string_view user_uuid);
 
 // Removes the stored configurations and the store key and empties the active configuration.
-[[nodiscard]] tl::expected<void, std::string> lkgc_wipe_command();
+[[nodiscard]] Result<void> lkgc_wipe_command();
 
 }  // namespace orla::secrets

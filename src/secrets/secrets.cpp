@@ -56,10 +56,10 @@ void store_cache(SecretMap map, const FileIdentity& file) {
 
 class FolderLock {
  public:
-  static tl::expected<FolderLock, std::string> acquire(const fs::path& dir) {
+  static Result<FolderLock> acquire(const fs::path& dir) {
     std::unique_lock guard(g_change_mutex);
     auto lock = platform::DirLock::acquire(dir);
-    if (!lock) return tl::unexpected("lock: " + lock.error());
+    if (!lock) return fail("lock: " + lock.error());
     return FolderLock(std::move(guard), std::move(*lock));
   }
   [[nodiscard]] const platform::DirLock& held() const { return lock_; }
@@ -91,14 +91,14 @@ struct Stored {
 // An unreadable file or store key is an error: the store then cannot be known, and must not be taken for
 // empty. A file that does not open under the key is discarded (logged and removed) and reads empty; one
 // that opens but holds no map of texts reads empty and stays until the next write replaces it.
-tl::expected<Stored, std::string> read_stored(const fs::path& path, const lkgc::StoreKey& key) {
+Result<Stored> read_stored(const fs::path& path, const lkgc::StoreKey& key) {
   const auto file = identity_of(path);
   auto bytes = platform::read_whole_file(path);
   if (!bytes) {
     if (bytes.error() == std::errc::no_such_file_or_directory) return Stored{};
-    return tl::unexpected("read: " + bytes.error().message());
+    return fail("read: " + bytes.error().message());
   }
-  if (!file) return tl::unexpected(std::string("read: the file changed while it was read"));
+  if (!file) return fail("read: the file changed while it was read");
   auto plain = lkgc::open_lkgc_blob(key, *bytes);
   if (!plain) {
     logger()->warn("secrets.bin 解不开({}), 丢弃", plain.error().display());
@@ -110,45 +110,45 @@ tl::expected<Stored, std::string> read_stored(const fs::path& path, const lkgc::
   return Stored{map ? std::move(*map) : SecretMap{}, *file};
 }
 
-tl::expected<lkgc::StoreKey, std::string> key_under(const fs::path& dir, const FolderLock& lock) {
+Result<lkgc::StoreKey> key_under(const fs::path& dir, const FolderLock& lock) {
   auto key = lkgc::new_key_provider(dir).load_or_create_key(lock.held());
-  if (!key) return tl::unexpected("secret key: " + key.error().display());
+  if (!key) return fail("secret key: " + key.error().display());
   return *key;
 }
 
 // Writes `map` as "secrets.bin" sealed under `key` (an empty map removes the file); the caller holds the lock.
-tl::expected<void, std::string> write_stored(const fs::path& path, const SecretMap& map, const lkgc::StoreKey& key) {
+Result<void> write_stored(const fs::path& path, const SecretMap& map, const lkgc::StoreKey& key) {
   if (map.empty()) {
     std::error_code ec;
     fs::remove(path, ec);
-    if (ec && ec != std::errc::no_such_file_or_directory) return tl::unexpected("remove: " + ec.message());
+    if (ec && ec != std::errc::no_such_file_or_directory) return fail("remove: " + ec.message());
     return {};
   }
   std::string plaintext;
   try {
     plaintext = nlohmann::json(map).dump(-1, ' ', false, nlohmann::json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected("encode: " + json::library_error_text(e));
+    return fail("encode: " + json::library_error_text(e));
   }
   const std::string blob = lkgc::seal_lkgc_blob(key, plaintext);
   OPENSSL_cleanse(plaintext.data(), plaintext.size());
   // A write cut short leaves the old file: the new one appears whole or not at all.
   auto written = files::write_atomic(path, blob, files::kPrivateFile);
-  if (!written) return tl::unexpected("write: " + written.error().messages().back());
+  if (!written) return fail("write: " + written.error().messages().back());
   return {};
 }
 
 // One change of the store: under the lock, the file is read afresh (another process may have written it
 // since this one last looked), `edit` changes the map and, when it reports a change, the map is written.
-tl::expected<void, std::string> change(const std::function<bool(SecretMap&)>& edit) {
+Result<void> change(const std::function<bool(SecretMap&)>& edit) {
   const auto dir = data_dir();
   if (!dir) {
     // No folder, no file: an empty store that can take no entry.
     SecretMap none;
     if (!edit(none) || none.empty()) return {};
-    return tl::unexpected(std::string("no data dir"));
+    return fail("no data dir");
   }
-  if (const auto ec = files::create_private_folders(*dir)) return tl::unexpected("mkdir: " + ec.message());
+  if (const auto ec = files::create_private_folders(*dir)) return fail("mkdir: " + ec.message());
   const fs::path path = *dir / kSecretsFileName;
 
   auto lock = FolderLock::acquire(*dir);
@@ -184,12 +184,12 @@ tl::expected<void, std::string> change(const std::function<bool(SecretMap&)>& ed
 
 }  // namespace
 
-tl::expected<lkgc::StoreKey, std::string> secrets_key() {
+Result<lkgc::StoreKey> secrets_key() {
   const auto dir = data_dir();
-  if (!dir) return tl::unexpected(std::string("no data dir"));
-  if (const auto ec = files::create_private_folders(*dir)) return tl::unexpected("mkdir: " + ec.message());
+  if (!dir) return fail("no data dir");
+  if (const auto ec = files::create_private_folders(*dir)) return fail("mkdir: " + ec.message());
   auto key = lkgc::new_key_provider(*dir).load_or_create_key();
-  if (!key) return tl::unexpected("secret key: " + key.error().display());
+  if (!key) return fail("secret key: " + key.error().display());
   return *key;
 }
 
@@ -224,7 +224,7 @@ SecretMap load_secrets() {
   return std::move(stored->map);
 }
 
-tl::expected<void, std::string> persist_secrets(const SecretMap& map) {
+Result<void> persist_secrets(const SecretMap& map) {
   return change([&map](SecretMap& stored) {
     stored = map;
     return true;
@@ -238,7 +238,7 @@ std::optional<std::string> secret_get(std::string_view name) {
   return it->second;
 }
 
-tl::expected<void, std::string> secret_set(std::string_view name, std::string_view value) {
+Result<void> secret_set(std::string_view name, std::string_view value) {
   // Written even when nothing changes.
   return change([&](SecretMap& map) {
     if (value.empty())
@@ -249,17 +249,17 @@ tl::expected<void, std::string> secret_set(std::string_view name, std::string_vi
   });
 }
 
-tl::expected<void, std::string> secret_delete(std::string_view name) {
+Result<void> secret_delete(std::string_view name) {
   return change([&](SecretMap& map) { return map.erase(std::string(name)) > 0; });
 }
 
-tl::expected<void, std::string> drop_store_key(const fs::path& dir) {
+Result<void> drop_store_key(const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) return {};
   const fs::path path = dir / kSecretsFileName;
   const auto provider = lkgc::new_key_provider(dir);
   auto lock = FolderLock::acquire(dir);
-  if (!lock) return tl::unexpected(lkgc::KeyError{lkgc::KeyError::Kind::Io, lock.error()}.display());
+  if (!lock) return fail(lkgc::KeyError{lkgc::KeyError::Kind::Io, lock.error().message()}.display());
 
   // The entries to keep: read under the old key, or, when that key cannot be read now (a locked keyring, a
   // key-encryption key that is not there), this process's copy of that very file. Secrets that can be neither
@@ -269,30 +269,30 @@ tl::expected<void, std::string> drop_store_key(const fs::path& dir) {
   if (auto old_key = provider.load_or_create_key(lock->held())) {
     auto stored = read_stored(path, *old_key);
     OPENSSL_cleanse(old_key->data(), old_key->size());
-    if (!stored) return tl::unexpected(lkgc::KeyError{lkgc::KeyError::Kind::Io, stored.error()}.display());
+    if (!stored) return fail(lkgc::KeyError{lkgc::KeyError::Kind::Io, stored.error().message()}.display());
     if (stored->file.present) keep = std::move(stored->map);
   } else {
     const auto file = identity_of(path);
-    if (!file) return tl::unexpected(lkgc::KeyError{lkgc::KeyError::Kind::Io, "secrets.bin cannot be read"}.display());
+    if (!file) return fail(lkgc::KeyError{lkgc::KeyError::Kind::Io, "secrets.bin cannot be read"}.display());
     if (file->present) {
       std::lock_guard cache(g_cache_mutex);
       if (g_cache && g_cache->file == *file) keep = g_cache->map;
     }
     // A key that unprotects to the wrong length never opened anything: what it sealed is lost either way.
     if (file->present && !keep && old_key.error().kind != lkgc::KeyError::Kind::WrongLength)
-      return tl::unexpected(old_key.error().display() +
-                            " (the store key seals saved secrets that cannot be read now: nothing was wiped)");
+      return fail(old_key.error().display() +
+                  " (the store key seals saved secrets that cannot be read now: nothing was wiped)");
   }
 
   if (!keep || keep->empty()) {
-    if (auto deleted = provider.delete_key(lock->held()); !deleted) return tl::unexpected(deleted.error().display());
+    if (auto deleted = provider.delete_key(lock->held()); !deleted) return fail(deleted.error().display());
     return {};
   }
   auto key = provider.replace_key(lock->held());
-  if (!key) return tl::unexpected(key.error().display());
+  if (!key) return fail(key.error().display());
   auto written = write_stored(path, *keep, *key);
   OPENSSL_cleanse(key->data(), key->size());
-  if (!written) return tl::unexpected(lkgc::KeyError{lkgc::KeyError::Kind::Io, written.error()}.display());
+  if (!written) return fail(lkgc::KeyError{lkgc::KeyError::Kind::Io, written.error().message()}.display());
   if (const auto file = identity_of(path)) store_cache(std::move(*keep), *file);
   return {};
 }

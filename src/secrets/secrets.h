@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "lkgc/crypto.h"
+#include "util/error.h"
 
 namespace orla::secrets {
 
@@ -20,7 +21,7 @@ inline constexpr std::string_view kSecretsFileName = "secrets.bin";
 using SecretMap = std::map<std::string, std::string>;
 
 // The store key (created when there is none). Errors: "no data dir", "mkdir: ...", "secret key: ...".
-[[nodiscard]] tl::expected<lkgc::StoreKey, std::string> secrets_key();
+[[nodiscard]] Result<lkgc::StoreKey> secrets_key();
 
 // The full path of "secrets.bin"; none without a data folder.
 [[nodiscard]] std::optional<std::filesystem::path> secrets_path();
@@ -31,19 +32,19 @@ using SecretMap = std::map<std::string, std::string>;
 
 // Makes `map` the file (an empty map removes it). Errors: "no data dir", "mkdir: ...", "lock: ...",
 // "secret key: ...", "read: ...", "encode: ...", "write: ...", "remove: ...".
-[[nodiscard]] tl::expected<void, std::string> persist_secrets(const SecretMap& map);
+[[nodiscard]] Result<void> persist_secrets(const SecretMap& map);
 
 [[nodiscard]] std::optional<std::string> secret_get(std::string_view name);
 // An empty value removes the name. Every change reads the file afresh under the data folder's lock, so
 // changes of several processes do not lose one another; one that cannot read the store writes nothing.
-[[nodiscard]] tl::expected<void, std::string> secret_set(std::string_view name, std::string_view value);
-[[nodiscard]] tl::expected<void, std::string> secret_delete(std::string_view name);
+[[nodiscard]] Result<void> secret_set(std::string_view name, std::string_view value);
+[[nodiscard]] Result<void> secret_delete(std::string_view name);
 
 // The wiping of local data: the store key in `dir` goes, and so does everything sealed under it, except the
 // secrets, which are sealed again under a new key (the key file is then replaced, not removed). Errors are
 // the key's display texts ("io: ...", "os secure storage: ..."). A key that cannot be read now while it seals
 // secrets this process holds no copy of is kept, and so is everything else: the call fails.
-[[nodiscard]] tl::expected<void, std::string> drop_store_key(const std::filesystem::path& dir);
+[[nodiscard]] Result<void> drop_store_key(const std::filesystem::path& dir);
 
 #ifdef ORLA_TEST_HOOKS
 // Forgets the cache, as a new process would start.

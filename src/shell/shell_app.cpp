@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <orla/build_settings.h>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -23,7 +22,6 @@
 #include "shell/navigation_policy.h"
 #include "shell/open_target.h"
 #include "singbox/core_api.h"
-#include "update/updater.h"
 #include "util/files.h"
 #include "util/json_value.h"
 #include "util/log.h"
@@ -69,27 +67,6 @@ std::string bridge_script(const std::string& secret, const std::string& core_sec
 // The bridge answers with one JSON text: {"ok":true,"value":…} or {"ok":false,"error":…}.
 std::string envelope(const app::Answer& answer) {
   return std::string(answer.ok ? R"({"ok":true,"value":)" : R"({"ok":false,"error":)") + answer.json + "}";
-}
-
-// A progress channel as the page names it: its callback id, as a number or as "__CHANNEL__:<id>".
-std::optional<std::int64_t> channel_id(const json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  constexpr std::string_view kPrefix = "__CHANNEL__:";
-  if (value.is_string()) {
-    const auto& text = value.get_ref<const std::string&>();
-    std::int64_t id = 0;
-    if (text.starts_with(kPrefix)) {
-      const char* begin = text.data() + kPrefix.size();
-      const char* end = text.data() + text.size();
-      auto [next, ec] = std::from_chars(begin, end, id);
-      if (ec == std::errc() && next == end) return id;
-    }
-  }
-  return std::nullopt;
-}
-
-std::string invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
 }
 
 // Hidden pages get their timers aligned to whole seconds by default; the interface's periodic work (watchdog,
@@ -216,7 +193,7 @@ int ShellApp::run(const char* argv0) {
   app::stop_core_on_exit();
 
   if (restart_) {
-    restart(argv0);
+    start_again(argv0);
     return 1;
   }
   return status != 0 ? status : exit_code_;
@@ -227,7 +204,7 @@ int ShellApp::fail_to_build(const std::string& reason) {
   return kBuildFailureStatus;
 }
 
-void ShellApp::restart(const char* argv0) {
+void ShellApp::start_again(const char* argv0) {
   gtk_widget_destroy(window_);
   window_ = nullptr;
   // Give up the single-instance name before the new program image asks for it, and let no descriptor of
@@ -543,95 +520,40 @@ void ShellApp::on_bridge_request(WebKitURISchemeRequest* request) {
 
 void ShellApp::run_command(const std::string& name, std::variant<json, app::BytesPayload> payload,
                            const Respond& respond) {
+  // The shell's own modules are granted by its access list first; the table then runs them as any command.
   if (is_plugin_command(name)) {
     if (auto refusal = plugin_access_refusal(name, kMainWindowLabel, showing_own_page())) {
       respond(app::Answer::failure_text(*refusal));
       return;
     }
-    const json* args = std::get_if<json>(&payload);
-    run_plugin_command(name, args != nullptr && args->is_object() ? *args : json::object(), respond);
-    return;
   }
   app::Call call{name, std::move(payload), std::string(kMainWindowLabel), respond};
   if (!dispatcher_.invoke(std::move(call))) respond(app::Answer::failure_text(app::Dispatcher::not_found_text(name)));
 }
 
-void ShellApp::run_plugin_command(const std::string& name, const json& args, const Respond& respond) {
-  const std::string command = name.substr(name.find('|') + 1);
-  auto missing = [&](std::string_view key) {
-    respond(app::Answer::failure_text(
-        invalid_args(key, command, fmt::format("command {} missing required key {}", command, key))));
-  };
+bool ShellApp::has_page() const { return true; }
 
-  if (name == "plugin:event|listen") {
-    const auto event = args.find("event");
-    const auto handler = args.find("handler");
-    if (event == args.end() || !event->is_string()) return missing("event");
-    if (handler == args.end() || !handler->is_number_integer()) return missing("handler");
-    const std::int64_t id = next_event_id_++;
-    subscriptions_[id] = Subscription{event->get<std::string>(), handler->get<std::int64_t>()};
-    respond(app::Answer::success(json(id)));
-  } else if (name == "plugin:event|unlisten") {
-    const auto event_id = args.find("eventId");
-    if (event_id == args.end() || !event_id->is_number_integer()) return missing("eventId");
-    subscriptions_.erase(event_id->get<std::int64_t>());
-    respond(app::Answer::success(json(nullptr)));
-  } else if (name == "plugin:process|restart") {
-    respond(app::Answer::success(json(nullptr)));
-    restart_ = true;
-    request_exit(0);
-  } else if (name == "plugin:shell|open") {
-    open_externally(args, respond);
-  } else if (name == "plugin:updater|check") {
-    run_updater_task([args] { return app::update::plugin_check(args); }, respond);
-  } else if (name == "plugin:updater|download_and_install") {
-    // The page passes its progress channel as a callback id (or "__CHANNEL__:<id>"); without one the
-    // download still runs, unreported.
-    const std::optional<std::int64_t> channel =
-        channel_id(args.find("onEvent") != args.end() ? args["onEvent"] : json());
-    run_updater_task(
-        [this, args, channel] {
-          auto progress = [this, channel](const app::update::DownloadEvent& event) {
-            if (!channel) return;
-            post_to_main([this, channel, payload = event.to_json()] { deliver(json::array({*channel}), payload); });
-          };
-          // The page restarts the program itself after the install; the core is stopped before the installer.
-          return app::update::plugin_download_and_install(args, progress, {app::stop_core_on_exit, {}});
-        },
-        respond);
-  } else {
-    // Granted by the list, but this shell does not offer the command.
-    respond(app::Answer::failure_text(app::Dispatcher::not_found_text(name)));
-  }
+std::int64_t ShellApp::listen(const std::string& event, std::int64_t callback) {
+  const std::int64_t id = next_event_id_++;
+  subscriptions_[id] = Subscription{event, callback};
+  return id;
 }
 
-void ShellApp::run_updater_task(std::function<orla::Result<json>()> work, const Respond& respond) {
-  runtime::spawn([this, work = std::move(work), respond] {
-    auto result = work();
-    post_to_main([respond, result = std::move(result)] {
-      respond(result ? app::Answer::success(*result) : app::Answer::failure_text(result.error().message()));
-    });
-  });
+void ShellApp::unlisten(std::int64_t subscription) { subscriptions_.erase(subscription); }
+
+void ShellApp::send_to_channel(std::int64_t channel, const json& payload) { deliver(json::array({channel}), payload); }
+
+void ShellApp::restart() {
+  restart_ = true;
+  request_exit(0);
 }
 
-void ShellApp::open_externally(const json& args, const Respond& respond) {
-  const auto path = args.find("path");
-  if (path == args.end() || !path->is_string()) {
-    respond(app::Answer::failure_text(invalid_args("path", "open", "command open missing required key path")));
-    return;
-  }
-  if (auto with = args.find("with"); with != args.end() && !with->is_null()) {
-    respond(app::Answer::failure_text("opening with a named program is not allowed"));
-    return;
-  }
-  const std::string target = path->get<std::string>();
+void ShellApp::open_externally(const std::string& target, std::function<void(std::optional<std::string>)> done) {
   if (!may_open_externally(target)) {
-    respond(app::Answer::failure_text(fmt::format("not allowed to open {}", target)));
+    done(fmt::format("not allowed to open {}", target));
     return;
   }
-  launch_default_handler(target, [respond](std::optional<std::string> error) {
-    respond(error ? app::Answer::failure_text(*error) : app::Answer::success(json(nullptr)));
-  });
+  launch_default_handler(target, std::move(done));
 }
 
 // A second start of the program handed over to this one: bring the window forward, as the tray's "show" does.

@@ -44,6 +44,12 @@ class ShellApp final : public app::ShellHost {
   void request_exit(int code) override;
   void emit(std::string_view event, const nlohmann::json& payload) override;
   void post_to_main(std::function<void()> fn) override;
+  [[nodiscard]] bool has_page() const override;
+  std::int64_t listen(const std::string& event, std::int64_t callback) override;
+  void unlisten(std::int64_t subscription) override;
+  void send_to_channel(std::int64_t channel, const nlohmann::json& payload) override;
+  void restart() override;
+  void open_externally(const std::string& target, std::function<void(std::optional<std::string>)> done) override;
 
  private:
   class Responder;
@@ -52,7 +58,7 @@ class ShellApp final : public app::ShellHost {
   void activate();
   int fail_to_build(const std::string& reason);
   // Ends this program image and starts the program again in the same process (after the core stop).
-  void restart(const char* argv0);
+  void start_again(const char* argv0);
   void focus_main_window_on_second_instance();
   void create_window();
   WebKitWebView* create_web_view();
@@ -65,10 +71,6 @@ class ShellApp final : public app::ShellHost {
   static std::string bridge_request_body(WebKitURISchemeRequest* request);
   void run_command(const std::string& name, std::variant<nlohmann::json, app::BytesPayload> payload,
                    const Respond& respond);
-  void run_plugin_command(const std::string& name, const nlohmann::json& args, const Respond& respond);
-  void open_externally(const nlohmann::json& args, const Respond& respond);
-  // Runs updater work on the runtime and answers on the main thread.
-  void run_updater_task(std::function<orla::Result<nlohmann::json>()> work, const Respond& respond);
   // Hands a payload to the page's callbacks (event subscriptions and progress channels).
   void deliver(const nlohmann::json& callbacks, const nlohmann::json& payload);
   [[nodiscard]] bool showing_own_page() const;

@@ -8,13 +8,14 @@
 
 #include "singbox/core_api.h"
 #include "util/http.h"
+#include "util/json_value.h"
 
 namespace orla::singbox {
 
 Result<void> clash_select_node(const std::string& tag) {
   using namespace std::chrono_literals;
   constexpr int kAttempts = 6;
-  const std::string body = nlohmann::json{{"name", tag}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string body = orla::json::dump_compact(nlohmann::json{{"name", tag}});
   std::string last_error;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
     // The secret goes to a core of this program alone: none runs, or its port is not (yet) its own.

@@ -1,5 +1,6 @@
 #include "telemetry/event.h"
 
+#include "util/json_value.h"
 #include "util/record.h"
 
 namespace orla::telemetry {
@@ -70,7 +71,7 @@ const record::RecordReader<Event>& event_reader() {
 void write_event_json(const Event& event, std::string& out) {
   // Texts from lower layers (a core's start error, say) may hold bytes that are not UTF-8: replaced, never
   // a reason to lose the event.
-  out += event_members<nlohmann::ordered_json>(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  out += orla::json::dump_compact(event_members<nlohmann::ordered_json>(event));
 }
 
 nlohmann::json event_to_json_value(const Event& event) { return event_members<nlohmann::json>(event); }

@@ -23,8 +23,7 @@ json label_or_null(const std::optional<std::string>& value) {
 
 }  // namespace
 
-tl::expected<void, std::string> post_client_events(json body, std::string_view api_base,
-                                                   std::string_view access_token) {
+Result<void> post_client_events(json body, std::string_view api_base, std::string_view access_token) {
   api::ApiRequest request;
   request.method = "POST";
   request.base = std::string(api_base);
@@ -32,9 +31,9 @@ tl::expected<void, std::string> post_client_events(json body, std::string_view a
   request.bearer = std::string(access_token);
   request.body = std::move(body);
   auto response = api::api_request(request);
-  if (!response) return tl::unexpected(response.error().message());
+  if (!response) return tl::unexpected(response.error());
   if (response->status >= 200 && response->status <= 299) return {};
-  return tl::unexpected(api::read_error_body(*response, "上报失败").message());
+  return fail(api::read_error_body(*response, "上报失败").message());
 }
 
 bool passes_label_rule(const std::optional<std::string>& value) {
@@ -53,7 +52,7 @@ json client_event_object(std::string_view kind, const std::optional<std::string>
               {"stage", label_or_null(stage)}};
 }
 
-tl::expected<std::uint64_t, std::string> cmd_telemetry_flush(std::string_view api_base, std::string_view access_token) {
+Result<std::uint64_t> cmd_telemetry_flush(std::string_view api_base, std::string_view access_token) {
   const std::vector<Event> loaded = load_telemetry_queue();
   if (loaded.empty()) return 0;
   json events = json::array();
@@ -67,11 +66,11 @@ tl::expected<std::uint64_t, std::string> cmd_telemetry_flush(std::string_view ap
   return loaded.size();
 }
 
-tl::expected<void, std::string> cmd_client_event(std::string_view api_base, std::string_view access_token,
-                                                 std::string_view kind, const std::optional<std::string>& stage,
-                                                 const std::optional<std::string>& connection_source) {
+Result<void> cmd_client_event(std::string_view api_base, std::string_view access_token, std::string_view kind,
+                              const std::optional<std::string>& stage,
+                              const std::optional<std::string>& connection_source) {
   if (std::find(kClientEventKinds.begin(), kClientEventKinds.end(), kind) == kClientEventKinds.end())
-    return tl::unexpected("unknown event kind: " + std::string(kind));
+    return fail("unknown event kind: " + std::string(kind));
   if (access_token.empty()) return {};
   json events = json::array({client_event_object(kind, stage, connection_source)});
   return post_client_events(json{{"events", std::move(events)}}, api_base, access_token);

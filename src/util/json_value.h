@@ -16,6 +16,13 @@
 
 namespace orla::json {
 
+// Compact JSON text that writing never fails on: a byte that is not UTF-8 (quoted from outside input by an
+// error text, say) is written as U+FFFD. For nlohmann::json and ordered_json alike.
+template <class J>
+[[nodiscard]] std::string dump_compact(const J& value) {
+  return value.dump(-1, ' ', false, J::error_handler_t::replace);
+}
+
 class Value;
 using Members = std::vector<std::pair<std::string, Value>>;
 using Elements = std::vector<Value>;

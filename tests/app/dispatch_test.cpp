@@ -94,6 +94,12 @@ const std::vector<Row>& expected_rows() {
       {"cmd_update_tray", T, {{"app", App}, {"state", Record}}},
       {"cmd_update_via", T, {{"app", App}, {"bases", TextList}}},
       {"cmd_device_id", T, {}},
+      {"plugin:event|listen", N, {{"event", Text}, {"handler", Integer}}},
+      {"plugin:event|unlisten", N, {{"event", Value}, {"eventId", Integer}}},
+      {"plugin:updater|check", T, {{"timeout", Value}, {"headers", Value}}},
+      {"plugin:updater|download_and_install", T, {{"rid", Value}, {"onEvent", Value}}},
+      {"plugin:process|restart", N, {}},
+      {"plugin:shell|open", N, {{"path", Text}, {"with", Value}}},
   };
   return rows;
 }
@@ -101,7 +107,7 @@ const std::vector<Row>& expected_rows() {
 TEST(CommandTable, EveryCommandWithItsRunKindAndArguments) {
   const auto& table = orla::app::command_table();
   const auto& rows = expected_rows();
-  ASSERT_EQ(rows.size(), 52u);
+  ASSERT_EQ(rows.size(), 58u);
   ASSERT_EQ(table.size(), rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
     SCOPED_TRACE(rows[i].name);
@@ -132,16 +138,59 @@ class DispatchTest : public ::testing::Test {
 };
 
 TEST_F(DispatchTest, EveryCommandNamesItsFirstMissingKey) {
+  host.page = true;
   for (const auto& row : expected_rows()) {
     const auto first = std::find_if(row.args.begin(), row.args.end(), [](const auto& a) {
-      return a.second == Text || a.second == Port || a.second == TextList || a.second == Record;
+      return a.second == Text || a.second == Port || a.second == Integer || a.second == TextList || a.second == Record;
     });
     if (first == row.args.end()) continue;
     SCOPED_TRACE(row.name);
+    // A module's command ("plugin:<module>|<command>") goes by its own name.
+    const std::string_view full(row.name);
+    const std::string_view name = full.substr(full.find('|') == std::string_view::npos ? 0 : full.find('|') + 1);
     EXPECT_EQ(error_text(call(row.name)),
-              fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", first->first,
-                          row.name, row.name, first->first));
+              fmt::format("invalid args `{}` for command `{}`: command {} missing required key {}", first->first, name,
+                          name, first->first));
   }
+}
+
+// The shell's own modules are rows like any other, offered only where a page can take their answers.
+TEST_F(DispatchTest, ModuleCommandsNeedAPage) {
+  for (const char* name : {"plugin:event|listen", "plugin:event|unlisten", "plugin:process|restart",
+                           "plugin:shell|open", "plugin:updater|check", "plugin:updater|download_and_install"}) {
+    EXPECT_FALSE(host.call(dispatcher, name)) << name;
+  }
+  EXPECT_EQ(host.restarts, 0);
+  EXPECT_TRUE(host.opened.empty());
+}
+
+TEST_F(DispatchTest, ModuleCommandsReachThePage) {
+  host.page = true;
+  EXPECT_EQ(call("plugin:event|listen", {{"event", "tray-command"}, {"handler", 7}}).json, "1");
+  EXPECT_EQ(call("plugin:event|listen", {{"event", "close-requested"}, {"handler", 8}}).json, "2");
+  EXPECT_EQ(host.subscriptions,
+            (std::vector<std::pair<std::string, std::int64_t>>{{"tray-command", 7}, {"close-requested", 8}}));
+  EXPECT_EQ(error_text(call("plugin:event|listen", {{"event", "tray-command"}, {"handler", "7"}})),
+            "invalid args `handler` for command `listen`: invalid type: string \"7\", expected i64");
+  EXPECT_EQ(call("plugin:event|unlisten", {{"event", "tray-command"}, {"eventId", 1}}).json, "null");
+  EXPECT_EQ(call("plugin:event|unlisten", {{"eventId", 2}}).json, "null");
+  EXPECT_EQ(host.unlistened, (std::vector<std::int64_t>{1, 2}));
+
+  EXPECT_EQ(call("plugin:process|restart").json, "null");
+  EXPECT_EQ(host.restarts, 1);
+
+  host.openable = "https://example.com/buy";
+  EXPECT_EQ(call("plugin:shell|open", {{"path", "https://example.com/buy"}, {"with", nullptr}}).json, "null");
+  EXPECT_EQ(error_text(call("plugin:shell|open", {{"path", "file:///etc/passwd"}})),
+            "not allowed to open file:///etc/passwd");
+  EXPECT_EQ(error_text(call("plugin:shell|open", {{"path", "https://example.com/buy"}, {"with", "sh"}})),
+            "opening with a named program is not allowed");
+  EXPECT_EQ(host.opened, (std::vector<std::string>{"https://example.com/buy", "file:///etc/passwd"}));
+
+  EXPECT_EQ(error_text(call("plugin:updater|download_and_install", {{"rid", "1"}, {"onEvent", 3}})),
+            "invalid args `rid` for command `download_and_install`: expected an unsigned number");
+  EXPECT_EQ(error_text(call("plugin:updater|download_and_install", {{"rid", 424242u}})),
+            "resource id 424242 is invalid");
 }
 
 TEST_F(DispatchTest, NamesMatchOnlyExactly) {

@@ -1,6 +1,7 @@
 #pragma once
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -32,6 +33,25 @@ class FakeHost final : public app::ShellHost {
     std::lock_guard lock(mutex_);
     queue_.push_back(std::move(fn));
     cv_.notify_one();
+  }
+
+  // The page's side, offered when `page` is set.
+  [[nodiscard]] bool has_page() const override { return page; }
+  std::int64_t listen(const std::string& event, std::int64_t callback) override {
+    subscriptions.emplace_back(event, callback);
+    return static_cast<std::int64_t>(subscriptions.size());
+  }
+  void unlisten(std::int64_t subscription) override { unlistened.push_back(subscription); }
+  void send_to_channel(std::int64_t channel, const nlohmann::json& payload) override {
+    channel_messages.emplace_back(channel, payload);
+  }
+  void restart() override { ++restarts; }
+  // Refuses what `openable` does not grant; answers on the main thread, as the shell's launcher does.
+  void open_externally(const std::string& target, std::function<void(std::optional<std::string>)> done) override {
+    opened.push_back(target);
+    std::optional<std::string> error;
+    if (target != openable) error = "not allowed to open " + target;
+    post_to_main([done = std::move(done), error] { done(error); });
   }
 
   // Invokes a call and runs posted work until it is answered; none when the name matched no command.
@@ -92,6 +112,13 @@ class FakeHost final : public app::ShellHost {
   int hidden = 0;
   std::optional<int> exit_code;
   std::vector<std::pair<std::string, nlohmann::json>> events;
+  bool page = false;
+  std::vector<std::pair<std::string, std::int64_t>> subscriptions;
+  std::vector<std::int64_t> unlistened;
+  std::vector<std::pair<std::int64_t, nlohmann::json>> channel_messages;
+  int restarts = 0;
+  std::string openable;
+  std::vector<std::string> opened;
 
  private:
   std::mutex mutex_;

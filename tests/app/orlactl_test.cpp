@@ -145,9 +145,12 @@ TEST(Orlactl, HelpAndTheCommandListComeFromTheTable) {
   EXPECT_EQ(status, 0);
   std::vector<std::string> commands;
   for (const auto& line : listed) {
-    if (line.starts_with("cmd_")) commands.push_back(line);
+    if (line.starts_with("cmd_") || line.starts_with("plugin:")) commands.push_back(line);
   }
-  ASSERT_EQ(commands.size(), orla::app::command_table().size());
+  // Every row but the window's own (orlactl has no page to take their answers).
+  const auto& table = orla::app::command_table();
+  ASSERT_EQ(commands.size(), static_cast<std::size_t>(std::count_if(table.begin(), table.end(),
+                                                                    [](const auto& c) { return !c.page_only; })));
   for (const char* row : {"cmd_connect args:{record}", "cmd_ping_node host:text port:port", "cmd_disconnect",
                           "cmd_login apiBase:text email:text password:text totpCode:text?"}) {
     EXPECT_NE(std::find(commands.begin(), commands.end(), row), commands.end()) << row;

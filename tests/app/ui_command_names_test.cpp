@@ -19,18 +19,31 @@
 
 namespace {
 
-TEST(UiCommandNames, InterfaceListMatchesTheCommandTable) {
-  std::ifstream in(std::string(ORLA_SOURCE_DIR) + "/ui/src/bridge/commands.ts");
-  ASSERT_TRUE(in) << "ui/src/bridge/commands.ts is missing";
+std::string read_source(const std::string& relative) {
+  std::ifstream in(std::string(ORLA_SOURCE_DIR) + "/" + relative);
+  EXPECT_TRUE(in) << relative << " is missing";
   std::stringstream text;
   text << in.rdbuf();
-  const std::string source = text.str();
+  return text.str();
+}
 
-  std::vector<std::string> ui;
-  const std::regex name("\"(cmd_[a-z0-9_]+)\"");
-  for (auto it = std::sregex_iterator(source.begin(), source.end(), name); it != std::sregex_iterator(); ++it) {
-    ui.push_back((*it)[1]);
+std::vector<std::string> matches(const std::string& source, const std::regex& pattern) {
+  std::vector<std::string> out;
+  for (auto it = std::sregex_iterator(source.begin(), source.end(), pattern); it != std::sregex_iterator(); ++it) {
+    out.push_back((*it)[1]);
   }
+  return out;
+}
+
+// The page's list of the program's commands, then its list of the shell's module commands, against the table.
+TEST(UiCommandNames, InterfaceListMatchesTheCommandTable) {
+  std::vector<std::string> ui = matches(read_source("ui/src/bridge/commands.ts"), std::regex("\"(cmd_[a-z0-9_]+)\""));
+  const std::string ipc = read_source("ui/src/bridge/ipc.ts");
+  const auto begin = ipc.find("export type PluginCommand");
+  ASSERT_NE(begin, std::string::npos) << "ui/src/bridge/ipc.ts has no PluginCommand list";
+  const std::string plugin_list = ipc.substr(begin, ipc.find(';', begin) - begin);
+  for (auto& name : matches(plugin_list, std::regex("\"(plugin:[a-z_]+\\|[a-z_]+)\""))) ui.push_back(name);
+
   std::vector<std::string> table;
   for (auto n : orla::app::command_names()) table.emplace_back(n);
   EXPECT_EQ(ui, table);
@@ -125,9 +138,12 @@ std::optional<std::set<std::string>> keys_of(const std::string& args) {
   return keys;
 }
 
+// The calls through the page's two bridge functions and the bridge's own event subscriptions. A call with a
+// progress channel names the channel's key after its arguments.
 std::vector<PageCall> page_calls() {
   std::vector<PageCall> calls;
-  const std::regex call(R"(callCommand(?:<[^(]*>)?\(\s*"(cmd_[a-z0-9_]+)\"\s*(,)?)");
+  const std::regex call(
+      R"(((?:callCommand|callCommandWithChannel)(?:<[^(]*>)?|ipc\.invoke)\(\s*"(cmd_[a-z0-9_]+|plugin:[a-z_]+\|[a-z_]+)\"\s*(,)?)");
   for (const auto& entry : std::filesystem::recursive_directory_iterator(std::string(ORLA_SOURCE_DIR) + "/ui/src")) {
     const std::string path = entry.path().string();
     if (!entry.is_regular_file() || !(path.ends_with(".ts") || path.ends_with(".tsx")) ||
@@ -140,9 +156,17 @@ std::vector<PageCall> page_calls() {
     const std::string source = text.str();
     for (auto it = std::sregex_iterator(source.begin(), source.end(), call); it != std::sregex_iterator(); ++it) {
       const auto& m = *it;
-      const std::string args =
-          m[2].matched ? until_close(source, static_cast<std::size_t>(m.position(0) + m.length(0))) : "";
-      if (auto keys = keys_of(args)) calls.push_back({path.substr(path.find("/ui/src/") + 1), m[1], *keys});
+      const std::string rest =
+          m[3].matched ? until_close(source, static_cast<std::size_t>(m.position(0) + m.length(0))) : "";
+      const auto entries = top_level_entries(rest);
+      auto keys = keys_of(entries.front());
+      if (!keys) continue;
+      if (m[1].str().starts_with("callCommandWithChannel")) {
+        const std::string channel = entries.size() > 1 ? trim(entries[1]) : "";
+        if (channel.size() < 2 || channel.front() != '"') continue;
+        keys->insert(channel.substr(1, channel.size() - 2));
+      }
+      calls.push_back({path.substr(path.find("/ui/src/") + 1), m[2], *keys});
     }
   }
   return calls;
@@ -162,7 +186,7 @@ TEST(UiCommandNames, EveryCallSendsTheKeysOfItsRow) {
       using enum orla::app::ArgKind;
       if (arg.kind == App || arg.kind == Window) continue;
       declared.emplace(arg.key);
-      if (arg.kind != OptionalText) {
+      if (arg.kind != OptionalText && arg.kind != Value) {
         EXPECT_TRUE(call.keys.contains(std::string(arg.key))) << "the call leaves out " << arg.key;
       }
     }

@@ -148,7 +148,7 @@ std::vector<Store> make_stores() {
       {"lkgc-promotion", true, read_promoted, [](std::uint64_t g) { return write_record(lkgc::promote_lkgc, g); }});
   all.push_back({"secrets", true, read_secrets, [](std::uint64_t g) -> std::optional<std::string> {
                    auto ok = secrets::secret_set(kSecretName, fmt::format("token-{}", g));
-                   if (!ok) return ok.error();
+                   if (!ok) return ok.error().message();
                    return std::nullopt;
                  }});
   all.push_back({"telemetry", false,

@@ -138,7 +138,7 @@ class SummaryUpload : public api::test::ApiTest {
               return r;
             }};
   }
-  tl::expected<N3UploadResult, std::string> upload() { return cmd_n3_upload(service.base(), "tok", core_access()); }
+  orla::Result<N3UploadResult> upload() { return cmd_n3_upload(service.base(), "tok", core_access()); }
   // The summaries of each batch the service got.
   std::vector<std::size_t> batches() const {
     std::vector<std::size_t> out;
@@ -165,7 +165,7 @@ class SummaryUpload : public api::test::ApiTest {
 TEST_F(SummaryUpload, SendsBatchesOfTwoHundredAndNeverTheSameWindowTwice) {
   service.on("POST", std::string(kSummariesPath), Reply::with(200, R"({"accepted":150,"duplicates":50})"));
   const auto first = upload();
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().chain();
   EXPECT_THAT(batches(), ElementsAre(200u, 200u, 50u));
   EXPECT_EQ(write_n3_upload_result(*first).dump(),
             R"({"disabled":false,"sent":450,"accepted":450,"duplicates":150,"skipped":"Skipped { unknown_version: 0, )"
@@ -189,7 +189,7 @@ TEST_F(SummaryUpload, AForbiddenBatchPausesUploadsForSixHours) {
   answer_batches({Reply::with(200, R"({"accepted":199,"duplicates":1})"), Reply::with(403)});
   const auto before = unix_now_secs();
   const auto first = upload();
-  ASSERT_TRUE(first) << first.error();
+  ASSERT_TRUE(first) << first.error().chain();
   EXPECT_FALSE(first->disabled);
   EXPECT_EQ(first->sent, 200u);
   EXPECT_EQ(first->accepted, 199u);
@@ -212,7 +212,7 @@ TEST_F(SummaryUpload, AnotherRefusalFailsAndEntersNothing) {
   service.on("POST", std::string(kSummariesPath), Reply::with(500, "oops"));
   const auto r = upload();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "上传观测失败 HTTP 500");
+  EXPECT_EQ(r.error().message(), "上传观测失败 HTTP 500");
   EXPECT_TRUE(ledger().uploaded.empty());
 }
 
@@ -280,7 +280,7 @@ TEST_F(SummaryUpload, TheCoresFailuresAreReported) {
   core.on("GET", std::string(kWindowsPath), Reply::with(200, R"({"windows":[{"tag":"a"}]})"));
   auto r = upload();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "error decoding response body");
+  EXPECT_EQ(r.error().message(), "error decoding response body");
 
   // Another status whose body still reads as a snapshot is an empty one.
   core.on("GET", std::string(kWindowsPath), Reply::with(401, R"({"message":"Unauthorized"})"));
@@ -292,7 +292,7 @@ TEST_F(SummaryUpload, TheCoresFailuresAreReported) {
   core.stop();
   r = upload();
   ASSERT_FALSE(r);
-  EXPECT_THAT(r.error(), ::testing::HasSubstr("127.0.0.1"));
+  EXPECT_THAT(r.error().message(), ::testing::HasSubstr("127.0.0.1"));
   EXPECT_TRUE(service.requests().empty());
 }
 
@@ -305,7 +305,7 @@ TEST_F(SummaryUpload, TheCoreIsReadWithoutAnyProxy) {
   test::ScopedEnv no_proxy("no_proxy", std::nullopt);
   service.on("POST", std::string(kSummariesPath), Reply::with(200, "{}"));
   const auto r = upload();
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << r.error().chain();
   EXPECT_EQ(r->sent, 450u);
   EXPECT_TRUE(proxy.requests().empty());
 }
@@ -313,7 +313,7 @@ TEST_F(SummaryUpload, TheCoreIsReadWithoutAnyProxy) {
 TEST_F(SummaryUpload, ServiceUnreachableFailsWithTheRequestError) {
   const auto r = cmd_n3_upload("https://127.0.0.1:" + std::to_string(test::refused_port()), "tok", core_access());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), api::unreachable_message());
+  EXPECT_EQ(r.error().message(), api::unreachable_message());
   EXPECT_TRUE(ledger().uploaded.empty());
 }
 

@@ -64,7 +64,7 @@ TEST_F(LkgcCommandsTest, StatusWithoutADataFolder) {
   EXPECT_EQ(status.error, "no data dir");
   EXPECT_EQ(status.key_backend, "none");
   EXPECT_EQ(lkgc_config_command("alice"), std::nullopt);
-  EXPECT_EQ(lkgc_wipe_command().error(), "no data dir");
+  EXPECT_EQ(lkgc_wipe_command().error().message(), "no data dir");
 }
 
 TEST_F(LkgcCommandsTest, StatusOfAStoredRecordWritesEveryField) {
@@ -177,8 +177,8 @@ TEST_F(LkgcCommandsTest, WipeWhileTheKeyCannotBeReadKeepsTheKeyThatSealsTheSecre
 
   const auto wiped = lkgc_wipe_command();
   ASSERT_FALSE(wiped.has_value());
-  EXPECT_THAT(wiped.error(), ::testing::StartsWith("os secure storage: unprotect: "));
-  EXPECT_THAT(wiped.error(), ::testing::HasSubstr("nothing was wiped"));
+  EXPECT_THAT(wiped.error().message(), ::testing::StartsWith("os secure storage: unprotect: "));
+  EXPECT_THAT(wiped.error().message(), ::testing::HasSubstr("nothing was wiped"));
   EXPECT_EQ(read("lkgc.key"), key_before);
   EXPECT_EQ(read("secrets.bin"), secrets_before);
   EXPECT_EQ(read(lkgc::kCurrentFile), current_before);

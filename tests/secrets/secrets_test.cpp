@@ -149,7 +149,7 @@ TEST_F(SecretsTest, OpenableFileWithoutAnObjectReadsEmptyQuietlyAndStays) {
 TEST_F(SecretsTest, WithoutADataFolderGetIsNullAndSetFails) {
   remove_data_dir_env();
   EXPECT_EQ(secret_get("a"), std::nullopt);
-  EXPECT_EQ(secret_set("a", "1").error(), "no data dir");
+  EXPECT_EQ(secret_set("a", "1").error().message(), "no data dir");
   EXPECT_TRUE(secret_delete("a").has_value());
 }
 
@@ -176,8 +176,8 @@ TEST_F(SecretsTest, AFailedWriteLeavesTheStoredValues) {
     FileSizeLimit tiny(8);
     auto set = secret_set("a", "new");
     ASSERT_FALSE(set.has_value());
-    EXPECT_THAT(set.error(), StartsWith("write: "));
-    EXPECT_THAT(set.error(), HasSubstr("File too large"));
+    EXPECT_THAT(set.error().message(), StartsWith("write: "));
+    EXPECT_THAT(set.error().message(), HasSubstr("File too large"));
   }
   // The store holds what the file holds, in this process and the next.
   EXPECT_EQ(secret_get("a"), "old");
@@ -198,10 +198,10 @@ TEST_F(SecretsTest, WhileTheKeyCannotBeReadNothingIsCachedOrWritten) {
   EXPECT_EQ(secret_get("refresh_token"), std::nullopt);
   auto set = secret_set("refresh_token", "xyz");
   ASSERT_FALSE(set.has_value());
-  EXPECT_THAT(set.error(), StartsWith("secret key: os secure storage: "));
+  EXPECT_THAT(set.error().message(), StartsWith("secret key: os secure storage: "));
   auto removed = secret_delete("device");
   ASSERT_FALSE(removed.has_value());
-  EXPECT_THAT(removed.error(), StartsWith("secret key: "));
+  EXPECT_THAT(removed.error().message(), StartsWith("secret key: "));
   EXPECT_EQ(read_file(), stored);
 
   std::ofstream(data_dir() / "lkgc.key", std::ios::binary | std::ios::trunc) << key_file;

@@ -113,6 +113,10 @@ std::string describe(const orla::app::ArgSpec& arg) {
       return key + ":text?";
     case ArgKind::Port:
       return key + ":port";
+    case ArgKind::Integer:
+      return key + ":integer";
+    case ArgKind::Value:
+      return key + ":value?";
     case ArgKind::TextList:
       return key + ":[text]";
     case ArgKind::Record:
@@ -128,6 +132,7 @@ int list_commands() {
   std::cout << "Each command with its argument keys (text?: a string, null or left out; a record is an object\n"
                "under its key, e.g. {\"args\":{\"config_json\":\"...\",\"tun_mode\":false}} for cmd_connect):\n\n";
   for (const auto& command : orla::app::command_table()) {
+    if (command.page_only) continue;  // the window's own: this host has no page
     std::string line(command.name);
     for (const auto& arg : command.args) {
       if (auto text = describe(arg); !text.empty()) line += " " + text;
