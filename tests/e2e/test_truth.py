@@ -396,11 +396,22 @@ class CrashedPageTests(TruthTestCase):
             os.kill(pid, signal.SIGKILL)
         return before
 
-    def test_a_killed_web_process_brings_the_page_back_and_leaves_the_connection_alone(self):
-        self.signed_in("crash@orlanet.test")
+    def signed_in_and_connected(self, email):
+        """Signs in and connects; answers the core's process id."""
+        self.signed_in(email)
         self.driver.click("button[data-power]")
         self.wait_text("[data-status]", "已连接", timeout=CONNECT_TIMEOUT)
         [core] = wait_for(self.core_pids, message="the core's process")
+        return core
+
+    def wait_for_reload(self, killed, asked, n):
+        wait_for(lambda: self.web_processes() and not set(self.web_processes()) & set(killed), timeout=30,
+                 message=f"a new web process after end {n}")
+        wait_for(lambda: self.demo.requests("GET", "/api/v1/user/me") > asked, timeout=60,
+                 message=f"the page running again after end {n}")
+
+    def test_a_killed_web_process_brings_the_page_back_and_leaves_the_connection_alone(self):
+        core = self.signed_in_and_connected("crash@orlanet.test")
         self.save_picture("page-before-crash-zh.png")
 
         # Three ends within a minute: the page comes back each time, in a new web process, and runs again (its
@@ -408,13 +419,13 @@ class CrashedPageTests(TruthTestCase):
         # killed while it starts up takes WebKit's own process down.
         for n in range(1, 4):
             asked = self.demo.requests("GET", "/api/v1/user/me")
-            killed = self.kill_page()
-            wait_for(lambda: self.web_processes() and not set(self.web_processes()) & set(killed), timeout=30,
-                     message=f"a new web process after end {n}")
-            wait_for(lambda: self.demo.requests("GET", "/api/v1/user/me") > asked, timeout=60,
-                     message=f"the page running again after end {n}")
+            self.wait_for_reload(self.kill_page(), asked, n)
             self.assertEqual(self.driver.driver_log().count("the page's web process crashed; loading the page again"), n)
             self.assertEqual(self.core_pids(), [core], "the connection is left alone")
+            if n == 1:
+                # The driver's session ends with the page: the reloaded page is pictured through X11.
+                time.sleep(6)  # only for the picture: the reloaded page finds the core as a start does
+                self.save_screen("page-reloaded-zh.png")
 
         # A fourth: the window asks the user instead of reloading forever.
         self.kill_page()
@@ -424,6 +435,15 @@ class CrashedPageTests(TruthTestCase):
         self.save_screen("page-crashed-both-languages.png")
         self.assertEqual(self.core_pids(), [core])
 
+    def test_the_reloaded_page_keeps_the_english_interface(self):
+        core = self.signed_in_and_connected("crash-en@orlanet.test")
+        # The language is the page's own stored choice; the reloaded page reads it as a start does.
+        self.driver.execute("localStorage.setItem('orlanet.lang', 'en')")
+        asked = self.demo.requests("GET", "/api/v1/user/me")
+        self.wait_for_reload(self.kill_page(), asked, 1)
+        self.assertEqual(self.core_pids(), [core], "the connection is left alone")
+        time.sleep(6)  # only for the picture: the reloaded page finds the core as a start does
+        self.save_screen("page-reloaded-en.png")
 
 if __name__ == "__main__":
     unittest.main()
