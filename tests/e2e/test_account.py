@@ -112,7 +112,8 @@ class PaywallTests(AccountTestCase):
         self.relaunch_signed_in(access=answer["access_token"], refresh=answer["refresh_token"])
         wait_for(lambda: self.text("[data-paywall=expired]"), message="the automatic paywall")
         # Escape dismisses it.
-        self.driver.execute("window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}))")
+        self.driver.execute(
+            "document.activeElement.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', bubbles: true}))")
         wait_for(lambda: self.text("[data-paywall]") is None, message="the paywall to close")
         self.assertEqual(self.events()[-1], ("paywall_dismiss", "expired", "app_open"))
 

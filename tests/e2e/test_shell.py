@@ -47,7 +47,7 @@ class PageTests(ShellTestCase):
             message="a page of the interface")
         self.assertEqual(page, "login")
         # The script rendered the page into the mount element (beside it may stand the update banner).
-        self.assertEqual(self.driver.execute("return document.querySelector('#root > [data-page]').dataset.page"),
+        self.assertEqual(self.driver.execute("return document.querySelector('#root [data-page]').dataset.page"),
                          "login")
 
     def test_commands_round_trip_with_their_answers_and_errors(self):

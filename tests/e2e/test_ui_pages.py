@@ -360,6 +360,7 @@ class EnglishTests(PagesTestCase):
         served_since = self.driver.execute("return new Date(arguments[0]).toLocaleDateString();", created)
         self.assert_lines(self.dialog("[data-nav=privacy]", "privacy report"), [
             "Privacy report",
+            "Close ✕",
             "YOUR TRAFFIC IS ENCRYPTED",
             "0 B",
             "3 days",
@@ -379,7 +380,7 @@ class EnglishTests(PagesTestCase):
             "Domestic sites connect directly, so they don't use your data or slow down",
             f"Protecting you since {served_since}",
         ])
-        self.driver.click("[role=dialog] button[aria-label=Close]")
+        self.driver.click("[role=dialog] button[data-action=close]")
 
         time_line = re.compile(r"^\d{2}/\d{2} \d{2}:\d{2}$")
         self.assertEqual(self.driver.execute("return document.querySelector('[data-action=announcements]').title"),
@@ -444,7 +445,7 @@ class EnglishTests(PagesTestCase):
                  message="the check-up's conclusion")
         self.click_button("Show details")
         self.assert_lines(self.driver.execute(DIALOG_LINES), [
-            "Network check-up", "✕",
+            "Network check-up", "Close ✕",
             "This device's network", re.compile(r"^\d+ ms$"),
             "Account & plan", "Plan expired",
             "VPN connection", "Exit location", "Website access",
