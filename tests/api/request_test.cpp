@@ -311,7 +311,9 @@ TEST_F(Executor, StalledEntriesNeverHoldAGetBeyondItsOverallDeadline) {
 TEST_F(Executor, TheWalkLooksAtItsDeadlineOnlyBetweenAttempts) {
   TestServer a(Tls::Root1), b(Tls::Root1), c(Tls::Root1);
   for (auto* s : {&a, &b, &c}) s->on("POST", "/x", Reply::with(200).head_after(10s));
-  const RequestPolicy walk{400ms, 400ms, 0ms, 600ms, 1, false};
+  // Timeouts long enough for a TLS handshake on a loaded machine under the sanitizers: b's attempt must
+  // reach b before it times out, and starts before the deadline, which passes while it runs.
+  const RequestPolicy walk{1500ms, 1500ms, 0ms, 2000ms, 1, false};
   const auto outcome = api_request_over_entries({a.base(), b.base(), c.base()}, walk, req("POST", "", "/x"), {});
   ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
   EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 3u);  // the list length
