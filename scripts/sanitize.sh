@@ -22,10 +22,8 @@ case "$kind" in
     prebuilt=${ORLA_UI_PREBUILT:-}
     [[ -f $prebuilt/index.html ]] || prebuilt=""
     options=(-DORLA_UI_PREBUILT="$prebuilt")
-    # The interface's unit tests are not C++; the package tests only pack what the normal build checks. The
-    # layout walk checks the page's CSS at four window sizes; in this build its WebDriver session ends with an
-    # unknown error on the connected page at 1920×1080 (no sanitizer report): left out here until that is found.
-    selection=(-LE '^(ui|package|layout)$')
+    # The interface's unit tests are not C++; the package tests only pack what the normal build checks.
+    selection=(-LE '^(ui|package)$')
     ;;
   tsan)
     sanitizers=thread

@@ -482,8 +482,12 @@ class WebDriver:
             pass
         finally:
             stop_process(self.process)
-            if os.environ.get("ORLA_E2E_DRIVER_LOG"):  # the driver's and the program's output, for a diagnosis
-                sys.stderr.write(f"--- WebKitWebDriver and program output ---\n{self.driver_log()}\n---\n")
+            log = self.driver_log()
+            # The driver's and the program's output, for a diagnosis; always when it holds a sanitizer's report: a
+            # sanitizer build's UBSan writes its reports there (next to ASan, GCC's runtime ignores their log_path),
+            # where the test's sanitizer gate does not see them.
+            if os.environ.get("ORLA_E2E_DRIVER_LOG") or "runtime error:" in log or "Sanitizer" in log:
+                sys.stderr.write(f"--- WebKitWebDriver and program output ---\n{log}\n---\n")
             self.log.close()
         # The driver does not always end the program it started: ask it to exit the way a session logout
         # does, which runs the program's normal exit path.
