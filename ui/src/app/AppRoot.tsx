@@ -1,4 +1,4 @@
-import { useCallback, useEffect, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, type ReactNode } from "react";
 import { Navigate, Route, Routes, useLocation, useNavigate } from "react-router";
 import ForgotPasswordPage from "../account/ForgotPasswordPage";
 import LoginPage from "../account/LoginPage";
@@ -8,6 +8,7 @@ import { useLanguage } from "../i18n/LanguageProvider";
 import SettingsPage from "../settings/SettingsPage";
 import { loadClientConfig } from "../state/clientConfig";
 import { useSession } from "../state/session";
+import { updateCheckSign } from "../update/checkSign";
 import { UpdateBanner } from "../update/UpdateBanner";
 import { useTraySync } from "./useTraySync";
 import { answerCloseRequests, closeAnswer, watchClientConfigTriggers } from "./windowEvents";
@@ -34,6 +35,9 @@ export function AppRoot() {
   const apiBase = useSession((s) => s.apiBase);
   const closeAction = useSession((s) => s.closeAction);
   const { pathname } = useLocation();
+
+  // Runs after the layout effects of the pages below it: their banners' checks are held by now.
+  useLayoutEffect(() => updateCheckSign.pageRendered(), []);
 
   useEffect(() => {
     loadClientConfig(apiBase).catch(() => {});
