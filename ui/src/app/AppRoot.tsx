@@ -18,9 +18,16 @@ function useSignedIn(): boolean {
   return typeof accessToken === "string" && accessToken !== "";
 }
 
-// Renders its page only with a session; otherwise goes to "/login", replacing the current entry.
+// Goes to `to`, replacing the current entry. Until the page there has rendered, the page is not settled: the
+// update-check sign stays pending (the page there may mount a banner whose check has yet to run).
+function Redirect({ to }: { to: string }) {
+  useLayoutEffect(() => updateCheckSign.hold(), []);
+  return <Navigate to={to} replace />;
+}
+
+// Renders its page only with a session; otherwise goes to "/login".
 export function RequireSession({ children }: { children: ReactNode }) {
-  return useSignedIn() ? children : <Navigate to="/login" replace />;
+  return useSignedIn() ? children : <Redirect to="/login" />;
 }
 
 // The root of every page: owns the window-level behaviour and renders the route table. It consumes the
@@ -71,7 +78,7 @@ export function AppRoot() {
           </RequireSession>
         }
       />
-      <Route path="*" element={<Navigate to="/" replace />} />
+      <Route path="*" element={<Redirect to="/" />} />
     </Routes>
   );
   // Signed out, the banner at the top centre takes its own place and pushes the page down. The wrapper stays

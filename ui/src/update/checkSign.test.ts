@@ -43,4 +43,17 @@ describe("the sign that the start-up update check has ended", () => {
     home();
     expect(last()).toBe("done");
   });
+
+  it("stays pending while the start page redirects to a page whose banner then mounts", () => {
+    const { sign, last } = recordedSign();
+    const redirect = sign.hold();
+    sign.pageRendered();
+    expect(last()).toBe("pending");
+    // One commit: the redirect goes, the home page's banner comes.
+    redirect();
+    const home = sign.hold();
+    expect(last()).toBe("pending");
+    home();
+    expect(last()).toBe("done");
+  });
 });

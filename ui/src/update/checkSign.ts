@@ -13,8 +13,9 @@ export class UpdateCheckSign {
     show("pending");
   }
 
-  // A banner's check has begun. The answer ends the hold: once its outcome has rendered, or when the banner
-  // goes before that; calls after the first do nothing.
+  // A banner's check has begun (or the page is on its way to another route, whose banner is yet to mount).
+  // The answer ends the hold: once the outcome has rendered, or when the banner goes before that; calls after
+  // the first do nothing. A hold ended and another taken in one commit never show "done" in between.
   hold(): () => void {
     this.running += 1;
     this.show(this.value());
