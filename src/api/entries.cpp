@@ -123,21 +123,21 @@ std::optional<std::string> sticky_base() {
   return s.sticky_base;
 }
 
-void maybe_spawn_reprobe(const std::string& primary) {
+std::future<void> maybe_spawn_reprobe(const std::string& primary) {
   const auto sticky = sticky_base();
-  if (!sticky || *sticky == primary) return;
+  if (!sticky || *sticky == primary) return {};
   auto& s = state();
   {
     std::lock_guard lock(s.reprobe_mutex);
     const auto now = std::chrono::steady_clock::now();
     if (s.last_reprobe) {
       const auto interval = reprobe_interval(cached_client_config().value_or(nullptr));
-      if (now - *s.last_reprobe < interval) return;
+      if (now - *s.last_reprobe < interval) return {};
     }
     s.last_reprobe = now;
   }
   // Detached: a request never waits for the probe.
-  (void)runtime::spawn([primary] { reprobe_primary(primary); });
+  return runtime::spawn([primary] { reprobe_primary(primary); });
 }
 
 void reprobe_primary(const std::string& primary) {

@@ -1,5 +1,6 @@
 #pragma once
 // The ordered entry endpoints of a request and the sticky base (the entry that last answered with success).
+#include <future>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +24,9 @@ void clear_sticky_base();
 [[nodiscard]] std::optional<std::string> sticky_base();
 
 // Starts reprobe_primary in the background when the sticky base is not the primary and the interval has
-// passed; returns at once.
-void maybe_spawn_reprobe(const std::string& primary);
+// passed; returns at once. The answer is the probe's end, for whoever wants to wait for it (a test); it is
+// not valid when no probe started, and nobody has to keep it.
+std::future<void> maybe_spawn_reprobe(const std::string& primary);
 // GET primary + "/api/v1/client/config" within 4 s; a 2xx makes the primary the sticky base again.
 void reprobe_primary(const std::string& primary);
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include <thread>
+#include <future>
 
 #include "api/client.h"
 #include "api/client_config.h"
@@ -130,20 +130,12 @@ class Reprobe : public Entries {
  protected:
   Reprobe() { primary_.on("GET", "/api/v1/client/config", Reply::with(200, "{}")); }
 
-  bool wait_for_sticky(const std::string& want) {
-    for (int i = 0; i < 60; ++i) {
-      if (sticky_base() == want) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+  // Whether a probe started, and then its end: each probe bounds itself to a few seconds, the limit here only
+  // keeps a broken one from holding the suite.
+  static bool probe_ran(std::future<void>& probe) {
+    return probe.valid() && probe.wait_for(60s) == std::future_status::ready;
   }
-  // Waits until the primary has seen `n` probes (they run in the background), then a little longer to see
-  // that no further one comes; answers the count.
-  std::size_t settled_hits(std::size_t n) {
-    for (int i = 0; i < 100 && primary_.hits("/api/v1/client/config") < n; ++i) std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(300ms);
-    return primary_.hits("/api/v1/client/config");
-  }
+  std::size_t hits() const { return primary_.hits("/api/v1/client/config"); }
   void age_last_reprobe(std::chrono::minutes by) {
     std::lock_guard lock(state().reprobe_mutex);
     *state().last_reprobe -= by;
@@ -154,20 +146,24 @@ class Reprobe : public Entries {
 
 TEST_F(Reprobe, ASuccessfulProbeMakesThePrimarySticky) {
   save_sticky_base("https://s1.example");
-  maybe_spawn_reprobe(primary_.base());
-  EXPECT_TRUE(wait_for_sticky(primary_.base()));
-  EXPECT_EQ(primary_.hits("/api/v1/client/config"), 1u);
+  auto probe = maybe_spawn_reprobe(primary_.base());
+  ASSERT_TRUE(probe_ran(probe));
+  EXPECT_EQ(sticky_base(), primary_.base());
+  EXPECT_EQ(hits(), 1u);
 }
 
 TEST_F(Reprobe, AtMostOneProbePerInterval) {
   primary_.on("GET", "/api/v1/client/config", Reply::with(503));
   save_sticky_base("https://s1.example");
-  maybe_spawn_reprobe(primary_.base());
+  auto first = maybe_spawn_reprobe(primary_.base());
   age_last_reprobe(5min);
-  maybe_spawn_reprobe(primary_.base());  // 5 minutes later: not yet
+  auto early = maybe_spawn_reprobe(primary_.base());  // 5 minutes later: not yet
   age_last_reprobe(5min);
-  maybe_spawn_reprobe(primary_.base());  // 10 minutes after the first
-  EXPECT_EQ(settled_hits(2), 2u);
+  auto second = maybe_spawn_reprobe(primary_.base());  // 10 minutes after the first
+  ASSERT_TRUE(probe_ran(first));
+  EXPECT_FALSE(early.valid());
+  ASSERT_TRUE(probe_ran(second));
+  EXPECT_EQ(hits(), 2u);
   EXPECT_EQ(sticky_base(), "https://s1.example");  // a 503 changes nothing
 }
 
@@ -175,27 +171,29 @@ TEST_F(Reprobe, TheConfiguredIntervalIsCappedAtTwoHours) {
   apply_server_config(nlohmann::json::parse(R"({"entry_reprobe_minutes":500})"));
   primary_.on("GET", "/api/v1/client/config", Reply::with(503));
   save_sticky_base("https://s1.example");
-  maybe_spawn_reprobe(primary_.base());
+  auto first = maybe_spawn_reprobe(primary_.base());
   age_last_reprobe(119min);
-  maybe_spawn_reprobe(primary_.base());
+  auto early = maybe_spawn_reprobe(primary_.base());
   age_last_reprobe(2min);
-  maybe_spawn_reprobe(primary_.base());
-  EXPECT_EQ(settled_hits(2), 2u);
+  auto second = maybe_spawn_reprobe(primary_.base());
+  ASSERT_TRUE(probe_ran(first));
+  EXPECT_FALSE(early.valid());
+  ASSERT_TRUE(probe_ran(second));
+  EXPECT_EQ(hits(), 2u);
 }
 
 TEST_F(Reprobe, NoProbeWhileThePrimaryIsStickyOrNothingIs) {
-  maybe_spawn_reprobe(primary_.base());
+  EXPECT_FALSE(maybe_spawn_reprobe(primary_.base()).valid());
   save_sticky_base(primary_.base());
-  maybe_spawn_reprobe(primary_.base());
-  EXPECT_EQ(settled_hits(0), 0u);
+  EXPECT_FALSE(maybe_spawn_reprobe(primary_.base()).valid());
+  EXPECT_EQ(hits(), 0u);
 }
 
 TEST_F(Reprobe, ASlowPrimaryLeavesTheStickyBase) {
   primary_.on("GET", "/api/v1/client/config", Reply::with(200).head_after(5s));
   save_sticky_base("https://s1.example");
-  const auto started = std::chrono::steady_clock::now();
+  // The answer is a success that comes after 5 s: a probe that waited for it would make the primary sticky.
   reprobe_primary(primary_.base());
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 4800ms);
   EXPECT_EQ(sticky_base(), "https://s1.example");
 }
 

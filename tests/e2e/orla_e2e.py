@@ -36,6 +36,8 @@ ORLANET = os.path.join(BIN_DIR, "orlanet")
 WEBDRIVER = shutil.which("WebKitWebDriver") or "/usr/bin/WebKitWebDriver"
 OWN_ORIGIN = "orla://localhost"
 START_PAGE = OWN_ORIGIN + "/index.html"
+# The page marks its root element once the update checks of its banners have ended and rendered their outcome.
+UPDATE_CHECK_DONE = "return document.documentElement.dataset.updateCheck === 'done'"
 
 # Generous bounds: a 2-core CI machine under load starts WebKit's processes slowly.
 START_TIMEOUT = 60.0
@@ -596,6 +598,13 @@ class ShellTestCase(unittest.TestCase):
     def _wait_for_page(self):
         wait_for(lambda: self.driver.execute("return document.readyState === 'complete' && !!window.__orla_ipc"),
                  timeout=START_TIMEOUT, message="the page and its bridge")
+        self.wait_for_update_check()
+
+    def wait_for_update_check(self):
+        """Waits until the page's update checks at start have ended and their banners show what they found: a
+        banner coming in pushes the page down, and a click taken meanwhile lands beside its target."""
+        wait_for(lambda: self.driver.execute(UPDATE_CHECK_DONE), timeout=START_TIMEOUT,
+                 message="the page's start-up update check to end")
 
     def _open_start_page(self):
         self.driver.navigate(START_PAGE)

@@ -205,11 +205,6 @@ class NoProxyStoreTests(RoadTestCase):
         return env
 
     def connect_and_read_notice(self, lang):
-        # The start's update check fails here (the test build's mirrors are closed ports) and its banner then
-        # pushes the page down: a click taken while it comes in lands beside the button.
-        wait_for(lambda: self.driver.execute(
-            "const b = document.querySelector('[data-update-banner]'); return b && b.dataset.updateBanner;")
-            == "checkFailed", message="the start's update check to end")
         self.driver.click("button[data-power]")
         self.wait_text("[data-status]", "已连接" if lang == "zh" else "Connected", timeout=CONNECT_TIMEOUT)
         port = self.invoke_ok("cmd_current_port", {})

@@ -29,7 +29,9 @@ class InterfaceTestCase(ShellTestCase):
     def open(self, path):
         """Loads the interface afresh at `path`, as the address bar would."""
         self.driver.navigate("orla://localhost" + path)
-        return self.page()
+        page = self.page()
+        self.wait_for_update_check()
+        return page
 
     def run_async(self, body, *args, timeout=30):
         """Runs `body` (an async function's body, with `args` and the test hooks `t`) in the page:

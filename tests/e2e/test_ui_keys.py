@@ -3,7 +3,6 @@ they are about, the update banner beside (never over) the sign-in card and stayi
 keyboard: Escape closes every dialog, sheet and popover and the focus ring shows in the accent colour."""
 
 import json
-import time
 
 from orla_e2e import HttpsSite, WebDriverError, wait_for
 from test_account import AccountTestCase
@@ -135,14 +134,14 @@ class BannerPlaceTests(InterfaceTestCase):
 
     def test_the_banner_pushes_the_card_and_a_dismissal_holds_until_something_new(self):
         self.assertEqual(self.page(), ["/login", "login"])
-        wait_for(lambda: self.banner() == "checkFailed", message="the failed check")
+        self.assertEqual(self.banner(), "checkFailed")  # the start-up check has ended
         for lang, failed, error in (("zh", "连不上更新服务器", "请输入邮箱"),
                                     ("en", "Can't reach the update server", "Enter your email")):
             with self.subTest(lang=lang):
                 if lang == "en":
                     self.driver.execute("localStorage.setItem('orlanet.lang', 'en')")
                     self.open("/login")
-                    wait_for(lambda: self.banner() == "checkFailed", message="the failed check")
+                    self.assertEqual(self.banner(), "checkFailed")  # the start-up check has ended
                 for size in ((720, 540), (1200, 820)):
                     self.driver.set_window_rect(width=size[0], height=size[1])
                     # An error box makes the card taller; the banner still stands above it.
@@ -160,7 +159,7 @@ class BannerPlaceTests(InterfaceTestCase):
         self.driver.execute("localStorage.setItem('orlanet.test.settings', arguments[0])",
                             json.dumps({"ORLA_UI_MIRROR_BASE": self.work_mirror.base}))
         self.open("/login")
-        wait_for(lambda: self.banner() == "checkFailed", message="the failed check")
+        self.assertEqual(self.banner(), "checkFailed")  # the start-up check has ended
         self.driver.click("[data-update-banner] button")  # "用备用线路更新"
         wait_for(lambda: self.banner() == "error", timeout=60, message="the backup route to fail")
         self.assertEqual(self.text("[data-update-banner] p"), "更新失败")
@@ -184,7 +183,7 @@ class BannerPlaceTests(InterfaceTestCase):
         self.driver.click("a[href='/login']")
         self.page()
         self.open("/login")  # a new page: the banner speaks again, and is dismissed with "稍后"
-        wait_for(lambda: self.banner() == "checkFailed", message="the failed check")
+        self.assertEqual(self.banner(), "checkFailed")  # the start-up check has ended
         self.driver.click_element(
             self.driver.find_xpath("//*[@data-update-banner]//button[normalize-space()='稍后']"))
         wait_for(lambda: self.banner() is None, message="the banner to go")
@@ -197,7 +196,7 @@ class BannerPlaceTests(InterfaceTestCase):
         wait_for(lambda: self.driver.execute("return location.pathname") == "/login", message="the sign-in page")
         wait_for(lambda: self.work_mirror.hits("/download/latest.json") >= checks + 2,
                  message="the checks of the home page's and the new signed-out banner")
-        time.sleep(1)  # the failed check's answer has arrived; nothing may show for it
+        self.wait_for_update_check()  # the failed check's outcome has rendered; nothing may show for it
         self.assertIsNone(self.banner())
 
 

@@ -750,8 +750,8 @@ class UpdateBannerTests(PagesTestCase):
         self.page()
         self.assertEqual(self.driver.invoke("cmd_client_config")["ok"]["latest_versions"]["linux"]["url"],
                          "http://127.0.0.1:1/x.deb")
-        wait_for(lambda: self.a.hits("/download/latest.json") > checks, message="the updater's check")
-        time.sleep(1)
+        # The start waited for the page's update check: its outcome has rendered.
+        self.assertGreater(self.a.hits("/download/latest.json"), checks)
         self.assertIsNone(self.driver.find_xpath("//*[@data-update-banner]"))
         self.assertIsNone(self.driver.find_xpath("//button[normalize-space()='手动下载']"))
 

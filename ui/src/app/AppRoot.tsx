@@ -1,4 +1,4 @@
-import { useCallback, useEffect, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, type ReactNode } from "react";
 import { Navigate, Route, Routes, useLocation, useNavigate } from "react-router";
 import ForgotPasswordPage from "../account/ForgotPasswordPage";
 import LoginPage from "../account/LoginPage";
@@ -8,6 +8,7 @@ import { useLanguage } from "../i18n/LanguageProvider";
 import SettingsPage from "../settings/SettingsPage";
 import { loadClientConfig } from "../state/clientConfig";
 import { useSession } from "../state/session";
+import { updateCheckSign } from "../update/checkSign";
 import { UpdateBanner } from "../update/UpdateBanner";
 import { useTraySync } from "./useTraySync";
 import { answerCloseRequests, closeAnswer, watchClientConfigTriggers } from "./windowEvents";
@@ -17,9 +18,16 @@ function useSignedIn(): boolean {
   return typeof accessToken === "string" && accessToken !== "";
 }
 
-// Renders its page only with a session; otherwise goes to "/login", replacing the current entry.
+// Goes to `to`, replacing the current entry. Until the page there has rendered, the page is not settled: the
+// update-check sign stays pending (the page there may mount a banner whose check has yet to run).
+function Redirect({ to }: { to: string }) {
+  useLayoutEffect(() => updateCheckSign.hold(), []);
+  return <Navigate to={to} replace />;
+}
+
+// Renders its page only with a session; otherwise goes to "/login".
 export function RequireSession({ children }: { children: ReactNode }) {
-  return useSignedIn() ? children : <Navigate to="/login" replace />;
+  return useSignedIn() ? children : <Redirect to="/login" />;
 }
 
 // The root of every page: owns the window-level behaviour and renders the route table. It consumes the
@@ -34,6 +42,9 @@ export function AppRoot() {
   const apiBase = useSession((s) => s.apiBase);
   const closeAction = useSession((s) => s.closeAction);
   const { pathname } = useLocation();
+
+  // Runs after the layout effects of the pages below it: their banners' checks are held by now.
+  useLayoutEffect(() => updateCheckSign.pageRendered(), []);
 
   useEffect(() => {
     loadClientConfig(apiBase).catch(() => {});
@@ -67,7 +78,7 @@ export function AppRoot() {
           </RequireSession>
         }
       />
-      <Route path="*" element={<Navigate to="/" replace />} />
+      <Route path="*" element={<Redirect to="/" />} />
     </Routes>
   );
   // Signed out, the banner at the top centre takes its own place and pushes the page down. The wrapper stays

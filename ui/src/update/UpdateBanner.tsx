@@ -1,4 +1,4 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useState, type ReactNode } from "react";
 import {
   checkForUpdate,
   clientIdent,
@@ -16,6 +16,7 @@ import {
   onClientConfigChange,
   updateMirrorBases,
 } from "../state/clientConfig";
+import { updateCheckSign } from "./checkSign";
 import {
   bannerVisible,
   checkOnMount,
@@ -84,11 +85,13 @@ function newVersionTitle(version: string, current: string | null | undefined): R
 export function UpdateBanner({ className = "" }: { className?: string }) {
   const [model, cell] = useCell(initialBanner);
   const [detailsOpen, setDetailsOpen] = useState(false);
-  const { state, ident } = model;
+  const { state, ident, checked } = model;
 
   useEffect(() => {
     void checkOnMount(cell, commands, config);
   }, [cell]);
+  // Held from the commit that mounts the banner to the commit that renders its check's outcome.
+  useLayoutEffect(() => (checked ? undefined : updateCheckSign.hold()), [checked]);
   useEffect(() => onClientConfigChange(() => onConfigChanged(cell, config)), [cell, ident]);
 
   if (!bannerVisible(model)) return null;

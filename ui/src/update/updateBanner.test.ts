@@ -166,6 +166,50 @@ describe("what the banner learns at mount", () => {
   });
 });
 
+describe("the end of the check at mount", () => {
+  // The first model that says the check has ended must already hold what it found: the banner renders both
+  // in one go, and the page's sign that its start-up check is over follows that render.
+  it.each([
+    ["a newer version", false, () => Promise.resolve(UPDATE), { kind: "available", update: UPDATE }],
+    ["no newer version", false, () => Promise.resolve(null), { kind: "idle" }],
+    ["a failure", false, () => Promise.reject("refused"), { kind: "checkFailed" }],
+    [
+      "a failure after an announcement",
+      true,
+      () => Promise.reject("refused"),
+      { kind: "announced", version: "0.5.27", url: "https://dl.example.test/OrlaNet.deb" },
+    ],
+  ])("comes with its outcome for %s", async (_, announced, answer, outcome) => {
+    if (announced) announce("0.5.27");
+    let release!: () => void;
+    const held = new Promise<void>((resolve) => (release = resolve));
+    const c = commands({ check: vi.fn(() => held.then(answer)) });
+    let model = banner.initialBanner();
+    const ended: Banner.BannerModel[] = [];
+    const cell: Cell<Banner.BannerModel> = {
+      get: () => model,
+      set: (patch) => {
+        model = { ...model, ...patch };
+        if (model.checked) ended.push(model);
+      },
+    };
+    const mounting = banner.checkOnMount(cell, c, cfg);
+    await vi.waitFor(() => expect(c.check).toHaveBeenCalled());
+    expect(model.checked).toBe(false);
+    release();
+    await mounting;
+    expect(ended.length).toBeGreaterThan(0);
+    expect(ended[0].state).toEqual(outcome);
+    expect(model).toMatchObject({ state: outcome, checked: true });
+  });
+
+  it("ends also when the client's identity cannot be read", async () => {
+    const { cell } = recordingCell();
+    await banner.checkOnMount(cell, commands({ clientIdent: () => Promise.reject("nope") }), cfg);
+    expect(cell.get()).toMatchObject({ state: { kind: "idle" }, checked: true });
+  });
+});
+
 describe("a later client configuration", () => {
   const IN_STATE = (state: Banner.BannerState) => {
     const rec = recordingCell();

@@ -21,9 +21,17 @@ export interface BannerModel {
   state: BannerState;
   dismissed: boolean;
   ident: ClientIdent | null;
+  // The check at mount has ended; set together with whatever it found, so the render that shows the
+  // outcome is the first to know.
+  checked: boolean;
 }
 
-export const initialBanner = (): BannerModel => ({ state: { kind: "idle" }, dismissed: false, ident: null });
+export const initialBanner = (): BannerModel => ({
+  state: { kind: "idle" },
+  dismissed: false,
+  ident: null,
+  checked: false,
+});
 
 // What a notice says, for telling whether a later check found something new: the version on offer, or the
 // kind of trouble. Progress and results of an install the user started are never held back.
@@ -118,7 +126,8 @@ export const offersManualDownload = isHttpsAddress;
 // second install beside the one that runs.
 const INSTALL_KINDS: ReadonlySet<BannerState["kind"]> = new Set(["downloading", "installing", "installed", "error"]);
 
-// The check at mount: the identity, the announcement, then the plug-in's check.
+// The check at mount: the identity, the announcement, then the plug-in's check. Its outcome and the end of
+// the check arrive in one change of the cell.
 export async function checkOnMount(cell: Cell<BannerModel>, c: UpdateCommands, cfg: UpdateConfig): Promise<void> {
   let ident: ClientIdent | null;
   try {
@@ -134,11 +143,16 @@ export async function checkOnMount(cell: Cell<BannerModel>, c: UpdateCommands, c
   const headers: Array<[string, string]> = ident ? [[ident.header.toLowerCase(), ident.ident]] : [];
   try {
     const update = await c.check(timeout, headers);
-    if (update && !INSTALL_KINDS.has(cell.get().state.kind)) cell.set({ state: { kind: "available", update } });
+    if (update && !INSTALL_KINDS.has(cell.get().state.kind)) {
+      cell.set({ state: { kind: "available", update }, checked: true });
+    } else {
+      cell.set({ checked: true });
+    }
   } catch (e) {
     c.warn("[updater] check failed:", e);
     const kind = cell.get().state.kind;
-    if (kind !== "announced" && !INSTALL_KINDS.has(kind)) cell.set({ state: { kind: "checkFailed" } });
+    if (kind !== "announced" && !INSTALL_KINDS.has(kind)) cell.set({ state: { kind: "checkFailed" }, checked: true });
+    else cell.set({ checked: true });
   }
 }
 
