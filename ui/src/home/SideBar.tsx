@@ -50,7 +50,9 @@ function Entry({ icon, current, onClick, title, name, badge, children }: EntryPr
 function Group({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div>
-      <h2 className="orla-label mb-1.5 px-3 short:mb-1 short:leading-4 shorter:mb-0.5 shorter:leading-[14px]">{label}</h2>
+      <h2 className="orla-label mb-1.5 px-3 short:mb-1 short:leading-4 shorter:mb-0.5 shorter:leading-[14px]">
+        {label}
+      </h2>
       {children}
     </div>
   );
