@@ -8,7 +8,7 @@ packages=(
   libcurl4-openssl-dev libssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev libasio-dev
   libexpected-dev libbrotli-dev brotli libgtest-dev libgmock-dev libbenchmark-dev libcpp-httplib-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev libglib2.0-bin gsettings-desktop-schemas
-  webkit2gtk-driver xvfb xauth dbus dbus-x11 gnome-keyring at-spi2-core
+  webkit2gtk-driver xvfb xauth libxtst-dev dbus dbus-x11 gnome-keyring at-spi2-core
   python3
   lintian desktop-file-utils
   # The window tests' pictures show Chinese and emoji; they read what the page copied from the X clipboard.

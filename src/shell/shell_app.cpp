@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <orla/build_settings.h>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,9 @@ constexpr char kStartPage[] = "orla://localhost/index.html";
 constexpr char kBridgePath[] = "/__bridge";
 constexpr std::string_view kSecretPlaceholder = "@ORLA_BRIDGE_SECRET@";
 constexpr std::string_view kCoreSecretPlaceholder = "@ORLA_CORE_SECRET@";
+// The event that hands the page an Escape the web view would have given to a frame of another site. The page
+// listens to it only while it has an open layer and the keyboard is inside such a frame.
+constexpr std::string_view kEscapeEvent = "escape-pressed";
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("orlanet_lib::shell"); }
 
@@ -317,6 +321,7 @@ WebKitWebView* ShellApp::create_web_view() {
                      if (event == WEBKIT_LOAD_COMMITTED) static_cast<ShellApp*>(self)->subscriptions_.clear();
                    }),
                    this);
+  g_signal_connect(view_, "key-press-event", G_CALLBACK(on_key_press), this);
   g_signal_connect(view_, "web-process-terminated",
                    G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer self) {
                      static_cast<ShellApp*>(self)->on_web_process_terminated(reason);
@@ -590,6 +595,11 @@ void ShellApp::emit(std::string_view event, const json& payload) {
   deliver(callbacks, payload);
 }
 
+bool ShellApp::listened_to(std::string_view event) const {
+  return showing_own_page() && std::any_of(subscriptions_.begin(), subscriptions_.end(),
+                                           [&](const auto& entry) { return entry.second.event == event; });
+}
+
 void ShellApp::deliver(const json& callbacks, const json& payload) {
   if (view_ == nullptr || !showing_own_page()) return;
   const std::string script = "window.__orla_ipc&&window.__orla_ipc.deliver(" + callbacks.dump() + "," +
@@ -625,6 +635,16 @@ void ShellApp::on_automation_started(WebKitWebContext*, WebKitAutomationSession*
 
 WebKitWebView* ShellApp::on_create_web_view(WebKitAutomationSession*, gpointer self) {
   return static_cast<ShellApp*>(self)->create_web_view();
+}
+
+gboolean ShellApp::on_key_press(GtkWidget*, GdkEventKey* event, gpointer self) {
+  // A key pressed inside a frame of another site is dispatched into that frame, never to the page. While the
+  // page asks for Escape, it gets it before the frame does, to close its topmost layer; otherwise the web view
+  // handles the key as usual.
+  auto* shell = static_cast<ShellApp*>(self);
+  if (event->keyval != GDK_KEY_Escape || !shell->listened_to(kEscapeEvent)) return FALSE;
+  shell->emit(kEscapeEvent, nullptr);
+  return TRUE;
 }
 
 gboolean ShellApp::on_delete_event(GtkWidget*, GdkEvent*, gpointer self) {

@@ -74,11 +74,14 @@ class ShellApp final : public app::ShellHost {
   // Hands a payload to the page's callbacks (event subscriptions and progress channels).
   void deliver(const nlohmann::json& callbacks, const nlohmann::json& payload);
   [[nodiscard]] bool showing_own_page() const;
+  // True when the page shown is the program's own and holds a subscription to `event`.
+  [[nodiscard]] bool listened_to(std::string_view event) const;
 
   static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
   static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
   static gboolean on_delete_event(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_key_press(GtkWidget*, GdkEventKey* event, gpointer self);
 
   ShellOptions options_;
   const app::AppContext& app_context_;

@@ -751,6 +751,12 @@ def x11_close_window():
     subprocess.run([X11_WINDOW, "close", WINDOW_TITLE], check=True, timeout=10)
 
 
+def x11_press_key(keysym):
+    """Gives the window the keyboard and presses the key `keysym` (an X keysym name) there, as a user does: the
+    key goes through the toolkit, which keys sent by the driver skip."""
+    subprocess.run([X11_WINDOW, "key", WINDOW_TITLE, keysym], check=True, timeout=10)
+
+
 def x11_drop(uri):
     """Drags `uri` from another program onto the middle of the window and drops it; what the window answered."""
     run = subprocess.run([X11_WINDOW, "drop", WINDOW_TITLE, uri], capture_output=True, text=True, timeout=30,

@@ -1,6 +1,6 @@
 """Every page and every dialog of the interface at the window's smallest size, its default size and larger ones,
 in Chinese and in English: nothing scrolls sideways, no text is cut or broken inside a word, nothing covers a
-text, and every entry of the home page's side bar can be reached. A picture of each goes into the build
+text, and every entry of the home page's side bar shows without scrolling. A picture of each goes into the build
 folder's screenshots."""
 
 import time
@@ -127,21 +127,36 @@ for (let node = walker.nextNode(); node; node = walker.nextNode()) {
 return faults;
 """
 
-# The side bar's entries that cannot be brought into view and pressed.
-SIDE_ENTRIES_OUT_OF_REACH = r"""
+# The side bar's entries not fully in view, or not pressable, with nothing scrolled: each one must show inside
+# the window, the side bar and every box around it that scrolls or clips.
+SIDE_ENTRIES_OUT_OF_VIEW = r"""
 const out = [];
 const side = document.querySelector('[data-panel=side]');
 if (!side) return out;
-const scrollers = [...side.querySelectorAll('*')].filter((e) => e.scrollHeight > e.clientHeight);
-const kept = scrollers.map((e) => e.scrollTop);
+const scrollers = [side, ...side.querySelectorAll('*')].filter((e) => e.scrollTop || e.scrollLeft);
+const kept = scrollers.map((e) => [e.scrollTop, e.scrollLeft]);
+scrollers.forEach((e) => { e.scrollTop = 0; e.scrollLeft = 0; });
 for (const b of side.querySelectorAll('button')) {
-  b.scrollIntoView({block: 'nearest'});
   const r = b.getBoundingClientRect();
+  const view = {left: 0, top: 0, right: innerWidth, bottom: innerHeight};
+  for (let a = b.parentElement; a; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    if (a === side || s.overflowX !== 'visible' || s.overflowY !== 'visible') {
+      const c = a.getBoundingClientRect();
+      view.left = Math.max(view.left, c.left); view.top = Math.max(view.top, c.top);
+      view.right = Math.min(view.right, c.right); view.bottom = Math.min(view.bottom, c.bottom);
+    }
+    if (a === side) break;
+  }
+  const inside = r.left >= view.left - 0.5 && r.right <= view.right + 0.5 && r.top >= view.top - 0.5 &&
+    r.bottom <= view.bottom + 0.5;
   const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);
-  if (r.height < 16 || !hit || !(hit === b || b.contains(hit)))
-    out.push((b.dataset.nav || b.dataset.action || b.textContent.trim()) + ` (${Math.round(r.height)} px high)`);
+  if (!inside || r.height < 16 || !hit || !(hit === b || b.contains(hit)))
+    out.push((b.dataset.nav || b.dataset.action || b.textContent.trim()) +
+      ` (${Math.round(r.top)}–${Math.round(r.bottom)} px, ${Math.round(r.height)} px high, in view ` +
+      `${Math.round(view.top)}–${Math.round(view.bottom)} px)`);
 }
-scrollers.forEach((e, i) => { e.scrollTop = kept[i]; });
+scrollers.forEach((e, i) => { [e.scrollTop, e.scrollLeft] = kept[i]; });
 return out;
 """
 
@@ -184,7 +199,7 @@ class LayoutTestCase(AccountTestCase):
             where = f"{scene} at {width}×{height} ({self.lang})"
             found = self.driver.execute(LAYOUT_FAULTS)
             if side_bar:
-                found += [f"side-bar entry out of reach: {e}" for e in self.driver.execute(SIDE_ENTRIES_OUT_OF_REACH)]
+                found += [f"side-bar entry not in view without scrolling: {e}" for e in self.driver.execute(SIDE_ENTRIES_OUT_OF_VIEW)]
                 apart = self.driver.execute(COLUMNS_APART)
                 if apart > 2:
                     found.append(f"the two columns end {apart:.0f} px apart")

@@ -4,7 +4,7 @@ keyboard: Escape closes every dialog, sheet and popover and the focus ring shows
 
 import json
 
-from orla_e2e import HttpsSite, WebDriverError, wait_for
+from orla_e2e import HttpsSite, WebDriverError, wait_for, x11_press_key
 from test_account import AccountTestCase
 from test_road import RoadTestCase
 from test_ui import InterfaceTestCase
@@ -204,6 +204,7 @@ class EscapeTests(AccountTestCase):
     """Every layer of the home page closes on Escape and gives the focus back to what opened it."""
 
     compositing = True  # it saves pictures
+    capabilities = {"acceptInsecureCerts": True}  # the loopback site's certificate is the test build's own
 
     LAYERS = (
         ("privacy report", "[data-nav=privacy]", "[data-privacy]"),
@@ -232,6 +233,42 @@ class EscapeTests(AccountTestCase):
                 wait_for(lambda: self.text(layer) is None, message=f"Escape to close the {name}")
                 if name == "site page":
                     self.save_picture("escape-after-site-page-zh.png")
+
+    def frame_gone(self):
+        """True once the frame the driver is in has left the page."""
+        try:
+            return self.driver.execute("return !document.getElementById('field')")
+        except WebDriverError as e:
+            if e.error in ("no such frame", "no such window"):
+                return True
+            raise
+
+    def test_escape_inside_a_site_pages_frame_closes_its_sheet(self):
+        site = HttpsSite()
+        self.addCleanup(site.close)
+        self.set_test_settings(ORLA_SITE_BASE=site.base)
+        self.sign_in_by_commands("frame-keys@orlanet.test")
+        for attempt in range(2):  # a second time: the page asks for the key again with the next sheet
+            with self.subTest(attempt=attempt):
+                self.driver.click("[data-nav=redeem]")
+                wait_for(lambda: self.driver.execute(
+                    "return document.querySelector('[data-site-frame]')?.dataset.siteFrame") == "loaded",
+                    timeout=40, message="the site page in its frame")
+                # The keyboard in a field of the other site's page, which the page's own key handler never sees. The
+                # driver stays in the frame until the key is pressed: going back to the page moves the keyboard too.
+                # Escape is pressed on the X keyboard: the driver's keys skip the toolkit, where the window sees it.
+                self.driver.switch_to_frame(0)
+                self.driver.execute("document.body.insertAdjacentHTML('beforeend', '<input id=field>');"
+                                    "window.keys = []; addEventListener('keydown', (e) => keys.push(e.key), true);")
+                self.driver.click("#field")
+                self.assertEqual(self.driver.execute("return document.activeElement.id"), "field")
+                press(self.driver, "x")
+                wait_for(lambda: self.driver.execute("return window.keys") == ["x"], message="a key in the frame")
+                x11_press_key("Escape")
+                wait_for(self.frame_gone, message="Escape to close the sheet and its frame")
+                self.driver.switch_to_parent()
+                self.assertIsNone(self.text("[data-site-frame]"))
+                self.assertEqual(self.driver.execute(FOCUS)["name"], "redeem")
 
     def test_the_focus_ring_is_the_accent_along_each_controls_corners_and_focus_returns_to_the_opener(self):
         self.sign_in_by_commands("ring@orlanet.test")

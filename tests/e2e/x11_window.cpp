@@ -6,6 +6,9 @@
 //                           drags URI (a text/uri-list, as a file manager offers a file) from a window of its own
 //                           onto the middle of the window and drops it there, whatever the window answered while
 //                           the drag moved; prints {"accepted":…,"data_requested":…,"finished":…,"succeeded":…}
+//   x11_window key TITLE KEYSYM
+//                           gives the window the keyboard focus and presses and releases the key KEYSYM (an X
+//                           keysym name such as Escape) on the keyboard, as a user does
 //   x11_window screen       prints the whole screen as a binary PPM picture (P6), whatever windows it shows, the
 //                           program's own dialogs and a window whose page is gone included
 //
@@ -13,6 +16,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
 #include <poll.h>
 
 #include <chrono>
@@ -199,8 +203,11 @@ int main(int argc, char** argv) {
     return status;
   }
   const bool drop = argc == 4 && std::strcmp(argv[1], "drop") == 0;
-  if (!drop && (argc != 3 || (std::strcmp(argv[1], "info") != 0 && std::strcmp(argv[1], "close") != 0))) {
-    std::fprintf(stderr, "usage: x11_window info|close TITLE, x11_window drop TITLE URI, x11_window screen\n");
+  const bool key = argc == 4 && std::strcmp(argv[1], "key") == 0;
+  if (!drop && !key && (argc != 3 || (std::strcmp(argv[1], "info") != 0 && std::strcmp(argv[1], "close") != 0))) {
+    std::fprintf(stderr,
+                 "usage: x11_window info|close TITLE, x11_window drop TITLE URI, x11_window key TITLE KEYSYM, "
+                 "x11_window screen\n");
     return 2;
   }
   Display* display = XOpenDisplay(nullptr);
@@ -216,6 +223,20 @@ int main(int argc, char** argv) {
 
   if (drop) {
     XdndSource(display, window).run(argv[3]);
+  } else if (key) {
+    const KeySym keysym = XStringToKeysym(argv[3]);
+    const KeyCode code = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (code == 0 || !XTestQueryExtension(display, &event_base, &error_base, &major, &minor)) {
+      std::fprintf(stderr, "x11_window: no key %s, or no XTEST on the display\n", argv[3]);
+      XCloseDisplay(display);
+      return 2;
+    }
+    // With no window manager, the focus is given the way one would give it.
+    XSetInputFocus(display, window, RevertToParent, CurrentTime);
+    XTestFakeKeyEvent(display, code, True, CurrentTime);
+    XTestFakeKeyEvent(display, code, False, CurrentTime);
+    XSync(display, False);
   } else if (std::strcmp(argv[1], "close") == 0) {
     XEvent event{};
     event.xclient.type = ClientMessage;

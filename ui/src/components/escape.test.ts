@@ -1,5 +1,6 @@
-import { describe, expect, it, vi } from "vitest";
-import { handleEscapeKey, pushEscape } from "./escape";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { installPageGlobals, removePageGlobals, settle, type FakeHost } from "../test/fakes";
+import { FRAME_ESCAPE_EVENT, handleEscapeKey, pushEscape, windowFocusChanged } from "./escape";
 
 const key = (k: string, extra: Partial<{ defaultPrevented: boolean; isComposing: boolean }> = {}) => ({
   key: k,
@@ -49,5 +50,81 @@ describe("Escape", () => {
 
   it("does nothing when no layer is open", () => {
     expect(handleEscapeKey(key("Escape"))).toBe(false);
+  });
+});
+
+describe("Escape while the keyboard is inside a frame of another site", () => {
+  let host: FakeHost;
+  // This document: whether it shows a frame.
+  const page = { frame: true };
+
+  beforeEach(() => {
+    ({ host } = installPageGlobals());
+    host.answers.set("plugin:event|listen", () => 7);
+    host.answers.set("plugin:event|unlisten", () => null);
+    page.frame = true;
+    windowFocusChanged(true);
+    (globalThis as Record<string, unknown>).document = {
+      querySelector: (css: string) => (css === "iframe" && page.frame ? {} : null),
+    };
+  });
+
+  afterEach(() => {
+    delete (globalThis as Record<string, unknown>).document;
+    removePageGlobals();
+  });
+
+  const focusFrame = (inFrame: boolean) => windowFocusChanged(!inFrame);
+
+  it("asks the shell for the key only while a layer is open and the keyboard is in a frame", async () => {
+    focusFrame(true);
+    await settle();
+    expect(host.callsOf("plugin:event|listen")).toEqual([]);
+
+    const close = vi.fn();
+    const remove = pushEscape(close);
+    await settle();
+    expect(host.callsOf("plugin:event|listen")).toMatchObject([{ event: FRAME_ESCAPE_EVENT }]);
+    host.emit(null);
+    expect(close).toHaveBeenCalledOnce();
+
+    // Back in this document: its own key handler has the key again, and a late event closes nothing.
+    focusFrame(false);
+    await settle();
+    expect(host.callsOf("plugin:event|unlisten")).toEqual([{ event: FRAME_ESCAPE_EVENT, eventId: 7 }]);
+    focusFrame(true);
+    await settle();
+    expect(host.callsOf("plugin:event|listen")).toHaveLength(2);
+    remove();
+    await settle();
+    expect(host.callsOf("plugin:event|unlisten")).toHaveLength(2);
+    expect(close).toHaveBeenCalledOnce();
+  });
+
+  it("closes only the topmost layer, and nothing once the focus has left the frame", async () => {
+    const below = vi.fn();
+    const top = vi.fn();
+    const removeBelow = pushEscape(below);
+    const removeTop = pushEscape(top);
+    focusFrame(true);
+    await settle();
+    expect(host.callsOf("plugin:event|listen")).toHaveLength(1);
+    host.emit(null);
+    expect(top).toHaveBeenCalledOnce();
+    expect(below).not.toHaveBeenCalled();
+    focusFrame(false);
+    host.emit(null);
+    expect(top).toHaveBeenCalledOnce();
+    removeTop();
+    removeBelow();
+  });
+
+  it("leaves the key to this document when it shows no frame, even without the focus", async () => {
+    page.frame = false;
+    const remove = pushEscape(vi.fn());
+    focusFrame(true);
+    await settle();
+    expect(host.callsOf("plugin:event|listen")).toEqual([]);
+    remove();
   });
 });

@@ -36,10 +36,10 @@ function Entry({ icon, current, onClick, title, name, badge, children }: EntryPr
       title={title}
       aria-current={current ? "page" : undefined}
       onClick={onClick}
-      className={`flex w-full items-center gap-2.5 rounded-lg px-3 py-2 text-left short:py-1.5 text-sm transition-colors ${current ? "bg-white/5 text-slate-100" : "text-slate-300 hover:bg-white/5 hover:text-slate-100"}`}
+      className={`flex w-full items-center gap-2.5 rounded-lg px-3 py-2 text-left text-sm short:py-0.5 transition-colors ${current ? "bg-white/5 text-slate-100" : "text-slate-300 hover:bg-white/5 hover:text-slate-100"}`}
     >
       {icon}
-      <span className="min-w-0 flex-1 leading-snug">{children}</span>
+      <span className="min-w-0 flex-1 leading-snug short:leading-tight">{children}</span>
       {badge && (
         <span className="shrink-0 rounded-md bg-brand-400/15 px-1.5 py-0.5 text-[10px] text-brand-300">{badge}</span>
       )}
@@ -50,7 +50,9 @@ function Entry({ icon, current, onClick, title, name, badge, children }: EntryPr
 function Group({ label, children }: { label: string; children: ReactNode }) {
   return (
     <div>
-      <h2 className="orla-label mb-1.5 px-3 short:mb-1">{label}</h2>
+      <h2 className="orla-label mb-1.5 px-3 short:mb-1 short:leading-4 shorter:mb-0.5 shorter:leading-[14px]">
+        {label}
+      </h2>
       {children}
     </div>
   );
@@ -71,16 +73,18 @@ interface SideBarProps {
   footer?: ReactNode;
 }
 
-// The home page's side bar: the brand, the user's e-mail, the navigation (which scrolls when it does not
-// fit) and the sign-out at its foot. It lies above the main column, so that the bell's panel can open over it.
+// The home page's side bar: the brand, the user's e-mail, the navigation and the sign-out at its foot. On short
+// windows it packs its rows closer, so that every entry shows down to the smallest window; the navigation
+// scrolls only when the text is larger than the design's. It lies above the main column, so that the bell's
+// panel can open over it.
 export function SideBar(p: SideBarProps) {
   return (
     <Panel
       data-panel="side"
-      className="relative z-20 flex w-56 shrink-0 flex-col gap-4 p-5 pt-8 short:gap-2.5 short:pt-6"
+      className="relative z-20 flex w-56 shrink-0 flex-col gap-4 p-5 pt-8 short:gap-2 short:pt-5 short:pb-4 shorter:gap-1.5 shorter:pt-4 shorter:pb-3"
     >
       <div className="flex items-center gap-2.5 px-1">
-        <Well className="flex h-9 w-9 items-center justify-center rounded-lg">
+        <Well className="flex h-9 w-9 items-center justify-center rounded-lg shorter:h-8 shorter:w-8">
           <ShieldCheck size={18} className="text-sky-400" aria-hidden="true" />
         </Well>
         <span className="text-lg font-semibold text-slate-100">
@@ -90,7 +94,7 @@ export function SideBar(p: SideBarProps) {
       <p data-email className="truncate px-1 text-xs text-slate-500">
         {p.email}
       </p>
-      <nav className="app-scroll -mx-1 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-1 short:gap-2.5">
+      <nav className="app-scroll -mx-1 flex min-h-0 flex-1 flex-col gap-4 overflow-y-auto px-1 short:gap-2 shorter:gap-1.5">
         <Group label={translate("面板")}>
           <Entry icon={<LayoutDashboard {...ICON} />} name="home" current>
             {translate("主面板")}
@@ -145,7 +149,7 @@ export function SideBar(p: SideBarProps) {
           </Entry>
         </Group>
       </nav>
-      <div className="flex items-center gap-1 border-t border-white/5 pt-3 short:pt-2">
+      <div className="flex items-center gap-1 border-t border-white/5 pt-3 short:pt-2 shorter:pt-1.5">
         <div className="min-w-0 flex-1">
           <Entry icon={<LogOut {...ICON} />} name="sign-out" onClick={p.onSignOut}>
             {translate("退出登录")}
