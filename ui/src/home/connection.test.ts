@@ -205,7 +205,11 @@ describe("at mount", () => {
   ])("on %s reports tunSupported and turns TUN on for a new installation: %s", async (platform, tunOn, supported) => {
     const p = await mount((s) => s.commands.platformName.mockResolvedValue(platform));
     expect(store().tunMode).toBe(tunOn);
-    expect(view(p).infoNotice).toBe(tunOn ? m.connection.TUN_DEFAULT_NOTICE : null);
+    expect(view(p).infoNotice).toBe(
+      tunOn
+        ? "已为你打开增强模式：ChatGPT 桌面版、Telegram、游戏这类不读系统代理的程序也会走 VPN。可在下方「连接方式」里关掉。"
+        : null,
+    );
     expect(p.tray.setTrayStatus).toHaveBeenLastCalledWith({
       connected: false,
       busy: false,
@@ -215,8 +219,74 @@ describe("at mount", () => {
 
   it("removes the TUN default's notice when TUN is turned off", async () => {
     const p = await mount((s) => s.commands.platformName.mockResolvedValue("windows"));
+    const notice = view(p).infoNotice;
+    store().setGlobalMode(true); // another setting changes: the notice stays
+    expect(view(p).infoNotice).toBe(notice);
     p.machine.onToggleTun(false);
     expect(view(p).infoNotice).toBeNull();
+  });
+
+  it("keeps any other notice when TUN is off", async () => {
+    const p = await mount();
+    p.machine.applyConnectResult(result({ rescued_to_auto: true }), null);
+    store().setTunMode(false);
+    store().setGlobalMode(true);
+    expect(view(p).infoNotice).toBe("所选线路暂时不可用，已临时切换智能线路");
+  });
+
+  it("starts once however often it is asked", async () => {
+    const p = await mount();
+    p.machine.start();
+    p.commands.isConnected.mockClear();
+    await tick();
+    expect(p.commands.isConnected).toHaveBeenCalledTimes(1);
+  });
+
+  it("mounts again after an unmount with one watchdog and its tray handlers", async () => {
+    const p = await mount();
+    p.machine.stop();
+    p.machine.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect([...p.trayHandlers.keys()].sort()).toEqual(["set-method", "set-mode", "toggle"]);
+    p.commands.isConnected.mockClear();
+    await tick();
+    expect(p.commands.isConnected).toHaveBeenCalledTimes(1);
+    p.machine.stop();
+    expect(p.trayHandlers.size).toBe(0);
+    await tick();
+    expect(p.commands.isConnected).toHaveBeenCalledTimes(1);
+  });
+
+  it("leaves alone what answers after an unmount", async () => {
+    const s = surroundings();
+    const first = deferred<boolean>();
+    const platform = deferred<string>();
+    s.commands.isConnected.mockReturnValueOnce(first.promise);
+    s.commands.platformName.mockReturnValueOnce(platform.promise);
+    const machine = new m.connection.ConnectionMachine({ timers: m.timers.pageTimers, ...s });
+    machine.start();
+    machine.stop();
+    first.resolve(false);
+    platform.resolve("windows");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.trayHandlers.size).toBe(0);
+    expect(machine.view.get()).toMatchObject({ initialCheckDone: false, platform: "", infoNotice: null });
+    expect(store().tunMode).toBe(false);
+  });
+
+  it("tells the tray nothing more once unmounted, and starts no timer for a connect that stands later", async () => {
+    const p = await mount();
+    const answer = deferred<SmartConnectResult>();
+    p.commands.connectSmart.mockReturnValueOnce(answer.promise);
+    const toggled = p.machine.onToggle();
+    p.machine.stop();
+    p.tray.setTrayStatus.mockClear();
+    answer.resolve(result());
+    expect(await toggled).toBe(true);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(p.tray.setTrayStatus).not.toHaveBeenCalled();
+    expect(p.commands.setProxyMode).not.toHaveBeenCalled();
+    expect(p.commands.testProxy).not.toHaveBeenCalled();
   });
 });
 
@@ -307,6 +377,31 @@ describe("onToggle", () => {
     stored.telemetry.lkgc_age_secs = 3_600;
     p.machine.applyConnectResult(stored, null);
     expect(view(p).offlineInfo).toEqual({ until: 1_800_000_000, inGrace: true, ageSecs: 3_600 });
+    p.machine.applyConnectResult(result({ source: "LKGC", telemetry: undefined as never }), null);
+    expect(view(p).offlineInfo).toEqual({ until: null, inGrace: false, ageSecs: null });
+  });
+
+  it("shows no local port when the core answers something else than a number", async () => {
+    const p = await mount((s) => s.commands.currentPort.mockResolvedValue("2080" as never));
+    expect(await p.machine.onToggle()).toBe(true);
+    expect(view(p)).toMatchObject({ connected: true, localPort: 0 });
+  });
+
+  it("shows itself busy while it checks the paywall, and forgets the last test when it starts", async () => {
+    const p = await connected();
+    expect(view(p).testState).toEqual({ kind: "ok", latencyMs: 42 });
+    expect(await p.machine.onToggle()).toBe(true);
+    expect(view(p).testState).toEqual({ kind: "idle" });
+
+    const fresh = deferred<UserRecord>();
+    p.paywall.paywallStage.mockReturnValue("expired");
+    p.paywall.fetchUserWithRenewal.mockReturnValueOnce(fresh.promise);
+    const toggled = p.machine.onToggle();
+    expect(view(p).busy).toBe(true);
+    expect(p.tray.setTrayStatus).toHaveBeenLastCalledWith({ connected: false, busy: true, tunSupported: true });
+    fresh.resolve({ uuid: "u-1" });
+    expect(await toggled).toBe(false);
+    expect(view(p).busy).toBe(false);
   });
 
   it.each([
@@ -370,11 +465,13 @@ describe("onToggle", () => {
 
   it.each([
     ["用户信息缺失", null, "用户信息缺失"],
+    ["no record", undefined, "用户信息缺失"],
     ["a thrown timeout", "Error: Request TIMEOUT", "请求超时（>10s）。可能是当前网络出墙不畅。换个网络重试或联系客服"],
     ["an empty error", "", "操作失败 — 错误信息为空，请截图当前窗口发给客服"],
   ])("shows the text of %s", async (_, thrown, text) => {
     const p = await mount();
     if (thrown === null) store().setUser({ email: "a@b.test" });
+    else if (thrown === undefined) store().setUser(null);
     else p.commands.connectSmart.mockRejectedValueOnce(thrown);
     expect(await p.machine.onToggle()).toBe(false);
     expect(view(p).connectError).toBe(text);
@@ -484,6 +581,9 @@ describe("the connection watchdog", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(view(p)).toMatchObject({ connected: true, infoNotice: "连接中断，已自动重连" });
     expect(store().connectedAt).not.toBeNull();
+    // The reconnect stood: no second connect, and the line in use is no rescue.
+    expect(p.commands.connectSmart.mock.calls).toEqual([["reconnect", "🇯🇵 东京 02"]]);
+    expect(store().rescueTag).toBeNull();
     await vi.advanceTimersByTimeAsync(7_999);
     expect(view(p).infoNotice).toBe("连接中断，已自动重连");
     await vi.advanceTimersByTimeAsync(1);
@@ -590,12 +690,29 @@ describe("the connection watchdog", () => {
     expect(view(p).infoNotice).toBe("自动重连没成功，请手动点一下连接按钮");
   });
 
-  it("makes no attempt without the user's id", async () => {
+  it.each([
+    ["a record without an id", { email: "a@b.test" }],
+    ["no record", null],
+  ])("makes no attempt with %s", async (_, user) => {
     const p = await connected();
-    store().setUser({ email: "a@b.test" });
+    store().setUser(user);
     p.core.running = false;
     await tick();
     expect(p.commands.connectSmart).not.toHaveBeenCalled();
+    expect(view(p).infoNotice).toBe("连接中断，正在自动重连…");
+  });
+
+  it("runs one automatic reconnection at a time, whoever asks", async () => {
+    const p = await connected();
+    const answer = deferred<SmartConnectResult>();
+    p.commands.connectSmart.mockReturnValueOnce(answer.promise);
+    const first = p.machine.autoReconnect(false);
+    await p.machine.autoReconnect(true);
+    expect(p.commands.connectSmart.mock.calls).toEqual([["reconnect", "🇯🇵 东京 02"]]);
+    answer.resolve(result());
+    await first;
+    await p.machine.autoReconnect(true);
+    expect(p.commands.connectSmart.mock.calls.at(-1)).toEqual(["reconnect", "auto"]);
   });
 
   it("clears its notice when the attempt throws", async () => {
@@ -766,6 +883,39 @@ describe("the line health check", () => {
     expect(store().rescueTag).toBe("auto");
   });
 
+  it("starts over when a disconnect fails, and not for a change of another setting", async () => {
+    const p = await connected();
+    p.commands.testProxy.mockClear();
+    await vi.advanceTimersByTimeAsync(20_000);
+    store().setGlobalMode(true);
+    p.commands.disconnect.mockRejectedValueOnce("kill 失败: busy");
+    expect(await p.machine.onToggle()).toBe(false); // busy and back: the check starts over
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(p.commands.testProxy).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(p.commands.testProxy).toHaveBeenCalledTimes(1);
+  });
+
+  it("tests nothing while a disconnect or an automatic reconnection is under way", async () => {
+    const p = await connected();
+    p.commands.testProxy.mockClear();
+    const stop = deferred<null>();
+    p.commands.disconnect.mockReturnValueOnce(stop.promise);
+    const toggled = p.machine.onToggle();
+    await vi.advanceTimersByTimeAsync(65_000);
+    expect(p.commands.testProxy).not.toHaveBeenCalled();
+    stop.reject("kill 失败: busy");
+    expect(await toggled).toBe(false);
+
+    const again = deferred<SmartConnectResult>();
+    p.commands.connectSmart.mockReturnValueOnce(again.promise);
+    const reconnecting = p.machine.autoReconnect(false);
+    await vi.advanceTimersByTimeAsync(65_000);
+    expect(p.commands.testProxy).not.toHaveBeenCalled();
+    again.resolve(result());
+    await reconnecting;
+  });
+
   it("runs only while connected and starts over when the chosen line changes", async () => {
     const p = await mount();
     await vi.advanceTimersByTimeAsync(120_000);
@@ -792,6 +942,8 @@ describe("the tray's actions", () => {
     expect(view(p).connected).toBe(true);
     await toggle("connect");
     expect(p.commands.connectSmart).toHaveBeenCalledTimes(1);
+    expect(p.commands.disconnect).not.toHaveBeenCalled();
+    expect(view(p).connected).toBe(true);
 
     const answer = deferred<null>();
     p.commands.disconnect.mockReturnValueOnce(answer.promise);
@@ -808,6 +960,25 @@ describe("the tray's actions", () => {
     p.commands.connectSmart.mockResolvedValueOnce(refused());
     await p.trayHandlers.get("toggle")!("connect");
     expect(p.commands.showMainWindow).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["set-mode", "global", { globalMode: true }],
+    ["set-mode", "rule", { globalMode: false }],
+    ["set-method", "tun", { tunMode: true }],
+    ["set-method", "system", { tunMode: false }],
+  ])("%s %s sets %j", async (action, value, stored) => {
+    store().setGlobalMode(action === "set-mode" && value !== "global");
+    store().setTunMode(action === "set-method" && value !== "tun");
+    const p = await mount();
+    await p.trayHandlers.get(action)!(value);
+    expect(store()).toMatchObject(stored);
+  });
+
+  it("leaves the method alone on macOS", async () => {
+    const p = await mount((s) => s.commands.platformName.mockResolvedValue("macos"));
+    await p.trayHandlers.get("set-method")!("tun");
+    expect(store().tunMode).toBe(false);
   });
 
   it("switches the mode while connected, but not the method", async () => {
@@ -830,6 +1001,11 @@ describe("the rest of the panel", () => {
       { kind: "fail", code: 502, reason: "节点返回 HTTP 502，预期 2xx", singboxAlive: true },
     ],
     [new Error("bridge gone"), { kind: "fail", code: 0, reason: "bridge gone", singboxAlive: false }],
+    [new Error(""), { kind: "fail", code: 0, reason: "未知错误", singboxAlive: false }],
+    [
+      { ok: false, code: 0, latency_ms: 5000, singbox_alive: false },
+      { kind: "fail", code: 0, reason: "", singboxAlive: false },
+    ],
   ])("a connectivity test answering %j shows %j", async (answer, state) => {
     const p = await mount();
     if (answer instanceof Error) p.commands.testProxy.mockRejectedValueOnce(answer);
@@ -870,6 +1046,7 @@ describe("the rest of the panel", () => {
     expect(view(p).closeDialogOpen).toBe(true);
     p.machine.setRememberCloseChoice(false);
     p.machine.chooseCloseAction("minimize");
+    expect(view(p).closeDialogOpen).toBe(false);
     expect(p.commands.hideToTray).toHaveBeenCalledTimes(1);
     expect(store().closeAction).toBeNull();
     p.machine.onCloseRequested();
@@ -881,11 +1058,14 @@ describe("the rest of the panel", () => {
 
   it("signs out: the core stops as the user's own stop and the session goes", async () => {
     const p = await connected();
+    p.machine.applyConnectResult(result({ source: "LKGC", offline_until: 1_800_000_000 }), null);
+    expect(view(p).offlineInfo).not.toBeNull();
     store().setRescueTag("auto");
     const goToLogin = vi.fn();
     p.machine.signOut(goToLogin);
     expect(p.commands.disconnect).toHaveBeenCalledTimes(1);
     expect(goToLogin).toHaveBeenCalledTimes(1);
+    expect(view(p).offlineInfo).toBeNull();
     expect(store()).toMatchObject({
       accessToken: null,
       refreshToken: null,
@@ -911,12 +1091,16 @@ describe("the rest of the panel", () => {
     const { now } = p.machine.clock.get();
     expect(m.connection.connectedSeconds(view(p).connected, store().connectedAt, now)).toBe(5);
     expect(m.connection.connectedSeconds(false, store().connectedAt, now)).toBe(0);
+    expect(m.connection.connectedSeconds(true, null, now)).toBe(0);
+    expect(m.connection.connectedSeconds(true, now + 5_000, now)).toBe(0);
   });
 
   it.each([
     ["auto", "自动选最快"],
     ["🇯🇵 东京 02", "东京 02"],
     ["solo", "solo"],
+    [" 东京 02", "东京 02"],
+    ["🇯🇵 东京 02 · 游戏", "东京 02 · 游戏"],
   ])("names the chosen line %s as %s", (tag, label) => {
     expect(m.connection.selectedLineLabel(tag)).toBe(label);
   });
@@ -1005,5 +1189,79 @@ describe("a desktop without a working proxy store", () => {
       expect(view(p).infoNotice).toBeNull();
       expect(p.commands.systemProxyStatus).toHaveBeenCalledTimes(1);
     }
+  });
+});
+
+describe("the page's state", () => {
+  it("starts as nothing has happened yet, before the first look at the core answers", () => {
+    const s = surroundings();
+    const machine = new m.connection.ConnectionMachine({ timers: m.timers.pageTimers, ...s });
+    expect(machine.view.get()).toEqual({
+      connected: false,
+      busy: false,
+      initialCheckDone: false,
+      platform: "",
+      infoNotice: null,
+      connectError: null,
+      offlineInfo: null,
+      localPort: 0,
+      testState: { kind: "idle" },
+      browserTipVisible: false,
+      logsOpen: false,
+      logLines: [],
+      closeDialogOpen: false,
+      rememberCloseChoice: true,
+    });
+  });
+
+  it.each([
+    ["no record", null, false],
+    ["a record without an expiry", {}, false],
+    ["an empty expiry", { expire_at: "" }, false],
+    ["an expiry that is no date", { expire_at: "soon" }, false],
+    ["an expiry that is no text", { expire_at: 1 }, false],
+    ["a future expiry", { expire_at: FUTURE }, false],
+    ["an expiry at this very moment", { expire_at: new Date(START).toISOString() }, false],
+    ["an expiry a millisecond ago", { expire_at: new Date(START - 1).toISOString() }, true],
+    ["a past expiry", { expire_at: PAST }, true],
+  ])("with %s the account is expired: %s", (_, user, expired) => {
+    expect(m.connection.isExpired(user as UserRecord | null, START)).toBe(expired);
+  });
+
+  it.each([
+    ["closeCoreLogs", { logsOpen: true }, { logsOpen: false }],
+    ["dismissConnectError", { connectError: "x" }, { connectError: null }],
+    ["clearConnectError", { connectError: "x" }, { connectError: null }],
+    ["dismissNotice", { infoNotice: "x" }, { infoNotice: null }],
+    ["hideBrowserTip", { browserTipVisible: true }, { browserTipVisible: false }],
+    ["dismissCloseDialog", { closeDialogOpen: true }, { closeDialogOpen: false }],
+  ] as const)("%s closes what it names and nothing else", async (action, before, after) => {
+    const p = await mount();
+    p.machine.view.set(before);
+    const rest = { ...view(p) };
+    p.machine[action]();
+    expect(view(p)).toEqual({ ...rest, ...after });
+  });
+
+  it("tells the tray only of a change of connected, busy or platform", async () => {
+    const answer = deferred<string>();
+    const p = await mount((s) => s.commands.platformName.mockReturnValueOnce(answer.promise));
+    const status = p.tray.setTrayStatus;
+    expect(status).toHaveBeenLastCalledWith({ connected: false, busy: false, tunSupported: false });
+    status.mockClear();
+    p.machine.dismissNotice();
+    p.machine.setRememberCloseChoice(false);
+    await p.machine.openCoreLogs();
+    expect(status).not.toHaveBeenCalled();
+    answer.resolve("linux");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(status.mock.calls).toEqual([[{ connected: false, busy: false, tunSupported: true }]]);
+    status.mockClear();
+    expect(await p.machine.onToggle()).toBe(true);
+    expect(status.mock.calls).toEqual([
+      [{ connected: false, busy: true, tunSupported: true }],
+      [{ connected: true, busy: true, tunSupported: true }],
+      [{ connected: true, busy: false, tunSupported: true }],
+    ]);
   });
 });
