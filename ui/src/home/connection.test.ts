@@ -603,17 +603,23 @@ describe("the connection watchdog", () => {
     p.commands.connectSmart.mockResolvedValueOnce(refused()).mockResolvedValueOnce(refused());
     p.core.running = false;
     await tick();
-    p.commands.connectSmart.mockResolvedValueOnce(result({ tag: "auto" }));
+    p.commands.connectSmart.mockImplementationOnce(async () => {
+      p.core.running = true;
+      return result({ tag: "auto" });
+    });
     await tick();
     expect(view(p)).toMatchObject({ connected: true, infoNotice: "线路异常，已换到自动选线并重新连上" });
     expect(store().rescueTag).toBe("auto");
     expect(store().selectedTag).toBe("🇯🇵 东京 02");
 
-    // The rescue's cooldown holds the health check back for ten minutes.
+    // The rescue's cooldown holds the health check back for ten minutes: the twentieth failing test after
+    // it falls on its end, the twenty-first switches.
     store().setRescueTag(null);
     p.commands.testProxy.mockResolvedValue(failing);
-    await vi.advanceTimersByTimeAsync(60_000);
+    await vi.advanceTimersByTimeAsync(600_000);
     expect(p.commands.selectProxy).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(p.commands.selectProxy).toHaveBeenCalledExactlyOnceWith("auto");
   });
 
   it("ends a recovery when a tick finds the core running, and a later loss starts a new one", async () => {

@@ -287,6 +287,7 @@ export class ConnectionMachine {
 
   // The page unmounted: every timer and subscription ends; the tray hears that nothing is under way here.
   stop(): void {
+    // Stryker disable next-line ConditionalExpression: a second stop would only tell the tray again that nothing runs
     if (!this.running) return;
     this.deps.tray.setTrayStatus({ busy: false });
     this.running = false;
@@ -459,12 +460,8 @@ export class ConnectionMachine {
       this.update({ connected: true });
       // Back from a sleep or a long hide: the network may have changed under the core.
       if (gap > RESUME_GAP_MS && showedConnected && !this.view.get().busy && !this.reconnectInFlight) {
-        let test: TestProxyResult | null;
-        try {
-          test = await this.c.testProxy();
-        } catch {
-          test = null;
-        }
+        // Stryker disable next-line ArrowFunction: undefined is no answer either
+        const test = await this.c.testProxy().catch(() => null);
         if (test) this.showTestResult(test);
         if (test && test.ok === false) {
           this.update({ infoNotice: translate("网络已恢复，正在重新连接…") });
