@@ -421,6 +421,24 @@ describe("onToggle", () => {
     expect(p.paywall.openPaywall).not.toHaveBeenCalled();
   });
 
+  it("leaves no connection behind when the first look at the core saw the failed connect's own core", async () => {
+    const s = surroundings();
+    const first = deferred<boolean>();
+    s.commands.isConnected.mockReturnValueOnce(first.promise);
+    const machine = new m.connection.ConnectionMachine({ timers: m.timers.pageTimers, ...s });
+    machine.start();
+    const answer = deferred<SmartConnectResult>();
+    s.commands.connectSmart.mockReturnValueOnce(answer.promise);
+    const toggled = machine.onToggle(); // clicked before the first look answered
+    first.resolve(true); // the connect's core, on a line it probes
+    await vi.advanceTimersByTimeAsync(0);
+    answer.resolve(refused());
+    expect(await toggled).toBe(false);
+    expect(machine.view.get().connected).toBe(false);
+    expect(store().connectedAt).toBeNull();
+    machine.stop();
+  });
+
   it("opens the paywall for a refusal that maps to a stage, without an error box", async () => {
     const p = await mount((s) => s.paywall.paywallStageForConnectResult.mockReturnValue("expired"));
     p.commands.connectSmart.mockResolvedValueOnce(
@@ -736,25 +754,30 @@ describe("the connection watchdog", () => {
     return tick();
   };
 
+  const failedState = { kind: "fail", code: 0, reason: "timeout", singboxAlive: true };
   it.each([
-    [60_000, "a failing", failing, 0, null, 0],
-    [60_001, "a failing", failing, 1, "网络已恢复，正在重新连接…", 1],
-    [61_000, "a passing", passing, 1, null, 0],
-  ])("after a gap of %i ms with a running core and %s proxy test", async (gap, _, test, tests, notice, attempts) => {
-    const p = await connected();
-    await tick(); // one ordinary tick: the gap is counted from it
-    p.commands.testProxy.mockClear();
-    p.commands.testProxy.mockResolvedValue(test);
-    const answer = deferred<SmartConnectResult>();
-    p.commands.connectSmart.mockReturnValueOnce(answer.promise);
-    await sleepThenTick(gap);
-    expect(p.commands.testProxy).toHaveBeenCalledTimes(tests);
-    expect(view(p).infoNotice).toBe(notice);
-    expect(p.commands.connectSmart).toHaveBeenCalledTimes(attempts);
-    if (attempts) expect(p.commands.connectSmart).toHaveBeenCalledWith("reconnect", "🇯🇵 东京 02");
-    expect(view(p).connected).toBe(true);
-    answer.resolve(result());
-  });
+    [60_000, "a failing", failing, 0, null, 0, { kind: "ok", latencyMs: 42 }],
+    [60_001, "a failing", failing, 1, "网络已恢复，正在重新连接…", 1, failedState],
+    [61_000, "a passing", { ...passing, latency_ms: 77 }, 1, null, 0, { kind: "ok", latencyMs: 77 }],
+  ])(
+    "after a gap of %i ms with a running core and %s proxy test",
+    async (gap, _, test, tests, notice, attempts, state) => {
+      const p = await connected();
+      await tick(); // one ordinary tick: the gap is counted from it
+      p.commands.testProxy.mockClear();
+      p.commands.testProxy.mockResolvedValue(test);
+      const answer = deferred<SmartConnectResult>();
+      p.commands.connectSmart.mockReturnValueOnce(answer.promise);
+      await sleepThenTick(gap);
+      expect(p.commands.testProxy).toHaveBeenCalledTimes(tests);
+      expect(view(p).infoNotice).toBe(notice);
+      expect(view(p).testState).toEqual(state); // the check's answer shows on the connectivity line
+      expect(p.commands.connectSmart).toHaveBeenCalledTimes(attempts);
+      if (attempts) expect(p.commands.connectSmart).toHaveBeenCalledWith("reconnect", "🇯🇵 东京 02");
+      expect(view(p).connected).toBe(true);
+      answer.resolve(result());
+    },
+  );
 
   it("tests nothing after a gap when the page did not show the connection before the tick", async () => {
     const p = await mount();
@@ -922,6 +945,33 @@ describe("the line health check", () => {
     await reconnecting;
   });
 
+  it("follows a connection the watchdog finds or loses", async () => {
+    const p = await mount();
+    p.core.running = true; // started from the tray
+    await tick();
+    expect(view(p).connected).toBe(true);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(p.commands.testProxy).toHaveBeenCalledTimes(1);
+    store().setUserInitiatedDisconnect(true); // stopped from the tray
+    p.core.running = false;
+    await tick();
+    expect(view(p).connected).toBe(false);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(p.commands.testProxy).toHaveBeenCalledTimes(1);
+  });
+
+  it("drops a test that answers after the connection went", async () => {
+    const p = await connected("🇯🇵 东京 02");
+    const answer = deferred<TestProxyResult>();
+    p.commands.testProxy.mockReturnValueOnce(answer.promise);
+    await vi.advanceTimersByTimeAsync(27_000); // the health check's test is under way
+    expect(p.commands.testProxy).toHaveBeenCalledTimes(2);
+    expect(await p.machine.onToggle()).toBe(true);
+    answer.resolve({ ...failing, code: 503 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(view(p).testState).toEqual({ kind: "idle" });
+  });
+
   it("runs only while connected and starts over when the chosen line changes", async () => {
     const p = await mount();
     await vi.advanceTimersByTimeAsync(120_000);
@@ -1018,6 +1068,17 @@ describe("the rest of the panel", () => {
     else p.commands.testProxy.mockResolvedValueOnce(answer as TestProxyResult);
     await p.machine.runConnectivityTest();
     expect(view(p).testState).toEqual(state);
+  });
+
+  it("shows a connectivity test running until it answers", async () => {
+    const p = await mount();
+    const answer = deferred<TestProxyResult>();
+    p.commands.testProxy.mockReturnValueOnce(answer.promise);
+    const testing = p.machine.runConnectivityTest();
+    expect(view(p).testState).toEqual({ kind: "running" });
+    answer.resolve(passing);
+    await testing;
+    expect(view(p).testState).toEqual({ kind: "ok", latencyMs: 42 });
   });
 
   it("masks the core's name in its log and copies the log with a heading", async () => {
@@ -1131,6 +1192,33 @@ describe("the connected-time clock", () => {
     expect(viewChanges).not.toHaveBeenCalled();
   });
 
+  it("keeps its beat when the window reports it is shown while it runs", async () => {
+    const p = await connected();
+    const ticks = clockTicks(p);
+    const from = Date.now();
+    await vi.advanceTimersByTimeAsync(500);
+    p.show(true);
+    p.machine.dismissNotice();
+    expect(ticks).toEqual([]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(ticks).toEqual([from + 1_000]);
+  });
+
+  it("follows a connection the watchdog finds or loses", async () => {
+    const p = await mount();
+    const ticks = clockTicks(p);
+    p.core.running = true;
+    await tick();
+    const foundAt = Date.now();
+    expect(ticks).toEqual([foundAt]);
+    store().setUserInitiatedDisconnect(true);
+    p.core.running = false;
+    await tick();
+    const count = ticks.length;
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(ticks).toHaveLength(count);
+  });
+
   it("does not tick while disconnected", async () => {
     const p = await mount();
     const ticks = clockTicks(p);
@@ -1168,6 +1256,30 @@ describe("the connected-time clock", () => {
 });
 
 describe("a desktop without a working proxy store", () => {
+  const status = { switched_on: true, applied: false, port: 2080, stores: [], error: null };
+
+  it("keeps a notice already shown, and shows its own after a later connect", async () => {
+    const p = await mount((s) => s.commands.systemProxyStatus.mockResolvedValue(status));
+    p.commands.connectSmart.mockResolvedValueOnce(result({ rescued_to_auto: true }));
+    expect(await p.machine.onToggle()).toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(view(p).infoNotice).toBe("所选线路暂时不可用，已临时切换智能线路");
+    expect(await p.machine.onToggle()).toBe(true);
+    expect(await p.machine.onToggle()).toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(view(p).infoNotice).toContain("127.0.0.1:2080");
+  });
+
+  it("says nothing when the answer comes after a disconnect", async () => {
+    const answer = deferred<SystemProxyStatus>();
+    const p = await mount((s) => s.commands.systemProxyStatus.mockReturnValueOnce(answer.promise));
+    expect(await p.machine.onToggle()).toBe(true);
+    expect(await p.machine.onToggle()).toBe(true);
+    answer.resolve(status);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(view(p)).toMatchObject({ connected: false, infoNotice: null });
+  });
+
   it.each([
     { name: "no store", status: { switched_on: true, applied: false, stores: [] }, shown: true },
     {
@@ -1218,6 +1330,7 @@ describe("the page's state", () => {
       closeDialogOpen: false,
       rememberCloseChoice: true,
     });
+    expect(machine.clock.get()).toEqual({ now: START });
   });
 
   it.each([
@@ -1269,5 +1382,38 @@ describe("the page's state", () => {
       [{ connected: true, busy: true, tunSupported: true }],
       [{ connected: true, busy: false, tunSupported: true }],
     ]);
+  });
+});
+
+describe("the page's own visibility", () => {
+  const g = globalThis as Record<string, unknown>;
+  afterEach(() => {
+    delete g.document;
+  });
+
+  it("counts as shown without a document, and follows the document's state and its changes", () => {
+    const v = m.connection.documentVisibility;
+    expect(v.visible()).toBe(true);
+    const off = v.subscribe(() => {});
+    off();
+
+    const listeners = new Map<string, () => void>();
+    const doc = {
+      visibilityState: "visible",
+      addEventListener: vi.fn((type: string, fn: () => void) => listeners.set(type, fn)),
+      removeEventListener: vi.fn((type: string, fn: () => void) => {
+        if (listeners.get(type) === fn) listeners.delete(type);
+      }),
+    };
+    g.document = doc;
+    expect(v.visible()).toBe(true);
+    doc.visibilityState = "hidden";
+    expect(v.visible()).toBe(false);
+    const heard = vi.fn();
+    const unsubscribe = v.subscribe(heard);
+    listeners.get("visibilitychange")!();
+    expect(heard).toHaveBeenCalledTimes(1);
+    unsubscribe();
+    expect(listeners.size).toBe(0);
   });
 });

@@ -223,7 +223,7 @@ export class ConnectionMachine {
       this.reportTrayStatus();
     }
     if (before.connected !== after.connected || before.busy !== after.busy) this.restartHealthCheck();
-    if (before.connected !== after.connected) this.syncClock();
+    this.syncClock(); // changes something only when connected changed
   }
 
   private reportTrayStatus(): void {
