@@ -205,7 +205,11 @@ describe("at mount", () => {
   ])("on %s reports tunSupported and turns TUN on for a new installation: %s", async (platform, tunOn, supported) => {
     const p = await mount((s) => s.commands.platformName.mockResolvedValue(platform));
     expect(store().tunMode).toBe(tunOn);
-    expect(view(p).infoNotice).toBe(tunOn ? m.connection.TUN_DEFAULT_NOTICE : null);
+    expect(view(p).infoNotice).toBe(
+      tunOn
+        ? "已为你打开增强模式：ChatGPT 桌面版、Telegram、游戏这类不读系统代理的程序也会走 VPN。可在下方「连接方式」里关掉。"
+        : null,
+    );
     expect(p.tray.setTrayStatus).toHaveBeenLastCalledWith({
       connected: false,
       busy: false,
@@ -215,8 +219,74 @@ describe("at mount", () => {
 
   it("removes the TUN default's notice when TUN is turned off", async () => {
     const p = await mount((s) => s.commands.platformName.mockResolvedValue("windows"));
+    const notice = view(p).infoNotice;
+    store().setGlobalMode(true); // another setting changes: the notice stays
+    expect(view(p).infoNotice).toBe(notice);
     p.machine.onToggleTun(false);
     expect(view(p).infoNotice).toBeNull();
+  });
+
+  it("keeps any other notice when TUN is off", async () => {
+    const p = await mount();
+    p.machine.applyConnectResult(result({ rescued_to_auto: true }), null);
+    store().setTunMode(false);
+    store().setGlobalMode(true);
+    expect(view(p).infoNotice).toBe("所选线路暂时不可用，已临时切换智能线路");
+  });
+
+  it("starts once however often it is asked", async () => {
+    const p = await mount();
+    p.machine.start();
+    p.commands.isConnected.mockClear();
+    await tick();
+    expect(p.commands.isConnected).toHaveBeenCalledTimes(1);
+  });
+
+  it("mounts again after an unmount with one watchdog and its tray handlers", async () => {
+    const p = await mount();
+    p.machine.stop();
+    p.machine.start();
+    await vi.advanceTimersByTimeAsync(0);
+    expect([...p.trayHandlers.keys()].sort()).toEqual(["set-method", "set-mode", "toggle"]);
+    p.commands.isConnected.mockClear();
+    await tick();
+    expect(p.commands.isConnected).toHaveBeenCalledTimes(1);
+    p.machine.stop();
+    expect(p.trayHandlers.size).toBe(0);
+    await tick();
+    expect(p.commands.isConnected).toHaveBeenCalledTimes(1);
+  });
+
+  it("leaves alone what answers after an unmount", async () => {
+    const s = surroundings();
+    const first = deferred<boolean>();
+    const platform = deferred<string>();
+    s.commands.isConnected.mockReturnValueOnce(first.promise);
+    s.commands.platformName.mockReturnValueOnce(platform.promise);
+    const machine = new m.connection.ConnectionMachine({ timers: m.timers.pageTimers, ...s });
+    machine.start();
+    machine.stop();
+    first.resolve(false);
+    platform.resolve("windows");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(s.trayHandlers.size).toBe(0);
+    expect(machine.view.get()).toMatchObject({ initialCheckDone: false, platform: "", infoNotice: null });
+    expect(store().tunMode).toBe(false);
+  });
+
+  it("tells the tray nothing more once unmounted, and starts no timer for a connect that stands later", async () => {
+    const p = await mount();
+    const answer = deferred<SmartConnectResult>();
+    p.commands.connectSmart.mockReturnValueOnce(answer.promise);
+    const toggled = p.machine.onToggle();
+    p.machine.stop();
+    p.tray.setTrayStatus.mockClear();
+    answer.resolve(result());
+    expect(await toggled).toBe(true);
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(p.tray.setTrayStatus).not.toHaveBeenCalled();
+    expect(p.commands.setProxyMode).not.toHaveBeenCalled();
+    expect(p.commands.testProxy).not.toHaveBeenCalled();
   });
 });
 
@@ -307,6 +377,31 @@ describe("onToggle", () => {
     stored.telemetry.lkgc_age_secs = 3_600;
     p.machine.applyConnectResult(stored, null);
     expect(view(p).offlineInfo).toEqual({ until: 1_800_000_000, inGrace: true, ageSecs: 3_600 });
+    p.machine.applyConnectResult(result({ source: "LKGC", telemetry: undefined as never }), null);
+    expect(view(p).offlineInfo).toEqual({ until: null, inGrace: false, ageSecs: null });
+  });
+
+  it("shows no local port when the core answers something else than a number", async () => {
+    const p = await mount((s) => s.commands.currentPort.mockResolvedValue("2080" as never));
+    expect(await p.machine.onToggle()).toBe(true);
+    expect(view(p)).toMatchObject({ connected: true, localPort: 0 });
+  });
+
+  it("shows itself busy while it checks the paywall, and forgets the last test when it starts", async () => {
+    const p = await connected();
+    expect(view(p).testState).toEqual({ kind: "ok", latencyMs: 42 });
+    expect(await p.machine.onToggle()).toBe(true);
+    expect(view(p).testState).toEqual({ kind: "idle" });
+
+    const fresh = deferred<UserRecord>();
+    p.paywall.paywallStage.mockReturnValue("expired");
+    p.paywall.fetchUserWithRenewal.mockReturnValueOnce(fresh.promise);
+    const toggled = p.machine.onToggle();
+    expect(view(p).busy).toBe(true);
+    expect(p.tray.setTrayStatus).toHaveBeenLastCalledWith({ connected: false, busy: true, tunSupported: true });
+    fresh.resolve({ uuid: "u-1" });
+    expect(await toggled).toBe(false);
+    expect(view(p).busy).toBe(false);
   });
 
   it.each([
@@ -324,6 +419,24 @@ describe("onToggle", () => {
     expect(await p.machine.onToggle()).toBe(false);
     expect(view(p)).toMatchObject({ connected: false, busy: false, connectError: text });
     expect(p.paywall.openPaywall).not.toHaveBeenCalled();
+  });
+
+  it("leaves no connection behind when the first look at the core saw the failed connect's own core", async () => {
+    const s = surroundings();
+    const first = deferred<boolean>();
+    s.commands.isConnected.mockReturnValueOnce(first.promise);
+    const machine = new m.connection.ConnectionMachine({ timers: m.timers.pageTimers, ...s });
+    machine.start();
+    const answer = deferred<SmartConnectResult>();
+    s.commands.connectSmart.mockReturnValueOnce(answer.promise);
+    const toggled = machine.onToggle(); // clicked before the first look answered
+    first.resolve(true); // the connect's core, on a line it probes
+    await vi.advanceTimersByTimeAsync(0);
+    answer.resolve(refused());
+    expect(await toggled).toBe(false);
+    expect(machine.view.get().connected).toBe(false);
+    expect(store().connectedAt).toBeNull();
+    machine.stop();
   });
 
   it("opens the paywall for a refusal that maps to a stage, without an error box", async () => {
@@ -370,11 +483,13 @@ describe("onToggle", () => {
 
   it.each([
     ["用户信息缺失", null, "用户信息缺失"],
+    ["no record", undefined, "用户信息缺失"],
     ["a thrown timeout", "Error: Request TIMEOUT", "请求超时（>10s）。可能是当前网络出墙不畅。换个网络重试或联系客服"],
     ["an empty error", "", "操作失败 — 错误信息为空，请截图当前窗口发给客服"],
   ])("shows the text of %s", async (_, thrown, text) => {
     const p = await mount();
     if (thrown === null) store().setUser({ email: "a@b.test" });
+    else if (thrown === undefined) store().setUser(null);
     else p.commands.connectSmart.mockRejectedValueOnce(thrown);
     expect(await p.machine.onToggle()).toBe(false);
     expect(view(p).connectError).toBe(text);
@@ -484,6 +599,9 @@ describe("the connection watchdog", () => {
     await vi.advanceTimersByTimeAsync(0);
     expect(view(p)).toMatchObject({ connected: true, infoNotice: "连接中断，已自动重连" });
     expect(store().connectedAt).not.toBeNull();
+    // The reconnect stood: no second connect, and the line in use is no rescue.
+    expect(p.commands.connectSmart.mock.calls).toEqual([["reconnect", "🇯🇵 东京 02"]]);
+    expect(store().rescueTag).toBeNull();
     await vi.advanceTimersByTimeAsync(7_999);
     expect(view(p).infoNotice).toBe("连接中断，已自动重连");
     await vi.advanceTimersByTimeAsync(1);
@@ -503,17 +621,23 @@ describe("the connection watchdog", () => {
     p.commands.connectSmart.mockResolvedValueOnce(refused()).mockResolvedValueOnce(refused());
     p.core.running = false;
     await tick();
-    p.commands.connectSmart.mockResolvedValueOnce(result({ tag: "auto" }));
+    p.commands.connectSmart.mockImplementationOnce(async () => {
+      p.core.running = true;
+      return result({ tag: "auto" });
+    });
     await tick();
     expect(view(p)).toMatchObject({ connected: true, infoNotice: "线路异常，已换到自动选线并重新连上" });
     expect(store().rescueTag).toBe("auto");
     expect(store().selectedTag).toBe("🇯🇵 东京 02");
 
-    // The rescue's cooldown holds the health check back for ten minutes.
+    // The rescue's cooldown holds the health check back for ten minutes: the twentieth failing test after
+    // it falls on its end, the twenty-first switches.
     store().setRescueTag(null);
     p.commands.testProxy.mockResolvedValue(failing);
-    await vi.advanceTimersByTimeAsync(60_000);
+    await vi.advanceTimersByTimeAsync(600_000);
     expect(p.commands.selectProxy).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(p.commands.selectProxy).toHaveBeenCalledExactlyOnceWith("auto");
   });
 
   it("ends a recovery when a tick finds the core running, and a later loss starts a new one", async () => {
@@ -590,12 +714,29 @@ describe("the connection watchdog", () => {
     expect(view(p).infoNotice).toBe("自动重连没成功，请手动点一下连接按钮");
   });
 
-  it("makes no attempt without the user's id", async () => {
+  it.each([
+    ["a record without an id", { email: "a@b.test" }],
+    ["no record", null],
+  ])("makes no attempt with %s", async (_, user) => {
     const p = await connected();
-    store().setUser({ email: "a@b.test" });
+    store().setUser(user);
     p.core.running = false;
     await tick();
     expect(p.commands.connectSmart).not.toHaveBeenCalled();
+    expect(view(p).infoNotice).toBe("连接中断，正在自动重连…");
+  });
+
+  it("runs one automatic reconnection at a time, whoever asks", async () => {
+    const p = await connected();
+    const answer = deferred<SmartConnectResult>();
+    p.commands.connectSmart.mockReturnValueOnce(answer.promise);
+    const first = p.machine.autoReconnect(false);
+    await p.machine.autoReconnect(true);
+    expect(p.commands.connectSmart.mock.calls).toEqual([["reconnect", "🇯🇵 东京 02"]]);
+    answer.resolve(result());
+    await first;
+    await p.machine.autoReconnect(true);
+    expect(p.commands.connectSmart.mock.calls.at(-1)).toEqual(["reconnect", "auto"]);
   });
 
   it("clears its notice when the attempt throws", async () => {
@@ -613,25 +754,30 @@ describe("the connection watchdog", () => {
     return tick();
   };
 
+  const failedState = { kind: "fail", code: 0, reason: "timeout", singboxAlive: true };
   it.each([
-    [60_000, "a failing", failing, 0, null, 0],
-    [60_001, "a failing", failing, 1, "网络已恢复，正在重新连接…", 1],
-    [61_000, "a passing", passing, 1, null, 0],
-  ])("after a gap of %i ms with a running core and %s proxy test", async (gap, _, test, tests, notice, attempts) => {
-    const p = await connected();
-    await tick(); // one ordinary tick: the gap is counted from it
-    p.commands.testProxy.mockClear();
-    p.commands.testProxy.mockResolvedValue(test);
-    const answer = deferred<SmartConnectResult>();
-    p.commands.connectSmart.mockReturnValueOnce(answer.promise);
-    await sleepThenTick(gap);
-    expect(p.commands.testProxy).toHaveBeenCalledTimes(tests);
-    expect(view(p).infoNotice).toBe(notice);
-    expect(p.commands.connectSmart).toHaveBeenCalledTimes(attempts);
-    if (attempts) expect(p.commands.connectSmart).toHaveBeenCalledWith("reconnect", "🇯🇵 东京 02");
-    expect(view(p).connected).toBe(true);
-    answer.resolve(result());
-  });
+    [60_000, "a failing", failing, 0, null, 0, { kind: "ok", latencyMs: 42 }],
+    [60_001, "a failing", failing, 1, "网络已恢复，正在重新连接…", 1, failedState],
+    [61_000, "a passing", { ...passing, latency_ms: 77 }, 1, null, 0, { kind: "ok", latencyMs: 77 }],
+  ])(
+    "after a gap of %i ms with a running core and %s proxy test",
+    async (gap, _, test, tests, notice, attempts, state) => {
+      const p = await connected();
+      await tick(); // one ordinary tick: the gap is counted from it
+      p.commands.testProxy.mockClear();
+      p.commands.testProxy.mockResolvedValue(test);
+      const answer = deferred<SmartConnectResult>();
+      p.commands.connectSmart.mockReturnValueOnce(answer.promise);
+      await sleepThenTick(gap);
+      expect(p.commands.testProxy).toHaveBeenCalledTimes(tests);
+      expect(view(p).infoNotice).toBe(notice);
+      expect(view(p).testState).toEqual(state); // the check's answer shows on the connectivity line
+      expect(p.commands.connectSmart).toHaveBeenCalledTimes(attempts);
+      if (attempts) expect(p.commands.connectSmart).toHaveBeenCalledWith("reconnect", "🇯🇵 东京 02");
+      expect(view(p).connected).toBe(true);
+      answer.resolve(result());
+    },
+  );
 
   it("tests nothing after a gap when the page did not show the connection before the tick", async () => {
     const p = await mount();
@@ -766,6 +912,66 @@ describe("the line health check", () => {
     expect(store().rescueTag).toBe("auto");
   });
 
+  it("starts over when a disconnect fails, and not for a change of another setting", async () => {
+    const p = await connected();
+    p.commands.testProxy.mockClear();
+    await vi.advanceTimersByTimeAsync(20_000);
+    store().setGlobalMode(true);
+    p.commands.disconnect.mockRejectedValueOnce("kill 失败: busy");
+    expect(await p.machine.onToggle()).toBe(false); // busy and back: the check starts over
+    await vi.advanceTimersByTimeAsync(20_000);
+    expect(p.commands.testProxy).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(10_000);
+    expect(p.commands.testProxy).toHaveBeenCalledTimes(1);
+  });
+
+  it("tests nothing while a disconnect or an automatic reconnection is under way", async () => {
+    const p = await connected();
+    p.commands.testProxy.mockClear();
+    const stop = deferred<null>();
+    p.commands.disconnect.mockReturnValueOnce(stop.promise);
+    const toggled = p.machine.onToggle();
+    await vi.advanceTimersByTimeAsync(65_000);
+    expect(p.commands.testProxy).not.toHaveBeenCalled();
+    stop.reject("kill 失败: busy");
+    expect(await toggled).toBe(false);
+
+    const again = deferred<SmartConnectResult>();
+    p.commands.connectSmart.mockReturnValueOnce(again.promise);
+    const reconnecting = p.machine.autoReconnect(false);
+    await vi.advanceTimersByTimeAsync(65_000);
+    expect(p.commands.testProxy).not.toHaveBeenCalled();
+    again.resolve(result());
+    await reconnecting;
+  });
+
+  it("follows a connection the watchdog finds or loses", async () => {
+    const p = await mount();
+    p.core.running = true; // started from the tray
+    await tick();
+    expect(view(p).connected).toBe(true);
+    await vi.advanceTimersByTimeAsync(30_000);
+    expect(p.commands.testProxy).toHaveBeenCalledTimes(1);
+    store().setUserInitiatedDisconnect(true); // stopped from the tray
+    p.core.running = false;
+    await tick();
+    expect(view(p).connected).toBe(false);
+    await vi.advanceTimersByTimeAsync(120_000);
+    expect(p.commands.testProxy).toHaveBeenCalledTimes(1);
+  });
+
+  it("drops a test that answers after the connection went", async () => {
+    const p = await connected("🇯🇵 东京 02");
+    const answer = deferred<TestProxyResult>();
+    p.commands.testProxy.mockReturnValueOnce(answer.promise);
+    await vi.advanceTimersByTimeAsync(27_000); // the health check's test is under way
+    expect(p.commands.testProxy).toHaveBeenCalledTimes(2);
+    expect(await p.machine.onToggle()).toBe(true);
+    answer.resolve({ ...failing, code: 503 });
+    await vi.advanceTimersByTimeAsync(0);
+    expect(view(p).testState).toEqual({ kind: "idle" });
+  });
+
   it("runs only while connected and starts over when the chosen line changes", async () => {
     const p = await mount();
     await vi.advanceTimersByTimeAsync(120_000);
@@ -792,6 +998,8 @@ describe("the tray's actions", () => {
     expect(view(p).connected).toBe(true);
     await toggle("connect");
     expect(p.commands.connectSmart).toHaveBeenCalledTimes(1);
+    expect(p.commands.disconnect).not.toHaveBeenCalled();
+    expect(view(p).connected).toBe(true);
 
     const answer = deferred<null>();
     p.commands.disconnect.mockReturnValueOnce(answer.promise);
@@ -808,6 +1016,25 @@ describe("the tray's actions", () => {
     p.commands.connectSmart.mockResolvedValueOnce(refused());
     await p.trayHandlers.get("toggle")!("connect");
     expect(p.commands.showMainWindow).toHaveBeenCalledTimes(1);
+  });
+
+  it.each([
+    ["set-mode", "global", { globalMode: true }],
+    ["set-mode", "rule", { globalMode: false }],
+    ["set-method", "tun", { tunMode: true }],
+    ["set-method", "system", { tunMode: false }],
+  ])("%s %s sets %j", async (action, value, stored) => {
+    store().setGlobalMode(action === "set-mode" && value !== "global");
+    store().setTunMode(action === "set-method" && value !== "tun");
+    const p = await mount();
+    await p.trayHandlers.get(action)!(value);
+    expect(store()).toMatchObject(stored);
+  });
+
+  it("leaves the method alone on macOS", async () => {
+    const p = await mount((s) => s.commands.platformName.mockResolvedValue("macos"));
+    await p.trayHandlers.get("set-method")!("tun");
+    expect(store().tunMode).toBe(false);
   });
 
   it("switches the mode while connected, but not the method", async () => {
@@ -830,12 +1057,28 @@ describe("the rest of the panel", () => {
       { kind: "fail", code: 502, reason: "节点返回 HTTP 502，预期 2xx", singboxAlive: true },
     ],
     [new Error("bridge gone"), { kind: "fail", code: 0, reason: "bridge gone", singboxAlive: false }],
+    [new Error(""), { kind: "fail", code: 0, reason: "未知错误", singboxAlive: false }],
+    [
+      { ok: false, code: 0, latency_ms: 5000, singbox_alive: false },
+      { kind: "fail", code: 0, reason: "", singboxAlive: false },
+    ],
   ])("a connectivity test answering %j shows %j", async (answer, state) => {
     const p = await mount();
     if (answer instanceof Error) p.commands.testProxy.mockRejectedValueOnce(answer);
     else p.commands.testProxy.mockResolvedValueOnce(answer as TestProxyResult);
     await p.machine.runConnectivityTest();
     expect(view(p).testState).toEqual(state);
+  });
+
+  it("shows a connectivity test running until it answers", async () => {
+    const p = await mount();
+    const answer = deferred<TestProxyResult>();
+    p.commands.testProxy.mockReturnValueOnce(answer.promise);
+    const testing = p.machine.runConnectivityTest();
+    expect(view(p).testState).toEqual({ kind: "running" });
+    answer.resolve(passing);
+    await testing;
+    expect(view(p).testState).toEqual({ kind: "ok", latencyMs: 42 });
   });
 
   it("masks the core's name in its log and copies the log with a heading", async () => {
@@ -870,6 +1113,7 @@ describe("the rest of the panel", () => {
     expect(view(p).closeDialogOpen).toBe(true);
     p.machine.setRememberCloseChoice(false);
     p.machine.chooseCloseAction("minimize");
+    expect(view(p).closeDialogOpen).toBe(false);
     expect(p.commands.hideToTray).toHaveBeenCalledTimes(1);
     expect(store().closeAction).toBeNull();
     p.machine.onCloseRequested();
@@ -881,11 +1125,14 @@ describe("the rest of the panel", () => {
 
   it("signs out: the core stops as the user's own stop and the session goes", async () => {
     const p = await connected();
+    p.machine.applyConnectResult(result({ source: "LKGC", offline_until: 1_800_000_000 }), null);
+    expect(view(p).offlineInfo).not.toBeNull();
     store().setRescueTag("auto");
     const goToLogin = vi.fn();
     p.machine.signOut(goToLogin);
     expect(p.commands.disconnect).toHaveBeenCalledTimes(1);
     expect(goToLogin).toHaveBeenCalledTimes(1);
+    expect(view(p).offlineInfo).toBeNull();
     expect(store()).toMatchObject({
       accessToken: null,
       refreshToken: null,
@@ -911,12 +1158,16 @@ describe("the rest of the panel", () => {
     const { now } = p.machine.clock.get();
     expect(m.connection.connectedSeconds(view(p).connected, store().connectedAt, now)).toBe(5);
     expect(m.connection.connectedSeconds(false, store().connectedAt, now)).toBe(0);
+    expect(m.connection.connectedSeconds(true, null, now)).toBe(0);
+    expect(m.connection.connectedSeconds(true, now + 5_000, now)).toBe(0);
   });
 
   it.each([
     ["auto", "自动选最快"],
     ["🇯🇵 东京 02", "东京 02"],
     ["solo", "solo"],
+    [" 东京 02", "东京 02"],
+    ["🇯🇵 东京 02 · 游戏", "东京 02 · 游戏"],
   ])("names the chosen line %s as %s", (tag, label) => {
     expect(m.connection.selectedLineLabel(tag)).toBe(label);
   });
@@ -939,6 +1190,33 @@ describe("the connected-time clock", () => {
     await vi.advanceTimersByTimeAsync(5_000);
     expect(ticks).toEqual([1, 2, 3, 4, 5].map((n) => from + n * 1_000));
     expect(viewChanges).not.toHaveBeenCalled();
+  });
+
+  it("keeps its beat when the window reports it is shown while it runs", async () => {
+    const p = await connected();
+    const ticks = clockTicks(p);
+    const from = Date.now();
+    await vi.advanceTimersByTimeAsync(500);
+    p.show(true);
+    p.machine.dismissNotice();
+    expect(ticks).toEqual([]);
+    await vi.advanceTimersByTimeAsync(500);
+    expect(ticks).toEqual([from + 1_000]);
+  });
+
+  it("follows a connection the watchdog finds or loses", async () => {
+    const p = await mount();
+    const ticks = clockTicks(p);
+    p.core.running = true;
+    await tick();
+    const foundAt = Date.now();
+    expect(ticks).toEqual([foundAt]);
+    store().setUserInitiatedDisconnect(true);
+    p.core.running = false;
+    await tick();
+    const count = ticks.length;
+    await vi.advanceTimersByTimeAsync(5_000);
+    expect(ticks).toHaveLength(count);
   });
 
   it("does not tick while disconnected", async () => {
@@ -978,6 +1256,30 @@ describe("the connected-time clock", () => {
 });
 
 describe("a desktop without a working proxy store", () => {
+  const status = { switched_on: true, applied: false, port: 2080, stores: [], error: null };
+
+  it("keeps a notice already shown, and shows its own after a later connect", async () => {
+    const p = await mount((s) => s.commands.systemProxyStatus.mockResolvedValue(status));
+    p.commands.connectSmart.mockResolvedValueOnce(result({ rescued_to_auto: true }));
+    expect(await p.machine.onToggle()).toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(view(p).infoNotice).toBe("所选线路暂时不可用，已临时切换智能线路");
+    expect(await p.machine.onToggle()).toBe(true);
+    expect(await p.machine.onToggle()).toBe(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(view(p).infoNotice).toContain("127.0.0.1:2080");
+  });
+
+  it("says nothing when the answer comes after a disconnect", async () => {
+    const answer = deferred<SystemProxyStatus>();
+    const p = await mount((s) => s.commands.systemProxyStatus.mockReturnValueOnce(answer.promise));
+    expect(await p.machine.onToggle()).toBe(true);
+    expect(await p.machine.onToggle()).toBe(true);
+    answer.resolve(status);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(view(p)).toMatchObject({ connected: false, infoNotice: null });
+  });
+
   it.each([
     { name: "no store", status: { switched_on: true, applied: false, stores: [] }, shown: true },
     {
@@ -1005,5 +1307,113 @@ describe("a desktop without a working proxy store", () => {
       expect(view(p).infoNotice).toBeNull();
       expect(p.commands.systemProxyStatus).toHaveBeenCalledTimes(1);
     }
+  });
+});
+
+describe("the page's state", () => {
+  it("starts as nothing has happened yet, before the first look at the core answers", () => {
+    const s = surroundings();
+    const machine = new m.connection.ConnectionMachine({ timers: m.timers.pageTimers, ...s });
+    expect(machine.view.get()).toEqual({
+      connected: false,
+      busy: false,
+      initialCheckDone: false,
+      platform: "",
+      infoNotice: null,
+      connectError: null,
+      offlineInfo: null,
+      localPort: 0,
+      testState: { kind: "idle" },
+      browserTipVisible: false,
+      logsOpen: false,
+      logLines: [],
+      closeDialogOpen: false,
+      rememberCloseChoice: true,
+    });
+    expect(machine.clock.get()).toEqual({ now: START });
+  });
+
+  it.each([
+    ["no record", null, false],
+    ["a record without an expiry", {}, false],
+    ["an empty expiry", { expire_at: "" }, false],
+    ["an expiry that is no date", { expire_at: "soon" }, false],
+    ["an expiry that is no text", { expire_at: 1 }, false],
+    ["a future expiry", { expire_at: FUTURE }, false],
+    ["an expiry at this very moment", { expire_at: new Date(START).toISOString() }, false],
+    ["an expiry a millisecond ago", { expire_at: new Date(START - 1).toISOString() }, true],
+    ["a past expiry", { expire_at: PAST }, true],
+  ])("with %s the account is expired: %s", (_, user, expired) => {
+    expect(m.connection.isExpired(user as UserRecord | null, START)).toBe(expired);
+  });
+
+  it.each([
+    ["closeCoreLogs", { logsOpen: true }, { logsOpen: false }],
+    ["dismissConnectError", { connectError: "x" }, { connectError: null }],
+    ["clearConnectError", { connectError: "x" }, { connectError: null }],
+    ["dismissNotice", { infoNotice: "x" }, { infoNotice: null }],
+    ["hideBrowserTip", { browserTipVisible: true }, { browserTipVisible: false }],
+    ["dismissCloseDialog", { closeDialogOpen: true }, { closeDialogOpen: false }],
+  ] as const)("%s closes what it names and nothing else", async (action, before, after) => {
+    const p = await mount();
+    p.machine.view.set(before);
+    const rest = { ...view(p) };
+    p.machine[action]();
+    expect(view(p)).toEqual({ ...rest, ...after });
+  });
+
+  it("tells the tray only of a change of connected, busy or platform", async () => {
+    const answer = deferred<string>();
+    const p = await mount((s) => s.commands.platformName.mockReturnValueOnce(answer.promise));
+    const status = p.tray.setTrayStatus;
+    expect(status).toHaveBeenLastCalledWith({ connected: false, busy: false, tunSupported: false });
+    status.mockClear();
+    p.machine.dismissNotice();
+    p.machine.setRememberCloseChoice(false);
+    await p.machine.openCoreLogs();
+    expect(status).not.toHaveBeenCalled();
+    answer.resolve("linux");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(status.mock.calls).toEqual([[{ connected: false, busy: false, tunSupported: true }]]);
+    status.mockClear();
+    expect(await p.machine.onToggle()).toBe(true);
+    expect(status.mock.calls).toEqual([
+      [{ connected: false, busy: true, tunSupported: true }],
+      [{ connected: true, busy: true, tunSupported: true }],
+      [{ connected: true, busy: false, tunSupported: true }],
+    ]);
+  });
+});
+
+describe("the page's own visibility", () => {
+  const g = globalThis as Record<string, unknown>;
+  afterEach(() => {
+    delete g.document;
+  });
+
+  it("counts as shown without a document, and follows the document's state and its changes", () => {
+    const v = m.connection.documentVisibility;
+    expect(v.visible()).toBe(true);
+    const off = v.subscribe(() => {});
+    off();
+
+    const listeners = new Map<string, () => void>();
+    const doc = {
+      visibilityState: "visible",
+      addEventListener: vi.fn((type: string, fn: () => void) => listeners.set(type, fn)),
+      removeEventListener: vi.fn((type: string, fn: () => void) => {
+        if (listeners.get(type) === fn) listeners.delete(type);
+      }),
+    };
+    g.document = doc;
+    expect(v.visible()).toBe(true);
+    doc.visibilityState = "hidden";
+    expect(v.visible()).toBe(false);
+    const heard = vi.fn();
+    const unsubscribe = v.subscribe(heard);
+    listeners.get("visibilitychange")!();
+    expect(heard).toHaveBeenCalledTimes(1);
+    unsubscribe();
+    expect(listeners.size).toBe(0);
   });
 });

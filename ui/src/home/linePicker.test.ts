@@ -124,13 +124,45 @@ describe("loading the lines", () => {
     expect(p.view().lines).toHaveLength(5);
   });
 
-  it("loads nothing without the user's id, and again when the id changes", async () => {
-    store().setUser({ email: "x" });
+  it.each([
+    ["a record without an id", { email: "x" }],
+    ["no record", null],
+  ])("loads nothing with %s, and again when the id comes", async (_, user) => {
+    store().setUser(user);
     const p = await mount();
     expect(p.deps.fetchSubscription).not.toHaveBeenCalled();
     store().setUser({ uuid: "u-2" });
     await vi.advanceTimersByTimeAsync(0);
     expect(p.deps.fetchSubscription).toHaveBeenCalledWith("u-2");
+  });
+
+  it.each(["auto", "🇯🇵 东京 02", "🇭🇰 香港 01 · 游戏"])("keeps a chosen line %s that is still listed", async (tag) => {
+    store().setSelectedTag(tag);
+    await mount();
+    expect(store().selectedTag).toBe(tag);
+  });
+
+  it("forgets the roles of the last load when this load's roles fail", async () => {
+    const p = await mount();
+    expect(p.view().roles).toEqual({ "🇯🇵 东京 02": "stable" });
+    p.deps.n3LineRoles.mockRejectedValueOnce("bad");
+    await p.picker.reloadLines();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.view().roles).toEqual({});
+  });
+
+  it("shows itself refreshing while it loads, and a new load clears the last error", async () => {
+    const p = await mount();
+    p.deps.fetchSubscription.mockRejectedValueOnce("订阅拉取失败: 502");
+    await p.picker.reloadLines();
+    expect(p.view().error).toBe("订阅拉取失败: 502");
+    const answer = deferred<string>();
+    p.deps.fetchSubscription.mockReturnValueOnce(answer.promise);
+    const loading = p.picker.reloadLines();
+    expect(p.view()).toMatchObject({ refreshing: true, error: null });
+    answer.resolve(CONFIG);
+    await loading;
+    expect(p.view()).toMatchObject({ refreshing: false, error: null });
   });
 
   it("moves a chosen line whose role twin replaced it", async () => {
@@ -221,6 +253,17 @@ describe("latency", () => {
     expect(p.deps.pingNode).toHaveBeenCalledTimes(2);
   });
 
+  it("runs no first test for a list that holds only the automatic line, and runs it once lines come", async () => {
+    const bare = JSON.stringify({ outbounds: [{ tag: "auto", type: "urltest" }] });
+    const p = await mount((s) => s.deps.fetchSubscription.mockResolvedValueOnce(bare));
+    expect(p.view().lines).toHaveLength(1);
+    expect(p.deps.isConnected).not.toHaveBeenCalled();
+    await p.picker.reloadLines();
+    expect(p.deps.pingNode).toHaveBeenCalledTimes(2);
+    await p.picker.reloadLines();
+    expect(p.deps.pingNode).toHaveBeenCalledTimes(2);
+  });
+
   it("marks a failed handshake -1 for every line of that server", async () => {
     const p = await mount((s) => s.deps.pingNode.mockRejectedValue("无法解析地址"));
     expect(p.view().latencies).toEqual({ "🇭🇰 香港 01": -1, "🇭🇰 香港 01 · 游戏": -1, "🇯🇵 东京 02": -1 });
@@ -281,6 +324,10 @@ describe("latency", () => {
     p.core.running = true;
     await vi.advanceTimersByTimeAsync(4_000);
     expect(p.deps.testGroupDelay).toHaveBeenCalledTimes(2);
+    p.deps.isConnected.mockRejectedValueOnce(new Error("bridge")); // does not re-arm it either
+    await vi.advanceTimersByTimeAsync(4_000);
+    await vi.advanceTimersByTimeAsync(4_000);
+    expect(p.deps.testGroupDelay).toHaveBeenCalledTimes(2);
     p.picker.stop();
     p.core.running = false;
     await vi.advanceTimersByTimeAsync(4_000);
@@ -297,6 +344,37 @@ describe("pickLine", () => {
     expect(await p.picker.pickLine("🇯🇵 东京 02")).toBe(true);
     expect(store()).toMatchObject({ selectedTag: "🇯🇵 东京 02", rescueTag: null });
     expect(p.deps.selectProxy).not.toHaveBeenCalled();
+  });
+
+  it("stores the choice when it cannot ask whether the core runs", async () => {
+    const p = await mount();
+    p.deps.isConnected.mockRejectedValueOnce(new Error("bridge"));
+    expect(await p.picker.pickLine("🇯🇵 东京 02")).toBe(true);
+    expect(store().selectedTag).toBe("🇯🇵 东京 02");
+    expect(p.deps.selectProxy).not.toHaveBeenCalled();
+  });
+
+  it("shows a refused switch's text, else its own, and the next pick clears it", async () => {
+    const p = await mount();
+    p.core.running = true;
+    p.deps.selectProxy.mockRejectedValueOnce(new Error(""));
+    expect(await p.picker.pickLine("🇯🇵 东京 02")).toBe(false);
+    expect(p.view().error).toBe("切换失败");
+    p.core.running = false;
+    expect(await p.picker.pickLine("auto")).toBe(true);
+    expect(p.view().error).toBeNull();
+  });
+
+  it("folds and unfolds the manual list and opens and closes the AI dialog", async () => {
+    const p = await mount();
+    p.picker.toggleManualList();
+    expect(p.view().manualOpen).toBe(true);
+    p.picker.toggleManualList();
+    expect(p.view().manualOpen).toBe(false);
+    p.picker.setAiDialogOpen(true);
+    expect(p.view().aiDialogOpen).toBe(true);
+    p.picker.setAiDialogOpen(false);
+    expect(p.view().aiDialogOpen).toBe(false);
   });
 
   it("switches the running core and ignores picks while a switch runs", async () => {

@@ -99,6 +99,7 @@ export class LinePicker {
   }
 
   stop(): void {
+    // Stryker disable next-line ConditionalExpression: a second stop finds nothing left to end
     if (!this.running) return;
     this.running = false;
     this.deps.timers.clearInterval(this.pollTimer);
@@ -156,12 +157,8 @@ export class LinePicker {
       const text = await this.deps.fetchSubscription(uuid);
       this.setLines(parseLines(text), detectNotice(text), false, text);
     } catch (e) {
-      let stored: string | null;
-      try {
-        stored = await this.deps.lkgcConfig(uuid);
-      } catch {
-        stored = null;
-      }
+      // Stryker disable next-line ArrowFunction: undefined is no stored configuration either
+      const stored = await this.deps.lkgcConfig(uuid).catch(() => null);
       if (typeof stored === "string") this.setLines(parseLines(stored), null, true, stored);
       else this.view.set({ error: errorMessage(e) || translate("拉节点列表失败") });
     } finally {

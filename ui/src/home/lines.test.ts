@@ -63,6 +63,47 @@ describe("parseLines", () => {
     expect(lines.detectNotice(text)).toBeNull();
   });
 
+  it.each(["dns-out", "select", "auto", "direct", "block", "proxy", "PROXY", "AUTO"])(
+    "never lists an outbound tagged %j, even with a server",
+    (tag) => {
+      // "auto" stays listed once, as the automatic line.
+      const text = JSON.stringify({ outbounds: [line(tag), line("kept")] });
+      expect(lines.parseLines(text).map((l) => l.tag)).toEqual(["auto", "kept"]);
+    },
+  );
+
+  it("lists a line on loopback or on port 1; only both together make a placeholder", () => {
+    const text = JSON.stringify({
+      outbounds: [
+        line("local", { server: "127.0.0.1", server_port: 1080 }),
+        line("port one", { server: "10.0.0.1", server_port: 1 }),
+        line("placeholder", { server: "127.0.0.1", server_port: "1" }),
+      ],
+    });
+    expect(lines.parseLines(text).map((l) => [l.tag, l.server_port])).toEqual([
+      ["auto", 0],
+      ["local", 1080],
+      ["port one", 1],
+    ]);
+  });
+
+  it("passes over nulls and other values where objects belong", () => {
+    const text = JSON.stringify({
+      outbounds: [null, "x", 7, [line("in an array")], line("kept"), line("named")],
+      _orlanet: { node_meta: { kept: null, named: { name: 7 } } },
+    });
+    expect(lines.parseLines(text).slice(1)).toEqual([
+      { tag: "kept", type: "vless", server: "1.2.3.4", server_port: 443, name: null },
+      { tag: "named", type: "vless", server: "1.2.3.4", server_port: 443, name: null },
+    ]);
+    expect(lines.parseLines(JSON.stringify({ outbounds: { a: line("a") } }))).toHaveLength(1);
+    for (const annotation of [null, [], "notice"]) {
+      const config = JSON.stringify({ outbounds: [line("kept")], _orlanet: annotation });
+      expect(lines.parseLines(config).map((l) => l.tag)).toEqual(["auto", "kept"]);
+      expect(lines.detectNotice(config)).toBeNull();
+    }
+  });
+
   it("reads the group tags from the client configuration", () => {
     clientConfig.mergeClientConfig({ game_group_tag: "G", ai_group_tag: "AI" });
     const text = JSON.stringify({
@@ -87,6 +128,14 @@ describe("detectNotice", () => {
     [{ outbounds: [placeholder("已切到无限池")] }, { code: "overflow_pool", message: "已切到无限池" }],
     [{ outbounds: [placeholder("服务维护")] }, { code: "server_notice", message: "服务维护" }],
     [{ outbounds: [{ ...placeholder(""), tag: undefined }, placeholder("later")] }, null],
+    [
+      { _orlanet: { notice: "" }, outbounds: [placeholder("节点满载")] },
+      { code: "nodes_full", message: "节点满载" },
+    ],
+    [
+      { _orlanet: { notice: 3 }, outbounds: [placeholder("服务维护")] },
+      { code: "server_notice", message: "服务维护" },
+    ],
     [{ outbounds: [line("a")] }, null],
   ])("%j gives %j", (config, notice) => {
     expect(lines.detectNotice(JSON.stringify(config))).toEqual(notice);
@@ -105,6 +154,11 @@ describe("names and flags", () => {
     ["🇯🇵 东京 02", { code: "JP", label: "东京 02" }],
     ["🇺🇸", { code: "US", label: "" }],
     ["🇯 x", { code: null, label: "🇯 x" }],
+    ["🇯", { code: null, label: "🇯" }],
+    ["🇦🇩 安道尔", { code: "AD", label: "安道尔" }],
+    ["🇿🇦 约翰内斯堡", { code: "ZA", label: "约翰内斯堡" }],
+    ["🈁🈂 x", { code: null, label: "🈁🈂 x" }],
+    ["\u{1F1E5}\u{1F1E6} x", { code: null, label: "\u{1F1E5}\u{1F1E6} x" }],
     ["Tokyo", { code: null, label: "Tokyo" }],
   ])("splitFlag(%j) is %j", (text, split) => {
     expect(lines.splitFlag(text)).toEqual(split);
@@ -150,6 +204,10 @@ describe("names and flags", () => {
     ["auto", ["x"], null],
     ["香港 · 游戏", [], null],
     ["gone", ["auto"], null],
+    ["", ["auto"], null],
+    ["auto", [], null],
+    ["香港 · 游戏", ["auto", "香港 · 游戏", "香港 · 加速"], null],
+    ["香港 · 游戏", ["auto", "东京 · 加速"], null],
   ])("a chosen %j among %j becomes %j", (selected, tags, followed) => {
     const entries = tags.map((tag) => ({ tag, type: "vless", server: "s", server_port: 1, name: null }));
     expect(lines.followedSelection(selected, entries)).toBe(followed);
@@ -160,12 +218,19 @@ describe("scenes", () => {
   it("are the groups present, and the manual lines everything else", () => {
     const parsed = lines.parseLines(subscription);
     const scenes = lines.scenesOf(parsed);
-    expect(scenes.map((s) => [s.emoji, s.title, s.tag])).toEqual([
-      ["⚡", "智能优选", "auto"],
-      ["🎬", "影音游戏", "⚡ 影音游戏"],
-      ["🛡", "稳定优先", "🛡 稳定优先"],
+    expect(scenes).toEqual([
+      { emoji: "⚡", title: "智能优选", subtitle: "自动挑最快的线路", tag: "auto" },
+      { emoji: "🎬", title: "影音游戏", subtitle: "高带宽 · 低延迟", tag: "⚡ 影音游戏" },
+      { emoji: "🛡", title: "稳定优先", subtitle: "长时间连接不掉", tag: "🛡 稳定优先" },
     ]);
     expect(lines.manualLines(parsed, scenes).map((l) => l.tag)).toEqual(["🇭🇰 香港 01", "🇯🇵", "🇺🇸 洛杉矶 03 · 游戏"]);
+  });
+
+  it("show only the groups the lines hold", () => {
+    const entry = (tag: string) => ({ tag, type: "urltest", server: "—", server_port: 0, name: null });
+    expect(lines.scenesOf([])).toEqual([]);
+    expect(lines.scenesOf([entry("🛡 稳定优先")]).map((s) => s.tag)).toEqual(["🛡 稳定优先"]);
+    expect(lines.scenesOf([entry("auto"), entry("⚡ 影音游戏")]).map((s) => s.tag)).toEqual(["auto", "⚡ 影音游戏"]);
   });
 });
 
@@ -181,6 +246,26 @@ describe("handshake targets", () => {
       ["a-tcp", ["a-hy", "a-tcp"]],
       ["b-hy", ["b-hy"]],
     ]);
+  });
+
+  it("never probes the automatic line or a line without a server", () => {
+    const entries = [
+      { tag: "auto", type: "urltest", server: "h0", server_port: 9, name: null },
+      { tag: "group", type: "urltest", server: "—", server_port: 0, name: null },
+      { tag: "blank", type: "vless", server: "", server_port: 1, name: null },
+      { tag: "a", type: "vless", server: "h1", server_port: 2, name: null },
+    ];
+    expect(lines.handshakeTargets(entries).map((t) => [t.probe.tag, t.tags])).toEqual([["a", ["a"]]]);
+  });
+
+  it.each([
+    ["tcp", "vless", "tcp_connect"],
+    ["tcp", "hysteria2", "tcp_connect"],
+    ["urltest", "vless", "vless"],
+    ["urltest", "anytls", "anytls"],
+  ] as const)("after a %s test a %s line is judged as %s", (probe, type, kind) => {
+    const entry = { tag: "x", type, server: "h", server_port: 1, name: null };
+    expect(lines.latencyKind(entry, probe)).toBe(kind);
   });
 });
 

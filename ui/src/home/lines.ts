@@ -52,15 +52,17 @@ function isObject(v: unknown): v is Json {
 }
 
 function parseConfig(text: string): Json | null {
+  let parsed: unknown = null;
   try {
-    const parsed: unknown = JSON.parse(text);
-    return isObject(parsed) ? parsed : null;
+    parsed = JSON.parse(text);
   } catch {
-    return null;
+    // not JSON: no configuration
   }
+  return isObject(parsed) ? parsed : null;
 }
 
 function outboundsOf(config: Json): Json[] {
+  // Stryker disable next-line ArrayDeclaration: a stand-in element that is not an object is no outbound either
   return Array.isArray(config.outbounds) ? config.outbounds.filter(isObject) : [];
 }
 
@@ -87,6 +89,7 @@ export function parseLines(source: string): LineEntry[] {
   const nodeMeta = isObject(orlanet.node_meta) ? orlanet.node_meta : {};
 
   const aiGroup = outbounds.find((o) => o.tag === configText("ai_group_tag"));
+  // Stryker disable next-line ArrayDeclaration: the stand-in differs only for a line tagged with its own text
   const aiMembers = new Set(Array.isArray(aiGroup?.outbounds) ? aiGroup.outbounds : []);
 
   const nodes: LineEntry[] = [];
@@ -183,12 +186,12 @@ export function manualLines(lines: LineEntry[], scenes: Scene[]): LineEntry[] {
   return lines.filter((l) => !sceneTags.has(l.tag));
 }
 
-// After the lines changed: a chosen tag that vanished while its role twin is listed becomes the twin.
+// After the lines changed: a chosen tag that vanished while its role twin is listed becomes the twin. No
+// choice, "auto" and an empty list need no test of their own: none of them has a twin in the list.
 export function followedSelection(selectedTag: string, lines: LineEntry[]): string | null {
-  if (!selectedTag || selectedTag === AUTO || lines.length === 0) return null;
   if (lines.some((l) => l.tag === selectedTag)) return null;
   const twin = swapRoleSuffix(selectedTag);
-  return twin !== null && lines.some((l) => l.tag === twin) ? twin : null;
+  return lines.some((l) => l.tag === twin) ? twin : null;
 }
 
 // The handshake test's targets: one line per distinct server (the first that is not hysteria2, which does
