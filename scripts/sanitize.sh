@@ -8,7 +8,8 @@
 #
 # Any report fails the test that caused it. Leak checks stay on except in the window processes (GTK and
 # WebKit keep their allocations to the end by design). Extra arguments go to ctest (e.g. -R Orlactl).
-# ORLA_SANITIZE_BUILD_DIR overrides the folder (build-asan, build-tsan), ORLA_JOBS the parallel jobs;
+# ORLA_SANITIZE_BUILD_DIR overrides the folder (build-asan, build-tsan), ORLA_JOBS the parallel jobs
+# (ORLA_WINDOW_SLOTS the window tests among them, one per two cores unless set: tests/e2e/CMakeLists.txt);
 # ORLA_UI_PREBUILT names an interface another build folder built (<build>/ui/dist), which the asan build then
 # embeds instead of building it again with npm (scripts/test.sh passes the normal build's).
 set -euo pipefail

@@ -82,8 +82,15 @@ class DemoProcess {
 class RunCommandRoad : public ::testing::Test {
  protected:
   RunCommandRoad() : bin(orla::test::bin_dir()) {
-    std::ofstream(root.path() / "settings.json")
-        << json{{"ORLA_SYSTEMCTL_PROGRAM", orla::test::write_systemctl_without_units(root.path()).string()}}.dump();
+    // The core's two ports are this test's own, not the machine's well-known 2080 and 9090.
+    const auto mixed = orla::test::refused_port();
+    auto control = orla::test::refused_port();
+    while (control == mixed) control = orla::test::refused_port();
+    std::ofstream(root.path() / "settings.json") << json{
+        {"ORLA_SYSTEMCTL_PROGRAM", orla::test::write_systemctl_without_units(root.path()).string()},
+        {"ORLA_CORE_MIXED_PORT", std::to_string(mixed)},
+        {"ORLA_CORE_CLASH_PORT",
+         std::to_string(control)}}.dump();
   }
 
   // Runs orlactl on these command lines (one process: state on disk and in the demo only, unless the lines

@@ -77,6 +77,7 @@ class CoreFaults : public testing::Test {
 
   void TearDown() override {
     singbox::set_before_proxy_on_hook_for_test({});
+    singbox::set_core_ready_timeout_for_test(60s);
     (void)singbox::stop_singbox();
     platform::force_key_backend_for_test(std::nullopt);
     clear_setting_overrides_for_test();
@@ -196,6 +197,7 @@ TEST_F(CoreFaults, KilledAtRandomMomentsOfASmartConnect) {
 
 TEST_F(CoreFaults, ACoreThatNeverOpensItsPorts) {
   use_core(core_script("silent-core", "exec sleep 600"));
+  singbox::set_core_ready_timeout_for_test(3s);  // not the minute a user's core gets to load a large configuration
   const auto r = connectflow::cmd_connect_smart(args());
   if (r) {
     EXPECT_FALSE(r->connected) << "connected through a core that never listened";

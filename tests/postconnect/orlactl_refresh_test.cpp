@@ -152,11 +152,18 @@ class RefreshAcrossProcesses : public ::testing::Test {
     control_plane_.otherwise([this](const test::SeenRequest& r) {
       return r.path == kSubPath ? subscription_.answer(r) : test::Reply::with(404);
     });
-    // The core is the one beside orlactl (the check run finds it there too).
+    // The core is the one beside orlactl (the check run finds it there too). Its two ports are this test's own,
+    // not the machine's well-known 2080 and 9090.
+    const auto mixed = test::refused_port();
+    auto control = test::refused_port();
+    while (control == mixed) control = test::refused_port();
     std::ofstream(root_.path() / "settings.json") << json{
         {"ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(root_.path()).string()},
         {"ORLA_EGRESS_PROBE_URL", site_.base() + "/generate_204"},
-        {"ORLA_API_SEEDS", test::refused_seeds()}}.dump();
+        {"ORLA_API_SEEDS", test::refused_seeds()},
+        {"ORLA_CORE_MIXED_PORT", std::to_string(mixed)},
+        {"ORLA_CORE_CLASH_PORT",
+         std::to_string(control)}}.dump();
   }
 
   // A configuration whose lines all lead to the probe site: "select" over them.
