@@ -76,11 +76,6 @@ class TruthTestCase(RoadTestCase):
         self.assertEqual(self.open("/"), ["/", "home"])
         wait_for(lambda: self.driver.execute("return document.documentElement.lang") == ("en" if lang == "en" else "zh-CN"),
                  message=f"the page in {lang}")
-        # The fresh page checks for an update again; the check fails here (the test build's mirrors are closed
-        # ports) and its banner then pushes the page down: a click taken while it comes in lands beside its mark.
-        wait_for(lambda: self.driver.execute(
-            "const b = document.querySelector('[data-update-banner]'); return b && b.dataset.updateBanner;")
-            == "checkFailed", message="the fresh page's update check to end")
 
     def save_settled_picture(self, name):
         """A picture of a state that just changed: the web view's last frame can lag behind the page."""

@@ -48,15 +48,6 @@ class FormCheckTests(RoadTestCase):
     def submit(self):
         self.driver.click("form button[type=submit]")
 
-    def open_settled(self, path):
-        """Loads `path` afresh once the fresh page's update check has ended: the check fails here (the test
-        build's mirrors are closed ports) and its banner then pushes the form down, so a click taken while it
-        comes in lands beside its mark."""
-        self.open(path)
-        wait_for(lambda: self.driver.execute(
-            "const b = document.querySelector('[data-update-banner]'); return b && b.dataset.updateBanner;")
-            == "checkFailed", message="the fresh page's update check to end")
-
     def test_the_checks_read_in_the_pages_language_and_put_the_caret_on_their_field(self):
         self.assertTrue(self.driver.execute("return document.querySelector('form').noValidate"))
         for email, password, message, field in (("", "", "请输入邮箱", "email"),
@@ -80,7 +71,7 @@ class FormCheckTests(RoadTestCase):
         self.assertIsNone(self.demo._find(r"POST /api/v1/auth/login "))
 
         # Registration: seven characters are too few, said by the page; nothing is sent.
-        self.open_settled("/register")
+        self.open("/register")
         self.driver.type("input[name=email]", "new@orlanet.test")
         self.driver.type("input[name=password]", "1234567")
         self.submit()
@@ -90,7 +81,7 @@ class FormCheckTests(RoadTestCase):
 
         # The same in English.
         self.driver.execute("localStorage.setItem('orlanet.lang', 'en')")
-        self.open_settled("/login")
+        self.open("/login")
         self.submit()
         wait_for(lambda: self.alert() == "Enter your email", message="the English check")
         self.assertEqual(self.driver.execute(FOCUS)["name"], "email")
