@@ -44,22 +44,36 @@ if(ORLA_TEST_BUILD)
   find_package(benchmark QUIET)
 endif()
 
+# orla_module_include_root(<target> <PUBLIC|INTERFACE> <module folder>): gives the target an include root that
+# holds its own module folder only (<build>/include-roots/<module>/<module>, a link to src/<module>), so that
+# "api/client.h" resolves in the module itself and in the targets that link it, and nowhere else.
+function(orla_module_include_root target scope folder)
+  get_filename_component(module ${folder} NAME)
+  set(root ${CMAKE_BINARY_DIR}/include-roots/${module})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${folder} ${root}/${module} SYMBOLIC)
+  target_include_directories(${target} ${scope} ${root})
+endfunction()
+
 # orla_module(<target> DEPS <targets...>): a back-end library made of every .cpp in the calling folder.
-# Each module sees the repository's src/ root (includes read "api/...", "util/...") and the generated header
-# folder, never a toolkit header: the GTK shell is the only target that links GTK or WebKit.
+# Each module sees its own headers and those of the modules it links (includes read "api/...", "util/..."),
+# plus the generated header folder: an include of a module it does not depend on, one up the layers, fails to
+# compile. Never a toolkit header: the GTK shell is the only target that links GTK or WebKit.
 function(orla_module target)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
   if(sources)
     add_library(${target} STATIC ${sources})
-    target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    orla_module_include_root(${target} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_include_directories(${target} PUBLIC ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
     if(ORLA_TEST_BUILD)
       target_compile_definitions(${target} PUBLIC ORLA_TEST_HOOKS)
     endif()
   else()
     add_library(${target} INTERFACE)
-    target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+    orla_module_include_root(${target} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_include_directories(${target} INTERFACE ${CMAKE_BINARY_DIR}/generated)
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
 endfunction()

@@ -61,7 +61,7 @@ void BM_BlobOpen(benchmark::State& state) {
 
 void BM_RedactCoreLog(benchmark::State& state) {
   const Inputs& in = inputs();
-  for (auto _ : state) benchmark::DoNotOptimize(lkgc::redact_secrets(in.core_log));
+  for (auto _ : state) benchmark::DoNotOptimize(util::redact_secrets(in.core_log));
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * in.core_log.size()));
 }
 

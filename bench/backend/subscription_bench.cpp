@@ -37,7 +37,7 @@ void BM_CoreConfigTun(benchmark::State& state) { build_config(state, true); }
 void BM_UsableNodes(benchmark::State& state) {
   const Inputs& in = inputs();
   for (auto _ : state) {
-    auto nodes = lkgc::extract_usable_nodes(in.subscription);
+    auto nodes = singbox::extract_usable_nodes(in.subscription);
     if (!nodes) {
       state.SkipWithError(nodes.error().display().c_str());
       break;

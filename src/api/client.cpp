@@ -127,8 +127,8 @@ std::string device_id() {
   auto& s = state();
   std::lock_guard lock(s.device_mutex);  // concurrent first callers wait for one initialisation
   if (!s.device_id) {
-    ensure_legacy_migration();
-    const auto dir = user_data_dir();
+    platform::ensure_legacy_migration();
+    const auto dir = platform::user_data_dir();
     s.device_id = dir ? load_install_id(*dir) : random_uuid_v4();
   }
   return *s.device_id;

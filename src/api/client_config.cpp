@@ -24,14 +24,14 @@ const nlohmann::json* member(const nlohmann::json& object, std::string_view key)
 }
 
 std::optional<std::filesystem::path> sibling_of_bootstrap(std::string_view name) {
-  auto p = bootstrap_file_path();
+  auto p = platform::bootstrap_file_path();
   if (!p) return std::nullopt;
   p->replace_filename(name);
   return p;
 }
 
 std::vector<std::string> read_bootstrap_file() {
-  const auto path = bootstrap_file_path();
+  const auto path = platform::bootstrap_file_path();
   if (!path) return {};
   const auto text = files::read(*path);
   if (!text) return {};
@@ -48,7 +48,7 @@ std::vector<std::string> read_bootstrap_file() {
 // "bootstrap.json" and "clientcfg.json" are replaced through a flushed temporary file: a crash or a full disk
 // in the middle of a write leaves the previous file, never a torn one that reads as no file at all.
 void write_bootstrap_file(const std::vector<std::string>& bases) {
-  const auto path = bootstrap_file_path();
+  const auto path = platform::bootstrap_file_path();
   if (!path) return;
   (void)files::write_atomic(*path, nlohmann::json(bases).dump());
 }

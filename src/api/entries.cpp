@@ -25,7 +25,7 @@ std::string strip_trailing_slashes(std::string_view s) {
 }
 
 std::optional<std::filesystem::path> sticky_file_path() {
-  auto p = bootstrap_file_path();
+  auto p = platform::bootstrap_file_path();
   if (p) p->replace_filename("sticky.json");
   return p;
 }

@@ -22,7 +22,7 @@ void reset_locked(std::mutex& mutex, std::optional<T>& value) {
 
 void reset_state_for_test() {
   auto& s = state();
-  forget_legacy_migration_for_test();
+  platform::forget_legacy_migration_for_test();
   reset_locked(s.config_mutex, s.client_config);
   reset_locked(s.bootstrap_mutex, s.bootstrap);
   reset_locked(s.sticky_mutex, s.sticky_base);

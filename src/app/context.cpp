@@ -68,7 +68,7 @@ tl::expected<AppContext, std::string> generated_context() {
   c.package_version = *version;
   c.windows = {main_window()};
   c.development_url = "http://localhost:1420/";
-  c.plugins = plugin_config();
+  c.plugins = update::plugin_config();
   c.plugins["updater"]["windows"] = {{"installMode", "passive"}};
   c.default_window_icon = {default_icon_width, default_icon_height, std::span(default_icon_rgba)};
   return c;
@@ -105,8 +105,8 @@ AppContext build_context_at_startup() {
 AppContext start_up(log::Sink sink) {
   init_process(sink);
   AppContext context = build_context_at_startup();
-  adjust_updater_endpoints(context.plugins, api::cached_client_config());
-  set_updater_endpoints(context.plugins);
+  update::adjust_updater_endpoints(context.plugins, api::cached_client_config());
+  update::set_updater_endpoints(context.plugins);
   return context;
 }
 

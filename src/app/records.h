@@ -21,7 +21,7 @@ struct ConnectArgs {
 // The smart-connect records belong to the smart connect; the bridge reads and writes them here.
 using connectflow::SmartConnectArgs;
 using connectflow::SmartConnectResult;
-using lkgc::ConnectTelemetry;
+using telemetry::ConnectTelemetry;
 
 [[nodiscard]] nlohmann::ordered_json write_connect_telemetry(const ConnectTelemetry& t);
 [[nodiscard]] nlohmann::ordered_json write_smart_connect_result(const SmartConnectResult& r);

@@ -17,9 +17,9 @@ namespace orla::app {
 
 bool init_process(log::Sink sink) {
   const bool installed = log::init(log::filter_from_env(), sink);
-  api::ensure_legacy_migration();
+  platform::ensure_legacy_migration();
   // The user's data is the user's alone: what an older version left readable by others is narrowed.
-  if (const auto dir = api::user_data_dir()) {
+  if (const auto dir = platform::user_data_dir()) {
     if (const auto ec = files::tighten_private_tree(*dir))
       log::get("orlanet_lib")->warn("数据目录 {} 权限收紧失败: {}", dir->string(), ec.message());
   }

@@ -13,14 +13,14 @@ namespace orla::connectflow {
 namespace {
 
 using lkgc::ConnectionSource;
-using lkgc::ConnectOutcome;
-using lkgc::ConnectTelemetry;
-using lkgc::FailureKind;
 using lkgc::LkgcSlot;
 using lkgc::LoadError;
+using telemetry::ConnectOutcome;
+using telemetry::ConnectTelemetry;
+using telemetry::FailureKind;
 
 ConnectOutcome failure(ConnectTelemetry telemetry, FailureKind kind, std::string message) {
-  return {std::move(telemetry), lkgc::Failed{kind, std::move(message)}};
+  return {std::move(telemetry), telemetry::Failed{kind, std::move(message)}};
 }
 
 // A configuration that is already stored: where it came from, so that its use can be written back.
@@ -29,7 +29,7 @@ struct StoredEntry {
   LkgcSlot slot;
 };
 
-ConnectOutcome fallback(ConnectDrivers& d, const lkgc::SmartConnectRequest& request, ConnectTelemetry telemetry,
+ConnectOutcome fallback(ConnectDrivers& d, const telemetry::SmartConnectRequest& request, ConnectTelemetry telemetry,
                         bool try_pending) {
   const std::int64_t now = d.clock.now_unix_secs();
   std::optional<StoredEntry> entry;
@@ -50,7 +50,7 @@ ConnectOutcome fallback(ConnectDrivers& d, const lkgc::SmartConnectRequest& requ
 
   const auto window = check_entitlement(entry->record, now, request.grace_secs, request.max_offline_secs);
   if (!window) return failure(std::move(telemetry), FailureKind::EntitlementDenied, std::string(window.error()));
-  const auto nodes = lkgc::extract_usable_nodes(entry->record.config_json);
+  const auto nodes = singbox::extract_usable_nodes(entry->record.config_json);
   if (!nodes) return failure(std::move(telemetry), FailureKind::LkgcUnusable, nodes.error().display());
 
   // A core left running (a fresh start that failed half-way, an earlier connect) would make this start fail.
@@ -84,12 +84,12 @@ ConnectOutcome fallback(ConnectDrivers& d, const lkgc::SmartConnectRequest& requ
   }
   telemetry.offline_connection_success = true;
   telemetry.connection_source = ConnectionSource::Lkgc;
-  return {std::move(telemetry), lkgc::Connected{window->offline_until, pass->tag, ConnectionSource::Lkgc, pass->rescued,
-                                                false, window->in_grace, entry->slot}};
+  return {std::move(telemetry), telemetry::Connected{window->offline_until, pass->tag, ConnectionSource::Lkgc,
+                                                     pass->rescued, false, window->in_grace, entry->slot}};
 }
 
-lkgc::LkgcFile fresh_record(const lkgc::SmartConnectRequest& request, const FetchedConfig& fetched, std::int64_t now,
-                            std::int64_t later, const std::string& passing_tag) {
+lkgc::LkgcFile fresh_record(const telemetry::SmartConnectRequest& request, const FetchedConfig& fetched,
+                            std::int64_t now, std::int64_t later, const std::string& passing_tag) {
   lkgc::LkgcFile r;
   r.schema_version = lkgc::kLkgcSchemaVersion;
   r.client_version = request.client_version;
@@ -145,8 +145,8 @@ ConnectOutcome leaving_no_core_on_failure(ConnectDrivers& d, Decide&& decide) {
   return outcome;
 }
 
-ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const lkgc::SmartConnectRequest& request);
-ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const lkgc::SmartConnectRequest& request,
+ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const telemetry::SmartConnectRequest& request);
+ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const telemetry::SmartConnectRequest& request,
                                       const std::optional<lkgc::ActiveConfig>& active);
 
 }  // namespace
@@ -184,17 +184,17 @@ void mark_lkgc_revoked(ConnectDrivers& d, std::string_view account_hash) {
   }
 }
 
-ConnectOutcome lkgc_fallback_connect(ConnectDrivers& d, const lkgc::SmartConnectRequest& request,
+ConnectOutcome lkgc_fallback_connect(ConnectDrivers& d, const telemetry::SmartConnectRequest& request,
                                      ConnectTelemetry telemetry) {
   return fallback(d, request, std::move(telemetry), true);
 }
 
-ConnectOutcome decide_connect(ConnectDrivers& d, const lkgc::SmartConnectRequest& request) {
+ConnectOutcome decide_connect(ConnectDrivers& d, const telemetry::SmartConnectRequest& request) {
   return leaving_no_core_on_failure(d,
                                     [&](ConnectDrivers& tracked) { return decide_connect_tracked(tracked, request); });
 }
 
-ConnectOutcome lkgc_reconnect(ConnectDrivers& d, const lkgc::SmartConnectRequest& request,
+ConnectOutcome lkgc_reconnect(ConnectDrivers& d, const telemetry::SmartConnectRequest& request,
                               const std::optional<lkgc::ActiveConfig>& active) {
   return leaving_no_core_on_failure(
       d, [&](ConnectDrivers& tracked) { return lkgc_reconnect_tracked(tracked, request, active); });
@@ -202,7 +202,7 @@ ConnectOutcome lkgc_reconnect(ConnectDrivers& d, const lkgc::SmartConnectRequest
 
 namespace {
 
-ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const lkgc::SmartConnectRequest& request) {
+ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const telemetry::SmartConnectRequest& request) {
   ConnectTelemetry telemetry;
   auto fetched = d.subscription.driver_fetch_subscription(request.fetch_time_limit);
   if (!fetched) {
@@ -224,9 +224,9 @@ ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const lkgc::SmartConnec
     return failure(std::move(telemetry), FailureKind::ControlPlaneRejected, "account not active");
   }
 
-  const auto nodes = lkgc::extract_usable_nodes(fetched->config_json);
+  const auto nodes = singbox::extract_usable_nodes(fetched->config_json);
   if (!nodes) {
-    if (nodes.error().kind != lkgc::NodeListError::Kind::NoUsableNode) {
+    if (nodes.error().kind != singbox::NodeListError::Kind::NoUsableNode) {
       telemetry.candidate_rejected = "invalid: " + nodes.error().display();
       return lkgc_fallback_connect(d, request, std::move(telemetry));
     }
@@ -238,8 +238,8 @@ ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const lkgc::SmartConnec
     telemetry.candidate_rejected = "placeholder only, no server notice";
     auto outcome = lkgc_fallback_connect(d, request, std::move(telemetry));
     if (const auto* failed = outcome.failed(); failed && failed->kind == FailureKind::NoLkgc) {
-      outcome.result = lkgc::Failed{FailureKind::NoNodeReachable,
-                                    nodes.error().server_notice.value_or("server returned no usable node")};
+      outcome.result = telemetry::Failed{FailureKind::NoNodeReachable,
+                                         nodes.error().server_notice.value_or("server returned no usable node")};
     }
     return outcome;
   }
@@ -251,7 +251,7 @@ ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const lkgc::SmartConnec
     auto outcome = lkgc_fallback_connect(d, request, std::move(telemetry));
     // Nothing stored to fall back on: the cause is the start's, not a missing stored configuration.
     if (const auto* failed = outcome.failed(); failed && failed->kind == FailureKind::NoLkgc)
-      outcome.result = lkgc::Failed{FailureKind::CoreStart, std::move(started.error())};
+      outcome.result = telemetry::Failed{FailureKind::CoreStart, std::move(started.error())};
     return outcome;
   }
 
@@ -263,8 +263,8 @@ ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const lkgc::SmartConnec
     // would otherwise keep denying offline connects.
     if (promoted) d.store.remove_pending();
     telemetry.connection_source = ConnectionSource::LiveConfig;
-    return {std::move(telemetry), lkgc::Connected{std::nullopt, pass->tag, ConnectionSource::LiveConfig, pass->rescued,
-                                                  promoted, false, std::nullopt}};
+    return {std::move(telemetry), telemetry::Connected{std::nullopt, pass->tag, ConnectionSource::LiveConfig,
+                                                       pass->rescued, promoted, false, std::nullopt}};
   }
 
   d.singbox.driver_stop();
@@ -277,11 +277,11 @@ ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const lkgc::SmartConnec
   // the control plane, as a bare "no last-known-good configuration" would tell the user).
   auto outcome = lkgc_fallback_connect(d, request, std::move(telemetry));
   if (const auto* failed = outcome.failed(); failed && failed->kind == FailureKind::NoLkgc)
-    outcome.result = lkgc::Failed{FailureKind::NoNodeReachable, "no node passed egress check"};
+    outcome.result = telemetry::Failed{FailureKind::NoNodeReachable, "no node passed egress check"};
   return outcome;
 }
 
-ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const lkgc::SmartConnectRequest& request,
+ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const telemetry::SmartConnectRequest& request,
                                       const std::optional<lkgc::ActiveConfig>& active) {
   ConnectTelemetry telemetry;
   std::string config_json;
@@ -305,7 +305,7 @@ ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const lkgc::SmartConnec
     slot = stored->second;
   }
 
-  const auto nodes = lkgc::extract_usable_nodes(config_json);
+  const auto nodes = singbox::extract_usable_nodes(config_json);
   if (!nodes) return failure(std::move(telemetry), FailureKind::LkgcUnusable, nodes.error().display());
   d.singbox.driver_stop();
   if (auto started = d.singbox.driver_start(config_json); !started)
@@ -317,7 +317,8 @@ ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const lkgc::SmartConnec
     return failure(std::move(telemetry), FailureKind::NoNodeReachable, "no node passed egress check");
   }
   telemetry.connection_source = source;
-  return {std::move(telemetry), lkgc::Connected{std::nullopt, pass->tag, source, pass->rescued, false, false, slot}};
+  return {std::move(telemetry),
+          telemetry::Connected{std::nullopt, pass->tag, source, pass->rescued, false, false, slot}};
 }
 
 }  // namespace

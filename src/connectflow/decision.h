@@ -18,15 +18,17 @@
 
 namespace orla::connectflow {
 
-[[nodiscard]] lkgc::ConnectOutcome decide_connect(ConnectDrivers& drivers, const lkgc::SmartConnectRequest& request);
+[[nodiscard]] telemetry::ConnectOutcome decide_connect(ConnectDrivers& drivers,
+                                                       const telemetry::SmartConnectRequest& request);
 
 // The stored path of a normal connect, carrying the telemetry gathered so far.
-[[nodiscard]] lkgc::ConnectOutcome lkgc_fallback_connect(ConnectDrivers& drivers,
-                                                         const lkgc::SmartConnectRequest& request,
-                                                         lkgc::ConnectTelemetry telemetry);
+[[nodiscard]] telemetry::ConnectOutcome lkgc_fallback_connect(ConnectDrivers& drivers,
+                                                              const telemetry::SmartConnectRequest& request,
+                                                              telemetry::ConnectTelemetry telemetry);
 
-[[nodiscard]] lkgc::ConnectOutcome lkgc_reconnect(ConnectDrivers& drivers, const lkgc::SmartConnectRequest& request,
-                                                  const std::optional<lkgc::ActiveConfig>& active);
+[[nodiscard]] telemetry::ConnectOutcome lkgc_reconnect(ConnectDrivers& drivers,
+                                                       const telemetry::SmartConnectRequest& request,
+                                                       const std::optional<lkgc::ActiveConfig>& active);
 
 // Sets revoked_at on the account's current, previous and pending records that lack it.
 void mark_lkgc_revoked(ConnectDrivers& drivers, std::string_view account_hash);

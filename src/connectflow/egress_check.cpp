@@ -38,7 +38,8 @@ void push_candidate_tag(std::vector<std::string>& candidates, std::string_view t
   if (std::find(candidates.begin(), candidates.end(), tag) == candidates.end()) candidates.emplace_back(tag);
 }
 
-std::vector<std::string> candidate_tags(const std::optional<std::string>& preferred_tag, const lkgc::UsableNodes& nodes,
+std::vector<std::string> candidate_tags(const std::optional<std::string>& preferred_tag,
+                                        const singbox::UsableNodes& nodes,
                                         const std::optional<std::string>& last_working_tag) {
   std::vector<std::string> out;
   const auto push_with_sibling = [&out](std::string_view tag) {
@@ -56,8 +57,8 @@ std::vector<std::string> candidate_tags(const std::optional<std::string>& prefer
   return out;
 }
 
-std::optional<EgressPass> run_egress_check(SingboxDriver& singbox, const lkgc::SmartConnectRequest& request,
-                                           const lkgc::UsableNodes& nodes,
+std::optional<EgressPass> run_egress_check(SingboxDriver& singbox, const telemetry::SmartConnectRequest& request,
+                                           const singbox::UsableNodes& nodes,
                                            const std::optional<std::string>& last_working_tag) {
   const auto picked = picked_line(request.preferred_tag);
   for (const auto& tag : candidate_tags(request.preferred_tag, nodes, last_working_tag)) {

@@ -21,7 +21,7 @@ void push_candidate_tag(std::vector<std::string>& candidates, std::string_view t
 // The picked line and its sibling, "auto", the line that worked last time and its sibling, the automatic
 // group's members, every usable node; without a picked line the line that worked last time comes first.
 [[nodiscard]] std::vector<std::string> candidate_tags(const std::optional<std::string>& preferred_tag,
-                                                      const lkgc::UsableNodes& nodes,
+                                                      const singbox::UsableNodes& nodes,
                                                       const std::optional<std::string>& last_working_tag);
 
 struct EgressPass {
@@ -32,8 +32,8 @@ struct EgressPass {
 
 // Selects and probes the candidates in order; none when no line passed.
 [[nodiscard]] std::optional<EgressPass> run_egress_check(SingboxDriver& singbox,
-                                                         const lkgc::SmartConnectRequest& request,
-                                                         const lkgc::UsableNodes& nodes,
+                                                         const telemetry::SmartConnectRequest& request,
+                                                         const singbox::UsableNodes& nodes,
                                                          const std::optional<std::string>& last_working_tag);
 
 }  // namespace orla::connectflow

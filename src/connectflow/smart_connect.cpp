@@ -70,8 +70,8 @@ std::string slot_debug(const std::optional<lkgc::LkgcSlot>& slot) {
   return "Some(Pending)";
 }
 
-lkgc::ConnectOutcome run_decision(const SmartConnectArgs& args, const lkgc::LkgcStore& store,
-                                  const lkgc::SmartConnectRequest& request) {
+telemetry::ConnectOutcome run_decision(const SmartConnectArgs& args, const lkgc::LkgcStore& store,
+                                       const telemetry::SmartConnectRequest& request) {
   LkgcStoreDriver store_driver(store);
   auto subscription = subscription_driver_for(args);
   CoreDriver core(args.tun_mode);
@@ -88,8 +88,8 @@ std::int64_t grace_secs_for(const std::optional<std::int64_t>& grace_hours) {
   return *grace_hours * 3600;
 }
 
-lkgc::SmartConnectRequest make_connect_request(const SmartConnectArgs& args, std::string client_version) {
-  lkgc::SmartConnectRequest r;
+telemetry::SmartConnectRequest make_connect_request(const SmartConnectArgs& args, std::string client_version) {
+  telemetry::SmartConnectRequest r;
   r.account_hash = lkgc::compute_account_hash(args.user_uuid);
   r.client_version = std::move(client_version);
   r.preferred_tag = args.preferred_tag;
@@ -100,20 +100,20 @@ lkgc::SmartConnectRequest make_connect_request(const SmartConnectArgs& args, std
   return r;
 }
 
-std::string connect_outcome_text(const lkgc::ConnectOutcome& outcome) {
+std::string connect_outcome_text(const telemetry::ConnectOutcome& outcome) {
   if (const auto* failed = outcome.failed())
-    return fmt::format("failed stage={} reason={}", lkgc::failure_kind_name(failed->kind), failed->message);
+    return fmt::format("failed stage={} reason={}", telemetry::failure_kind_name(failed->kind), failed->message);
   const auto& c = *outcome.connected();
   return fmt::format("connected source={} tag={} rescued={} promoted={} slot={} in_grace={}",
                      lkgc::connection_source_debug_name(c.source), c.tag, c.rescued, c.promoted, slot_debug(c.slot),
                      c.in_grace);
 }
 
-SmartConnectResult to_smart_connect_result(const lkgc::ConnectOutcome& outcome) {
+SmartConnectResult to_smart_connect_result(const telemetry::ConnectOutcome& outcome) {
   SmartConnectResult r;
   r.telemetry = outcome.telemetry;
   if (const auto* failed = outcome.failed()) {
-    r.stage = std::string(lkgc::failure_kind_name(failed->kind));
+    r.stage = std::string(telemetry::failure_kind_name(failed->kind));
     r.reason = failed->message;
     return r;
   }
@@ -137,7 +137,7 @@ tl::expected<SmartConnectResult, std::string> cmd_connect_smart(const SmartConne
 
   // This task is the decision's worker: the drivers block it, never a job queued behind it on the pool.
   const auto start = std::chrono::steady_clock::now();
-  std::optional<lkgc::ConnectOutcome> decided;
+  std::optional<telemetry::ConnectOutcome> decided;
   try {
     decided = run_decision(args, *store, request);
   } catch (const std::exception& e) {
@@ -145,7 +145,7 @@ tl::expected<SmartConnectResult, std::string> cmd_connect_smart(const SmartConne
   } catch (...) {
     return tl::unexpected(std::string("connect flow panicked: unknown exception"));
   }
-  const lkgc::ConnectOutcome& outcome = *decided;
+  const telemetry::ConnectOutcome& outcome = *decided;
   const auto elapsed_ms = static_cast<unsigned __int128>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
 
@@ -162,7 +162,7 @@ tl::expected<SmartConnectResult, std::string> cmd_connect_smart(const SmartConne
 
   const auto logger = log::get("orlanet_lib::connectflow");
   if (logger->should_log(spdlog::level::info))
-    logger->info("connect flow: {}", lkgc::redact_secrets(connect_outcome_text(outcome)));
+    logger->info("connect flow: {}", util::redact_secrets(connect_outcome_text(outcome)));
   telemetry::record_connect_outcome(outcome, elapsed_ms, config_json);
   if (outcome.connected()) postconnect::start_post_connect_refresh({args.api_base, args.user_uuid, args.sub_url});
   return to_smart_connect_result(outcome);

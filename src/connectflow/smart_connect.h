@@ -37,7 +37,7 @@ struct SmartConnectResult {
   std::optional<std::string> lkgc_slot;
   std::optional<std::string> stage;
   std::optional<std::string> reason;
-  lkgc::ConnectTelemetry telemetry;
+  telemetry::ConnectTelemetry telemetry;
 };
 
 inline constexpr std::int64_t kDefaultGraceSecs = 72 * 3600;
@@ -46,13 +46,14 @@ inline constexpr std::int64_t kMaxOfflineSecs = 14 * 24 * 3600;
 // grace_hours × 3600 when that is above 0 and at most 14 days, else 72 hours.
 [[nodiscard]] std::int64_t grace_secs_for(const std::optional<std::int64_t>& grace_hours);
 
-[[nodiscard]] lkgc::SmartConnectRequest make_connect_request(const SmartConnectArgs& args, std::string client_version);
+[[nodiscard]] telemetry::SmartConnectRequest make_connect_request(const SmartConnectArgs& args,
+                                                                  std::string client_version);
 
 // "connected source=LiveConfig tag=auto rescued=false promoted=true slot=None in_grace=false" or
 // "failed stage=NoLkgc reason=...".
-[[nodiscard]] std::string connect_outcome_text(const lkgc::ConnectOutcome& outcome);
+[[nodiscard]] std::string connect_outcome_text(const telemetry::ConnectOutcome& outcome);
 
-[[nodiscard]] SmartConnectResult to_smart_connect_result(const lkgc::ConnectOutcome& outcome);
+[[nodiscard]] SmartConnectResult to_smart_connect_result(const telemetry::ConnectOutcome& outcome);
 
 // The body of "cmd_connect_smart". A failed connect is an ordinary result; the error texts are the store
 // opener's ("no data dir", "mkdir: ...", "lkgc key: ...") and "connect flow panicked: ...". Smart connects

@@ -171,8 +171,8 @@ std::string LoadError::display() const {
 }
 
 tl::expected<LkgcStore, std::string> open_lkgc_store() {
-  api::ensure_legacy_migration();
-  const auto dir = api::user_data_dir();
+  platform::ensure_legacy_migration();
+  const auto dir = platform::user_data_dir();
   if (!dir) return tl::unexpected(std::string("no data dir"));
   if (const auto ec = files::create_private_folders(*dir)) return tl::unexpected("mkdir: " + ec.message());
   auto key = new_key_provider(*dir).load_or_create_key();

@@ -36,7 +36,7 @@ const std::string* string_member(const json::Value& object, std::string_view key
   return v != nullptr && v->kind() == json::Value::Kind::String ? &v->as_string() : nullptr;
 }
 
-std::optional<std::filesystem::path> revisions_path() { return api::app_data_file_path(kRevisionsFile); }
+std::optional<std::filesystem::path> revisions_path() { return platform::app_data_file_path(kRevisionsFile); }
 
 }  // namespace
 

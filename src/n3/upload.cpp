@@ -52,7 +52,7 @@ Result<std::optional<Snapshot>> read_core(const CoreAccess& core) {
   return std::optional<Snapshot>(std::move(*snapshot));
 }
 
-std::optional<std::filesystem::path> ledger_path() { return api::app_data_file_path(kLedgerFile); }
+std::optional<std::filesystem::path> ledger_path() { return platform::app_data_file_path(kLedgerFile); }
 
 }  // namespace
 
@@ -147,7 +147,7 @@ Result<N3UploadResult> cmd_n3_upload(std::string_view api_base, std::string_view
   BuiltSummaries built;
   {
     std::lock_guard lock(n3_store_lock());
-    const RevisionStore store = load_revision_store(api::app_data_file_path(kRevisionsFile));
+    const RevisionStore store = load_revision_store(platform::app_data_file_path(kRevisionsFile));
     const Ledger ledger = load_upload_ledger(ledger_path());
     built = build_n3_summaries((*snapshot)->windows, store, targets, ledger);
   }

@@ -9,7 +9,7 @@
 #include <optional>
 #include <string_view>
 
-namespace orla::api {
+namespace orla::platform {
 
 inline constexpr std::string_view kDataFolderName = "orlaWarden";
 
@@ -46,4 +46,4 @@ void forget_legacy_migration_for_test();
 // The path of "bootstrap.json" (after the legacy move); the other cache files sit beside it.
 [[nodiscard]] std::optional<std::filesystem::path> bootstrap_file_path();
 
-}  // namespace orla::api
+}  // namespace orla::platform

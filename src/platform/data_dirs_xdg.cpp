@@ -17,7 +17,7 @@
 #include "util/log.h"
 #include "util/settings.h"
 
-namespace orla::api {
+namespace orla::platform {
 namespace fs = std::filesystem;
 namespace {
 
@@ -201,4 +201,4 @@ std::optional<fs::path> app_data_file_path(std::string_view name) {
 
 std::optional<fs::path> bootstrap_file_path() { return app_data_file_path("bootstrap.json"); }
 
-}  // namespace orla::api
+}  // namespace orla::platform

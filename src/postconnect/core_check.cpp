@@ -37,7 +37,7 @@ class CheckFile {
   // A new file "orla-check-<pid>-XXXXXX.json" in the per-user data folder: created exclusively (mkstemp never
   // follows a link and never opens a file that exists) with mode 0600, then filled.
   bool create(std::string_view text) {
-    const auto dir = api::user_data_dir();
+    const auto dir = platform::user_data_dir();
     if (!dir || files::create_private_folders(*dir)) return false;
     std::string name = (*dir / fmt::format("orla-check-{}-XXXXXX.json", ::getpid())).string();
     const int fd = ::mkostemps(name.data(), 5, O_CLOEXEC);

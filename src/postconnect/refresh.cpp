@@ -151,17 +151,17 @@ Step rejected(std::string_view line) {
 
 // The three checks of a fresh configuration; the first that fails rejects it.
 std::optional<Step> check_fresh(const std::string& body) {
-  if (auto nodes = lkgc::extract_usable_nodes(body); !nodes)
+  if (auto nodes = singbox::extract_usable_nodes(body); !nodes)
     return rejected(fmt::format("CONFIG_REFRESH_REJECTED: schema {}", nodes.error().display()));
   // The ports the core runs on now, as the configuration would be assembled for it.
-  const lkgc::RuntimeOptions options(std::max<std::uint16_t>(1, singbox::mixed_port()),
-                                     std::max<std::uint16_t>(1, singbox::clash_port()));
-  auto assembled = lkgc::build_runtime_config(body, options);
+  const singbox::RuntimeOptions options(std::max<std::uint16_t>(1, singbox::mixed_port()),
+                                        std::max<std::uint16_t>(1, singbox::clash_port()));
+  auto assembled = singbox::build_runtime_config(body, options);
   if (!assembled) return rejected(fmt::format("CONFIG_REFRESH_REJECTED: assemble {}", assembled.error().display()));
   if (auto checked = run_core_check(*assembled, check_limit()); !checked) {
     if (runtime::exiting()) return Abandoned{};
     // The core quotes the configuration it refuses: its line may carry a line's credentials.
-    return rejected(lkgc::redact_secrets(fmt::format("CONFIG_REFRESH_REJECTED: core check {}", checked.error())));
+    return rejected(util::redact_secrets(fmt::format("CONFIG_REFRESH_REJECTED: core check {}", checked.error())));
   }
   return std::nullopt;
 }

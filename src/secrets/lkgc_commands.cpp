@@ -37,9 +37,9 @@ nlohmann::ordered_json write_lkgc_status(const LkgcStatus& s) {
 }
 
 LkgcStatus lkgc_status_command(std::string_view user_uuid) {
-  api::ensure_legacy_migration();
+  platform::ensure_legacy_migration();
   LkgcStatus status;
-  if (const auto dir = api::user_data_dir())
+  if (const auto dir = platform::user_data_dir())
     status.key_backend = lkgc::new_key_provider(*dir).key_backend_name();
   else
     status.key_backend = "none";
@@ -60,7 +60,7 @@ LkgcStatus lkgc_status_command(std::string_view user_uuid) {
   status.fetched_at = record.fetched_at;
   status.last_successful_connection_at = record.last_successful_connection_at;
   status.verified_at = record.verified_at;
-  if (auto nodes = lkgc::extract_usable_nodes(record.config_json)) status.node_count = nodes->nodes.size();
+  if (auto nodes = singbox::extract_usable_nodes(record.config_json)) status.node_count = nodes->nodes.size();
   status.last_working_tag = record.last_working_tag;
   status.server_verified_expiry = record.entitlement.server_verified_expiry;
   status.revoked = record.entitlement.revoked_at.has_value();
@@ -78,8 +78,8 @@ std::optional<std::string> lkgc_config_command(std::string_view user_uuid) {
 }
 
 Result<void> lkgc_wipe_command() {
-  api::ensure_legacy_migration();
-  const auto dir = api::user_data_dir();
+  platform::ensure_legacy_migration();
+  const auto dir = platform::user_data_dir();
   if (!dir) return fail("no data dir");
   // A store that does not open (a key that no longer unprotects, say) leaves its files; the key still goes,
   // unless it seals secrets that cannot be sealed again now (then nothing changes and the wipe fails).

@@ -45,8 +45,8 @@ std::mutex g_change_mutex;
 std::shared_ptr<spdlog::logger> logger() { return log::get("orlanet_lib::secrets"); }
 
 std::optional<fs::path> data_dir() {
-  api::ensure_legacy_migration();
-  return api::user_data_dir();
+  platform::ensure_legacy_migration();
+  return platform::user_data_dir();
 }
 
 void store_cache(SecretMap map, const FileIdentity& file) {

@@ -15,7 +15,7 @@ using json = nlohmann::json;
 
 constexpr std::size_t kMaxNesting = 127;
 
-json mixed_inbound(const lkgc::RuntimeOptions& options) {
+json mixed_inbound(const RuntimeOptions& options) {
   return {
       {"type", "mixed"}, {"tag", "mixed-in"}, {"listen", options.listen_address}, {"listen_port", options.mixed_port}};
 }
@@ -73,11 +73,11 @@ Result<std::string> build(const BuildInput& input, bool tun) {
   set_clash_api(doc, input.control_api_port, input.control_api_secret);
   const LocalRuleSets local = collect_local_rule_sets(doc, input.rulesets_dir);
 
-  const lkgc::RuntimeOptions options(input.mixed_port, input.control_api_port);
+  const RuntimeOptions options(input.mixed_port, input.control_api_port);
   if (tun) {
     doc["inbounds"] = json::array({tun_inbound(), mixed_inbound(options)});
   } else {
-    doc["inbounds"] = lkgc::build_inbounds(options);
+    doc["inbounds"] = build_inbounds(options);
   }
 
   if (tun) {
@@ -106,7 +106,7 @@ Result<std::string> build(const BuildInput& input, bool tun) {
 }  // namespace
 
 std::optional<CoreFiles> core_files() {
-  auto dir = api::core_data_dir();
+  auto dir = platform::core_data_dir();
   if (!dir) return std::nullopt;
   return CoreFiles{*dir, *dir / "sing-box.log", *dir / "cache.db"};
 }

@@ -23,7 +23,7 @@ struct CoreFiles {
   std::filesystem::path cache;
 };
 
-// The core's files in the user's folder for the core (api::core_data_dir; none when that folder is unknown).
+// The core's files in the user's folder for the core (platform::core_data_dir; none when that folder is unknown).
 [[nodiscard]] std::optional<CoreFiles> core_files();
 
 struct BuildInput {

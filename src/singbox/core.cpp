@@ -235,7 +235,7 @@ bool control_api_answers(std::uint16_t port, std::chrono::milliseconds timeout, 
 // that the next start of the program can switch off a proxy that a crash left pointing at a dead port.
 
 std::optional<std::filesystem::path> core_record_path() {
-  auto dir = api::app_local_data_dir();
+  auto dir = platform::app_local_data_dir();
   if (!dir) return std::nullopt;
   return *dir / "sing-box.pid";
 }
@@ -311,7 +311,7 @@ int g_owner_lock = -1;  // under lifecycle()
 
 Result<void> take_core_ownership() {
   if (g_owner_lock >= 0) return {};
-  auto dir = api::app_local_data_dir();
+  auto dir = platform::app_local_data_dir();
   if (!dir) return fail("app_local_data_dir");
   std::error_code ec;
   std::filesystem::create_directories(*dir, ec);
@@ -330,7 +330,7 @@ Result<void> take_core_ownership() {
 
 // Another process holds the core's lock now.
 bool core_owned_elsewhere() {
-  auto dir = api::app_local_data_dir();
+  auto dir = platform::app_local_data_dir();
   if (!dir) return false;
   const int fd = ::open((*dir / "sing-box.lock").c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return false;
@@ -584,7 +584,7 @@ Result<void> start_locked(std::string_view config_text, bool tun) {
 
   auto path = write_singbox_config(*config);
   if (!path) return reset_after_failure(path.error());
-  n3::write_core_n3_meta(*path, config_text, api::app_data_file_path("n3-acc.json"));
+  n3::write_core_n3_meta(*path, config_text, platform::app_data_file_path("n3-acc.json"));
 
   if (auto ok = start_child(*path, files->folder); !ok) return reset_after_failure(ok.error());
 
@@ -728,7 +728,7 @@ Result<std::uint16_t> pick_clash_api_port() {
 }
 
 Result<std::filesystem::path> write_singbox_config(std::string_view text) {
-  auto dir = api::app_local_data_dir();
+  auto dir = platform::app_local_data_dir();
   if (!dir) return fail("app_local_data_dir");
   const auto path = *dir / "singbox.config.json";
   // It holds the lines' credentials; the core runs as this user.
@@ -737,7 +737,7 @@ Result<std::filesystem::path> write_singbox_config(std::string_view text) {
 }
 
 Result<std::filesystem::path> tun_config_path() {
-  auto dir = api::core_data_dir();
+  auto dir = platform::core_data_dir();
   if (!dir) return fail("找不到 sing-box 的目录 (XDG_RUNTIME_DIR 和 HOME 都没设)");
   return *dir / "singbox-tun.json";
 }

@@ -6,7 +6,7 @@
 
 #include "util/json_value.h"
 
-namespace orla::lkgc {
+namespace orla::singbox {
 namespace {
 
 using json = nlohmann::json;
@@ -88,4 +88,4 @@ tl::expected<std::string, RuntimeConfigError> build_runtime_config(std::string_v
   return config.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-}  // namespace orla::lkgc
+}  // namespace orla::singbox

@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
-namespace orla::lkgc {
+namespace orla::singbox {
 
 struct RuntimeOptions {
   RuntimeOptions(std::uint16_t mixed_port, std::uint16_t control_api_port)
@@ -38,4 +38,4 @@ struct RuntimeConfigError {
 [[nodiscard]] tl::expected<std::string, RuntimeConfigError> build_runtime_config(std::string_view fragment,
                                                                                  const RuntimeOptions& options);
 
-}  // namespace orla::lkgc
+}  // namespace orla::singbox

@@ -6,7 +6,7 @@
 
 #include "util/json_value.h"
 
-namespace orla::lkgc {
+namespace orla::singbox {
 namespace {
 
 using json::Value;
@@ -116,4 +116,4 @@ tl::expected<UsableNodes, NodeListError> extract_usable_nodes(std::string_view c
   return result;
 }
 
-}  // namespace orla::lkgc
+}  // namespace orla::singbox

@@ -8,7 +8,7 @@
 
 #include <tl/expected.hpp>
 
-namespace orla::lkgc {
+namespace orla::singbox {
 
 struct UsableNodes {
   std::vector<std::string> nodes;         // in the order of "outbounds", repeats kept
@@ -28,4 +28,4 @@ struct NodeListError {
 
 [[nodiscard]] tl::expected<UsableNodes, NodeListError> extract_usable_nodes(std::string_view config_json);
 
-}  // namespace orla::lkgc
+}  // namespace orla::singbox

@@ -25,26 +25,26 @@ Event event_of_kind(std::string kind) {
 
 }  // namespace
 
-ConnectStatus connect_status_code(const lkgc::ConnectOutcome& outcome) {
+ConnectStatus connect_status_code(const ConnectOutcome& outcome) {
   const auto* failed = outcome.failed();
   if (failed == nullptr) return {"CONNECTED", std::nullopt};
   std::string_view result = "EXIT_UNREACHABLE";
   switch (failed->kind) {
-    case lkgc::FailureKind::ControlPlaneRejected:
-    case lkgc::FailureKind::EntitlementDenied:
+    case FailureKind::ControlPlaneRejected:
+    case FailureKind::EntitlementDenied:
       result = "ENTITLEMENT_DENIED";
       break;
-    case lkgc::FailureKind::NoLkgc:
-    case lkgc::FailureKind::LkgcUnusable:
+    case FailureKind::NoLkgc:
+    case FailureKind::LkgcUnusable:
       result = "CONFIG_ERROR";
       break;
-    case lkgc::FailureKind::CoreStart:
+    case FailureKind::CoreStart:
       result = "CORE_START_ERROR";
       break;
-    case lkgc::FailureKind::NoNodeReachable:
+    case FailureKind::NoNodeReachable:
       break;
   }
-  return {result, std::string(lkgc::failure_kind_name(failed->kind))};
+  return {result, std::string(failure_kind_name(failed->kind))};
 }
 
 std::string_view elapsed_bucket(unsigned __int128 elapsed_ms) {
@@ -73,7 +73,7 @@ bool n3_events_enabled() {
   return config && api::config_flag(*config, {"n3", "events", "desktop"});
 }
 
-Event connect_outcome_event(const lkgc::ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
+Event connect_outcome_event(const ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
                             const std::optional<std::string>& config_json) {
   const auto& t = outcome.telemetry;
   Event e = event_of_kind("connect_outcome");
@@ -85,7 +85,7 @@ Event connect_outcome_event(const lkgc::ConnectOutcome& outcome, unsigned __int1
   e.offline_connection_failure = t.offline_connection_failure;
   e.candidate_rejected = t.candidate_rejected;
   e.pending_rejected = t.pending_rejected;
-  if (const auto* failed = outcome.failed()) e.stage = std::string(lkgc::failure_kind_name(failed->kind));
+  if (const auto* failed = outcome.failed()) e.stage = std::string(failure_kind_name(failed->kind));
 
   if (n3_events_enabled()) {
     auto status = connect_status_code(outcome);
@@ -98,7 +98,7 @@ Event connect_outcome_event(const lkgc::ConnectOutcome& outcome, unsigned __int1
   return e;
 }
 
-void record_connect_outcome(const lkgc::ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
+void record_connect_outcome(const ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
                             const std::optional<std::string>& config_json) {
   push_telemetry_event(connect_outcome_event(outcome, elapsed_ms, config_json));
 }

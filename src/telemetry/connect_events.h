@@ -18,7 +18,7 @@ struct ConnectStatus {
   friend bool operator==(const ConnectStatus&, const ConnectStatus&) = default;
 };
 
-[[nodiscard]] ConnectStatus connect_status_code(const lkgc::ConnectOutcome& outcome);
+[[nodiscard]] ConnectStatus connect_status_code(const ConnectOutcome& outcome);
 
 // "lt1s", "1_3s", "3_10s", "10_30s" or "gt30s" for a duration in milliseconds.
 [[nodiscard]] std::string_view elapsed_bucket(unsigned __int128 elapsed_ms);
@@ -31,11 +31,11 @@ struct ConnectStatus {
 
 // The event a connect records; `config_json` is the configuration that carried the connection (none after a
 // failure).
-[[nodiscard]] Event connect_outcome_event(const lkgc::ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
+[[nodiscard]] Event connect_outcome_event(const ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
                                           const std::optional<std::string>& config_json);
 
 // Builds the connect event and queues it.
-void record_connect_outcome(const lkgc::ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
+void record_connect_outcome(const ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
                             const std::optional<std::string>& config_json);
 
 // Queues a "config_refresh" event with the refresh's outcome and reason names.

@@ -1,6 +1,6 @@
 #include "telemetry/connect_outcome.h"
 
-namespace orla::lkgc {
+namespace orla::telemetry {
 
 std::string_view failure_kind_name(FailureKind kind) {
   switch (kind) {
@@ -20,4 +20,4 @@ std::string_view failure_kind_name(FailureKind kind) {
   return "NoNodeReachable";
 }
 
-}  // namespace orla::lkgc
+}  // namespace orla::telemetry

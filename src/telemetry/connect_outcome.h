@@ -12,7 +12,7 @@
 #include "lkgc/active_config.h"
 #include "lkgc/store.h"
 
-namespace orla::lkgc {
+namespace orla::telemetry {
 
 struct SmartConnectRequest {
   std::string account_hash;
@@ -38,7 +38,7 @@ enum class FailureKind : std::uint8_t {
 [[nodiscard]] std::string_view failure_kind_name(FailureKind kind);
 
 struct ConnectTelemetry {
-  std::optional<ConnectionSource> connection_source;
+  std::optional<lkgc::ConnectionSource> connection_source;
   std::optional<std::string> controlplane_failure_reason;
   std::uint32_t endpoint_attempt_count = 0;
   std::optional<std::int64_t> lkgc_age_secs;
@@ -52,11 +52,11 @@ struct ConnectTelemetry {
 struct Connected {
   std::optional<std::int64_t> offline_until;  // a connect from the store only
   std::string tag;
-  ConnectionSource source = ConnectionSource::LiveConfig;
+  lkgc::ConnectionSource source = lkgc::ConnectionSource::LiveConfig;
   bool rescued = false;
   bool promoted = false;
   bool in_grace = false;
-  std::optional<LkgcSlot> slot;  // none: not from the store
+  std::optional<lkgc::LkgcSlot> slot;  // none: not from the store
   friend bool operator==(const Connected&, const Connected&) = default;
 };
 
@@ -74,4 +74,4 @@ struct ConnectOutcome {
   [[nodiscard]] const Failed* failed() const { return std::get_if<Failed>(&result); }
 };
 
-}  // namespace orla::lkgc
+}  // namespace orla::telemetry

@@ -82,7 +82,7 @@ void change(const std::function<bool(std::vector<Event>&)>& edit) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> telemetry_queue_path() { return api::app_data_file_path("telemetry.json"); }
+std::optional<std::filesystem::path> telemetry_queue_path() { return platform::app_data_file_path("telemetry.json"); }
 
 std::vector<Event> load_telemetry_queue() {
   auto& q = queue();

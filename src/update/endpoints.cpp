@@ -12,7 +12,7 @@
 #include "util/settings.h"
 #include "util/text.h"
 
-namespace orla::app {
+namespace orla::update {
 namespace {
 
 // True when `base` parses as a URL with the https scheme and a non-empty host.
@@ -112,4 +112,4 @@ std::vector<std::string> updater_endpoints() {
   return updater_endpoints();
 }
 
-}  // namespace orla::app
+}  // namespace orla::update

@@ -7,7 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace orla::app {
+namespace orla::update {
 
 // The plug-in configuration of this build: {"updater": {"endpoints": [...mirrors + "/download/latest.json"],
 // "pubkey": ...}}.
@@ -22,4 +22,4 @@ void adjust_updater_endpoints(nlohmann::json& plugins, const std::optional<nlohm
 void set_updater_endpoints(const nlohmann::json& plugins);
 [[nodiscard]] std::vector<std::string> updater_endpoints();
 
-}  // namespace orla::app
+}  // namespace orla::update

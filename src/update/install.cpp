@@ -21,7 +21,7 @@
 #include "util/settings.h"
 #include "util/text.h"
 
-namespace orla::app::update {
+namespace orla::update {
 namespace {
 
 // The installer may run long (dpkg's triggers), but never forever.
@@ -227,4 +227,4 @@ int update_install_main(int argc, char** argv) {
   return 0;
 }
 
-}  // namespace orla::app::update
+}  // namespace orla::update

@@ -16,7 +16,7 @@
 
 #include "util/error.h"
 
-namespace orla::app::update {
+namespace orla::update {
 
 // The whole package is held in memory before it is verified.
 inline constexpr std::size_t kMaxPackageBytes = 512u * 1024 * 1024;
@@ -53,4 +53,4 @@ struct VerifiedInstall {
 // one line on standard error.
 int update_install_main(int argc, char** argv);
 
-}  // namespace orla::app::update
+}  // namespace orla::update

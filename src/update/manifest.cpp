@@ -4,7 +4,7 @@
 
 #include "util/json_value.h"
 
-namespace orla::app::update {
+namespace orla::update {
 namespace {
 
 std::optional<std::uint64_t> number(std::string_view s) {
@@ -133,4 +133,4 @@ Result<ReleaseManifest> read_manifest(std::string_view body) {
   return m;
 }
 
-}  // namespace orla::app::update
+}  // namespace orla::update

@@ -13,7 +13,7 @@
 
 #include "util/error.h"
 
-namespace orla::app::update {
+namespace orla::update {
 
 // A semantic version; a leading "v" is accepted, build metadata is kept out of the order.
 struct Version {
@@ -39,4 +39,4 @@ struct ReleaseManifest {
 // Reads a manifest body for this platform; fails on bad JSON, a missing member or no entry for the platform.
 [[nodiscard]] Result<ReleaseManifest> read_manifest(std::string_view body);
 
-}  // namespace orla::app::update
+}  // namespace orla::update

@@ -5,7 +5,7 @@
 
 #include <openssl/evp.h>
 
-namespace orla::app::update {
+namespace orla::update {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -183,4 +183,4 @@ Result<void> verify_minisign(std::string_view public_key_text, std::string_view 
   return verify(*key, *sig, data);
 }
 
-}  // namespace orla::app::update
+}  // namespace orla::update

@@ -11,7 +11,7 @@
 
 #include "util/error.h"
 
-namespace orla::app::update {
+namespace orla::update {
 
 struct MinisignPublicKey {
   std::array<std::uint8_t, 8> key_id{};
@@ -42,4 +42,4 @@ struct MinisignSignature {
 [[nodiscard]] Result<void> verify_minisign(std::string_view public_key_text, std::string_view signature_text,
                                            std::string_view data);
 
-}  // namespace orla::app::update
+}  // namespace orla::update

@@ -7,7 +7,7 @@
 
 #include "util/text.h"
 
-namespace orla::app::update {
+namespace orla::update {
 namespace {
 
 struct UrlDeleter {
@@ -96,4 +96,4 @@ std::vector<std::string> download_candidates(const std::string& offer_url,
   return candidates;
 }
 
-}  // namespace orla::app::update
+}  // namespace orla::update

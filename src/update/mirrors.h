@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace orla::app::update {
+namespace orla::update {
 
 inline constexpr std::string_view kManifestSuffix = "/download/latest.json";
 
@@ -32,4 +32,4 @@ inline constexpr std::string_view kManifestSuffix = "/download/latest.json";
 [[nodiscard]] std::vector<std::string> download_candidates(const std::string& offer_url,
                                                            const std::vector<std::string>& mirror_bases);
 
-}  // namespace orla::app::update
+}  // namespace orla::update

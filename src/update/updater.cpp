@@ -24,7 +24,7 @@
 #include "util/settings.h"
 #include "util/text.h"
 
-namespace orla::app::update {
+namespace orla::update {
 namespace {
 
 constexpr std::size_t kMaxManifestBytes = 1u * 1024 * 1024;
@@ -477,4 +477,4 @@ void set_system_roots_for_test(std::optional<std::filesystem::path> bundle) {
 }
 #endif
 
-}  // namespace orla::app::update
+}  // namespace orla::update

@@ -16,7 +16,7 @@
 #include "util/error.h"
 #include "util/http.h"
 
-namespace orla::app::update {
+namespace orla::update {
 
 // Every request of the updater, the manifest check and each package download with its body, ends within this.
 inline constexpr std::chrono::seconds kUpdateTimeout{10};
@@ -118,4 +118,4 @@ class Updater {
 void set_system_roots_for_test(std::optional<std::filesystem::path> bundle);
 #endif
 
-}  // namespace orla::app::update
+}  // namespace orla::update

@@ -2,7 +2,7 @@
 
 #include <array>
 
-namespace orla::lkgc {
+namespace orla::util {
 namespace {
 
 bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
@@ -149,4 +149,4 @@ std::string redact_secrets(std::string_view text) {
   return mask_encoded_runs(mask_named_fields(mask_sub_tokens(mask_jwts(mask_uuids(text)))));
 }
 
-}  // namespace orla::lkgc
+}  // namespace orla::util

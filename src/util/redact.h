@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-namespace orla::lkgc {
+namespace orla::util {
 
 [[nodiscard]] std::string redact_secrets(std::string_view text);
 
-}  // namespace orla::lkgc
+}  // namespace orla::util

@@ -21,9 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using lkgc::ConnectionSource;
-using lkgc::FailureKind;
 using lkgc::LkgcFile;
 using lkgc::LkgcSlot;
+using telemetry::FailureKind;
 using ::testing::ElementsAre;
 using testing::FakeClock;
 using testing::FakeCore;
@@ -80,15 +80,15 @@ class Decision : public ::testing::Test {
   }
 
   ConnectDrivers drivers() { return {store_, subscription_, core_, clock_}; }
-  lkgc::ConnectOutcome decide() {
+  telemetry::ConnectOutcome decide() {
     auto d = drivers();
     return decide_connect(d, request_);
   }
-  lkgc::ConnectOutcome from_store() {
+  telemetry::ConnectOutcome from_store() {
     auto d = drivers();
     return lkgc_fallback_connect(d, request_, {});
   }
-  lkgc::ConnectOutcome reconnect(const std::optional<lkgc::ActiveConfig>& active) {
+  telemetry::ConnectOutcome reconnect(const std::optional<lkgc::ActiveConfig>& active) {
     auto d = drivers();
     return lkgc_reconnect(d, request_, active);
   }
@@ -120,14 +120,14 @@ class Decision : public ::testing::Test {
     subscription_.answer = tl::unexpected(FetchError(HttpRefusal{status, std::move(message)}));
   }
 
-  static const lkgc::Connected& connected(const lkgc::ConnectOutcome& o) {
+  static const telemetry::Connected& connected(const telemetry::ConnectOutcome& o) {
     EXPECT_TRUE(o.connected()) << (o.failed() ? o.failed()->message : "");
-    static const lkgc::Connected none;
+    static const telemetry::Connected none;
     return o.connected() ? *o.connected() : none;
   }
-  static lkgc::Failed failed(const lkgc::ConnectOutcome& o) {
+  static telemetry::Failed failed(const telemetry::ConnectOutcome& o) {
     EXPECT_TRUE(o.failed()) << "connected through " << (o.connected() ? o.connected()->tag : "");
-    return o.failed() ? *o.failed() : lkgc::Failed{};
+    return o.failed() ? *o.failed() : telemetry::Failed{};
   }
 
   test::TempDir dir_;
@@ -136,7 +136,7 @@ class Decision : public ::testing::Test {
   FakeSubscription subscription_;
   FakeCore core_;
   FakeClock clock_{kNow};
-  lkgc::SmartConnectRequest request_;
+  telemetry::SmartConnectRequest request_;
   const std::string fresh_ = config_of({"HK", "JP"}, "fresh");
   const std::string stored_ = config_of({"SG", "US"}, "stored");
 };
@@ -163,7 +163,7 @@ TEST_F(Decision, FreshConfigurationConnectsAndIsPromoted) {
   EXPECT_THAT(core_.calls, ElementsAre("stop", "start", "select auto", "probe auto"));
   EXPECT_THAT(core_.started, ElementsAre(fresh_));
 
-  lkgc::ConnectTelemetry expected;
+  telemetry::ConnectTelemetry expected;
   expected.endpoint_attempt_count = 3;
   expected.connection_source = ConnectionSource::LiveConfig;
   EXPECT_EQ(outcome.telemetry, expected);
@@ -225,7 +225,7 @@ TEST_F(Decision, UnreachableControlPlaneFallsBackToTheStore) {
   EXPECT_FALSE(c.in_grace);
   EXPECT_THAT(core_.calls, ElementsAre("stop", "start", "select US", "probe US"));
 
-  lkgc::ConnectTelemetry expected;
+  telemetry::ConnectTelemetry expected;
   expected.controlplane_failure_reason = "dns";
   expected.endpoint_attempt_count = 4;
   expected.lkgc_age_secs = 2 * kDay;
@@ -252,7 +252,7 @@ class TransportName : public Decision, public ::testing::WithParamInterface<Tran
 TEST_P(TransportName, IsTheTelemetryReason) {
   fetch_fails(GetParam().kind, 2);
   const auto outcome = decide();
-  EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::NoLkgc, "no last-known-good configuration"}));
+  EXPECT_EQ(failed(outcome), (telemetry::Failed{FailureKind::NoLkgc, "no last-known-good configuration"}));
   EXPECT_EQ(outcome.telemetry.controlplane_failure_reason, GetParam().name);
   EXPECT_EQ(outcome.telemetry.endpoint_attempt_count, 2u);
   EXPECT_EQ(outcome.telemetry.lkgc_age_secs, std::nullopt);
@@ -282,7 +282,7 @@ TEST_P(Refusal, MarksEveryStoredRecordRevoked) {
   put(LkgcSlot::Pending, record(stored_));
   subscription_.answer = GetParam().answer();
   const auto outcome = decide();
-  EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::ControlPlaneRejected, GetParam().message}));
+  EXPECT_EQ(failed(outcome), (telemetry::Failed{FailureKind::ControlPlaneRejected, GetParam().message}));
   EXPECT_THAT(core_.calls, ElementsAre("stop"));  // nothing started; a core left from before is stopped
   EXPECT_EQ(outcome.telemetry.connection_source, std::nullopt);
   for (const auto slot : {LkgcSlot::Current, LkgcSlot::Previous, LkgcSlot::Pending}) {
@@ -295,7 +295,7 @@ TEST_P(Refusal, MarksEveryStoredRecordRevoked) {
   // The next offline connect is refused too, pending record first.
   fetch_fails(TransportKind::ConnectRefused, 1);
   clock_.now = kNow + 60;
-  EXPECT_EQ(failed(decide()), (lkgc::Failed{FailureKind::EntitlementDenied, "revoked"}));
+  EXPECT_EQ(failed(decide()), (telemetry::Failed{FailureKind::EntitlementDenied, "revoked"}));
   EXPECT_EQ(in(LkgcSlot::Current)->entitlement.revoked_at, kNow);  // the first mark stays
 }
 
@@ -327,14 +327,14 @@ TEST_F(Decision, PlaceholderWithoutNoticeFallsBackAndReportsThePlaceholder) {
   f.notice = "   ";
   subscription_.answer = f;
   const auto outcome = decide();
-  EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::NoNodeReachable, "请续费后使用"}));
+  EXPECT_EQ(failed(outcome), (telemetry::Failed{FailureKind::NoNodeReachable, "请续费后使用"}));
   EXPECT_EQ(outcome.telemetry.candidate_rejected, "placeholder only, no server notice");
   EXPECT_THAT(core_.calls, ElementsAre("stop"));  // nothing started; a core left from before is stopped
 
   // Without any placeholder: the fixed text. With a stored record: a stored connect.
   subscription_.answer = fetched(json{{"outbounds", {{{"type", "direct"}, {"tag", "direct"}}}}}.dump());
   subscription_.answer->notice.reset();
-  EXPECT_EQ(failed(decide()), (lkgc::Failed{FailureKind::NoNodeReachable, "server returned no usable node"}));
+  EXPECT_EQ(failed(decide()), (telemetry::Failed{FailureKind::NoNodeReachable, "server returned no usable node"}));
   put(LkgcSlot::Current, record(stored_));
   core_.alive = {"auto"};
   const auto stored = decide();
@@ -381,8 +381,8 @@ TEST_F(Decision, AFailedStartWithNothingStoredNamesTheStartsCause) {
   core_.start_errors = {"sing-box 的目录 /run/user/1000/orlaWarden 不能用: 属于另一个用户 (uid 1001)"};
   const auto outcome = decide();
   EXPECT_EQ(failed(outcome),
-            (lkgc::Failed{FailureKind::CoreStart,
-                          "sing-box 的目录 /run/user/1000/orlaWarden 不能用: 属于另一个用户 (uid 1001)"}));
+            (telemetry::Failed{FailureKind::CoreStart,
+                               "sing-box 的目录 /run/user/1000/orlaWarden 不能用: 属于另一个用户 (uid 1001)"}));
   EXPECT_EQ(outcome.telemetry.candidate_rejected,
             "core start: sing-box 的目录 /run/user/1000/orlaWarden 不能用: 属于另一个用户 (uid 1001)");
 }
@@ -392,7 +392,7 @@ TEST_F(Decision, NoFreshLinePassesAndTheStoreHoldsTheSameConfiguration) {
   put(LkgcSlot::Current, record(fresh_));
   const auto outcome = decide();
   EXPECT_EQ(failed(outcome),
-            (lkgc::Failed{FailureKind::NoNodeReachable, "no node passed egress check (LKGC identical)"}));
+            (telemetry::Failed{FailureKind::NoNodeReachable, "no node passed egress check (LKGC identical)"}));
   EXPECT_EQ(outcome.telemetry.candidate_rejected, "no node passed egress check");
   EXPECT_EQ(std::count(core_.calls.begin(), core_.calls.end(), "start"), 1);
   EXPECT_EQ(core_.calls.back(), "stop");
@@ -402,7 +402,7 @@ TEST_F(Decision, NoFreshLinePassesAndTheStoreHoldsTheSameConfiguration) {
 // A failed or refused connect leaves no core running, one left from an earlier connect included: the window
 // would otherwise read that core as a standing connection beside the connect's error.
 TEST_F(Decision, AFailedOrRefusedConnectLeavesNoCoreRunning) {
-  const std::vector<std::pair<std::string, std::function<lkgc::ConnectOutcome()>>> cases{
+  const std::vector<std::pair<std::string, std::function<telemetry::ConnectOutcome()>>> cases{
       {"refused by the service",
        [&] {
          subscription_.answer = tl::unexpected(FetchError(HttpRefusal{403, "account disabled"}));
@@ -442,7 +442,7 @@ TEST_F(Decision, AFailedOrRefusedConnectLeavesNoCoreRunning) {
 TEST_F(Decision, NoFreshLinePassesAndNothingIsStored) {
   subscription_.answer = fetched(fresh_);
   const auto outcome = decide();
-  EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::NoNodeReachable, "no node passed egress check"}));
+  EXPECT_EQ(failed(outcome), (telemetry::Failed{FailureKind::NoNodeReachable, "no node passed egress check"}));
   EXPECT_EQ(outcome.telemetry.candidate_rejected, "no node passed egress check");
   EXPECT_FALSE(core_.running);
 }
@@ -501,7 +501,7 @@ TEST_F(Decision, PendingThatCannotBeRemovedIsTriedOnce) {
   put(LkgcSlot::Current, record(stored_, 2 * kDay));
   store_.fail_writes = true;
   const auto outcome = from_store();
-  EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::NoNodeReachable, "no LKGC node passed egress check"}));
+  EXPECT_EQ(failed(outcome), (telemetry::Failed{FailureKind::NoNodeReachable, "no LKGC node passed egress check"}));
   EXPECT_TRUE(outcome.telemetry.pending_rejected);
   EXPECT_TRUE(outcome.telemetry.offline_connection_failure);
   EXPECT_THAT(core_.started, ElementsAre(fresh_, stored_));
@@ -531,7 +531,7 @@ TEST_F(Decision, StoredConnectInGraceReportsItsWindow) {
 struct StoredFailureCase {
   std::string name;
   std::function<LkgcFile(const LkgcFile&)> change;
-  lkgc::Failed expected;
+  telemetry::Failed expected;
   bool started;
 };
 
@@ -595,7 +595,7 @@ TEST_F(Decision, ReconnectReusesTheActiveConfiguration) {
   EXPECT_EQ(c.offline_until, std::nullopt);
   EXPECT_THAT(core_.calls, ElementsAre("stop", "start", "select JP", "probe JP"));
   EXPECT_THAT(core_.started, ElementsAre(fresh_));
-  lkgc::ConnectTelemetry expected;
+  telemetry::ConnectTelemetry expected;
   expected.connection_source = ConnectionSource::LiveConfig;
   EXPECT_EQ(outcome.telemetry, expected);
   EXPECT_EQ(subscription_.calls, 0);
@@ -604,7 +604,8 @@ TEST_F(Decision, ReconnectReusesTheActiveConfiguration) {
 
 TEST_F(Decision, ReconnectFromTheStoreChecksTheEntitlement) {
   put(LkgcSlot::Current, record(stored_, 15 * kDay));
-  EXPECT_EQ(failed(reconnect(std::nullopt)), (lkgc::Failed{FailureKind::EntitlementDenied, "verification_too_old"}));
+  EXPECT_EQ(failed(reconnect(std::nullopt)),
+            (telemetry::Failed{FailureKind::EntitlementDenied, "verification_too_old"}));
   EXPECT_THAT(core_.calls, ElementsAre("stop"));  // nothing started; a core left from before is stopped
 
   put(LkgcSlot::Current, record(stored_, kDay));
@@ -616,16 +617,16 @@ TEST_F(Decision, ReconnectFromTheStoreChecksTheEntitlement) {
 }
 
 TEST_F(Decision, ReconnectFailures) {
-  EXPECT_EQ(failed(reconnect(std::nullopt)), (lkgc::Failed{FailureKind::NoLkgc, "no active config and no LKGC"}));
+  EXPECT_EQ(failed(reconnect(std::nullopt)), (telemetry::Failed{FailureKind::NoLkgc, "no active config and no LKGC"}));
   core_.start_errors = {"已在运行中，请先 disconnect"};
   EXPECT_EQ(failed(reconnect(lkgc::ActiveConfig{fresh_, ConnectionSource::Lkgc})),
-            (lkgc::Failed{FailureKind::CoreStart, "已在运行中，请先 disconnect"}));
+            (telemetry::Failed{FailureKind::CoreStart, "已在运行中，请先 disconnect"}));
   const auto outcome = reconnect(lkgc::ActiveConfig{fresh_, ConnectionSource::Lkgc});
-  EXPECT_EQ(failed(outcome), (lkgc::Failed{FailureKind::NoNodeReachable, "no node passed egress check"}));
-  EXPECT_EQ(outcome.telemetry, lkgc::ConnectTelemetry{});
+  EXPECT_EQ(failed(outcome), (telemetry::Failed{FailureKind::NoNodeReachable, "no node passed egress check"}));
+  EXPECT_EQ(outcome.telemetry, telemetry::ConnectTelemetry{});
   EXPECT_EQ(core_.calls.back(), "stop");
   EXPECT_EQ(failed(reconnect(lkgc::ActiveConfig{"{}", ConnectionSource::Lkgc})),
-            (lkgc::Failed{FailureKind::LkgcUnusable, "no outbounds"}));
+            (telemetry::Failed{FailureKind::LkgcUnusable, "no outbounds"}));
 }
 
 }  // namespace

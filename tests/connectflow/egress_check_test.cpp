@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, SiblingLine,
                                            SiblingCase{"SuffixNotAtTheEnd", "a" + kGames + "b", std::nullopt}),
                          [](const auto& info) { return info.param.name; });
 
-lkgc::UsableNodes nodes(std::vector<std::string> lines, std::vector<std::string> auto_members, bool has_auto = true) {
+singbox::UsableNodes nodes(std::vector<std::string> lines, std::vector<std::string> auto_members,
+                           bool has_auto = true) {
   return {std::move(lines), std::move(auto_members), true, has_auto};
 }
 
@@ -47,7 +48,7 @@ struct OrderCase {
   std::string name;
   std::optional<std::string> preferred;
   std::optional<std::string> last_working;
-  lkgc::UsableNodes nodes;
+  singbox::UsableNodes nodes;
   std::vector<std::string> expected;
 };
 
@@ -84,8 +85,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 class EgressCheck : public ::testing::Test {
  protected:
-  lkgc::SmartConnectRequest request(std::optional<std::string> preferred, std::uint32_t attempts = 2) {
-    lkgc::SmartConnectRequest r;
+  telemetry::SmartConnectRequest request(std::optional<std::string> preferred, std::uint32_t attempts = 2) {
+    telemetry::SmartConnectRequest r;
     r.preferred_tag = std::move(preferred);
     r.preferred_probe_attempts = attempts;
     return r;
@@ -95,7 +96,7 @@ class EgressCheck : public ::testing::Test {
     c.running = true;
     return c;
   }();
-  lkgc::UsableNodes nodes_ = nodes({kP, kPSibling, "M"}, {kP, kPSibling, "M"});
+  singbox::UsableNodes nodes_ = nodes({kP, kPSibling, "M"}, {kP, kPSibling, "M"});
 };
 
 TEST_F(EgressCheck, PickedLineGetsTwoProbesAndPassesOnTheSecond) {

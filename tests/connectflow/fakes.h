@@ -14,11 +14,11 @@
 #include "connectflow/drivers.h"
 #include "telemetry/connect_outcome.h"
 
-namespace orla::lkgc {
+namespace orla::telemetry {
 inline void PrintTo(const Failed& f, std::ostream* os) {
   *os << failure_kind_name(f.kind) << " \"" << f.message << '"';
 }
-}  // namespace orla::lkgc
+}  // namespace orla::telemetry
 
 namespace orla::connectflow::testing {
 

@@ -9,7 +9,7 @@ namespace orla::connectflow {
 namespace {
 
 using lkgc::ConnectionSource;
-using lkgc::FailureKind;
+using telemetry::FailureKind;
 
 struct GraceCase {
   std::string name;
@@ -40,7 +40,7 @@ TEST(SmartConnectRequest, FilledFromTheArguments) {
   EXPECT_EQ(r.preferred_probe_attempts, 2u);
 }
 
-lkgc::ConnectOutcome connected(lkgc::Connected c) { return {{}, std::move(c)}; }
+telemetry::ConnectOutcome connected(telemetry::Connected c) { return {{}, std::move(c)}; }
 
 TEST(ConnectOutcomeText, ConnectedAndFailed) {
   EXPECT_EQ(connect_outcome_text(
@@ -49,7 +49,7 @@ TEST(ConnectOutcomeText, ConnectedAndFailed) {
   EXPECT_EQ(connect_outcome_text(
                 connected({100, "HK 01", ConnectionSource::Lkgc, true, false, true, lkgc::LkgcSlot::Pending})),
             "connected source=Lkgc tag=HK 01 rescued=true promoted=false slot=Some(Pending) in_grace=true");
-  EXPECT_EQ(connect_outcome_text({{}, lkgc::Failed{FailureKind::NoLkgc, "no active config and no LKGC"}}),
+  EXPECT_EQ(connect_outcome_text({{}, telemetry::Failed{FailureKind::NoLkgc, "no active config and no LKGC"}}),
             "failed stage=NoLkgc reason=no active config and no LKGC");
 }
 
@@ -71,7 +71,8 @@ TEST(SmartConnectResultOf, ConnectFromTheStore) {
 }
 
 TEST(SmartConnectResultOf, Failure) {
-  lkgc::ConnectOutcome outcome{{}, lkgc::Failed{FailureKind::NoNodeReachable, "no LKGC node passed egress check"}};
+  telemetry::ConnectOutcome outcome{
+      {}, telemetry::Failed{FailureKind::NoNodeReachable, "no LKGC node passed egress check"}};
   outcome.telemetry.offline_connection_failure = true;
   const auto r = to_smart_connect_result(outcome);
   EXPECT_FALSE(r.connected);

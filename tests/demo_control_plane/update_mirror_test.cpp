@@ -18,8 +18,8 @@
 
 namespace {
 
-using orla::app::update::cmd_update_via;
-using orla::app::update::InstallHooks;
+using orla::update::cmd_update_via;
+using orla::update::InstallHooks;
 
 // A development key: its private half as the demo reads it (PEM) and its public half in the build setting's
 // form.
@@ -38,8 +38,8 @@ struct DevKey {
     std::size_t len = sizeof pk;
     EVP_PKEY_get_raw_public_key(key.get(), pk, &len);
     const std::string line =
-        orla::app::update::base64_encode("EdOrlaDev1" + std::string(reinterpret_cast<const char*>(pk), len));
-    public_key = orla::app::update::base64_encode("untrusted comment: minisign public key\n" + line + "\n");
+        orla::update::base64_encode("EdOrlaDev1" + std::string(reinterpret_cast<const char*>(pk), len));
+    public_key = orla::update::base64_encode("untrusted comment: minisign public key\n" + line + "\n");
   }
 };
 
@@ -48,7 +48,7 @@ class DemoUpdateMirror : public ::testing::Test {
   void SetUp() override {
     for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "all_proxy", "ALL_PROXY"})
       no_proxies.push_back(std::make_unique<orla::test::ScopedEnv>(name, std::nullopt));
-    orla::app::update::set_system_roots_for_test(orla::test::cert_dir() / "system-root.pem");
+    orla::update::set_system_roots_for_test(orla::test::cert_dir() / "system-root.pem");
     ASSERT_TRUE(orla::files::write_atomic(dir.path() / "signing.key", key.pem));
     orla::override_setting_for_test("ORLA_UPDATE_PUBKEY", key.public_key);
     const auto installer = dir.path() / "installer.sh";
@@ -58,7 +58,7 @@ class DemoUpdateMirror : public ::testing::Test {
     orla::override_setting_for_test("ORLA_UPDATE_INSTALLER", installer.string());
   }
   void TearDown() override {
-    orla::app::update::set_system_roots_for_test(std::nullopt);
+    orla::update::set_system_roots_for_test(std::nullopt);
     orla::clear_setting_overrides_for_test();
   }
   demo::UpdateMirror mirror(bool offer) {

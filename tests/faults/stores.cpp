@@ -31,7 +31,7 @@ constexpr std::string_view kSecretName = "refresh_token";
 Found broken(std::string text) { return {0, std::move(text)}; }
 Found holding(std::uint64_t gen) { return {gen, std::nullopt}; }
 
-fs::path user_dir() { return api::user_data_dir().value(); }
+fs::path user_dir() { return platform::user_data_dir().value(); }
 
 // The bytes of a file in the data folder: none when it does not exist, else its bytes or the read error.
 std::optional<std::string> file_bytes(const fs::path& path, Found& failure) {

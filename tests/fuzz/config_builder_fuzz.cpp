@@ -85,9 +85,9 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   if (auto built = orla::singbox::build_tun_config(input)) check_built(*built, true, files);
 
   for (const bool tun : {false, true}) {
-    orla::lkgc::RuntimeOptions options(kMixedPort, kControlPort);
+    orla::singbox::RuntimeOptions options(kMixedPort, kControlPort);
     options.tun = tun;
-    if (auto built = orla::lkgc::build_runtime_config(text, options)) check_runtime(*built);
+    if (auto built = orla::singbox::build_runtime_config(text, options)) check_runtime(*built);
   }
   return 0;
 }

@@ -25,7 +25,7 @@ bool holds_uuid(std::string_view s) {
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   const std::string_view text = orla::fuzz::as_text(data, size);
-  const std::string redacted = orla::lkgc::redact_secrets(text);
+  const std::string redacted = orla::util::redact_secrets(text);
   FUZZ_CHECK(!holds_uuid(redacted));
   if (orla::fuzz::is_utf8(text)) FUZZ_CHECK(orla::fuzz::is_utf8(redacted));
   return 0;

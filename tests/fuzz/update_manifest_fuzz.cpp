@@ -8,7 +8,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   static const bool quiet = (orla::fuzz::quiet_logs(), true);
   (void)quiet;
-  using namespace orla::app::update;
+  using namespace orla::update;
   const std::string_view text = orla::fuzz::as_text(data, size);
   if (auto manifest = read_manifest(text)) {
     FUZZ_CHECK(parse_version(manifest->version).has_value());

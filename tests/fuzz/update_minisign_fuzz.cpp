@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace update = orla::app::update;
+namespace update = orla::update;
 
 // The key the committed seeds were signed with: base64 of its two-line minisign key file.
 constexpr std::string_view kPublicKey =

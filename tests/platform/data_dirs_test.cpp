@@ -9,7 +9,7 @@
 #include "support/test_server.h"
 #include "util/files.h"
 
-namespace orla::api::test {
+namespace orla::platform::test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,4 +141,4 @@ TEST_F(LegacyMove, RunsOncePerProcess) {
 }
 
 }  // namespace
-}  // namespace orla::api::test
+}  // namespace orla::platform::test

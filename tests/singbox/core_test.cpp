@@ -308,7 +308,7 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
   replace_all("@SECRET@", core_api_secret());
   replace_all("@LOG@", (core_dir() / "sing-box.log").string());
   replace_all("@CACHE@", (core_dir() / "cache.db").string());
-  EXPECT_EQ(slurp(*api::app_local_data_dir() / "singbox.config.json"), golden);
+  EXPECT_EQ(slurp(*platform::app_local_data_dir() / "singbox.config.json"), golden);
 
   // A second connect changes nothing, not even the ring.
   const auto ring = core_log_snapshot();
@@ -342,7 +342,7 @@ TEST_F(CoreTest, AStopDuringAStartWaitsForItAndEndsTheNewCore) {
   EXPECT_FALSE(is_connected());
   EXPECT_EQ(mixed_port(), 0);
   EXPECT_NE(desktop_proxy().mode, "manual");
-  EXPECT_FALSE(fs::exists(*api::app_local_data_dir() / "sing-box.pid")) << "a core outlived the stop";
+  EXPECT_FALSE(fs::exists(*platform::app_local_data_dir() / "sing-box.pid")) << "a core outlived the stop";
 }
 
 TEST_F(CoreTest, StopLeavesTheUsersOwnProxyAlone) {
@@ -465,7 +465,7 @@ TEST_F(CoreTest, TheControlApiAnswersOnlyCallersWithThisLaunchsSecret) {
   EXPECT_EQ(core_api_secret(), secret) << "one secret for the whole launch";
 
   ASSERT_TRUE(start_singbox(server_config(), false));
-  const auto config = json::parse(slurp(*api::app_local_data_dir() / "singbox.config.json"));
+  const auto config = json::parse(slurp(*platform::app_local_data_dir() / "singbox.config.json"));
   EXPECT_EQ(config["experimental"]["clash_api"]["secret"], secret);
   auto status = [](std::optional<std::string> authorization) {
     http::Request r;
@@ -506,9 +506,9 @@ TEST_F(CoreTest, TheCoreWorksInItsOwnFolder) {
   auto started = start_singbox(server_config(), false);
   fs::current_path(before);
   ASSERT_TRUE(started) << started.error().chain();
-  const auto record = json::parse(slurp(*api::app_local_data_dir() / "sing-box.pid"));
+  const auto record = json::parse(slurp(*platform::app_local_data_dir() / "sing-box.pid"));
   EXPECT_EQ(fs::read_symlink(fmt::format("/proc/{}/cwd", record["pid"].get<int>())), core_dir());
-  const auto config = json::parse(slurp(*api::app_local_data_dir() / "singbox.config.json"));
+  const auto config = json::parse(slurp(*platform::app_local_data_dir() / "singbox.config.json"));
   EXPECT_EQ(config["experimental"]["cache_file"]["path"], (core_dir() / "cache.db").string());
 }
 
@@ -543,7 +543,7 @@ TEST_F(CoreTest, ACoreWhosePortsNeverAcceptFailsTheStartAndIsEnded) {
       << started.error().message();
   EXPECT_FALSE(is_connected());
   EXPECT_EQ(mixed_port(), 0);
-  EXPECT_FALSE(fs::exists(*api::app_local_data_dir() / "sing-box.pid")) << "the core was not ended";
+  EXPECT_FALSE(fs::exists(*platform::app_local_data_dir() / "sing-box.pid")) << "the core was not ended";
   EXPECT_NE(desktop_proxy().mode, "manual");
 }
 
@@ -880,20 +880,20 @@ TEST_F(CoreTest, TheStartWritesTheObservationMetaFileForTheTextItReceived) {
   api::apply_server_config(json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
   const std::string text = server_config();
   ASSERT_TRUE(start_singbox(text, false));
-  const auto meta = json::parse(slurp(*api::app_local_data_dir() / "singbox.config.json.n3"));
+  const auto meta = json::parse(slurp(*platform::app_local_data_dir() / "singbox.config.json.n3"));
   EXPECT_EQ(meta["revision"], n3::config_revision_hash(text));
   EXPECT_EQ(meta["state"], (env().root / "local" / "orlaWarden" / "n3-acc.json").string());
   ASSERT_TRUE(stop_singbox());
 
   api::apply_server_config(json::parse(R"({"n3":{"upload":{"desktop":false}}})"));
   ASSERT_TRUE(start_singbox(text, false));
-  EXPECT_FALSE(fs::exists(*api::app_local_data_dir() / "singbox.config.json.n3"));
+  EXPECT_FALSE(fs::exists(*platform::app_local_data_dir() / "singbox.config.json.n3"));
 }
 
 TEST_F(CoreTest, ACoreKilledFromOutsideEmptiesTheSlotAndSwitchesTheProxyOff) {
   ASSERT_TRUE(start_singbox(server_config(), false));
   const std::uint16_t port = mixed_port();
-  const auto record = json::parse(slurp(*api::app_local_data_dir() / "sing-box.pid"));
+  const auto record = json::parse(slurp(*platform::app_local_data_dir() / "sing-box.pid"));
   const pid_t pid = record["pid"].get<pid_t>();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(test::eventually([] { return !core_child_running(); }));
@@ -945,7 +945,7 @@ TEST_F(CoreTest, TheCoresLinesAreLoggedAtTheLevelItGaveThem) {
 }
 
 TEST_F(CoreTest, AStrayCoreOfAnEarlierRunIsEndedButNothingElse) {
-  const fs::path record_path = *api::app_local_data_dir() / "sing-box.pid";
+  const fs::path record_path = *platform::app_local_data_dir() / "sing-box.pid";
   auto start_time = [](pid_t pid) {
     std::string stat = slurp(fmt::format("/proc/{}/stat", pid));
     std::istringstream rest(stat.substr(stat.rfind(')') + 2));

@@ -91,11 +91,11 @@ TEST(CoreFolder, IsInTheUsersRuntimeFolderElseInTheirDataFolder) {
   test::ScopedEnv local("LOCALAPPDATA", (tmp.path() / "local").string());
   {
     test::ScopedEnv runtime("XDG_RUNTIME_DIR", (tmp.path() / "run").string());
-    EXPECT_EQ(api::core_data_dir(), tmp.path() / "run" / "orlaWarden");
+    EXPECT_EQ(platform::core_data_dir(), tmp.path() / "run" / "orlaWarden");
     EXPECT_EQ(tun_config_path(), tmp.path() / "run" / "orlaWarden" / "singbox-tun.json");
   }
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", std::nullopt);
-  EXPECT_EQ(api::core_data_dir(), tmp.path() / "local" / "orlaWarden" / "core");
+  EXPECT_EQ(platform::core_data_dir(), tmp.path() / "local" / "orlaWarden" / "core");
 }
 
 std::string read_source(const std::string& relative) {
@@ -122,7 +122,7 @@ TEST(Packaging, TheTunServiceRunsTheConfigurationTheClientWritesForItsUser) {
   for (auto at = exec.find("$$(id -u)"); at != std::string::npos; at = exec.find("$$(id -u)"))
     exec.replace(at, 9, "1000");
   test::ScopedEnv runtime("XDG_RUNTIME_DIR", "/run/user/1000");
-  const fs::path folder = *api::core_data_dir();
+  const fs::path folder = *platform::core_data_dir();
   EXPECT_NE(exec.find(fmt::format("cd \"{}\" && exec ", folder.string())), std::string::npos) << exec;
   EXPECT_TRUE(exec.ends_with(fmt::format(" run -c \"{}\"'", (folder / "singbox-tun.json").string()))) << exec;
   EXPECT_EQ(unit_value(unit, "User"), "%i");

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace orla::lkgc {
+namespace orla::singbox {
 namespace {
 
 using ::testing::HasSubstr;
@@ -101,4 +101,4 @@ TEST(RuntimeAssembly, TextThatIsNotJsonFails) {
 }
 
 }  // namespace
-}  // namespace orla::lkgc
+}  // namespace orla::singbox

@@ -3,7 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-namespace orla::lkgc {
+namespace orla::singbox {
 namespace {
 
 using ::testing::ElementsAre;
@@ -101,4 +101,4 @@ TEST(UsableNodes, InvalidJsonCarriesTheReadersText) {
 }
 
 }  // namespace
-}  // namespace orla::lkgc
+}  // namespace orla::singbox

@@ -81,7 +81,7 @@ void PrintTo(const T& summary, std::ostream* os) { *os << serialize_window_summa
   requires requires(const T& r) { r.to_json().dump(); }                               \
   void PrintTo(const T& record, std::ostream* os) { *os << record.to_json().dump(); } \
   }
-ORLA_PRINT_BY_TO_JSON(orla::app::update)
+ORLA_PRINT_BY_TO_JSON(orla::update)
 ORLA_PRINT_BY_TO_JSON(orla::tray)
 ORLA_PRINT_BY_TO_JSON(orla::singbox)
 #undef ORLA_PRINT_BY_TO_JSON

@@ -16,11 +16,11 @@ namespace orla::telemetry {
 namespace {
 
 using lkgc::ConnectionSource;
-using lkgc::FailureKind;
+using telemetry::FailureKind;
 using ::testing::ElementsAre;
 using ::testing::MatchesRegex;
 
-lkgc::ConnectOutcome failed_with(FailureKind kind) { return {{}, lkgc::Failed{kind, "why"}}; }
+telemetry::ConnectOutcome failed_with(FailureKind kind) { return {{}, telemetry::Failed{kind, "why"}}; }
 
 struct StatusCase {
   FailureKind kind;
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.detail; });
 
 TEST(StatusCode, ConnectedHasNoDetail) {
-  const lkgc::ConnectOutcome ok{{}, lkgc::Connected{}};
+  const telemetry::ConnectOutcome ok{{}, telemetry::Connected{}};
   EXPECT_EQ(connect_status_code(ok), (ConnectStatus{"CONNECTED", std::nullopt}));
 }
 
@@ -123,8 +123,8 @@ TEST_F(ConnectEvents, FailedConnectWithTheSwitchOn) {
 
 TEST_F(ConnectEvents, StoredConnectWithTheSwitchOn) {
   switch_to({{"events", {{"desktop", true}}}});
-  lkgc::ConnectOutcome outcome{
-      {}, lkgc::Connected{1, "HK", ConnectionSource::Lkgc, false, false, false, lkgc::LkgcSlot::Current}};
+  telemetry::ConnectOutcome outcome{
+      {}, telemetry::Connected{1, "HK", ConnectionSource::Lkgc, false, false, false, lkgc::LkgcSlot::Current}};
   outcome.telemetry.connection_source = ConnectionSource::Lkgc;
   outcome.telemetry.offline_connection_success = true;
   outcome.telemetry.lkgc_age_secs = -3;
@@ -144,7 +144,7 @@ TEST_F(ConnectEvents, StoredConnectWithTheSwitchOn) {
 }
 
 TEST_F(ConnectEvents, WithTheSwitchOffTheExtraFieldsAreLeftOut) {
-  const lkgc::ConnectOutcome outcome{{}, lkgc::Connected{}};
+  const telemetry::ConnectOutcome outcome{{}, telemetry::Connected{}};
   record_connect_outcome(outcome, 10, std::string("{}"));
   std::string file_form;
   write_event_json(load_telemetry_queue().at(0), file_form);

@@ -37,7 +37,7 @@ TEST_P(AdjustUpdaterEndpoints, RewritesTheList) {
   json plugins = {{"updater", {{"endpoints", c.configured}, {"pubkey", "k"}}}};
   std::optional<json> cfg;
   if (c.client_config != nullptr) cfg = json::parse(c.client_config);
-  orla::app::adjust_updater_endpoints(plugins, cfg);
+  orla::update::adjust_updater_endpoints(plugins, cfg);
   EXPECT_EQ(plugins["updater"]["endpoints"], json(c.expected));
   EXPECT_EQ(plugins["updater"]["pubkey"], "k");
   const bool logged = out_.str().find("updater endpoints 按下发的 download_base 调整: ") != std::string::npos;
@@ -68,7 +68,7 @@ TEST(AdjustUpdaterEndpointsShape, LeavesOtherShapesAlone) {
   for (const char* text : {R"({})", R"({"updater":{}})", R"({"updater":{"endpoints":"x"}})"}) {
     json plugins = json::parse(text);
     const json before = plugins;
-    orla::app::adjust_updater_endpoints(plugins, cfg);
+    orla::update::adjust_updater_endpoints(plugins, cfg);
     EXPECT_EQ(plugins, before) << text;
   }
 }

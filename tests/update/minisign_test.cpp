@@ -5,7 +5,7 @@
 #include "update/minisign.h"
 #include "update_signing.h"
 
-namespace orla::app::update {
+namespace orla::update {
 namespace {
 
 struct B64 {
@@ -97,4 +97,4 @@ TEST(MinisignParse, MalformedKeysAndSignaturesFail) {
 }
 
 }  // namespace
-}  // namespace orla::app::update
+}  // namespace orla::update

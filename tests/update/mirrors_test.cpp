@@ -7,7 +7,7 @@
 #include "update/mirrors.h"
 #include "update/updater.h"
 
-namespace orla::app::update {
+namespace orla::update {
 namespace {
 
 using ::testing::ElementsAre;
@@ -160,4 +160,4 @@ TEST(DownloadEvents, ChannelForms) {
 }
 
 }  // namespace
-}  // namespace orla::app::update
+}  // namespace orla::update

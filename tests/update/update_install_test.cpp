@@ -19,7 +19,7 @@
 #include "util/process.h"
 #include "util/settings.h"
 
-namespace orla::app::update {
+namespace orla::update {
 namespace {
 
 using ::testing::HasSubstr;
@@ -211,4 +211,4 @@ TEST(UpdateHandOver, APackageSwappedBeforeThePrivilegedStepIsNotInstalled) {
 }
 
 }  // namespace
-}  // namespace orla::app::update
+}  // namespace orla::update

@@ -27,12 +27,12 @@ class MinisignSigner {
     std::size_t len = sizeof pk;
     EVP_PKEY_get_raw_public_key(key_.get(), pk, &len);
     raw.append(reinterpret_cast<const char*>(pk), len);
-    return app::update::base64_encode(raw);
+    return update::base64_encode(raw);
   }
 
   // Base64 of the two-line public-key file (the build setting's form).
   [[nodiscard]] std::string public_key() const {
-    return app::update::base64_encode("untrusted comment: minisign public key " + hex_id() + "\n" + key_line() + "\n");
+    return update::base64_encode("untrusted comment: minisign public key " + hex_id() + "\n" + key_line() + "\n");
   }
 
   // The four-line signature file; `prehashed` signs the BLAKE2b-512 digest ("ED"), else the bytes ("Ed").
@@ -48,13 +48,13 @@ class MinisignSigner {
     const std::string sig = sign(message);
     const std::string global = sign(sig + std::string(trusted_comment));
     return "untrusted comment: signature from minisign secret key\n" +
-           app::update::base64_encode((prehashed ? "ED" : "Ed") + id_bytes() + sig) +
-           "\ntrusted comment: " + std::string(trusted_comment) + "\n" + app::update::base64_encode(global) + "\n";
+           update::base64_encode((prehashed ? "ED" : "Ed") + id_bytes() + sig) +
+           "\ntrusted comment: " + std::string(trusted_comment) + "\n" + update::base64_encode(global) + "\n";
   }
 
   // Base64 of the signature file (the manifests' form).
   [[nodiscard]] std::string signature(std::string_view data, bool prehashed = true) const {
-    return app::update::base64_encode(signature_file(data, prehashed));
+    return update::base64_encode(signature_file(data, prehashed));
   }
 
  private:

@@ -28,7 +28,7 @@
 #include "util/log.h"
 #include "util/settings.h"
 
-namespace orla::app::update {
+namespace orla::update {
 namespace {
 
 using ::testing::ElementsAre;
@@ -273,7 +273,7 @@ class PageUpdatePackageVersion : public UpdateVia, public ::testing::WithParamIn
 
 TEST_P(PageUpdatePackageVersion, InstallsOnlyANewerPackage) {
   test::TestServer a(test::Tls::System);
-  app::set_updater_endpoints({{"updater", {{"endpoints", {a.base() + "/download/latest.json"}}}}});
+  update::set_updater_endpoints({{"updater", {{"endpoints", {a.base() + "/download/latest.json"}}}}});
   const std::string package = test::debian_package(GetParam().version);
   serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, package);
   serve_package(a, package);
@@ -353,7 +353,7 @@ TEST_F(UpdateVia, UnreachableManifestFailsWithTheCheckError) {
 
 TEST_F(UpdateVia, PageCheckThenDownloadReportsProgressAndInstalls) {
   test::TestServer a(test::Tls::System);
-  app::set_updater_endpoints({{"updater", {{"endpoints", {a.base() + "/download/latest.json"}}}}});
+  update::set_updater_endpoints({{"updater", {{"endpoints", {a.base() + "/download/latest.json"}}}}});
   serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, good);
   serve_package(a, good);
 
@@ -383,7 +383,7 @@ TEST_F(UpdateVia, PageCheckThenDownloadReportsProgressAndInstalls) {
 
 TEST_F(UpdateVia, ALargePackageReportsItsProgressInSteps) {
   test::TestServer a(test::Tls::System);
-  app::set_updater_endpoints({{"updater", {{"endpoints", {a.base() + "/download/latest.json"}}}}});
+  update::set_updater_endpoints({{"updater", {{"endpoints", {a.base() + "/download/latest.json"}}}}});
   const std::string big = test::debian_package("0.5.27", 600 * 1024);
   serve_manifest(a, "0.5.27", a.base() + "/download/" + kFile, big);
   // The body follows once "Started" is out: bytes that arrive before it are held and reported with it in one
@@ -421,4 +421,4 @@ TEST_F(UpdateVia, ALargePackageReportsItsProgressInSteps) {
 }
 
 }  // namespace
-}  // namespace orla::app::update
+}  // namespace orla::update

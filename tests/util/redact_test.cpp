@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace orla::lkgc {
+namespace orla::util {
 namespace {
 
 struct RedactCase {
@@ -57,4 +57,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace orla::lkgc
+}  // namespace orla::util

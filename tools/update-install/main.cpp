@@ -2,4 +2,4 @@
 // verifying its own private copy of it; see app/update_install.h.
 #include "update/install.h"
 
-int main(int argc, char** argv) { return orla::app::update::update_install_main(argc, argv); }
+int main(int argc, char** argv) { return orla::update::update_install_main(argc, argv); }
