@@ -66,6 +66,7 @@ inline constexpr std::int64_t kMaxOfflineSecs = 14 * 24 * 3600;
                                                                               const SmartConnectArgs& args);
 
 #ifdef ORLA_TEST_HOOKS
+// The command builds its drivers per call from its arguments; a test swaps the ones it cannot reach by them.
 // Replaces drivers of the next connects; an empty member keeps the real one.
 struct TestDrivers {
   std::function<std::unique_ptr<SubscriptionDriver>(const SmartConnectArgs&)> subscription;
