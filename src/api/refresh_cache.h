@@ -47,6 +47,7 @@ class RefreshCache {
   [[nodiscard]] std::optional<RefreshCacheEntry> entry() const;
 
 #ifdef ORLA_TEST_HOOKS
+  // The cache is one per process, shared by every renewal: a test starts it over at a clock of its choosing.
   friend void reset_refresh_cache_for_test(Clock now);
 #endif
 

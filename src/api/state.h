@@ -49,6 +49,8 @@ struct ApiState {
 ApiState& state();
 
 #ifdef ORLA_TEST_HOOKS
+// The client's state is one per process, read by every account command without an owner passed in: a test
+// starts it over as a restart would.
 // Forgets every process-wide value (as a restart would), the data folders' legacy move included; the hook
 // sources stay.
 void reset_state_for_test();

@@ -119,7 +119,8 @@ Command account_row(std::string_view name) {
           }};
 }
 
-std::vector<Command> build_table() {
+// `core`: the process's one core, which the rows that start, stop, read or steer it act on.
+std::vector<Command> build_table(singbox::Core& core) {
   const ArgSpec api_base{"apiBase", Text};
   const ArgSpec access_token{"accessToken", Text};
   return {
@@ -174,10 +175,10 @@ std::vector<Command> build_table() {
        Runs::Task,
        {api_base, access_token},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) {
-         const n3::CoreAccess core{[] { return !singbox::core_api_unavailable(); },
-                                   [] { return singbox::core_api_request("GET", n3::kWindowsPath); }};
-         auto uploaded = n3::cmd_n3_upload(a.text("apiBase"), a.text("accessToken"), core);
+       [&core](const Args& a, CommandContext&) {
+         const n3::CoreAccess access{[&core] { return !singbox::core_api_unavailable(core); },
+                                     [&core] { return singbox::core_api_request(core, "GET", n3::kWindowsPath); }};
+         auto uploaded = n3::cmd_n3_upload(a.text("apiBase"), a.text("accessToken"), access);
          return uploaded ? Answer::success(n3::write_n3_upload_result(*uploaded)) : failure(uploaded.error());
        }},
       {"cmd_n3_line_roles",
@@ -191,9 +192,9 @@ std::vector<Command> build_table() {
        Runs::Task,
        {{"app", App}, connect_args()},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) {
+       [&core](const Args& a, CommandContext&) {
          const auto& args = a.record<ConnectArgs>("args");
-         if (auto started = singbox::start_singbox(args.config_json, args.tun_mode); !started)
+         if (auto started = core.start_singbox(args.config_json, args.tun_mode); !started)
            return Answer::failure_text(started.error().message());
          return null_answer();
        }},
@@ -201,16 +202,16 @@ std::vector<Command> build_table() {
        Runs::Task,
        {},
        ErrorForm::Text,
-       [](const Args&, CommandContext&) {
-         if (auto stopped = singbox::stop_singbox(); !stopped) return Answer::failure_text(stopped.error().message());
+       [&core](const Args&, CommandContext&) {
+         if (auto stopped = core.stop_singbox(); !stopped) return Answer::failure_text(stopped.error().message());
          return null_answer();
        }},
       {"cmd_clash_select",
        Runs::Task,
        {{"tag", Text}},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) {
-         if (auto selected = singbox::clash_select_node(a.text("tag")); !selected)
+       [&core](const Args& a, CommandContext&) {
+         if (auto selected = singbox::clash_select_node(core, a.text("tag")); !selected)
            return Answer::failure_text(selected.error().message());
          return null_answer();
        }},
@@ -255,19 +256,19 @@ std::vector<Command> build_table() {
        Runs::AtOnce,
        {},
        ErrorForm::None,
-       [](const Args&, CommandContext&) { return Answer::success(json(singbox::is_connected())); }},
+       [&core](const Args&, CommandContext&) { return Answer::success(json(core.is_connected())); }},
       {"cmd_current_port",
        Runs::AtOnce,
        {},
        ErrorForm::None,
-       [](const Args&, CommandContext&) { return Answer::success(json(singbox::mixed_port())); }},
+       [&core](const Args&, CommandContext&) { return Answer::success(json(core.mixed_port())); }},
       {"cmd_clash_port",
        Runs::AtOnce,
        {},
        ErrorForm::None,
        // The interface sends the core's secret to this port: 0 unless a core of this program holds it.
-       [](const Args&, CommandContext&) {
-         return Answer::success(json(singbox::core_api_unavailable() ? 0 : singbox::clash_port()));
+       [&core](const Args&, CommandContext&) {
+         return Answer::success(json(singbox::core_api_unavailable(core) ? 0 : core.clash_port()));
        }},
       // Whether the last switch-on reached a desktop proxy store: the page tells the user when it did not.
       {"cmd_system_proxy_status",
@@ -297,8 +298,8 @@ std::vector<Command> build_table() {
        Runs::Task,
        {{"app", App}, smart_connect_args()},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) {
-         auto result = connectflow::cmd_connect_smart(a.record<SmartConnectArgs>("args"));
+       [&core](const Args& a, CommandContext&) {
+         auto result = connectflow::cmd_connect_smart(core, a.record<SmartConnectArgs>("args"));
          return result ? Answer::success(write_smart_connect_result(*result)) : Answer::failure_text(result.error());
        }},
       {"cmd_lkgc_status",
@@ -494,7 +495,7 @@ std::vector<Command> build_table() {
 }  // namespace
 
 const std::vector<Command>& command_table() {
-  static const std::vector<Command> table = build_table();
+  static const std::vector<Command> table = build_table(singbox::process_core());
   return table;
 }
 

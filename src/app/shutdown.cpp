@@ -20,8 +20,9 @@ constexpr std::chrono::milliseconds kTaskGrace{1000};
 void stop_core_on_exit() {
   // Only this process's own core is stopped: the proxy settings of a core another process runs (orlactl
   // beside the window) are not this exit's to switch off.
-  if (!singbox::core_started_since_stop()) return;
-  if (auto stopped = singbox::stop_singbox(); !stopped)
+  singbox::Core& core = singbox::process_core();
+  if (!core.core_started_since_stop()) return;
+  if (auto stopped = core.stop_singbox(); !stopped)
     log::get("orlanet_lib")->warn("core stop at exit: {}", stopped.error().chain());
 }
 

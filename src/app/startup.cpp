@@ -23,11 +23,13 @@ bool init_process(log::Sink sink) {
     if (const auto ec = files::tighten_private_tree(*dir))
       log::get("orlanet_lib")->warn("数据目录 {} 权限收紧失败: {}", dir->string(), ec.message());
   }
+  // The process's one core is made here, before anything may reach it.
+  singbox::Core& core = singbox::process_core();
   // A crash or kill skipped the core stop: a desktop proxy left pointing at that core's dead port is switched
   // off before anything else runs.
   singbox::switch_off_stale_system_proxy();
   // The control plane's route through the running core, and the rule sets it announces.
-  api::set_core_proxy_port_source([] { return singbox::is_connected() ? singbox::mixed_port() : std::uint16_t{0}; });
+  api::set_core_proxy_port_source([&core] { return core.is_connected() ? core.mixed_port() : std::uint16_t{0}; });
   api::set_rulesets_dir_source([] { return singbox::rulesets_dir(); });
   // The configurations the fetches accept, for the path measurements' revision store.
   api::set_config_revision_recorder(n3::record_config_revision);

@@ -62,24 +62,25 @@ tl::expected<FetchedConfig, FetchError> SubscriptionFetchDriver::driver_fetch_su
 }
 
 tl::expected<void, std::string> CoreDriver::driver_start(std::string_view config_json) {
-  if (auto started = singbox::start_singbox(config_json, tun_mode_); !started)
+  if (auto started = core_.start_singbox(config_json, tun_mode_); !started)
     return tl::unexpected(started.error().message());
   return {};
 }
 
 tl::expected<void, std::string> CoreDriver::driver_select_node(const std::string& tag) {
-  if (auto selected = singbox::clash_select_node(tag); !selected) return tl::unexpected(selected.error().message());
+  if (auto selected = singbox::clash_select_node(core_, tag); !selected)
+    return tl::unexpected(selected.error().message());
   return {};
 }
 
 bool CoreDriver::driver_connectivity_test() {
-  const std::uint16_t port = singbox::mixed_port();
+  const std::uint16_t port = core_.mixed_port();
   if (port == 0) return false;
   const auto probe = singbox::proxy_connectivity_test(fmt::format("http://127.0.0.1:{}", port));
   return probe.status >= 200 && probe.status <= 299;
 }
 
-void CoreDriver::driver_stop() { (void)singbox::stop_singbox(); }
+void CoreDriver::driver_stop() { (void)core_.stop_singbox(); }
 
 std::int64_t SystemClock::now_unix_secs() { return unix_now_secs(); }
 

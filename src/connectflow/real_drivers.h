@@ -8,6 +8,10 @@
 #include "api/subscription_fetch.h"
 #include "connectflow/drivers.h"
 
+namespace orla::singbox {
+class Core;
+}
+
 namespace orla::connectflow {
 
 // The fetch's outcome as the decision reads it: the account's entitlement from the traffic header.
@@ -44,13 +48,14 @@ class SubscriptionFetchDriver final : public SubscriptionDriver {
 // egress probe through its mixed inbound.
 class CoreDriver final : public SingboxDriver {
  public:
-  explicit CoreDriver(bool tun_mode) : tun_mode_(tun_mode) {}
+  CoreDriver(singbox::Core& core, bool tun_mode) : core_(core), tun_mode_(tun_mode) {}
   tl::expected<void, std::string> driver_start(std::string_view config_json) override;
   tl::expected<void, std::string> driver_select_node(const std::string& tag) override;
   bool driver_connectivity_test() override;
   void driver_stop() override;
 
  private:
+  singbox::Core& core_;
   bool tun_mode_;
 };
 

@@ -70,13 +70,13 @@ std::string slot_debug(const std::optional<lkgc::LkgcSlot>& slot) {
   return "Some(Pending)";
 }
 
-telemetry::ConnectOutcome run_decision(const SmartConnectArgs& args, const lkgc::LkgcStore& store,
+telemetry::ConnectOutcome run_decision(singbox::Core& core, const SmartConnectArgs& args, const lkgc::LkgcStore& store,
                                        const telemetry::SmartConnectRequest& request) {
   LkgcStoreDriver store_driver(store);
   auto subscription = subscription_driver_for(args);
-  CoreDriver core(args.tun_mode);
+  CoreDriver core_driver(core, args.tun_mode);
   auto clock = clock_for();
-  ConnectDrivers drivers{store_driver, *subscription, core, *clock};
+  ConnectDrivers drivers{store_driver, *subscription, core_driver, *clock};
   if (args.mode == "reconnect") return lkgc_reconnect(drivers, request, lkgc::active_config().get());
   return decide_connect(drivers, request);
 }
@@ -129,7 +129,7 @@ SmartConnectResult to_smart_connect_result(const telemetry::ConnectOutcome& outc
   return r;
 }
 
-tl::expected<SmartConnectResult, std::string> cmd_connect_smart(const SmartConnectArgs& args) {
+tl::expected<SmartConnectResult, std::string> cmd_connect_smart(singbox::Core& core, const SmartConnectArgs& args) {
   std::lock_guard serial(connect_lock());
   auto store = lkgc::open_lkgc_store();
   if (!store) return tl::unexpected(store.error());
@@ -139,7 +139,7 @@ tl::expected<SmartConnectResult, std::string> cmd_connect_smart(const SmartConne
   const auto start = std::chrono::steady_clock::now();
   std::optional<telemetry::ConnectOutcome> decided;
   try {
-    decided = run_decision(args, *store, request);
+    decided = run_decision(core, args, *store, request);
   } catch (const std::exception& e) {
     return tl::unexpected(fmt::format("connect flow panicked: {}", e.what()));
   } catch (...) {

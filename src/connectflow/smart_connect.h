@@ -13,6 +13,10 @@
 #include "connectflow/drivers.h"
 #include "telemetry/connect_outcome.h"
 
+namespace orla::singbox {
+class Core;
+}
+
 namespace orla::connectflow {
 
 struct SmartConnectArgs {
@@ -58,9 +62,12 @@ inline constexpr std::int64_t kMaxOfflineSecs = 14 * 24 * 3600;
 // The body of "cmd_connect_smart". A failed connect is an ordinary result; the error texts are the store
 // opener's ("no data dir", "mkdir: ...", "lkgc key: ...") and "connect flow panicked: ...". Smart connects
 // run one at a time: a second call waits for the first to finish.
-[[nodiscard]] tl::expected<SmartConnectResult, std::string> cmd_connect_smart(const SmartConnectArgs& args);
+// `core`: the core the connect starts.
+[[nodiscard]] tl::expected<SmartConnectResult, std::string> cmd_connect_smart(singbox::Core& core,
+                                                                              const SmartConnectArgs& args);
 
 #ifdef ORLA_TEST_HOOKS
+// The command builds its drivers per call from its arguments; a test swaps the ones it cannot reach by them.
 // Replaces drivers of the next connects; an empty member keeps the real one.
 struct TestDrivers {
   std::function<std::unique_ptr<SubscriptionDriver>(const SmartConnectArgs&)> subscription;

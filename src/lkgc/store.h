@@ -71,6 +71,7 @@ void remove_lkgc_pending(const LkgcStore& store);
 [[nodiscard]] Result<void> wipe_lkgc_files(const LkgcStore& store);
 
 #ifdef ORLA_TEST_HOOKS
+// A hook, not an option: the crash it stands for happens inside a write no caller should configure.
 // Called when a slot's temporary file is complete and flushed, just before it is renamed over the slot; a
 // test may end the process here to stand for a crash.
 void set_before_slot_rename_hook_for_test(void (*hook)(const std::filesystem::path& temp));

@@ -70,6 +70,7 @@ struct CoreAccess {
                                                    const CoreAccess& core);
 
 #ifdef ORLA_TEST_HOOKS
+// The pause after a refusal is process-wide by design (every upload honours it); a test reads and sets it.
 // N3_UPLOAD_BLOCKED_UNTIL, read and set.
 [[nodiscard]] std::int64_t n3_upload_blocked_until_for_test();
 void set_n3_upload_blocked_until_for_test(std::int64_t until);

@@ -36,6 +36,7 @@ void ensure_legacy_migration();
 void migrate_legacy_data();
 
 #ifdef ORLA_TEST_HOOKS
+// The move runs once per process by design; a test that runs it again stands for a new process.
 // The next ensure_legacy_migration moves files again (as in a new process).
 void forget_legacy_migration_for_test();
 #endif

@@ -28,6 +28,7 @@ enum class KeyBackend { SecretService, KeyFile };
 [[nodiscard]] tl::expected<std::string, std::string> unprotect_for_user(std::string_view blob, std::string_view label);
 
 #ifdef ORLA_TEST_HOOKS
+// The backend is chosen from the desktop session, which a test cannot change: it picks one instead.
 // Forces a backend (none: decide from the session again). A child process of a test build also honours the
 // environment variable ORLA_TEST_KEY_BACKEND ("keyfile" or "secret-service").
 void force_key_backend_for_test(std::optional<KeyBackend> backend);

@@ -50,6 +50,7 @@ enum class CreateOutcome { Created, AlreadyExists };
 [[nodiscard]] tl::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);
 
 #ifdef ORLA_TEST_HOOKS
+// A hook, not an option: the crash it stands for happens inside a write no caller should configure.
 // Called after the temporary file of create_private_file_exclusive is complete and flushed, before it is
 // published; a test may end the process here to stand for a crash.
 void set_before_publish_hook_for_test(void (*hook)(const std::filesystem::path& temp));

@@ -153,9 +153,11 @@ Step rejected(std::string_view line) {
 std::optional<Step> check_fresh(const std::string& body) {
   if (auto nodes = singbox::extract_usable_nodes(body); !nodes)
     return rejected(fmt::format("CONFIG_REFRESH_REJECTED: schema {}", nodes.error().display()));
-  // The ports the core runs on now, as the configuration would be assembled for it.
-  const singbox::RuntimeOptions options(std::max<std::uint16_t>(1, singbox::mixed_port()),
-                                        std::max<std::uint16_t>(1, singbox::clash_port()));
+  // The ports the core runs on now, as the configuration would be assembled for it. The refresh runs on its
+  // own timers long after the connect that asked for it, so it reads the process's one core.
+  const singbox::Core& core = singbox::process_core();
+  const singbox::RuntimeOptions options(std::max<std::uint16_t>(1, core.mixed_port()),
+                                        std::max<std::uint16_t>(1, core.clash_port()));
   auto assembled = singbox::build_runtime_config(body, options);
   if (!assembled) return rejected(fmt::format("CONFIG_REFRESH_REJECTED: assemble {}", assembled.error().display()));
   if (auto checked = run_core_check(*assembled, check_limit()); !checked) {

@@ -75,6 +75,8 @@ struct RefreshTimings {
   std::optional<std::chrono::milliseconds> first_retry;
   std::optional<std::chrono::milliseconds> check_limit;
 };
+// The refresh runs on the process's timers long after the connect that began it, with nothing passed along:
+// its timings and outcomes are reached here.
 void set_refresh_timings_for_test(RefreshTimings timings);
 // Told the outcome of every run that start_post_connect_refresh began.
 void set_refresh_observer_for_test(std::function<void(RefreshOutcome)> observer);

@@ -47,6 +47,8 @@ using SecretMap = std::map<std::string, std::string>;
 [[nodiscard]] Result<void> drop_store_key(const std::filesystem::path& dir);
 
 #ifdef ORLA_TEST_HOOKS
+// The cache is one per process, reached by free commands without an owner passed in: a test starts it over
+// as a new process would.
 // Forgets the cache, as a new process would start.
 void reset_secrets_cache_for_test();
 #endif

@@ -64,11 +64,6 @@ using Clock = std::chrono::steady_clock;
 
 auto logger() { return log::get("orlanet_lib::singbox"); }
 
-// MIXED_PORT, CLASH_PORT, TUN_ACTIVE.
-std::atomic<std::uint16_t> g_mixed_port{0};
-std::atomic<std::uint16_t> g_clash_port{kPreferredClashPort};
-std::atomic<bool> g_tun_active{false};
-
 // CHILD_SLOT: the core child and the number of the start that made it, so that the monitor of an older
 // child can tell that the slot no longer holds its own. A child that ended by itself is taken out of the slot
 // by its monitor, on the child's own reader thread, which cannot join itself: it waits in `ended` until the
@@ -80,42 +75,40 @@ struct ChildSlot {
   std::vector<std::unique_ptr<process::Child>> ended;
 };
 
-ChildSlot& slot() {
-  static ChildSlot s;
-  return s;
-}
+}  // namespace
+
+struct Core::State {
+  explicit State(CoreOptions o) : options(std::move(o)) {}
+
+  const CoreOptions options;
+  // MIXED_PORT, CLASH_PORT, TUN_ACTIVE.
+  std::atomic<std::uint16_t> mixed_port{0};
+  std::atomic<std::uint16_t> clash_port{kPreferredClashPort};
+  std::atomic<bool> tun_active{false};
+  ChildSlot slot;
+  std::atomic<std::uint64_t> next_generation{1};
+  // Start, stop and the exit stop run one at a time.
+  std::mutex lifecycle;
+  int owner_lock = -1;  // under `lifecycle`
+};
+
+namespace {
+
+using State = Core::State;
 
 // Releases the children that ended by themselves; their reader threads have finished or are finishing.
-void release_ended_children() {
+void release_ended_children(State& state) {
   std::vector<std::unique_ptr<process::Child>> ended;
   {
-    auto& s = slot();
+    auto& s = state.slot;
     std::lock_guard lock(s.mutex);
     ended.swap(s.ended);
   }
   ended.clear();  // outside the lock: a reader still in its end steps takes it
 }
 
-std::atomic<std::uint64_t> g_next_generation{1};
-
-// Start, stop and the exit stop run one at a time.
-std::mutex& lifecycle() {
-  static std::mutex m;
-  return m;
-}
-
-std::mutex g_tun_task_mutex;
-std::shared_ptr<platform::TunTask> g_tun_task_override;
-std::chrono::milliseconds g_tun_ready_timeout = 30s;
-std::chrono::milliseconds g_core_ready_timeout = 60s;
-#ifdef ORLA_TEST_HOOKS
-std::function<void(std::uint16_t, std::uint16_t)> g_after_ports_hook;
-std::function<void()> g_before_proxy_on_hook;
-#endif
-
-std::shared_ptr<platform::TunTask> tun_task() {
-  std::lock_guard lock(g_tun_task_mutex);
-  return g_tun_task_override ? g_tun_task_override : platform::system_tun_task();
+std::shared_ptr<platform::TunTask> tun_task(const State& state) {
+  return state.options.tun_task ? state.options.tun_task : platform::system_tun_task();
 }
 
 // ---- loopback sockets ----
@@ -212,7 +205,7 @@ bool control_api_answers(std::uint16_t port, std::chrono::milliseconds timeout, 
     *why = "the port is another user's";
     return false;
   }
-  http::Request request = core_api_request("GET", "/configs");
+  http::Request request = core_api_request(port, "GET", "/configs");
   request.connect_timeout = timeout;
   request.total_timeout = timeout;
   auto answer = http::perform(request);
@@ -307,10 +300,8 @@ void end_stray_core() {
 // system gives it back when the process ends, however it ends). A recorded core is taken for a stray only by
 // the process that holds the lock, so a core whose owner still lives is never ended by another process.
 
-int g_owner_lock = -1;  // under lifecycle()
-
-Result<void> take_core_ownership() {
-  if (g_owner_lock >= 0) return {};
+Result<void> take_core_ownership(State& state) {
+  if (state.owner_lock >= 0) return {};
   auto dir = platform::app_local_data_dir();
   if (!dir) return fail("app_local_data_dir");
   std::error_code ec;
@@ -324,7 +315,7 @@ Result<void> take_core_ownership() {
     if (err == EWOULDBLOCK) return fail(std::string(kConnectedElsewhere));
     return fail(fmt::format("sing-box 锁文件 {} 锁不上: {}", path.string(), std::strerror(err)));
   }
-  g_owner_lock = fd;
+  state.owner_lock = fd;
   return {};
 }
 
@@ -339,8 +330,8 @@ bool core_owned_elsewhere() {
   return held;
 }
 
-void give_up_core_ownership() {
-  if (g_owner_lock >= 0) ::close(std::exchange(g_owner_lock, -1));
+void give_up_core_ownership(State& state) {
+  if (state.owner_lock >= 0) ::close(std::exchange(state.owner_lock, -1));
 }
 
 // ---- the monitor ----
@@ -362,18 +353,19 @@ void on_core_error(std::string_view text) {
 // Runs on the child's reader thread once the core of start `generation` has ended. Only while the slot
 // still holds that very child does it empty the slot and switch the proxy off: a stop has done both itself,
 // and a newer core must keep its slot and its proxy settings.
-void on_core_exit(std::uint64_t generation, const process::ExitStatus& status) {
+void on_core_exit(State& state, std::uint64_t generation, const process::ExitStatus& status) {
   std::string line = termination_line(status);
   logger()->info("[sing-box] {}", line);
   push_core_log(std::move(line));
 
-  auto& s = slot();
+  auto& s = state.slot;
   std::lock_guard lock(s.mutex);
   if (!s.child || s.generation != generation) return;
   s.ended.push_back(std::move(s.child));
   s.generation = 0;
   // Readers of the slot ("cmd_is_connected") wait until the proxy is off.
-  if (auto ok = set_system_proxy(false); !ok) logger()->warn("set_system_proxy(false) failed: {}", ok.error().chain());
+  if (auto ok = set_system_proxy(false, state.mixed_port.load()); !ok)
+    logger()->warn("set_system_proxy(false) failed: {}", ok.error().chain());
   remove_core_record();
 }
 
@@ -382,21 +374,28 @@ void on_core_exit(std::uint64_t generation, const process::ExitStatus& status) {
 // Switches the desktop proxy on for the core just started, only while it still runs. This happens under the
 // slot's lock, under which the core's monitor switches the proxy off when the core ends: a core that dies
 // around this moment never leaves the proxy pointing at its dead port. False when the core has ended.
-bool switch_proxy_on_while_core_runs() {
-  auto& s = slot();
+bool switch_proxy_on_while_core_runs(State& state) {
+  auto& s = state.slot;
   std::lock_guard lock(s.mutex);
   if (!s.child) return false;
-  if (auto ok = set_system_proxy(true); !ok) logger()->warn("set_system_proxy(true) failed: {}", ok.error().chain());
+  if (auto ok = set_system_proxy(true, state.mixed_port.load()); !ok)
+    logger()->warn("set_system_proxy(true) failed: {}", ok.error().chain());
   return true;
+}
+
+bool child_in_slot(State& state) {
+  std::lock_guard lock(state.slot.mutex);
+  return state.slot.child != nullptr;
 }
 
 // A large configuration takes the core seconds to load: connected means its mixed port accepts connections
 // and its control API answers with the secret. Ends early when the core has ended (the caller reports that).
-Result<void> wait_until_core_ready(std::uint16_t mixed, std::uint16_t control) {
-  const auto deadline = Clock::now() + g_core_ready_timeout;
+Result<void> wait_until_core_ready(State& state, std::uint16_t mixed, std::uint16_t control) {
+  const auto timeout = state.options.core_ready_timeout;
+  const auto deadline = Clock::now() + timeout;
   std::string why;
   for (;;) {
-    if (!core_child_running()) return {};
+    if (!child_in_slot(state)) return {};
     std::string connect_error;
     if (connect_loopback(mixed, 500ms, &connect_error) != Connect::Connected)
       why = fmt::format("代理端口 {}: {}", mixed, connect_error);
@@ -408,14 +407,14 @@ Result<void> wait_until_core_ready(std::uint16_t mixed, std::uint16_t control) {
     std::this_thread::sleep_for(100ms);
   }
   return fail(fmt::format("sing-box 启动 {}s 后仍未就绪 ({})。配置可能太大或本机太忙, 请重试",
-                          std::chrono::duration_cast<std::chrono::seconds>(g_core_ready_timeout).count(), why));
+                          std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), why));
 }
 
 // Ends the child of a start that is given up.
-void stop_unready_child() {
+void stop_unready_child(State& state) {
   std::unique_ptr<process::Child> child;
   {
-    auto& s = slot();
+    auto& s = state.slot;
     std::lock_guard lock(s.mutex);
     child = std::move(s.child);
     s.generation = 0;
@@ -424,26 +423,30 @@ void stop_unready_child() {
   remove_core_record();
 }
 
-Result<void> start_child(const std::filesystem::path& config_path, const std::filesystem::path& working_dir) {
+Result<void> start_child(State& state, const std::filesystem::path& config_path,
+                         const std::filesystem::path& working_dir) {
   const std::filesystem::path program = core_program();
   std::error_code ec;
   if (!std::filesystem::is_regular_file(program, ec) || ::access(program.c_str(), X_OK) != 0)
     return fail(fmt::format("找不到 sing-box sidecar，请确认{}存在", program.string()));
 
-  const std::uint64_t generation = g_next_generation.fetch_add(1);
+  const std::uint64_t generation = state.next_generation.fetch_add(1);
   process::Callbacks callbacks;
   callbacks.on_line = on_core_line;
   callbacks.on_error = on_core_error;
-  callbacks.on_exit = [generation](const process::ExitStatus& status) { on_core_exit(generation, status); };
+  // The state outlives the child: its owner lets go of the child before the state goes.
+  callbacks.on_exit = [&state, generation](const process::ExitStatus& status) {
+    on_core_exit(state, generation, status);
+  };
   // Its working folder is its own folder, never the caller's: whatever it keeps by relative path stays there.
   auto child =
       process::Child::spawn({program, {"run", "-c", config_path.string()}, {}, working_dir}, std::move(callbacks));
   if (!child) return tl::unexpected(child.error().context("启动 sing-box 失败"));
-  write_core_record(**child, g_mixed_port.load());
+  write_core_record(**child, state.mixed_port.load());
 
   std::unique_ptr<process::Child> already_ended;
   {
-    auto& s = slot();
+    auto& s = state.slot;
     std::lock_guard lock(s.mutex);
     // A core that ended before it got here has been seen by its monitor already: it is not stored.
     if ((*child)->exit_status()) {
@@ -481,14 +484,21 @@ Result<void> prepare_private_core_files(const CoreFiles& files) {
 }
 
 // The ports were chosen: a failure from here on must not leave them claimed, nor the core's ownership.
-Result<void> reset_after_failure(Error error) {
-  g_mixed_port.store(0);
-  g_tun_active.store(false);
-  give_up_core_ownership();
+Result<void> reset_after_failure(State& state, Error error) {
+  state.mixed_port.store(0);
+  state.tun_active.store(false);
+  give_up_core_ownership(state);
   return tl::unexpected(std::move(error));
 }
 
-Result<void> start_tun(const std::string& config, std::string_view received_text) {
+Result<void> end_tun_task(const State& state) {
+  auto task = tun_task(state);
+  if (auto ok = task->end(); !ok) return ok;
+  logger()->info("TUN sing-box 已停止 ({})", task->name());
+  return {};
+}
+
+Result<void> start_tun(State& state, const std::string& config, std::string_view received_text) {
   auto path = tun_config_path();
   if (!path) return tl::unexpected(path.error());
   const auto folder = path->parent_path();
@@ -499,18 +509,19 @@ Result<void> start_tun(const std::string& config, std::string_view received_text
   n3::write_core_n3_meta(*path, received_text, folder / "n3-acc.json");
   logger()->info("TUN config 已写: {}", path->string());
 
-  (void)end_tun_task();
-  wait_port_closed(g_clash_port.load(), 6s, 300ms);
+  (void)end_tun_task(state);
+  wait_port_closed(state.clash_port.load(), 6s, 300ms);
   std::this_thread::sleep_for(500ms);
 
-  auto task = tun_task();
+  auto task = tun_task(state);
   if (auto ok = task->run(); !ok) return ok;
   logger()->info("systemctl start {} 已触发, 等 clash-api 就绪", task->name());
   push_core_log("[TUN] systemctl start 已触发, 等 sing-box clash-api 起来...");
 
-  const std::uint16_t port = g_clash_port.load();
+  const std::uint16_t port = state.clash_port.load();
   std::string last_error = fmt::format("clash-api :{} 一直没起", port);
-  const auto deadline = Clock::now() + g_tun_ready_timeout;
+  const auto timeout = state.options.tun_ready_timeout;
+  const auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
     std::string why;
     if (control_api_answers(port, 500ms, &why)) {
@@ -521,98 +532,115 @@ Result<void> start_tun(const std::string& config, std::string_view received_text
     last_error = fmt::format("connect 127.0.0.1:{} 失败: {}", port, why);
     std::this_thread::sleep_for(300ms);
   }
-  (void)end_tun_task();
+  (void)end_tun_task(state);
   return fail(
       fmt::format("TUN 模式启动 {}s 超时: {}\n可能原因:\n  1. sing-box 启动失败 (查 {})\n  2. TUN 设备建不起来 "
                   "(缺少权限)\n  3. 配置错误",
-                  std::chrono::duration_cast<std::chrono::seconds>(g_tun_ready_timeout).count(), last_error,
+                  std::chrono::duration_cast<std::chrono::seconds>(timeout).count(), last_error,
                   core_files() ? core_files()->log_output.string() : std::string("sing-box.log")));
 }
 
-Result<void> start_locked(std::string_view config_text, bool tun) {
-  release_ended_children();
-  {
-    auto& s = slot();
-    std::lock_guard lock(s.mutex);
-    if (s.child || g_tun_active.load()) return fail("已在运行中，请先 disconnect");
+// Core::port_conflict_hint for the core's two ports.
+std::string conflict_hint(std::string_view output, std::uint16_t control, std::uint16_t mixed) {
+  if (output.find("Only one usage of each socket address") == std::string_view::npos &&
+      output.find("address already in use") == std::string_view::npos)
+    return {};
+  // The core's output does not say which of its two ports was taken: name the first that has a listener.
+  for (const std::uint16_t port : {control, mixed}) {
+    if (port == 0) continue;
+    if (auto owner = platform::listening_process(port)) {
+      const std::string program = owner->program.empty() ? "未知程序" : owner->program;
+      return fmt::format(
+          "\n\n本机端口 {} 被 {}(PID {}) 占用。退出那个程序后再点连接; 常见是 Clash for Windows / Clash Verge / v2rayN "
+          "等其他代理软件在后台跑。",
+          port, program, owner->pid);
+    }
   }
-  if (auto owned = take_core_ownership(); !owned) return owned;
+  return fmt::format(
+      "\n\n本机端口 {} 被其他程序占用(常见是 Clash for Windows / Clash Verge / v2rayN 在后台跑)。退出它后再点连接。",
+      control);
+}
+
+Result<void> start_locked(State& state, std::string_view config_text, bool tun) {
+  release_ended_children(state);
+  {
+    auto& s = state.slot;
+    std::lock_guard lock(s.mutex);
+    if (s.child || state.tun_active.load()) return fail("已在运行中，请先 disconnect");
+  }
+  if (auto owned = take_core_ownership(state); !owned) return owned;
   clear_core_log();
 
   // A core an earlier run of this program left behind (it was killed) still holds its ports: it goes first,
   // so that this start can have the usual ports again.
-  (void)end_tun_task();
+  (void)end_tun_task(state);
   end_stray_core();
 
   auto mixed = pick_mixed_port();
-  if (!mixed) return reset_after_failure(mixed.error().context("挑选本地代理端口失败"));
-  g_mixed_port.store(*mixed);
-  g_tun_active.store(tun);
+  if (!mixed) return reset_after_failure(state, mixed.error().context("挑选本地代理端口失败"));
+  state.mixed_port.store(*mixed);
+  state.tun_active.store(tun);
   logger()->info("mode={} mixed listen port: {}", tun ? "TUN" : "system-proxy", *mixed);
 
-  wait_port_closed(g_clash_port.load(), 3s, 200ms);
+  wait_port_closed(state.clash_port.load(), 3s, 200ms);
   auto picked = pick_clash_api_port();
-  if (!picked) return reset_after_failure(picked.error());
+  if (!picked) return reset_after_failure(state, picked.error());
   const std::uint16_t control = *picked;
-  g_clash_port.store(control);
+  state.clash_port.store(control);
   logger()->info("clash-api port: {}", control);
   if (const auto preferred = preferred_clash_port(); control != preferred)
     push_core_log(fmt::format("[启动] {} 被其他程序占用, clash-api 改用 {}", preferred, control));
-#ifdef ORLA_TEST_HOOKS
-  if (g_after_ports_hook) g_after_ports_hook(*mixed, control);
-#endif
+  if (state.options.after_ports) state.options.after_ports(*mixed, control);
 
   auto files = core_files();
-  if (!files) return reset_after_failure(Error("找不到 sing-box 的目录 (XDG_RUNTIME_DIR 和 HOME 都没设)"));
+  if (!files) return reset_after_failure(state, Error("找不到 sing-box 的目录 (XDG_RUNTIME_DIR 和 HOME 都没设)"));
   // The core refuses to run when it cannot open its log file.
-  if (auto ok = prepare_private_core_files(*files); !ok) return reset_after_failure(ok.error());
+  if (auto ok = prepare_private_core_files(*files); !ok) return reset_after_failure(state, ok.error());
   BuildInput input{config_text, *mixed, control, rulesets_dir(), *files, core_api_secret()};
 
   auto config = tun ? build_tun_config(input) : build_sysproxy_config(input);
-  if (!config) return reset_after_failure(config.error());
+  if (!config) return reset_after_failure(state, config.error());
 
   if (tun) {
-    auto tun_started = start_tun(*config, config_text);
+    auto tun_started = start_tun(state, *config, config_text);
     if (tun_started) return {};
     const Error& error = tun_started.error();
     logger()->warn("增强模式启动失败, 回退到系统代理模式: {}", error.chain());
     push_core_log(fmt::format("[启动] 增强模式起不来({}), 已自动回退到系统代理模式", error.message()));
-    g_tun_active.store(false);
+    state.tun_active.store(false);
     config = build_sysproxy_config(input);
-    if (!config) return reset_after_failure(config.error());
+    if (!config) return reset_after_failure(state, config.error());
   }
 
   auto path = write_singbox_config(*config);
-  if (!path) return reset_after_failure(path.error());
+  if (!path) return reset_after_failure(state, path.error());
   n3::write_core_n3_meta(*path, config_text, platform::app_data_file_path("n3-acc.json"));
 
-  if (auto ok = start_child(*path, files->folder); !ok) return reset_after_failure(ok.error());
+  if (auto ok = start_child(state, *path, files->folder); !ok) return reset_after_failure(state, ok.error());
 
   std::this_thread::sleep_for(1500ms);
-  if (auto ready = wait_until_core_ready(*mixed, control); !ready) {
-    stop_unready_child();
-    return reset_after_failure(ready.error());
+  if (auto ready = wait_until_core_ready(state, *mixed, control); !ready) {
+    stop_unready_child(state);
+    return reset_after_failure(state, ready.error());
   }
-#ifdef ORLA_TEST_HOOKS
-  if (g_before_proxy_on_hook) g_before_proxy_on_hook();
-#endif
-  if (!switch_proxy_on_while_core_runs()) {
+  if (state.options.before_proxy_on) state.options.before_proxy_on();
+  if (!switch_proxy_on_while_core_runs(state)) {
     std::string joined;
     for (const auto& line : core_log_snapshot()) {
       if (!joined.empty()) joined += '\n';
       joined += line;
     }
-    const std::string hint = port_conflict_hint(joined);
+    const std::string hint = conflict_hint(joined, state.clash_port.load(), state.mixed_port.load());
     return reset_after_failure(
-        Error(fmt::format("sing-box 启动后立即退出（可能端口被占用 / 配置错误 / 被杀软拦截）。最后日志：\n{}{}",
-                          joined.empty() ? "(无输出)" : joined, hint)));
+        state, Error(fmt::format("sing-box 启动后立即退出（可能端口被占用 / 配置错误 / 被杀软拦截）。最后日志：\n{}{}",
+                                 joined.empty() ? "(无输出)" : joined, hint)));
   }
   return {};
 }
 
-void send_observation_close() {
-  if (core_api_unavailable()) return;  // the secret goes to a core of this program alone
-  http::Request request = core_api_request("POST", "/orla/n3/v1/close");
+void send_observation_close(const Core& core) {
+  if (core_api_unavailable(core)) return;  // the secret goes to a core of this program alone
+  http::Request request = core_api_request(core, "POST", "/orla/n3/v1/close");
   request.body = std::string();
   request.connect_timeout = 1500ms;
   request.total_timeout = 1500ms;
@@ -621,23 +649,38 @@ void send_observation_close() {
 
 }  // namespace
 
-std::uint16_t mixed_port() { return g_mixed_port.load(); }
-std::uint16_t clash_port() { return g_clash_port.load(); }
-bool tun_active() { return g_tun_active.load(); }
+Core::Core(CoreOptions options) : state_(std::make_unique<State>(std::move(options))) {}
 
-bool core_child_running() {
-  auto& s = slot();
-  std::lock_guard lock(s.mutex);
-  return s.child != nullptr;
+Core::~Core() {
+  std::unique_ptr<process::Child> child;
+  {
+    std::lock_guard lock(state_->slot.mutex);
+    child = std::move(state_->slot.child);
+    state_->slot.generation = 0;  // its monitor finds the slot no longer its own
+  }
+  child.reset();
+  release_ended_children(*state_);
+  give_up_core_ownership(*state_);
 }
 
-bool is_connected() { return core_child_running() || tun_active(); }
+std::uint16_t Core::mixed_port() const { return state_->mixed_port.load(); }
+std::uint16_t Core::clash_port() const { return state_->clash_port.load(); }
+bool Core::tun_active() const { return state_->tun_active.load(); }
 
-bool core_started_since_stop() {
+bool Core::core_child_running() const { return child_in_slot(*state_); }
+
+bool Core::is_connected() const { return core_child_running() || tun_active(); }
+
+bool Core::core_started_since_stop() const {
   if (is_connected() || mixed_port() != 0) return true;
-  auto& s = slot();
+  auto& s = state_->slot;
   std::lock_guard lock(s.mutex);
   return !s.ended.empty();
+}
+
+Core& process_core() {
+  static Core core;
+  return core;
 }
 
 void switch_off_stale_system_proxy() {
@@ -663,23 +706,24 @@ void switch_off_stale_system_proxy() {
   if (files::read(*path) == text) remove_core_record();
 }
 
-Result<void> start_singbox(std::string_view config_text, bool tun) {
-  std::lock_guard lock(lifecycle());
-  return start_locked(config_text, tun);
+Result<void> Core::start_singbox(std::string_view config_text, bool tun) {
+  std::lock_guard lock(state_->lifecycle);
+  return start_locked(*state_, config_text, tun);
 }
 
-Result<void> stop_singbox() {
-  std::lock_guard lock(lifecycle());
-  release_ended_children();
+Result<void> Core::stop_singbox() {
+  State& state = *state_;
+  std::lock_guard lock(state.lifecycle);
+  release_ended_children(state);
   // The desktop proxy of a core that another process owns is that process's to switch off.
-  if (g_owner_lock >= 0 || !core_owned_elsewhere()) (void)set_system_proxy(false);
-  const bool tun_note = g_tun_active.load();
-  if (core_child_running() || tun_note) send_observation_close();
+  if (state.owner_lock >= 0 || !core_owned_elsewhere()) (void)set_system_proxy(false, state.mixed_port.load());
+  const bool tun_note = state.tun_active.load();
+  if (core_child_running() || tun_note) send_observation_close(*this);
 
   std::unique_ptr<process::Child> child;
   std::uint64_t generation = 0;
   {
-    auto& s = slot();
+    auto& s = state.slot;
     std::lock_guard slot_lock(s.mutex);
     child = std::move(s.child);
     generation = std::exchange(s.generation, 0);
@@ -687,7 +731,7 @@ Result<void> stop_singbox() {
   if (child) {
     // Stopped outside the slot's lock: the child's monitor takes that lock when the core ends.
     if (auto ended = child->stop(); !ended) {
-      auto& s = slot();
+      auto& s = state.slot;
       std::lock_guard slot_lock(s.mutex);
       if (!s.child) {  // a later stop tries again; the monitor still knows it as its own
         s.child = std::move(child);
@@ -699,12 +743,12 @@ Result<void> stop_singbox() {
     remove_core_record();
   }
   if (tun_note) {
-    if (auto ok = end_tun_task(); !ok)
+    if (auto ok = singbox::end_tun_task(state); !ok)
       logger()->warn("systemctl stop 失败: {} (sing-box 可能残留, 重启系统解决)", ok.error().message());
   }
-  g_mixed_port.store(0);
-  g_tun_active.store(false);
-  give_up_core_ownership();
+  state.mixed_port.store(0);
+  state.tun_active.store(false);
+  give_up_core_ownership(state);
   return {};
 }
 
@@ -742,12 +786,7 @@ Result<std::filesystem::path> tun_config_path() {
   return *dir / "singbox-tun.json";
 }
 
-Result<void> end_tun_task() {
-  auto task = tun_task();
-  if (auto ok = task->end(); !ok) return ok;
-  logger()->info("TUN sing-box 已停止 ({})", task->name());
-  return {};
-}
+Result<void> Core::end_tun_task() { return singbox::end_tun_task(*state_); }
 
 std::filesystem::path core_program() {
   if (std::string configured = ORLA_SETTING(ORLA_CORE_PROGRAM); !configured.empty()) return configured;
@@ -755,49 +794,13 @@ std::filesystem::path core_program() {
   return (exe ? exe->parent_path() : std::filesystem::path(".")) / "sing-box";
 }
 
-std::string port_conflict_hint(std::string_view output) {
-  if (output.find("Only one usage of each socket address") == std::string_view::npos &&
-      output.find("address already in use") == std::string_view::npos)
-    return {};
-  // The core's output does not say which of its two ports was taken: name the first that has a listener.
-  const std::uint16_t control = g_clash_port.load();
-  const std::uint16_t mixed = g_mixed_port.load();
-  for (const std::uint16_t port : {control, mixed}) {
-    if (port == 0) continue;
-    if (auto owner = platform::listening_process(port)) {
-      const std::string program = owner->program.empty() ? "未知程序" : owner->program;
-      return fmt::format(
-          "\n\n本机端口 {} 被 {}(PID {}) 占用。退出那个程序后再点连接; 常见是 Clash for Windows / Clash Verge / v2rayN "
-          "等其他代理软件在后台跑。",
-          port, program, owner->pid);
-    }
-  }
-  return fmt::format(
-      "\n\n本机端口 {} 被其他程序占用(常见是 Clash for Windows / Clash Verge / v2rayN 在后台跑)。退出它后再点连接。",
-      control);
+std::string Core::port_conflict_hint(std::string_view output) const {
+  return conflict_hint(output, clash_port(), mixed_port());
 }
 
 std::string termination_line(const process::ExitStatus& status) {
   auto opt = [](const std::optional<int>& v) { return v ? fmt::format("Some({})", *v) : std::string("None"); };
   return fmt::format("[terminated] code={} signal={}", opt(status.code), opt(status.signal));
 }
-
-#ifdef ORLA_TEST_HOOKS
-void set_tun_task_for_test(std::shared_ptr<platform::TunTask> task) {
-  std::lock_guard lock(g_tun_task_mutex);
-  g_tun_task_override = std::move(task);
-}
-
-void set_after_ports_hook_for_test(std::function<void(std::uint16_t, std::uint16_t)> hook) {
-  g_after_ports_hook = std::move(hook);
-}
-
-void set_before_proxy_on_hook_for_test(std::function<void()> hook) { g_before_proxy_on_hook = std::move(hook); }
-
-void set_tun_ready_timeout_for_test(std::chrono::milliseconds timeout) { g_tun_ready_timeout = timeout; }
-
-void set_core_ready_timeout_for_test(std::chrono::milliseconds timeout) { g_core_ready_timeout = timeout; }
-
-#endif
 
 }  // namespace orla::singbox

@@ -41,7 +41,7 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
 }
 
 // The core's mixed inbound, read once per command.
-std::string local_proxy() { return fmt::format("http://127.0.0.1:{}", mixed_port()); }
+std::string local_proxy() { return fmt::format("http://127.0.0.1:{}", process_core().mixed_port()); }
 
 // A GET through the local proxy that ends once the answer's head is in (or the deadline passes).
 http::Request proxied_get(std::string_view url, const std::string& proxy, std::chrono::milliseconds deadline) {
@@ -87,7 +87,7 @@ tl::expected<std::uint16_t, http::TransportError> head_status(http::Request requ
   return tl::unexpected(http::TransportError{http::ErrorKind::Timeout, "no answer before the deadline"});
 }
 
-bool core_alive() { return core_child_running() || tun_active(); }
+bool core_alive() { return process_core().is_connected(); }
 
 bool is_2xx(std::uint16_t code) { return code >= 200 && code <= 299; }
 

@@ -59,6 +59,7 @@ struct ProbeResult {
 [[nodiscard]] ProbeSiteResult cmd_ping_api(const std::string& api_base);
 
 #ifdef ORLA_TEST_HOOKS
+// The probes are free commands without an owner object; the pause is their only timing a test shortens.
 // The pause between attempts of cmd_test_proxy (2 s).
 void set_test_proxy_pause_for_test(std::chrono::milliseconds pause);
 #endif

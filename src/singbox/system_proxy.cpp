@@ -36,9 +36,8 @@ SystemProxyStatus system_proxy_status() {
   return status;
 }
 
-Result<void> set_system_proxy(bool on) {
-  const std::uint16_t current = mixed_port();
-  const std::uint16_t port = current == 0 ? 2080 : current;
+Result<void> set_system_proxy(bool on, std::uint16_t mixed_port) {
+  const std::uint16_t port = mixed_port == 0 ? 2080 : mixed_port;
   auto settings = platform::desktop_proxy_settings();
   auto logger = log::get("orlanet_lib::singbox");
   if (on) {

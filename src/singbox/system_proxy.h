@@ -11,9 +11,10 @@ namespace orla::singbox {
 // The hosts sent direct while the proxy is on.
 inline constexpr const char* kProxyBypass[] = {"<local>", "localhost", "127.0.0.1"};
 
-// On: the desktop proxy (HTTP, HTTPS, SOCKS) at 127.0.0.1 and MIXED_PORT (2080 while it is 0). Off: mode
-// "none", but only while the setting still points at that address: a proxy the user set up is left alone.
-[[nodiscard]] Result<void> set_system_proxy(bool on);
+// On: the desktop proxy (HTTP, HTTPS, SOCKS) at 127.0.0.1 and `mixed_port`, the core's MIXED_PORT (2080 while
+// it is 0). Off: mode "none", but only while the setting still points at that address: a proxy the user set up
+// is left alone.
+[[nodiscard]] Result<void> set_system_proxy(bool on, std::uint16_t mixed_port);
 
 // The switch-off of set_system_proxy(false) for a given port, without its log line; answers whether the
 // proxy pointed at 127.0.0.1:port and was switched off.

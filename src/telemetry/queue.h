@@ -36,6 +36,8 @@ void push_telemetry_event(Event event);
 void remove_sent_telemetry_events(const std::vector<Event>& sent);
 
 #ifdef ORLA_TEST_HOOKS
+// The queue mirrors a file of the data folder for the whole process; a test starts it over as a new process
+// would.
 // Forgets the in-memory copy, as a new process would start.
 void reset_telemetry_queue_for_test();
 #endif

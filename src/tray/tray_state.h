@@ -86,6 +86,7 @@ class TrayStateStore {
     return std::forward<F>(fn)(state_);
   }
 #ifdef ORLA_TEST_HOOKS
+  // The store is the process's one tray view, shared by the shell and the commands: a test starts it over.
   void reset_for_test();
 #endif
 

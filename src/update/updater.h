@@ -113,6 +113,7 @@ class Updater {
 [[nodiscard]] std::string status_failure_text(std::uint16_t status);
 
 #ifdef ORLA_TEST_HOOKS
+// The updater trusts only the system's roots; a test mirror's root cannot be added there without root.
 // The root store the updater's requests trust in place of the system's (tests' HTTPS mirrors). Without one,
 // the test setting "ORLA_TEST_UPDATE_ROOTS" (a PEM file; see util/settings.h) serves a program under test.
 void set_system_roots_for_test(std::optional<std::filesystem::path> bundle);

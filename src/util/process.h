@@ -108,6 +108,7 @@ struct Output {
 [[nodiscard]] Result<std::filesystem::path> current_exe();
 
 #ifdef ORLA_TEST_HOOKS
+// A device read error cannot be caused from outside: the reader thread is the only place to stage it.
 // The next read of `stream` by any child's reader fails with `err` (0: no failure), as a device error would.
 void fail_next_read_for_test(Stream stream, int err);
 #endif

@@ -24,6 +24,8 @@ namespace orla {
 #define ORLA_SETTING_LIST(NAME) ::orla::setting_list(#NAME, NAME)
 
 #ifdef ORLA_TEST_HOOKS
+// Settings are read where they are used, deep in every module: an override table is the one place a test
+// can reach them all.
 void override_setting_for_test(std::string_view name, std::string value);
 void clear_setting_overrides_for_test();
 #endif

@@ -39,6 +39,7 @@ void begin_exit();
 bool unless_exiting(const std::function<void()>& section);
 
 #ifdef ORLA_TEST_HOOKS
+// The timers are the process's one wheel, shared with the exit path: tests drain it rather than own one.
 // Drops every pending timer, as the exit does, without closing the gate.
 void cancel_timers_for_test();
 // The timers set and not yet fired or dropped.

@@ -112,7 +112,7 @@ class SmartConnect : public ::testing::Test {
     postconnect::set_refresh_timings_for_test({});
     postconnect::set_refresh_observer_for_test({});
     log::remove_sink(sink_);
-    (void)singbox::stop_singbox();
+    (void)singbox::process_core().stop_singbox();
     set_drivers_for_test({});
     platform::force_key_backend_for_test(std::nullopt);
     clear_setting_overrides_for_test();
@@ -160,7 +160,7 @@ class SmartConnect : public ::testing::Test {
   void control_plane_down() { control_plane_.stop(); }
 
   SmartConnectResult connect(const SmartConnectArgs& a) {
-    auto r = cmd_connect_smart(a);
+    auto r = cmd_connect_smart(singbox::process_core(), a);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : SmartConnectResult{};
   }
@@ -228,7 +228,7 @@ TEST_F(SmartConnect, OnlineConnectThroughTheCommandTable) {
             R"({"connection_source":"LIVE_CONFIG","controlplane_failure_reason":null,"endpoint_attempt_count":1,)"
             R"("lkgc_age_secs":null,"offline_connection_success":false,"offline_connection_failure":false,)"
             R"("candidate_rejected":null,"pending_rejected":false}})");
-  EXPECT_TRUE(singbox::is_connected());
+  EXPECT_TRUE(singbox::process_core().is_connected());
   EXPECT_GE(site_.hits("/generate_204"), 1u);
   EXPECT_EQ(control_plane_.hits(std::string("/sub/") + kLinkToken), 1u);
   EXPECT_EQ(control_plane_.hits(std::string("/sub/") + kUser), 0u);
@@ -281,7 +281,7 @@ TEST_F(SmartConnect, AConnectStartsTheRefreshAndAFailureDoesNot) {
 
   // A connect that fails starts none: one wrongly started would still wait for its first attempt.
   postconnect::set_refresh_timings_for_test({1h, std::nullopt, std::nullopt});
-  ASSERT_TRUE(singbox::stop_singbox());
+  ASSERT_TRUE(singbox::process_core().stop_singbox());
   refuse_subscription(403, "账户已停用");
   EXPECT_FALSE(connect(args()).connected);
   EXPECT_EQ(runtime::pending_timers_for_test(), 0u) << "no refresh waits";
@@ -290,7 +290,7 @@ TEST_F(SmartConnect, AConnectStartsTheRefreshAndAFailureDoesNot) {
 TEST_F(SmartConnect, ControlPlaneDownConnectsFromTheStore) {
   ASSERT_TRUE(connect(args()).promoted);
   const auto verified_at = stored(lkgc::LkgcSlot::Current)->verified_at;
-  ASSERT_TRUE(singbox::stop_singbox());
+  ASSERT_TRUE(singbox::process_core().stop_singbox());
   control_plane_down();
 
   const auto r = connect(args());
@@ -314,7 +314,7 @@ TEST_F(SmartConnect, ControlPlaneDownConnectsFromTheStore) {
 
 TEST_F(SmartConnect, RefusalIsFinalAlsoOfflineAndWithAPendingRecord) {
   ASSERT_TRUE(connect(args()).connected);
-  ASSERT_TRUE(singbox::stop_singbox());
+  ASSERT_TRUE(singbox::process_core().stop_singbox());
   // A pending record, as the post-connect refresh keeps one.
   auto pending = *stored(lkgc::LkgcSlot::Current);
   pending.config_etag = "\"v2\"";
@@ -325,14 +325,14 @@ TEST_F(SmartConnect, RefusalIsFinalAlsoOfflineAndWithAPendingRecord) {
   EXPECT_FALSE(refused.connected);
   EXPECT_EQ(refused.stage, "ControlPlaneRejected");
   EXPECT_EQ(refused.reason, "http 403: 账户已停用");
-  EXPECT_FALSE(singbox::is_connected());
+  EXPECT_FALSE(singbox::process_core().is_connected());
 
   control_plane_down();
   const auto offline = connect(args());
   EXPECT_FALSE(offline.connected);
   EXPECT_EQ(offline.stage, "EntitlementDenied");
   EXPECT_EQ(offline.reason, "revoked");
-  EXPECT_FALSE(singbox::is_connected());
+  EXPECT_FALSE(singbox::process_core().is_connected());
   EXPECT_THAT(log_text(), HasSubstr("connect flow: failed stage=EntitlementDenied reason=revoked"));
 }
 
@@ -354,7 +354,7 @@ TEST_F(SmartConnect, OldVerificationAndAnEmptyReconnect) {
   EXPECT_EQ(empty.reason, "no active config and no LKGC");
 
   ASSERT_TRUE(connect(args()).connected);
-  ASSERT_TRUE(singbox::stop_singbox());
+  ASSERT_TRUE(singbox::process_core().stop_singbox());
   control_plane_down();
   const auto verified_at = stored(lkgc::LkgcSlot::Current)->verified_at;
   set_drivers_for_test({{}, [verified_at] { return verified_at + 14 * kDay + 1; }});
@@ -368,7 +368,7 @@ TEST_F(SmartConnect, OldVerificationAndAnEmptyReconnect) {
   const auto reconnect = connect(args("reconnect"));
   EXPECT_EQ(reconnect.stage, "EntitlementDenied");
   EXPECT_EQ(reconnect.reason, "verification_too_old");
-  EXPECT_FALSE(singbox::is_connected());
+  EXPECT_FALSE(singbox::process_core().is_connected());
 }
 
 TEST_F(SmartConnect, ReconnectReusesTheActiveConfigurationWithoutTheControlPlane) {
@@ -380,7 +380,7 @@ TEST_F(SmartConnect, ReconnectReusesTheActiveConfigurationWithoutTheControlPlane
   EXPECT_EQ(r.lkgc_slot, std::nullopt);
   EXPECT_EQ(r.telemetry.connection_source, lkgc::ConnectionSource::LiveConfig);
   EXPECT_EQ(control_plane_.hits(std::string("/sub/") + kUser), hits);
-  EXPECT_TRUE(singbox::is_connected());
+  EXPECT_TRUE(singbox::process_core().is_connected());
 }
 
 // Wraps the real fetch and notes when each one begins, beside the connect outcome lines of the log.
@@ -434,7 +434,7 @@ TEST_F(SmartConnect, AFailingDecisionIsAnErrorWithoutTelemetry) {
     }
   };
   set_drivers_for_test({[](const SmartConnectArgs&) { return std::make_unique<Throwing>(); }, {}});
-  const auto r = cmd_connect_smart(args());
+  const auto r = cmd_connect_smart(singbox::process_core(), args());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "connect flow panicked: out of file descriptors");
   EXPECT_TRUE(telemetry_file().empty());
@@ -443,7 +443,7 @@ TEST_F(SmartConnect, AFailingDecisionIsAnErrorWithoutTelemetry) {
   test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   test::ScopedEnv home("HOME", std::nullopt);
   api::reset_state_for_test();
-  EXPECT_EQ(cmd_connect_smart(args()).error(), "no data dir");
+  EXPECT_EQ(cmd_connect_smart(singbox::process_core(), args()).error(), "no data dir");
 }
 
 }  // namespace

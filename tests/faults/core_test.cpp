@@ -76,9 +76,7 @@ class CoreFaults : public testing::Test {
   }
 
   void TearDown() override {
-    singbox::set_before_proxy_on_hook_for_test({});
-    singbox::set_core_ready_timeout_for_test(60s);
-    (void)singbox::stop_singbox();
+    (void)core_.stop_singbox();
     platform::force_key_backend_for_test(std::nullopt);
     clear_setting_overrides_for_test();
     lkgc::active_config().clear();
@@ -121,12 +119,12 @@ class CoreFaults : public testing::Test {
 
   // The state the user sees is true: a running core has the proxy on its port; without one, the proxy does
   // not point at the port the last core had.
-  static void expect_true_state(std::uint16_t last_port, const std::string& context) {
-    const bool connected = singbox::is_connected();
+  void expect_true_state(std::uint16_t last_port, const std::string& context) {
+    const bool connected = core_.is_connected();
     const auto p = proxy();
     if (connected) {
       EXPECT_EQ(p.mode, "manual") << context;
-      EXPECT_EQ(p.http, (platform::ProxyEndpoint{"127.0.0.1", singbox::mixed_port()})) << context;
+      EXPECT_EQ(p.http, (platform::ProxyEndpoint{"127.0.0.1", core_.mixed_port()})) << context;
     } else {
       EXPECT_FALSE(p.mode == "manual" && p.http == (platform::ProxyEndpoint{"127.0.0.1", last_port}))
           << context << ": the desktop proxy points at 127.0.0.1:" << last_port << ", where no core runs";
@@ -136,12 +134,12 @@ class CoreFaults : public testing::Test {
   // A connect that works: connected, the proxy on its port, the core answering through it.
   void expect_connect_works(const std::string& context) {
     use_core(standin());
-    auto r = connectflow::cmd_connect_smart(args());
+    auto r = connectflow::cmd_connect_smart(core_, args());
     ASSERT_TRUE(r) << context << ": " << r.error();
     EXPECT_TRUE(r->connected) << context << ": " << r->reason.value_or("");
-    EXPECT_TRUE(singbox::is_connected()) << context;
-    expect_true_state(singbox::mixed_port(), context);
-    ASSERT_TRUE(singbox::stop_singbox());
+    EXPECT_TRUE(core_.is_connected()) << context;
+    expect_true_state(core_.mixed_port(), context);
+    ASSERT_TRUE(core_.stop_singbox());
   }
 
   // The core this test's connect started (its command line names this test's folders), if it runs; a killed
@@ -165,6 +163,18 @@ class CoreFaults : public testing::Test {
   test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (folders_.path() / "config").string()};
   test::TestServer control_plane_{test::Tls::Root1};
   test::TestServer site_{test::Tls::None};
+  // The mixed port the last start chose; what the test does just before the proxy goes on.
+  std::atomic<std::uint16_t> chosen_mixed_port_{0};
+  std::function<void()> before_proxy_on_;
+  // Last, so that it goes first: its start calls back into the members above.
+  // The ready deadline: the stand-in core listens within milliseconds, and a core that never does is given up
+  // after seconds, not the minute a user's core gets to load a large configuration.
+  singbox::Core core_{{.core_ready_timeout = 10s,
+                       .after_ports = [this](std::uint16_t mixed, std::uint16_t) { chosen_mixed_port_ = mixed; },
+                       .before_proxy_on =
+                           [this] {
+                             if (before_proxy_on_) before_proxy_on_();
+                           }}};
 };
 
 TEST_F(CoreFaults, KilledAtRandomMomentsOfASmartConnect) {
@@ -177,19 +187,19 @@ TEST_F(CoreFaults, KilledAtRandomMomentsOfASmartConnect) {
   for (int round = 0; round < rounds; ++round) {
     const std::string context = fmt::format("round {} (ORLA_FAULT_SEED={})", round, seed);
     const auto delay = std::chrono::milliseconds(kill_after_ms(random));
-    auto connect = std::async(std::launch::async, [this] { return connectflow::cmd_connect_smart(args()); });
+    auto connect = std::async(std::launch::async, [this] { return connectflow::cmd_connect_smart(core_, args()); });
     std::uint16_t port_seen = 0;
     const auto started = std::chrono::steady_clock::now();
     while (connect.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() - started < delay)
-      if (singbox::mixed_port() != 0) port_seen = singbox::mixed_port();
+      if (core_.mixed_port() != 0) port_seen = core_.mixed_port();
     if (auto pid = our_core()) ::kill(*pid, SIGKILL);
     // By when the kill landed, an error or either state is a true answer; what the desktop shows must be true.
     (void)connect.get();
-    if (singbox::mixed_port() != 0) port_seen = singbox::mixed_port();
+    if (core_.mixed_port() != 0) port_seen = core_.mixed_port();
     // Settled: the monitor has seen a killed core end, or the core of the answer runs.
-    ASSERT_TRUE(test::eventually([&] { return !singbox::is_connected() || our_core().has_value(); }, 5s)) << context;
+    ASSERT_TRUE(test::eventually([&] { return !core_.is_connected() || our_core().has_value(); }, 5s)) << context;
     expect_true_state(port_seen, context);
-    ASSERT_TRUE(singbox::stop_singbox()) << context;
+    ASSERT_TRUE(core_.stop_singbox()) << context;
     expect_true_state(port_seen, context + " after the stop");
   }
   expect_connect_works("the connect after the kills");
@@ -197,45 +207,40 @@ TEST_F(CoreFaults, KilledAtRandomMomentsOfASmartConnect) {
 
 TEST_F(CoreFaults, ACoreThatNeverOpensItsPorts) {
   use_core(core_script("silent-core", "exec sleep 600"));
-  singbox::set_core_ready_timeout_for_test(3s);  // not the minute a user's core gets to load a large configuration
-  const auto r = connectflow::cmd_connect_smart(args());
+  const auto r = connectflow::cmd_connect_smart(core_, args());
   if (r) {
     EXPECT_FALSE(r->connected) << "connected through a core that never listened";
   }
-  expect_true_state(singbox::mixed_port() == 0 ? 2080 : singbox::mixed_port(), "after the connect");
-  ASSERT_TRUE(singbox::stop_singbox());
+  expect_true_state(core_.mixed_port() == 0 ? 2080 : core_.mixed_port(), "after the connect");
+  ASSERT_TRUE(core_.stop_singbox());
   expect_connect_works("the next connect");
 }
 
 TEST_F(CoreFaults, ACoreThatExitsAfterOneSecond) {
   use_core(core_script("short-core", "\"$CORE\" \"$@\" &\ncore=$!\nsleep 1\nkill -KILL $core\nwait $core\nexit 1"));
-  std::uint16_t port = 0;
-  singbox::set_after_ports_hook_for_test([&port](std::uint16_t mixed, std::uint16_t) { port = mixed; });
-  const auto r = connectflow::cmd_connect_smart(args());
-  singbox::set_after_ports_hook_for_test({});
+  const auto r = connectflow::cmd_connect_smart(core_, args());
+  const std::uint16_t port = chosen_mixed_port_;
   ASSERT_NE(port, 0);
-  ASSERT_TRUE(test::eventually([] { return !singbox::is_connected(); }, 5s)) << "the core did not end";
+  ASSERT_TRUE(test::eventually([this] { return !core_.is_connected(); }, 5s)) << "the core did not end";
   if (r && r->connected) ADD_FAILURE() << "connected, yet the core ended within its start";
   expect_true_state(port, "once the core ended");
   expect_connect_works("the next connect");
 }
 
 TEST_F(CoreFaults, ACoreThatDiesJustBeforeTheProxyGoesOn) {
-  std::uint16_t port = 0;
-  singbox::set_after_ports_hook_for_test([&port](std::uint16_t mixed, std::uint16_t) { port = mixed; });
-  singbox::set_before_proxy_on_hook_for_test([this] {
+  before_proxy_on_ = [this] {
     const auto pid = our_core();
     ASSERT_TRUE(pid);
     ::kill(*pid, SIGKILL);
     // Its monitor runs before the start goes on.
-    ASSERT_TRUE(test::eventually([] { return !singbox::core_child_running(); }, 5s));
-  });
+    ASSERT_TRUE(test::eventually([this] { return !core_.core_child_running(); }, 5s));
+  };
   const std::string config_text = config().dump();
-  const auto started = singbox::start_singbox(config_text, false);
-  singbox::set_before_proxy_on_hook_for_test({});
-  singbox::set_after_ports_hook_for_test({});
+  const auto started = core_.start_singbox(config_text, false);
+  before_proxy_on_ = {};
+  const std::uint16_t port = chosen_mixed_port_;
   EXPECT_FALSE(started) << "a start answered success for a core that had ended";
-  EXPECT_EQ(singbox::mixed_port(), 0) << "a failed start keeps no port";
+  EXPECT_EQ(core_.mixed_port(), 0) << "a failed start keeps no port";
   expect_true_state(port, "after the start");
   expect_connect_works("the next connect");
 }

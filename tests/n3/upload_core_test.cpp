@@ -67,7 +67,7 @@ class UploadThroughTheCore : public api::test::ApiTest {
   }
 
   void TearDown() override {
-    EXPECT_TRUE(singbox::stop_singbox());
+    EXPECT_TRUE(singbox::process_core().stop_singbox());
     set_n3_upload_blocked_until_for_test(0);
   }
 
@@ -109,7 +109,7 @@ class UploadThroughTheCore : public api::test::ApiTest {
 };
 
 TEST_F(UploadThroughTheCore, BatchesTheCoresWindowsOnceAndPausesAfterARefusal) {
-  ASSERT_TRUE(singbox::start_singbox(config_, false));
+  ASSERT_TRUE(singbox::process_core().start_singbox(config_, false));
   service_.on("POST", std::string(kSummariesPath), Reply::with(200, R"({"accepted":200,"duplicates":0})"));
 
   const auto first = upload();

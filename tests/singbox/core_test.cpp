@@ -142,11 +142,16 @@ class CoreTest : public testing::Test {
   }
 
   void TearDown() override {
-    EXPECT_TRUE(stop_singbox());
-    set_tun_task_for_test(nullptr);
-    set_after_ports_hook_for_test(nullptr);
-    set_tun_ready_timeout_for_test(30s);
+    EXPECT_TRUE(core().stop_singbox());
     clear_setting_overrides_for_test();
+  }
+
+  // The core under test: one with the program's options, unless the test made its own.
+  Core& core() const { return *core_; }
+  // Replaces the core under test (before it starts) by one with `options`.
+  Core& make_core(CoreOptions options) {
+    core_ = std::make_unique<Core>(std::move(options));
+    return *core_;
   }
 
   // The server's configuration: a selector over two lines that work (their server accepts connections).
@@ -171,13 +176,13 @@ class CoreTest : public testing::Test {
   tl::expected<http::Response, http::TransportError> get_through_core(const std::string& path) const {
     http::Request r;
     r.url = target_.base() + path;
-    r.proxy = fmt::format("http://127.0.0.1:{}", mixed_port());
+    r.proxy = fmt::format("http://127.0.0.1:{}", core().mixed_port());
     r.total_timeout = 5s;
     return http::perform(r);
   }
 
-  static std::string selected_line() {
-    http::Request r = core_api_request("GET", "/proxies/select");
+  std::string selected_line() const {
+    http::Request r = core_api_request(core(), "GET", "/proxies/select");
     r.total_timeout = 3s;
     auto answer = http::perform(r);
     if (!answer || answer->status != 200) return "";
@@ -188,15 +193,16 @@ class CoreTest : public testing::Test {
   test::TestServer target_{test::Tls::None};
   std::uint16_t mixed_port_ = 0;  // the ports the core tries first
   std::uint16_t clash_port_ = 0;
+  std::unique_ptr<Core> core_ = std::make_unique<Core>();
 };
 
 TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
   const bool preferred_free = port_free(mixed_port_);
-  ASSERT_TRUE(start_singbox(server_config(), false));
-  EXPECT_TRUE(is_connected());
-  EXPECT_TRUE(core_child_running());
-  EXPECT_FALSE(tun_active());
-  const std::uint16_t port = mixed_port();
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
+  EXPECT_TRUE(core().is_connected());
+  EXPECT_TRUE(core().core_child_running());
+  EXPECT_FALSE(core().tun_active());
+  const std::uint16_t port = core().mixed_port();
   if (preferred_free) {
     EXPECT_EQ(port, mixed_port_);
   }
@@ -301,8 +307,8 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
     for (auto at = golden.find(from); at != std::string::npos; at = golden.find(from, at + to.size()))
       golden.replace(at, from.size(), to);
   };
-  EXPECT_EQ(clash_port(), clash_port_) << "the test's control port was taken by something outside the test";
-  replace_all("@CLASH@", std::to_string(clash_port()));
+  EXPECT_EQ(core().clash_port(), clash_port_) << "the test's control port was taken by something outside the test";
+  replace_all("@CLASH@", std::to_string(core().clash_port()));
   replace_all("@MIXED@", std::to_string(port));
   replace_all("@P@", std::to_string(target_.port()));
   replace_all("@SECRET@", core_api_secret());
@@ -312,43 +318,43 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
 
   // A second connect changes nothing, not even the ring.
   const auto ring = core_log_snapshot();
-  auto again = start_singbox(server_config(), false);
+  auto again = core().start_singbox(server_config(), false);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error().message(), "已在运行中，请先 disconnect");
   EXPECT_EQ(core_log_snapshot(), ring);
-  EXPECT_EQ(mixed_port(), port);
+  EXPECT_EQ(core().mixed_port(), port);
 
-  ASSERT_TRUE(stop_singbox());
-  EXPECT_FALSE(is_connected());
-  EXPECT_EQ(mixed_port(), 0);
+  ASSERT_TRUE(core().stop_singbox());
+  EXPECT_FALSE(core().is_connected());
+  EXPECT_EQ(core().mixed_port(), 0);
   EXPECT_EQ(desktop_proxy().mode, "none");
   EXPECT_FALSE(get_through_core("/hello"));
 
   // Nothing runs: a second stop succeeds and calls nobody on the control port.
-  const int spy = listen_loopback(clash_port());
+  const int spy = listen_loopback(core().clash_port());
   ASSERT_GE(spy, 0);
-  EXPECT_TRUE(stop_singbox());
+  EXPECT_TRUE(core().stop_singbox());
   EXPECT_LT(::accept(spy, nullptr, nullptr), 0) << "no observation close without a core";
   ::close(spy);
 }
 
 TEST_F(CoreTest, AStopDuringAStartWaitsForItAndEndsTheNewCore) {
   Result<void> started = fail("not run");
-  std::thread starter([&] { started = start_singbox(server_config(), false); });
-  ASSERT_TRUE(test::eventually([] { return mixed_port() != 0; }));  // the start is under way
-  ASSERT_TRUE(stop_singbox());
+  std::thread starter([&] { started = core().start_singbox(server_config(), false); });
+  ASSERT_TRUE(test::eventually([this] { return core().mixed_port() != 0; }));  // the start is under way
+  ASSERT_TRUE(core().stop_singbox());
   starter.join();
   EXPECT_TRUE(started) << started.error().chain();
-  EXPECT_FALSE(is_connected());
-  EXPECT_EQ(mixed_port(), 0);
+  EXPECT_FALSE(core().is_connected());
+  EXPECT_EQ(core().mixed_port(), 0);
   EXPECT_NE(desktop_proxy().mode, "manual");
   EXPECT_FALSE(fs::exists(*platform::app_local_data_dir() / "sing-box.pid")) << "a core outlived the stop";
 }
 
 TEST_F(CoreTest, StopLeavesTheUsersOwnProxyAlone) {
-  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
   ASSERT_TRUE(platform::desktop_proxy_settings()->enable("10.0.0.8", 3128, {}));
-  ASSERT_TRUE(stop_singbox());
+  ASSERT_TRUE(core().stop_singbox());
   const auto proxy = desktop_proxy();
   EXPECT_EQ(proxy.mode, "manual");
   EXPECT_EQ(proxy.http, (platform::ProxyEndpoint{"10.0.0.8", 3128}));
@@ -357,8 +363,8 @@ TEST_F(CoreTest, StopLeavesTheUsersOwnProxyAlone) {
 TEST_F(CoreTest, ATakenControlPortMovesTheControlApi) {
   const int holder = listen_loopback(clash_port_);
   ASSERT_GE(holder, 0) << "the test's control port was taken by something outside the test";
-  ASSERT_TRUE(start_singbox(server_config(), false));
-  const std::uint16_t control = clash_port();
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
+  const std::uint16_t control = core().clash_port();
   EXPECT_GE(control, 19090);
   EXPECT_LE(control, 19189);
   EXPECT_TRUE(ring_contains(fmt::format("[启动] {} 被其他程序占用, clash-api 改用 {}", clash_port_, control)));
@@ -368,7 +374,7 @@ TEST_F(CoreTest, ATakenControlPortMovesTheControlApi) {
 
 TEST_F(CoreTest, ARefusedConfigurationFailsWithTheCoresLastLines) {
   const std::string refused = R"({"outbounds":[{"type":"warp-drive","tag":"x"}]})";
-  auto started = start_singbox(refused, false);
+  auto started = core().start_singbox(refused, false);
   ASSERT_FALSE(started);
   const std::string& message = started.error().message();
   EXPECT_TRUE(message.starts_with("sing-box 启动后立即退出（可能端口被占用 / 配置错误 / 被杀软拦截）。最后日志：\n"))
@@ -377,17 +383,17 @@ TEST_F(CoreTest, ARefusedConfigurationFailsWithTheCoresLastLines) {
   EXPECT_NE(message.find("warp-drive"), std::string::npos) << message;
   EXPECT_EQ(message.find("本机端口"), std::string::npos) << "no port hint without an address in use";
   // A failed start claims nothing.
-  EXPECT_FALSE(is_connected());
-  EXPECT_EQ(mixed_port(), 0);
+  EXPECT_FALSE(core().is_connected());
+  EXPECT_EQ(core().mixed_port(), 0);
   EXPECT_NE(desktop_proxy().mode, "manual");
   // And the next start is not blocked.
-  EXPECT_TRUE(start_singbox(server_config(), false));
+  EXPECT_TRUE(core().start_singbox(server_config(), false));
 }
 
 TEST_F(CoreTest, ATakenMixedPortNamesTheProgramThatHoldsIt) {
   int holder = -1;
-  set_after_ports_hook_for_test([&](std::uint16_t mixed, std::uint16_t) { holder = listen_loopback(mixed); });
-  auto started = start_singbox(server_config(), false);
+  make_core({.after_ports = [&](std::uint16_t mixed, std::uint16_t) { holder = listen_loopback(mixed); }});
+  auto started = core().start_singbox(server_config(), false);
   ASSERT_GE(holder, 0);
   ASSERT_FALSE(started);
   const std::string& message = started.error().message();
@@ -397,40 +403,40 @@ TEST_F(CoreTest, ATakenMixedPortNamesTheProgramThatHoldsIt) {
   EXPECT_NE(message.find(fmt::format("被 {}(PID {}) 占用。退出那个程序后再点连接", comm, ::getpid())),
             std::string::npos)
       << message;
-  EXPECT_EQ(mixed_port(), 0);
+  EXPECT_EQ(core().mixed_port(), 0);
   ::close(holder);
 }
 
 TEST_F(CoreTest, TextThatIsNotJsonStartsNothingAndClaimsNothing) {
   for (bool tun : {false, true}) {
-    auto started = start_singbox("{\"outbounds\": [", tun);
+    auto started = core().start_singbox("{\"outbounds\": [", tun);
     ASSERT_FALSE(started);
     EXPECT_NE(started.error().message().find("unexpected end of input"), std::string::npos)
         << started.error().message();
-    EXPECT_FALSE(tun_active());
-    EXPECT_EQ(mixed_port(), 0);
-    EXPECT_FALSE(is_connected());
+    EXPECT_FALSE(core().tun_active());
+    EXPECT_EQ(core().mixed_port(), 0);
+    EXPECT_FALSE(core().is_connected());
   }
 }
 
 TEST_F(CoreTest, AMissingCoreExecutableIsNamed) {
   override_setting_for_test("ORLA_CORE_PROGRAM", "/nonexistent/sing-box");
-  auto started = start_singbox(server_config(), false);
+  auto started = core().start_singbox(server_config(), false);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), "找不到 sing-box sidecar，请确认/nonexistent/sing-box存在");
-  EXPECT_EQ(mixed_port(), 0);
-  EXPECT_FALSE(is_connected());
+  EXPECT_EQ(core().mixed_port(), 0);
+  EXPECT_FALSE(core().is_connected());
 }
 
 TEST_F(CoreTest, PortHintNamesTheListenerOrFallsBackToTheGeneralHint) {
-  EXPECT_EQ(clash_port(), kPreferredClashPort) << "before the first start";
+  EXPECT_EQ(core().clash_port(), kPreferredClashPort) << "before the first start";
   // The control port stays after a stop: from here on it is this test's own.
-  ASSERT_TRUE(start_singbox(server_config(), false));
-  ASSERT_TRUE(stop_singbox());
-  ASSERT_EQ(clash_port(), clash_port_);
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
+  ASSERT_TRUE(core().stop_singbox());
+  ASSERT_EQ(core().clash_port(), clash_port_);
   const std::string output =
       fmt::format("FATAL start service: listen tcp 127.0.0.1:{}: bind: address already in use", clash_port_);
-  EXPECT_EQ(port_conflict_hint(output),
+  EXPECT_EQ(core().port_conflict_hint(output),
             fmt::format("\n\n本机端口 {} 被其他程序占用(常见是 Clash for Windows / Clash Verge / v2rayN "
                         "在后台跑)。退出它后再点连接。",
                         clash_port_));
@@ -438,7 +444,7 @@ TEST_F(CoreTest, PortHintNamesTheListenerOrFallsBackToTheGeneralHint) {
   ASSERT_GE(holder, 0);
   std::string comm;
   std::getline(std::ifstream("/proc/self/comm"), comm);
-  EXPECT_EQ(port_conflict_hint("Only one usage of each socket address"),
+  EXPECT_EQ(core().port_conflict_hint("Only one usage of each socket address"),
             fmt::format("\n\n本机端口 {} 被 {}(PID {}) 占用。退出那个程序后再点连接; 常见是 Clash for Windows / Clash "
                         "Verge / v2rayN 等其他代理软件在后台跑。",
                         clash_port_, comm, ::getpid()));
@@ -446,14 +452,14 @@ TEST_F(CoreTest, PortHintNamesTheListenerOrFallsBackToTheGeneralHint) {
 }
 
 TEST_F(CoreTest, SelectionSwitchesTheSelectorOverTheControlApi) {
-  ASSERT_TRUE(start_singbox(server_config(), false));
-  EXPECT_TRUE(clash_select_node("nodeB"));
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
+  EXPECT_TRUE(clash_select_node(core(), "nodeB"));
   EXPECT_EQ(selected_line(), "nodeB");
-  auto unknown = clash_select_node("nodeZ");
+  auto unknown = clash_select_node(core(), "nodeZ");
   ASSERT_FALSE(unknown);
   EXPECT_EQ(unknown.error().message(), "clash-api select: HTTP 404");
-  ASSERT_TRUE(stop_singbox());
-  auto down = clash_select_node("nodeA");
+  ASSERT_TRUE(core().stop_singbox());
+  auto down = clash_select_node(core(), "nodeA");
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().message(), "未连接");
 }
@@ -464,12 +470,12 @@ TEST_F(CoreTest, TheControlApiAnswersOnlyCallersWithThisLaunchsSecret) {
   EXPECT_EQ(secret.find_first_not_of("0123456789abcdef"), std::string::npos) << secret;
   EXPECT_EQ(core_api_secret(), secret) << "one secret for the whole launch";
 
-  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
   const auto config = json::parse(slurp(*platform::app_local_data_dir() / "singbox.config.json"));
   EXPECT_EQ(config["experimental"]["clash_api"]["secret"], secret);
-  auto status = [](std::optional<std::string> authorization) {
+  auto status = [port = core().clash_port()](std::optional<std::string> authorization) {
     http::Request r;
-    r.url = fmt::format("http://127.0.0.1:{}/proxies", clash_port());
+    r.url = fmt::format("http://127.0.0.1:{}/proxies", port);
     if (authorization) r.headers = {{"Authorization", *authorization}};
     r.total_timeout = 3s;
     auto answer = http::perform(r);
@@ -481,12 +487,12 @@ TEST_F(CoreTest, TheControlApiAnswersOnlyCallersWithThisLaunchsSecret) {
   EXPECT_EQ(status(secret), 401);
   EXPECT_EQ(status("Bearer " + secret), 200);
   // The back end's own calls carry it: a selection goes through.
-  EXPECT_TRUE(clash_select_node("nodeB"));
+  EXPECT_TRUE(clash_select_node(core(), "nodeB"));
   EXPECT_EQ(selected_line(), "nodeB");
 }
 
 TEST_F(CoreTest, TheCoresFilesInTheRuntimeFolderArePrivateToTheUser) {
-  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
   const fs::path folder = core_dir();
   EXPECT_EQ(mode_of(folder), fs::perms::owner_all);
   EXPECT_EQ(mode_of(folder / "sing-box.log"), fs::perms::owner_read | fs::perms::owner_write);
@@ -503,7 +509,7 @@ TEST_F(CoreTest, TheCoreWorksInItsOwnFolder) {
   fs::create_directories(elsewhere);
   const fs::path before = fs::current_path();
   fs::current_path(elsewhere);
-  auto started = start_singbox(server_config(), false);
+  auto started = core().start_singbox(server_config(), false);
   fs::current_path(before);
   ASSERT_TRUE(started) << started.error().chain();
   const auto record = json::parse(slurp(*platform::app_local_data_dir() / "sing-box.pid"));
@@ -519,10 +525,10 @@ TEST_F(CoreTest, TheStartAnswersOnceTheCoresPortsAccept) {
   std::ofstream(slow) << fmt::format("#!/bin/sh\nsleep 3\nexec '{}' \"$@\"\n", (env().bin / "sing-box").string());
   fs::permissions(slow, fs::perms::owner_all);
   override_setting_for_test("ORLA_CORE_PROGRAM", slow.string());
-  auto started = start_singbox(server_config(), false);
+  auto started = core().start_singbox(server_config(), false);
   ASSERT_TRUE(started) << started.error().chain();
-  EXPECT_FALSE(port_free(mixed_port())) << "connected before the core's mixed port accepts";
-  http::Request r = core_api_request("GET", "/configs");
+  EXPECT_FALSE(port_free(core().mixed_port())) << "connected before the core's mixed port accepts";
+  http::Request r = core_api_request(core(), "GET", "/configs");
   r.total_timeout = 3s;
   auto answer = http::perform(r);
   ASSERT_TRUE(answer) << answer.error().message;
@@ -535,14 +541,13 @@ TEST_F(CoreTest, ACoreWhosePortsNeverAcceptFailsTheStartAndIsEnded) {
   std::ofstream(silent) << "#!/bin/sh\nexec sleep 60\n";
   fs::permissions(silent, fs::perms::owner_all);
   override_setting_for_test("ORLA_CORE_PROGRAM", silent.string());
-  set_core_ready_timeout_for_test(1s);
-  auto started = start_singbox(server_config(), false);
-  set_core_ready_timeout_for_test(60s);
+  make_core({.core_ready_timeout = 1s});
+  auto started = core().start_singbox(server_config(), false);
   ASSERT_FALSE(started);
   EXPECT_TRUE(started.error().message().starts_with("sing-box 启动 1s 后仍未就绪 (代理端口 "))
       << started.error().message();
-  EXPECT_FALSE(is_connected());
-  EXPECT_EQ(mixed_port(), 0);
+  EXPECT_FALSE(core().is_connected());
+  EXPECT_EQ(core().mixed_port(), 0);
   EXPECT_FALSE(fs::exists(*platform::app_local_data_dir() / "sing-box.pid")) << "the core was not ended";
   EXPECT_NE(desktop_proxy().mode, "manual");
 }
@@ -554,25 +559,25 @@ TEST_F(CoreTest, AUserFolderThatIsALinkOrAnotherUsersIsRefused) {
   fs::create_directories(folder.parent_path());
   fs::create_directories(elsewhere);
   fs::create_directory_symlink(elsewhere, folder);
-  auto started = start_singbox(server_config(), false);
+  auto started = core().start_singbox(server_config(), false);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(), fmt::format("sing-box 的目录 {} 不能用: 不是文件夹", folder.string()));
   EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing is written through the link";
-  EXPECT_FALSE(is_connected());
-  EXPECT_EQ(mixed_port(), 0);
+  EXPECT_FALSE(core().is_connected());
+  EXPECT_EQ(core().mixed_port(), 0);
   fs::remove(folder);
 
   if (::geteuid() == 0) {  // only root can give a folder to another user
     fs::create_directory(folder);
     ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
-    started = start_singbox(server_config(), false);
+    started = core().start_singbox(server_config(), false);
     ASSERT_FALSE(started);
     EXPECT_EQ(started.error().message(),
               fmt::format("sing-box 的目录 {} 不能用: 属于另一个用户 (uid 65534)", folder.string()));
     EXPECT_TRUE(fs::is_empty(folder));
     fs::remove(folder);
   }
-  EXPECT_TRUE(start_singbox(server_config(), false)) << "a folder of the user's own is made again";
+  EXPECT_TRUE(core().start_singbox(server_config(), false)) << "a folder of the user's own is made again";
 }
 
 // What blocked every connect of a user for good: another local user made the user's core folder (then in the
@@ -593,7 +598,7 @@ TEST_F(CoreTest, AnotherLocalUserCannotMakeOrHoldTheCoresFolder) {
   EXPECT_TRUE(fs::is_directory(shared / *name)) << "the attack on the old place works";
   EXPECT_FALSE(fs::exists(fs::symlink_status(core_dir()))) << "nobody else can make the core's folder";
 
-  auto started = start_singbox(server_config(), false);
+  auto started = core().start_singbox(server_config(), false);
   ASSERT_TRUE(started) << started.error().chain();
   EXPECT_TRUE(get_through_core("/hello"));
   EXPECT_EQ(mode_of(core_dir()), fs::perms::owner_all);
@@ -603,13 +608,13 @@ TEST_F(CoreTest, AnotherLocalUserCannotMakeOrHoldTheCoresFolder) {
 TEST_F(CoreTest, ARuntimeFolderOthersCanWriteToIsRefusedWithItsName) {
   fs::remove_all(core_dir());
   fs::permissions(env().root / "runtime", fs::perms::all | fs::perms::sticky_bit);
-  auto started = start_singbox(server_config(), false);
+  auto started = core().start_singbox(server_config(), false);
   fs::permissions(env().root / "runtime", fs::perms::owner_all);
   ASSERT_FALSE(started);
   EXPECT_EQ(started.error().message(),
             fmt::format("sing-box 的目录 {} 不能用: 不是只属于当前用户的文件夹", (env().root / "runtime").string()));
-  EXPECT_FALSE(is_connected());
-  EXPECT_EQ(mixed_port(), 0);
+  EXPECT_FALSE(core().is_connected());
+  EXPECT_EQ(core().mixed_port(), 0);
 }
 
 TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
@@ -623,10 +628,10 @@ TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
   std::ofstream(tun_config) << "{}";
   fs::permissions(tun_config,
                   fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
-  auto started = start_singbox(server_config(), true);
+  auto started = core().start_singbox(server_config(), true);
   ASSERT_TRUE(started) << started.error().chain();
-  EXPECT_TRUE(core_child_running());
-  EXPECT_FALSE(tun_active());
+  EXPECT_TRUE(core().core_child_running());
+  EXPECT_FALSE(core().tun_active());
   EXPECT_EQ(desktop_proxy().mode, "manual");
   const auto ring = core_log_snapshot();
   const std::string prefix =
@@ -648,27 +653,29 @@ TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
 
 TEST_F(CoreTest, TunUnderTheTaskRunsWithoutAChild) {
   auto task = std::make_shared<test::StandinTunTask>(env().bin / "sing-box", core_dir() / "singbox-tun.json");
-  set_tun_task_for_test(task);
-  auto started = start_singbox(server_config(), true);
+  make_core({.tun_task = task});
+  auto started = core().start_singbox(server_config(), true);
   ASSERT_TRUE(started) << started.error().chain();
   EXPECT_TRUE(task->running());
-  EXPECT_TRUE(is_connected());
-  EXPECT_FALSE(core_child_running());
-  EXPECT_TRUE(tun_active());
-  EXPECT_TRUE(ring_contains(fmt::format("[TUN] sing-box 起来了, clash-api :{} 已就绪", clash_port())));
+  EXPECT_TRUE(core().is_connected());
+  EXPECT_FALSE(core().core_child_running());
+  EXPECT_TRUE(core().tun_active());
+  EXPECT_TRUE(ring_contains(fmt::format("[TUN] sing-box 起来了, clash-api :{} 已就绪", core().clash_port())));
   EXPECT_NE(desktop_proxy().mode, "manual") << "TUN mode leaves the desktop proxy alone";
   // A second start while the TUN core runs is refused.
-  EXPECT_EQ(start_singbox(server_config(), false).error().message(), "已在运行中，请先 disconnect");
+  EXPECT_EQ(core().start_singbox(server_config(), false).error().message(), "已在运行中，请先 disconnect");
 
-  ASSERT_TRUE(stop_singbox());
+  ASSERT_TRUE(core().stop_singbox());
   EXPECT_FALSE(task->running());
-  EXPECT_FALSE(is_connected());
-  EXPECT_FALSE(tun_active());
+  EXPECT_FALSE(core().is_connected());
+  EXPECT_FALSE(core().tun_active());
 }
 
 // A TUN core stand-in that is only an HTTP server on the control port, recording what it is asked.
 class RecordingTask final : public platform::TunTask {
  public:
+  // `control_port`: the port the core chose for its control API.
+  explicit RecordingTask(std::function<std::uint16_t()> control_port) : control_port_(std::move(control_port)) {}
   std::string name() const override { return "recording-tun.service"; }
   Result<void> run() override {
     server_ = std::make_unique<httplib::Server>();
@@ -693,7 +700,7 @@ class RecordingTask final : public platform::TunTask {
       int yes = 1;
       ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
-    if (!server_->bind_to_port("127.0.0.1", clash_port())) {
+    if (!server_->bind_to_port("127.0.0.1", control_port_())) {
       server_.reset();
       return fail("control port taken");
     }
@@ -713,28 +720,29 @@ class RecordingTask final : public platform::TunTask {
   std::vector<std::string> authorizations;
 
  private:
+  std::function<std::uint16_t()> control_port_;
   std::mutex mutex_;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
 };
 
 TEST_F(CoreTest, StopAsksTheRunningCoreToCloseItsObservationsOnce) {
-  auto task = std::make_shared<RecordingTask>();
-  set_tun_task_for_test(task);
-  ASSERT_TRUE(start_singbox(server_config(), true));
-  ASSERT_TRUE(tun_active());
-  ASSERT_TRUE(stop_singbox());
+  auto task = std::make_shared<RecordingTask>([this] { return core().clash_port(); });
+  make_core({.tun_task = task});
+  ASSERT_TRUE(core().start_singbox(server_config(), true));
+  ASSERT_TRUE(core().tun_active());
+  ASSERT_TRUE(core().stop_singbox());
   EXPECT_EQ(task->closes.load(), 1);
-  ASSERT_TRUE(stop_singbox());
+  ASSERT_TRUE(core().stop_singbox());
   EXPECT_EQ(task->closes.load(), 1);
   EXPECT_EQ(task->authorizations, std::vector<std::string>{"Bearer " + core_api_secret()});
 }
 
 TEST_F(CoreTest, ASelectionThatGetsNoAnswerEndsAtItsDeadlineWithoutRetry) {
-  auto task = std::make_shared<RecordingTask>();
-  set_tun_task_for_test(task);
-  ASSERT_TRUE(start_singbox(server_config(), true));
-  auto stalled = clash_select_node("nodeA");
+  auto task = std::make_shared<RecordingTask>([this] { return core().clash_port(); });
+  make_core({.tun_task = task});
+  ASSERT_TRUE(core().start_singbox(server_config(), true));
+  auto stalled = clash_select_node(core(), "nodeA");
   ASSERT_FALSE(stalled);
   EXPECT_TRUE(stalled.error().message().starts_with("clash-api: ")) << stalled.error().message();
   EXPECT_NE(stalled.error().message(), "clash-api not up yet");
@@ -760,9 +768,10 @@ class NeverReadyTask final : public platform::TunTask {
 // would): a bare connect once counted as a TUN core that is up.
 class ImpostorTask final : public platform::TunTask {
  public:
+  explicit ImpostorTask(std::function<std::uint16_t()> control_port) : control_port_(std::move(control_port)) {}
   std::string name() const override { return "impostor.service"; }
   Result<void> run() override {
-    fd_ = listen_loopback(clash_port());
+    fd_ = listen_loopback(control_port_());
     return fd_ >= 0 ? Result<void>{} : fail("control port taken");
   }
   Result<void> end() override {
@@ -772,26 +781,27 @@ class ImpostorTask final : public platform::TunTask {
   ~ImpostorTask() override { (void)end(); }
 
  private:
+  std::function<std::uint16_t()> control_port_;
   int fd_ = -1;
 };
 
 TEST_F(CoreTest, ATunStartIsReadyOnlyWhenItsCoreAnswersWithTheSecret) {
-  set_tun_task_for_test(std::make_shared<ImpostorTask>());
-  set_tun_ready_timeout_for_test(1s);
-  auto started = start_singbox(server_config(), true);
+  make_core(
+      {.tun_task = std::make_shared<ImpostorTask>([this] { return core().clash_port(); }), .tun_ready_timeout = 1s});
+  auto started = core().start_singbox(server_config(), true);
   ASSERT_TRUE(started) << started.error().chain();
-  EXPECT_FALSE(tun_active()) << "a listener that is not our core is no TUN connection";
-  EXPECT_TRUE(core_child_running()) << "the start fell back to the system proxy";
+  EXPECT_FALSE(core().tun_active()) << "a listener that is not our core is no TUN connection";
+  EXPECT_TRUE(core().core_child_running()) << "the start fell back to the system proxy";
   EXPECT_TRUE(get_through_core("/hello"));
 }
 
 TEST_F(CoreTest, NoControlApiCallWithoutACoreOfOurs) {
-  ASSERT_TRUE(start_singbox(server_config(), false));
-  ASSERT_TRUE(stop_singbox());
-  const int spy = listen_loopback(clash_port());
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
+  ASSERT_TRUE(core().stop_singbox());
+  const int spy = listen_loopback(core().clash_port());
   ASSERT_GE(spy, 0);
-  EXPECT_EQ(clash_select_node("nodeA"), tl::unexpected(Error("未连接")));
-  EXPECT_EQ(core_api_unavailable(), "未连接");
+  EXPECT_EQ(clash_select_node(core(), "nodeA"), tl::unexpected(Error("未连接")));
+  EXPECT_EQ(core_api_unavailable(core()), "未连接");
   EXPECT_LT(::accept(spy, nullptr, nullptr), 0) << "the secret went to a port no core of ours holds";
   ::close(spy);
 }
@@ -845,14 +855,14 @@ while True:
     ASSERT_EQ(heard.front(), "listening") << fmt::format("{}", fmt::join(heard, "\n"));
   }
 
-  auto started = start_singbox(server_config(), false);
+  auto started = core().start_singbox(server_config(), false);
   ASSERT_FALSE(started);
   EXPECT_EQ(
       started.error().message(),
       "本机端口 9090 和 19090-19189 都被占用, sing-box 的 clash-api 没有可用的端口。退出占用它们的程序后再点连接");
-  EXPECT_FALSE(is_connected());
-  EXPECT_EQ(mixed_port(), 0);
-  EXPECT_EQ(clash_select_node("nodeA"), tl::unexpected(Error("未连接")));
+  EXPECT_FALSE(core().is_connected());
+  EXPECT_EQ(core().mixed_port(), 0);
+  EXPECT_EQ(clash_select_node(core(), "nodeA"), tl::unexpected(Error("未连接")));
   (void)(*holder)->stop();
   std::lock_guard lock(mutex);
   EXPECT_EQ(heard, std::vector<std::string>{"listening"}) << fmt::format("{}", fmt::join(heard, "\n"));
@@ -860,17 +870,16 @@ while True:
 
 TEST_F(CoreTest, ATunCoreThatNeverAnswersFallsBackAfterTheDeadline) {
   auto task = std::make_shared<NeverReadyTask>();
-  set_tun_task_for_test(task);
-  set_tun_ready_timeout_for_test(1s);
-  auto started = start_singbox(server_config(), true);
+  make_core({.tun_task = task, .tun_ready_timeout = 1s});
+  auto started = core().start_singbox(server_config(), true);
   ASSERT_TRUE(started) << started.error().chain();
   EXPECT_EQ(task->runs.load(), 1);
   EXPECT_GE(task->ends.load(), 3) << "before the start, before the run and after the deadline";
-  EXPECT_TRUE(core_child_running());
-  EXPECT_FALSE(tun_active());
+  EXPECT_TRUE(core().core_child_running());
+  EXPECT_FALSE(core().tun_active());
   const std::string prefix = fmt::format(
       "[启动] 增强模式起不来(TUN 模式启动 1s 超时: connect 127.0.0.1:{} 失败: Connection refused\n可能原因:",
-      clash_port());
+      core().clash_port());
   bool found = false;
   for (const auto& line : core_log_snapshot()) found = found || line.starts_with(prefix);
   EXPECT_TRUE(found) << fmt::format("{}", fmt::join(core_log_snapshot(), "\n"));
@@ -879,30 +888,30 @@ TEST_F(CoreTest, ATunCoreThatNeverAnswersFallsBackAfterTheDeadline) {
 TEST_F(CoreTest, TheStartWritesTheObservationMetaFileForTheTextItReceived) {
   api::apply_server_config(json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
   const std::string text = server_config();
-  ASSERT_TRUE(start_singbox(text, false));
+  ASSERT_TRUE(core().start_singbox(text, false));
   const auto meta = json::parse(slurp(*platform::app_local_data_dir() / "singbox.config.json.n3"));
   EXPECT_EQ(meta["revision"], n3::config_revision_hash(text));
   EXPECT_EQ(meta["state"], (env().root / "local" / "orlaWarden" / "n3-acc.json").string());
-  ASSERT_TRUE(stop_singbox());
+  ASSERT_TRUE(core().stop_singbox());
 
   api::apply_server_config(json::parse(R"({"n3":{"upload":{"desktop":false}}})"));
-  ASSERT_TRUE(start_singbox(text, false));
+  ASSERT_TRUE(core().start_singbox(text, false));
   EXPECT_FALSE(fs::exists(*platform::app_local_data_dir() / "singbox.config.json.n3"));
 }
 
 TEST_F(CoreTest, ACoreKilledFromOutsideEmptiesTheSlotAndSwitchesTheProxyOff) {
-  ASSERT_TRUE(start_singbox(server_config(), false));
-  const std::uint16_t port = mixed_port();
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
+  const std::uint16_t port = core().mixed_port();
   const auto record = json::parse(slurp(*platform::app_local_data_dir() / "sing-box.pid"));
   const pid_t pid = record["pid"].get<pid_t>();
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
-  ASSERT_TRUE(test::eventually([] { return !core_child_running(); }));
+  ASSERT_TRUE(test::eventually([this] { return !core().core_child_running(); }));
   EXPECT_EQ(desktop_proxy().mode, "none");
   const auto ring = core_log_snapshot();
   ASSERT_FALSE(ring.empty());
   EXPECT_EQ(ring.back(), "[terminated] code=None signal=Some(9)");
-  EXPECT_EQ(mixed_port(), port) << "the port stays until the next stop or start";
-  EXPECT_FALSE(is_connected());
+  EXPECT_EQ(core().mixed_port(), port) << "the port stays until the next stop or start";
+  EXPECT_FALSE(core().is_connected());
 }
 
 // The lines of one logger while the object lives.
@@ -927,18 +936,19 @@ class LogLines {
 TEST_F(CoreTest, AnOutputStreamThatCannotBeReadShowsInTheRingAndTheLog) {
   LogLines lines("orlanet_lib::singbox");
   // Only the core is started after its ports are chosen: the failure reaches its reader, no tool's.
-  set_after_ports_hook_for_test(
-      [](std::uint16_t, std::uint16_t) { process::fail_next_read_for_test(process::Stream::Stdout, EIO); });
-  ASSERT_TRUE(start_singbox(server_config(), false));
-  ASSERT_TRUE(stop_singbox());
+  make_core({.after_ports = [](std::uint16_t, std::uint16_t) {
+    process::fail_next_read_for_test(process::Stream::Stdout, EIO);
+  }});
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
+  ASSERT_TRUE(core().stop_singbox());
   EXPECT_TRUE(ring_contains("[error] read standard output: Input/output error"));
   EXPECT_THAT(lines.text(), HasSubstr("error [sing-box] error: read standard output: Input/output error"));
 }
 
 TEST_F(CoreTest, TheCoresLinesAreLoggedAtTheLevelItGaveThem) {
   LogLines lines("orlanet_lib::singbox");
-  ASSERT_TRUE(start_singbox(server_config(), false));
-  ASSERT_TRUE(stop_singbox());
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
+  ASSERT_TRUE(core().stop_singbox());
   // The core writes its log to standard error; its INFO lines are info, not warnings.
   EXPECT_THAT(lines.text(), ContainsRegex("\ninfo \\[sing-box\\] [^\n]* INFO sing-box started"));
   EXPECT_THAT(lines.text(), Not(HasSubstr("warning [sing-box]")));
@@ -962,9 +972,9 @@ TEST_F(CoreTest, AStrayCoreOfAnEarlierRunIsEndedButNothingElse) {
   auto other = process::Child::spawn({"sleep", {"30"}});
   ASSERT_TRUE(other);
   write_record((*other)->pid(), (env().bin / "sing-box").string(), start_time((*other)->pid()));
-  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
   EXPECT_FALSE((*other)->wait_for(200ms)) << "a process that is not our core was ended";
-  ASSERT_TRUE(stop_singbox());
+  ASSERT_TRUE(core().stop_singbox());
 
   // A core left behind by an earlier run: ended before the new one starts.
   const fs::path stray_config = env().root / "stray.json";
@@ -973,7 +983,7 @@ TEST_F(CoreTest, AStrayCoreOfAnEarlierRunIsEndedButNothingElse) {
   ASSERT_TRUE(stray);
   write_record((*stray)->pid(), fs::read_symlink(fmt::format("/proc/{}/exe", (*stray)->pid())).string(),
                start_time((*stray)->pid()));
-  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(core().start_singbox(server_config(), false));
   const auto ended = (*stray)->wait_for(5s);
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->signal.value_or(0) == SIGTERM || ended->code == 0, true);
@@ -988,7 +998,7 @@ TEST_F(CoreTest, AStrayCoreOfAnEarlierRunIsEndedButNothingElse) {
   ::close(probe);
   const std::uint16_t usual = ntohs(bound.sin_port);
   override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(usual));
-  ASSERT_TRUE(stop_singbox());
+  ASSERT_TRUE(core().stop_singbox());
   std::ofstream(stray_config)
       << json{{"inbounds", {{{"type", "mixed"}, {"listen", "127.0.0.1"}, {"listen_port", usual}}}}}.dump();
   auto holder = process::Child::spawn({env().bin / "sing-box", {"run", "-c", stray_config.string()}});
@@ -996,11 +1006,11 @@ TEST_F(CoreTest, AStrayCoreOfAnEarlierRunIsEndedButNothingElse) {
   ASSERT_TRUE(test::eventually([&] { return !port_free(usual); }));
   write_record((*holder)->pid(), fs::read_symlink(fmt::format("/proc/{}/exe", (*holder)->pid())).string(),
                start_time((*holder)->pid()));
-  auto started = start_singbox(server_config(), false);
+  auto started = core().start_singbox(server_config(), false);
   override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(mixed_port_));
   ASSERT_TRUE(started) << started.error().chain();
   EXPECT_TRUE((*holder)->wait_for(5s));
-  EXPECT_EQ(mixed_port(), usual);
+  EXPECT_EQ(core().mixed_port(), usual);
   EXPECT_TRUE(get_through_core("/hello"));
 }
 

@@ -108,7 +108,7 @@ class Diagnostics : public ::testing::Test {
     override_setting_for_test("ORLA_EXIT_IP_TRACE_URL", site_.base() + "/cdn-cgi/trace");
   }
   void TearDown() override {
-    EXPECT_TRUE(stop_singbox());
+    EXPECT_TRUE(process_core().stop_singbox());
     set_test_proxy_pause_for_test(2s);
     clear_setting_overrides_for_test();
   }
@@ -127,7 +127,7 @@ class Diagnostics : public ::testing::Test {
 };
 
 TEST_F(Diagnostics, ThroughTheRunningCore) {
-  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(process_core().start_singbox(server_config(), false));
 
   const auto test = cmd_test_proxy();
   EXPECT_EQ(test.code, 204);
@@ -147,7 +147,7 @@ TEST_F(Diagnostics, ThroughTheRunningCore) {
 }
 
 TEST_F(Diagnostics, ProbeSiteFetchesHttpAndHttpsOnly) {
-  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(process_core().start_singbox(server_config(), false));
   for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "not a url"}) {
     const auto probe = cmd_probe_site(url);
     EXPECT_FALSE(probe.ok) << url;
@@ -159,7 +159,7 @@ TEST_F(Diagnostics, ProbeSiteFetchesHttpAndHttpsOnly) {
 }
 
 TEST_F(Diagnostics, WithTheCoreStopped) {
-  ASSERT_TRUE(stop_singbox());
+  ASSERT_TRUE(process_core().stop_singbox());
   // A second attempt would first wait this long.
   set_test_proxy_pause_for_test(60s);
   const auto start = std::chrono::steady_clock::now();
@@ -196,14 +196,14 @@ class EgressProbe : public Diagnostics {
     for (const auto& p : paths) urls.push_back(site_.base() + p);
     api::apply_server_config({{"egress_probe_urls", urls}});
   }
-  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(mixed_port()); }
+  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(process_core().mixed_port()); }
 };
 
 const char* const kTimeoutText = "请求超时（5s）— 节点 / DNS 卡住，所有 outbound 都没在 5s 内响应";
 const char* const kConnectText = "无法建立到节点的连接 — 所有 outbound 都不可达（节点 IP 被封 / DNS 卡死 / GFW 阻断）";
 
 TEST_F(EgressProbe, FirstSuccessEndsTheProbeAndLaterUrlsNeedTheirTurn) {
-  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(process_core().start_singbox(server_config(), false));
   probe_urls({"/generate_204", "/missing"});
   auto r = proxy_connectivity_test(proxy());
   EXPECT_EQ(r.status, 204);
@@ -219,7 +219,7 @@ TEST_F(EgressProbe, FirstSuccessEndsTheProbeAndLaterUrlsNeedTheirTurn) {
 }
 
 TEST_F(EgressProbe, TheLastOutcomeWinsNotTheBest) {
-  ASSERT_TRUE(start_singbox(server_config(), false));
+  ASSERT_TRUE(process_core().start_singbox(server_config(), false));
   probe_urls({"/unavailable", "/slow"});
   const auto r = proxy_connectivity_test(proxy());
   EXPECT_EQ(r.status, 0);
@@ -233,7 +233,7 @@ TEST_F(EgressProbe, TheLastOutcomeWinsNotTheBest) {
 }
 
 TEST_F(EgressProbe, WithoutACoreOrWithABadProxyUrl) {
-  ASSERT_TRUE(stop_singbox());
+  ASSERT_TRUE(process_core().stop_singbox());
   auto r = proxy_connectivity_test("http://127.0.0.1:0");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.message, kConnectText);
@@ -252,7 +252,7 @@ TEST_F(EgressProbe, WithoutACoreOrWithABadProxyUrl) {
 TEST_F(EgressProbe, ALineMarkedDeadFailsThroughTheCore) {
   {
     test::ScopedEnv dead("ORLA_STANDIN_DEAD_OUTBOUNDS", R"(["nodeA"])");
-    ASSERT_TRUE(start_singbox(server_config(), false));
+    ASSERT_TRUE(process_core().start_singbox(server_config(), false));
   }
   const auto r = proxy_connectivity_test(proxy());
   EXPECT_EQ(r.status, 502);

@@ -55,8 +55,8 @@ TEST(TerminationLine, WritesSomeAndNone) {
 }
 
 TEST(PortConflictHint, EmptyWithoutAddressInUse) {
-  EXPECT_EQ(port_conflict_hint("FATAL[0000] decode config: unknown field"), "");
-  EXPECT_EQ(port_conflict_hint("Address Already In Use"), "");  // case-sensitive
+  EXPECT_EQ(Core().port_conflict_hint("FATAL[0000] decode config: unknown field"), "");
+  EXPECT_EQ(Core().port_conflict_hint("Address Already In Use"), "");  // case-sensitive
 }
 
 }  // namespace
