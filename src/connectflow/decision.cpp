@@ -17,7 +17,7 @@ using lkgc::ConnectOutcome;
 using lkgc::ConnectTelemetry;
 using lkgc::FailureKind;
 using lkgc::LkgcSlot;
-using lkgc::LoadError;
+using lkgc::LoadErrorKind;
 
 ConnectOutcome failure(ConnectTelemetry telemetry, FailureKind kind, std::string message) {
   return {std::move(telemetry), lkgc::Failed{kind, std::move(message)}};
@@ -40,9 +40,9 @@ ConnectOutcome fallback(ConnectDrivers& d, const lkgc::SmartConnectRequest& requ
   if (!entry) {
     auto stored = d.store.load_current_or_previous(request.account_hash);
     if (!stored) {
-      if (stored.error().kind == LoadError::Kind::Missing)
+      if (stored.error().kind() == LoadErrorKind::Missing)
         return failure(std::move(telemetry), FailureKind::NoLkgc, "no last-known-good configuration");
-      return failure(std::move(telemetry), FailureKind::LkgcUnusable, stored.error().display());
+      return failure(std::move(telemetry), FailureKind::LkgcUnusable, stored.error().message());
     }
     entry = StoredEntry{std::move(stored->first), stored->second};
   }
@@ -293,9 +293,9 @@ ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const lkgc::SmartConnec
   } else {
     auto stored = d.store.load_current_or_previous(request.account_hash);
     if (!stored) {
-      if (stored.error().kind == LoadError::Kind::Missing)
+      if (stored.error().kind() == LoadErrorKind::Missing)
         return failure(std::move(telemetry), FailureKind::NoLkgc, "no active config and no LKGC");
-      return failure(std::move(telemetry), FailureKind::LkgcUnusable, stored.error().display());
+      return failure(std::move(telemetry), FailureKind::LkgcUnusable, stored.error().message());
     }
     // Loaded from the store (after a restart, say): the same offline entitlement as any stored connect.
     const auto window =
