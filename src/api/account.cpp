@@ -252,11 +252,6 @@ std::string result_text(const Result2xx& result) {
   return std::visit(Writer{}, result);
 }
 
-std::string error_value(const AccountCommand& command, const ApiError& error) {
-  if (command.errors == AccountErrorForm::Object) return command_error_value(to_command_error(error));
-  return dump(json(error.message()));
-}
-
 }  // namespace
 
 const std::vector<AccountCommand>& account_commands() {
@@ -300,11 +295,11 @@ void run_account_command(const AccountCommand& command, const AccountArgs& args,
           if (!result) return tl::unexpected(std::move(result.error()));
           return std::get<RefreshResp>(std::move(*result));
         },
-        [&command, done = std::move(done)](RenewOutcome outcome) {
+        [done = std::move(done)](RenewOutcome outcome) {
           if (outcome) {
             done(write_refresh_resp(*outcome));
           } else {
-            done(tl::unexpected(error_value(command, outcome.error())));
+            done(tl::unexpected(std::move(outcome.error())));
           }
         });
     return;
@@ -313,12 +308,17 @@ void run_account_command(const AccountCommand& command, const AccountArgs& args,
   if (result) {
     done(result_text(*result));
   } else {
-    done(tl::unexpected(error_value(command, result.error())));
+    done(tl::unexpected(std::move(result.error())));
   }
 }
 
 std::string command_error_value(const CommandError& error) {
   return orla::json::dump_compact(command_error_to_value(error));
+}
+
+std::string account_error_value(const AccountCommand& command, const ApiError& error) {
+  if (command.errors == AccountErrorForm::Object) return command_error_value(to_command_error(error));
+  return dump(json(error.message()));
 }
 
 std::optional<nlohmann::json> read_json_value(std::string_view body) {
@@ -344,16 +344,13 @@ nlohmann::json refresh_client_config(std::string_view api_base, const std::optio
   return std::move(*config);
 }
 
-CommandOutcome fetch_subscription_command(std::string_view api_base, std::string_view user_uuid,
-                                          const std::optional<std::string>& sub_url) {
-  if (!subscription_path(user_uuid, sub_url))
-    return tl::unexpected(dump(json("拉取订阅失败: 用户 ID 不能为空, 也不能是 \".\" 或 \"..\"")));
+Result<std::string> fetch_subscription_command(std::string_view api_base, std::string_view user_uuid,
+                                               const std::optional<std::string>& sub_url) {
+  if (!subscription_path(user_uuid, sub_url)) return fail("拉取订阅失败: 用户 ID 不能为空, 也不能是 \".\" 或 \"..\"");
   const auto outcome = fetch_subscription_with_uuid_fallback(api_base, user_uuid, sub_url);
   if (const auto* fetched = outcome.as<SubscriptionFetchOutcome::Fetched>()) return dump(json(fetched->body));
-  if (const auto* rejected = outcome.as<SubscriptionFetchOutcome::Rejected>()) {
-    return tl::unexpected(dump(json(rejected->message)));
-  }
-  return tl::unexpected(dump(json(unreachable_message())));
+  if (const auto* rejected = outcome.as<SubscriptionFetchOutcome::Rejected>()) return fail(rejected->message);
+  return fail(unreachable_message());
 }
 
 }  // namespace orla::api

@@ -3,8 +3,9 @@
 //
 // Every row is one control-plane request: decode the arguments (the dispatcher does), build the body from
 // them, send it over the entry endpoints, turn a 2xx answer into the row's result and anything else into
-// its error value: a CommandError object or a plain text. Sign-in and verification also keep the server
-// configuration that comes with the answer; renewal runs inside the renewal cache.
+// its error. The command boundary turns that error into the row's error value: a CommandError object or a
+// plain text. Sign-in and verification also keep the server configuration that comes with the answer;
+// renewal runs inside the renewal cache.
 #include <functional>
 #include <map>
 #include <optional>
@@ -63,8 +64,8 @@ struct AccountCommand {
 // The decoded arguments of one call: each key of the row, a string or none (an absent optional one).
 using AccountArgs = std::map<std::string, std::optional<std::string>, std::less<>>;
 
-// The answer of a command as JSON text: the result, or the error value.
-using CommandOutcome = tl::expected<std::string, std::string>;
+// The result of a command as JSON text, or its error.
+using CommandOutcome = tl::expected<std::string, ApiError>;
 
 // Runs the row with the call's arguments and hands the answer to `done` once: on the calling thread, or on a
 // pool thread when a renewal had to wait for another.
@@ -80,6 +81,9 @@ void run_account_command(const AccountCommand& command, const AccountArgs& args,
 
 // A CommandError as the interface's error value (JSON text of the four-key object).
 [[nodiscard]] std::string command_error_value(const CommandError& error);
+// The error value of the row's failure as the interface receives it: the CommandError object of the error,
+// or its message as a JSON string, by the row's error form.
+[[nodiscard]] std::string account_error_value(const AccountCommand& command, const ApiError& error);
 
 // A 2xx body read as one JSON value (nesting bounded like the record readers); none when it is not one.
 [[nodiscard]] std::optional<nlohmann::json> read_json_value(std::string_view body);
@@ -89,8 +93,8 @@ void run_account_command(const AccountCommand& command, const AccountArgs& args,
 [[nodiscard]] nlohmann::json refresh_client_config(std::string_view api_base,
                                                    const std::optional<std::string>& access_token);
 
-// "cmd_fetch_subscription": the subscription body as a JSON string, or the failure's text as one.
-[[nodiscard]] CommandOutcome fetch_subscription_command(std::string_view api_base, std::string_view user_uuid,
-                                                        const std::optional<std::string>& sub_url);
+// "cmd_fetch_subscription": the subscription body as a JSON string, or the failure with its user text.
+[[nodiscard]] Result<std::string> fetch_subscription_command(std::string_view api_base, std::string_view user_uuid,
+                                                             const std::optional<std::string>& sub_url);
 
 }  // namespace orla::api

@@ -36,16 +36,6 @@ std::string ServerError::debug() const {
                      quoted(message), device_limit ? fmt::format("Some({})", *device_limit) : "None");
 }
 
-std::string ApiError::message() const {
-  if (const auto* s = std::get_if<ServerError>(&value_)) return s->message;
-  return std::get<Error>(value_).message();
-}
-
-Error ApiError::to_error() const {
-  if (const auto* s = std::get_if<ServerError>(&value_)) return Error(s->message);
-  return std::get<Error>(value_);
-}
-
 bool has_error_message(std::string_view body) {
   const auto doc = parse_json(body);
   if (!doc) return false;

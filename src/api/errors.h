@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -28,22 +27,21 @@ struct ServerError {
   [[nodiscard]] std::string debug() const;
 };
 
-// An error of a control-plane call: a ServerError or a plain error (a message chain).
-class ApiError {
+// An error of a control-plane call: an Error like any other (its message is the user text), which also keeps
+// the service's own explanation when the service gave one, for the commands that answer its code and limit.
+class ApiError : public Error {
  public:
-  ApiError(ServerError e) : value_(std::move(e)) {}  // NOLINT: implicit by design
-  ApiError(Error e) : value_(std::move(e)) {}        // NOLINT
-  [[nodiscard]] const ServerError* server_error() const { return std::get_if<ServerError>(&value_); }
-  // The display text: a ServerError's message, a plain error's outermost message.
-  [[nodiscard]] std::string message() const;
-  // As a general error (a ServerError becomes its message).
-  [[nodiscard]] Error to_error() const;
+  ApiError(ServerError e) : Error(e.message), server_(std::move(e)) {}  // NOLINT: implicit by design
+  ApiError(Error e) : Error(std::move(e)) {}                            // NOLINT
+
+  [[nodiscard]] const ServerError* server_error() const { return server_ ? &*server_ : nullptr; }
 
  private:
-  std::variant<ServerError, Error> value_;
+  std::optional<ServerError> server_;
 };
 
-// What the five account commands send to the interface on failure.
+// The answer form of a failed account command whose row answers objects: not an error that travels, but
+// what the boundary makes of one for the interface.
 struct CommandError {
   std::string message;
   std::optional<std::string> code;

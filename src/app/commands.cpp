@@ -93,8 +93,10 @@ Answer answer_of(const Result<json>& result) { return result ? Answer::success(*
 
 Answer answer_of(const Result<void>& result) { return result ? null_answer() : failure(result.error()); }
 
-Answer answer_of(const api::CommandOutcome& outcome) {
-  return outcome ? Answer{.ok = true, .json = *outcome} : Answer{.ok = false, .json = outcome.error()};
+// An account row's answer: its error in the row's error form.
+Answer answer_of(const api::AccountCommand& row, const api::CommandOutcome& outcome) {
+  if (outcome) return Answer{.ok = true, .json = *outcome};
+  return Answer{.ok = false, .json = api::account_error_value(row, outcome.error())};
 }
 
 // A row of the account command frame: its arguments, error form and body come from the frame's table.
@@ -114,8 +116,8 @@ Command account_row(std::string_view name) {
             for (const auto& arg : row.args) {
               values.emplace(arg.key, arg.optional ? a.optional_text(arg.key) : std::optional(a.text(arg.key)));
             }
-            api::run_account_command(row, values,
-                                     [respond](const api::CommandOutcome& outcome) { respond(answer_of(outcome)); });
+            api::run_account_command(
+                row, values, [&row, respond](const api::CommandOutcome& outcome) { respond(answer_of(row, outcome)); });
           }};
 }
 
@@ -144,8 +146,10 @@ std::vector<Command> build_table(singbox::Core& core) {
        {api_base, {"userUuid", Text}, {"subUrl", OptionalText}},
        ErrorForm::Text,
        [](const Args& a, CommandContext&) {
-         return answer_of(
-             api::fetch_subscription_command(a.text("apiBase"), a.text("userUuid"), a.optional_text("subUrl")));
+         // The body is JSON text already.
+         const auto fetched =
+             api::fetch_subscription_command(a.text("apiBase"), a.text("userUuid"), a.optional_text("subUrl"));
+         return fetched ? Answer{.ok = true, .json = *fetched} : failure(fetched.error());
        }},
       // Answers the configuration object or null; never an error of its own.
       {"cmd_refresh_client_config",

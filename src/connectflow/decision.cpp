@@ -14,7 +14,7 @@ namespace {
 
 using lkgc::ConnectionSource;
 using lkgc::LkgcSlot;
-using lkgc::LoadError;
+using lkgc::LoadErrorKind;
 using telemetry::ConnectOutcome;
 using telemetry::ConnectTelemetry;
 using telemetry::FailureKind;
@@ -40,9 +40,9 @@ ConnectOutcome fallback(ConnectDrivers& d, const telemetry::SmartConnectRequest&
   if (!entry) {
     auto stored = d.store.load_current_or_previous(request.account_hash);
     if (!stored) {
-      if (stored.error().kind == LoadError::Kind::Missing)
+      if (stored.error().kind() == LoadErrorKind::Missing)
         return failure(std::move(telemetry), FailureKind::NoLkgc, "no last-known-good configuration");
-      return failure(std::move(telemetry), FailureKind::LkgcUnusable, stored.error().display());
+      return failure(std::move(telemetry), FailureKind::LkgcUnusable, stored.error().message());
     }
     entry = StoredEntry{std::move(stored->first), stored->second};
   }
@@ -293,9 +293,9 @@ ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const telemetry::SmartC
   } else {
     auto stored = d.store.load_current_or_previous(request.account_hash);
     if (!stored) {
-      if (stored.error().kind == LoadError::Kind::Missing)
+      if (stored.error().kind() == LoadErrorKind::Missing)
         return failure(std::move(telemetry), FailureKind::NoLkgc, "no active config and no LKGC");
-      return failure(std::move(telemetry), FailureKind::LkgcUnusable, stored.error().display());
+      return failure(std::move(telemetry), FailureKind::LkgcUnusable, stored.error().message());
     }
     // Loaded from the store (after a restart, say): the same offline entitlement as any stored connect.
     const auto window =

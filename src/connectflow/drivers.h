@@ -84,9 +84,9 @@ class UnixClock {
 class StoreDriver {
  public:
   virtual ~StoreDriver() = default;
-  [[nodiscard]] virtual tl::expected<lkgc::LkgcFile, lkgc::LoadError> load_slot(lkgc::LkgcSlot slot,
-                                                                                std::string_view account_hash) = 0;
-  [[nodiscard]] virtual tl::expected<std::pair<lkgc::LkgcFile, lkgc::LkgcSlot>, lkgc::LoadError>
+  [[nodiscard]] virtual KindedResult<lkgc::LkgcFile, lkgc::LoadErrorKind> load_slot(lkgc::LkgcSlot slot,
+                                                                                    std::string_view account_hash) = 0;
+  [[nodiscard]] virtual KindedResult<std::pair<lkgc::LkgcFile, lkgc::LkgcSlot>, lkgc::LoadErrorKind>
   load_current_or_previous(std::string_view account_hash) = 0;
   // Replaces one slot with a stamped record (no rotation).
   [[nodiscard]] virtual Result<void> write_slot(lkgc::LkgcSlot slot, const lkgc::LkgcFile& record) = 0;

@@ -10,12 +10,12 @@
 
 namespace orla::connectflow {
 
-tl::expected<lkgc::LkgcFile, lkgc::LoadError> LkgcStoreDriver::load_slot(lkgc::LkgcSlot slot,
-                                                                         std::string_view account_hash) {
+KindedResult<lkgc::LkgcFile, lkgc::LoadErrorKind> LkgcStoreDriver::load_slot(lkgc::LkgcSlot slot,
+                                                                             std::string_view account_hash) {
   return lkgc::load_lkgc_slot(store_, slot, account_hash);
 }
 
-tl::expected<std::pair<lkgc::LkgcFile, lkgc::LkgcSlot>, lkgc::LoadError> LkgcStoreDriver::load_current_or_previous(
+KindedResult<std::pair<lkgc::LkgcFile, lkgc::LkgcSlot>, lkgc::LoadErrorKind> LkgcStoreDriver::load_current_or_previous(
     std::string_view account_hash) {
   return lkgc::load_lkgc_current_or_previous(store_, account_hash);
 }

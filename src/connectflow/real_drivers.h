@@ -20,8 +20,9 @@ namespace orla::connectflow {
 class LkgcStoreDriver final : public StoreDriver {
  public:
   explicit LkgcStoreDriver(lkgc::LkgcStore store) : store_(std::move(store)) {}
-  tl::expected<lkgc::LkgcFile, lkgc::LoadError> load_slot(lkgc::LkgcSlot slot, std::string_view account_hash) override;
-  tl::expected<std::pair<lkgc::LkgcFile, lkgc::LkgcSlot>, lkgc::LoadError> load_current_or_previous(
+  KindedResult<lkgc::LkgcFile, lkgc::LoadErrorKind> load_slot(lkgc::LkgcSlot slot,
+                                                              std::string_view account_hash) override;
+  KindedResult<std::pair<lkgc::LkgcFile, lkgc::LkgcSlot>, lkgc::LoadErrorKind> load_current_or_previous(
       std::string_view account_hash) override;
   Result<void> write_slot(lkgc::LkgcSlot slot, const lkgc::LkgcFile& record) override;
   Result<void> promote(const lkgc::LkgcFile& record) override;

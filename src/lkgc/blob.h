@@ -7,9 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
 #include "lkgc/crypto.h"
+#include "util/error.h"
 
 namespace orla::lkgc {
 
@@ -18,18 +17,12 @@ inline constexpr std::uint8_t kBlobVersion = 1;
 inline constexpr std::size_t kBlobHeaderSize = 4 + 1 + kNonceSize;
 inline constexpr std::size_t kBlobOverhead = kBlobHeaderSize + kTagSize;  // 33
 
-struct BlobError {
-  enum class Kind { TooShort, BadMagic, UnsupportedVersion, DecryptFailed };
-  Kind kind;
-  std::uint8_t version = 0;  // UnsupportedVersion: the byte found
-
-  [[nodiscard]] std::string display() const;
-  friend bool operator==(const BlobError&, const BlobError&) = default;
-};
+// Why a blob does not open; the error's message says it for people ("unsupported blob format version 2").
+enum class BlobErrorKind { TooShort, BadMagic, UnsupportedVersion, DecryptFailed };
 
 // A new blob with a fresh nonce; never fails.
 [[nodiscard]] std::string seal_lkgc_blob(const StoreKey& key, std::string_view plaintext);
 
-[[nodiscard]] tl::expected<std::string, BlobError> open_lkgc_blob(const StoreKey& key, std::string_view blob);
+[[nodiscard]] KindedResult<std::string, BlobErrorKind> open_lkgc_blob(const StoreKey& key, std::string_view blob);
 
 }  // namespace orla::lkgc

@@ -18,37 +18,30 @@ namespace {
 // among processes. Always taken before the folder lock, never while holding it.
 std::mutex g_key_mutex;
 
-KeyError io_error(const std::error_code& ec) { return KeyError{KeyError::Kind::Io, ec.message()}; }
-KeyError io_error(std::string text) { return KeyError{KeyError::Kind::Io, std::move(text)}; }
+using KeyError = KindedError<KeyErrorKind>;
+
+KeyError io_error(const std::error_code& ec) { return key_io_error(ec.message()); }
 
 }  // namespace
 
-std::string KeyError::display() const {
-  switch (kind) {
-    case Kind::Io:
-      return fmt::format("io: {}", text);
-    case Kind::SecureStorage:
-      return fmt::format("os secure storage: {}", text);
-    case Kind::WrongLength:
-      return fmt::format("stored key has wrong length {}", length);
-  }
-  return {};
+KindedError<KeyErrorKind> key_io_error(std::string_view text) {
+  return KeyError(KeyErrorKind::Io, fmt::format("io: {}", text));
 }
 
-tl::expected<std::string, KeyError> KeyProvider::protect_key(const StoreKey& key) const {
+KindedResult<std::string, KeyErrorKind> KeyProvider::protect_key(const StoreKey& key) const {
   auto sealed = platform::protect_for_user(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
                                            kKeyProtectionLabel);
-  if (!sealed) return tl::unexpected(KeyError{KeyError::Kind::SecureStorage, sealed.error()});
+  if (!sealed) return fail(KeyErrorKind::SecureStorage, fmt::format("os secure storage: {}", sealed.error()));
   return std::move(*sealed);
 }
 
-tl::expected<StoreKey, KeyError> KeyProvider::unprotect_key(std::string_view protected_bytes) const {
+KindedResult<StoreKey, KeyErrorKind> KeyProvider::unprotect_key(std::string_view protected_bytes) const {
   auto plain = platform::unprotect_for_user(protected_bytes, kKeyProtectionLabel);
-  if (!plain) return tl::unexpected(KeyError{KeyError::Kind::SecureStorage, plain.error()});
+  if (!plain) return fail(KeyErrorKind::SecureStorage, fmt::format("os secure storage: {}", plain.error()));
   if (plain->size() != kKeySize) {
     const std::size_t length = plain->size();
     OPENSSL_cleanse(plain->data(), plain->size());
-    return tl::unexpected(KeyError{KeyError::Kind::WrongLength, {}, length});
+    return fail(KeyErrorKind::WrongLength, fmt::format("stored key has wrong length {}", length));
   }
   StoreKey key{};
   std::memcpy(key.data(), plain->data(), key.size());
@@ -56,7 +49,7 @@ tl::expected<StoreKey, KeyError> KeyProvider::unprotect_key(std::string_view pro
   return key;
 }
 
-tl::expected<StoreKey, KeyError> KeyProvider::load_or_create_key() const {
+KindedResult<StoreKey, KeyErrorKind> KeyProvider::load_or_create_key() const {
   auto existing = platform::read_whole_file(path_);
   if (existing) return unprotect_key(*existing);
   if (existing.error() != std::errc::no_such_file_or_directory) return tl::unexpected(io_error(existing.error()));
@@ -65,11 +58,11 @@ tl::expected<StoreKey, KeyError> KeyProvider::load_or_create_key() const {
 
   std::lock_guard guard(g_key_mutex);
   auto lock = platform::DirLock::acquire(folder_);
-  if (!lock) return tl::unexpected(io_error(lock.error()));
+  if (!lock) return tl::unexpected(key_io_error(lock.error()));
   return load_or_create_key(*lock);
 }
 
-tl::expected<StoreKey, KeyError> KeyProvider::load_or_create_key(const platform::DirLock&) const {
+KindedResult<StoreKey, KeyErrorKind> KeyProvider::load_or_create_key(const platform::DirLock&) const {
   // Another creator may have won while this one waited for the lock: use its key.
   auto existing = platform::read_whole_file(path_);
   if (existing) return unprotect_key(*existing);
@@ -79,7 +72,7 @@ tl::expected<StoreKey, KeyError> KeyProvider::load_or_create_key(const platform:
   auto sealed = protect_key(key);
   if (!sealed) return tl::unexpected(sealed.error());
   auto created = platform::create_private_file_exclusive(path_, *sealed);
-  if (!created) return tl::unexpected(io_error(created.error()));
+  if (!created) return tl::unexpected(key_io_error(created.error()));
   if (*created == platform::CreateOutcome::AlreadyExists) {
     OPENSSL_cleanse(key.data(), key.size());
     existing = platform::read_whole_file(path_);
@@ -89,27 +82,27 @@ tl::expected<StoreKey, KeyError> KeyProvider::load_or_create_key(const platform:
   return key;
 }
 
-tl::expected<StoreKey, KeyError> KeyProvider::replace_key(const platform::DirLock&) const {
+KindedResult<StoreKey, KeyErrorKind> KeyProvider::replace_key(const platform::DirLock&) const {
   StoreKey key = crypto::random_key();
   auto sealed = protect_key(key);
   if (!sealed) return tl::unexpected(sealed.error());
   if (auto written = files::write_atomic(path_, *sealed, files::kPrivateFile); !written) {
     OPENSSL_cleanse(key.data(), key.size());
-    return tl::unexpected(io_error(written.error().chain()));
+    return tl::unexpected(key_io_error(written.error().chain()));
   }
   return key;
 }
 
-tl::expected<void, KeyError> KeyProvider::delete_key() const {
+KindedResult<void, KeyErrorKind> KeyProvider::delete_key() const {
   std::error_code ec;
   if (!std::filesystem::exists(folder_, ec)) return {};  // no folder, no key
   std::lock_guard guard(g_key_mutex);
   auto lock = platform::DirLock::acquire(folder_);
-  if (!lock) return tl::unexpected(io_error(lock.error()));
+  if (!lock) return tl::unexpected(key_io_error(lock.error()));
   return delete_key(*lock);
 }
 
-tl::expected<void, KeyError> KeyProvider::delete_key(const platform::DirLock&) const {
+KindedResult<void, KeyErrorKind> KeyProvider::delete_key(const platform::DirLock&) const {
   std::error_code ec;
   std::filesystem::remove(path_, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return tl::unexpected(io_error(ec));

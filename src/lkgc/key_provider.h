@@ -6,10 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
-
 #include "lkgc/crypto.h"
 #include "platform/private_files.h"
+#include "util/error.h"
 
 namespace orla::lkgc {
 
@@ -20,14 +19,12 @@ inline constexpr std::string_view kKeyFileName = "lkgc.key";
 inline constexpr std::string_view kKeyProtectionLabel = "orlaWarden-lkgc-key-v1";
 static_assert(kKeyProtectionLabel.size() == 22);
 
-struct KeyError {
-  enum class Kind { Io, SecureStorage, WrongLength };
-  Kind kind;
-  std::string text{};      // Io: the file system's text; SecureStorage: the protection's text
-  std::size_t length = 0;  // WrongLength
+// Why the key is not at hand. The message reads "io: <the file system's text>", "os secure storage: <the
+// protection's text>" or "stored key has wrong length <n>".
+enum class KeyErrorKind { Io, SecureStorage, WrongLength };
 
-  [[nodiscard]] std::string display() const;
-};
+// The error of a key file that cannot be read or written.
+[[nodiscard]] KindedError<KeyErrorKind> key_io_error(std::string_view text);
 
 class KeyProvider {
  public:
@@ -36,17 +33,17 @@ class KeyProvider {
 
   // Reads and unprotects the key, or makes, protects and stores a new one when there is no key file. Key
   // creation is serialised across threads and processes, and the file appears complete or not at all.
-  [[nodiscard]] tl::expected<StoreKey, KeyError> load_or_create_key() const;
+  [[nodiscard]] KindedResult<StoreKey, KeyErrorKind> load_or_create_key() const;
 
   // Removes the key file; a missing file counts as removed.
-  [[nodiscard]] tl::expected<void, KeyError> delete_key() const;
+  [[nodiscard]] KindedResult<void, KeyErrorKind> delete_key() const;
 
   // The same for a caller that holds the folder's lock already (a change of the key together with what it
   // seals is then one step for every other thread and process): they do not take it again.
-  [[nodiscard]] tl::expected<StoreKey, KeyError> load_or_create_key(const platform::DirLock& held) const;
-  [[nodiscard]] tl::expected<void, KeyError> delete_key(const platform::DirLock& held) const;
+  [[nodiscard]] KindedResult<StoreKey, KeyErrorKind> load_or_create_key(const platform::DirLock& held) const;
+  [[nodiscard]] KindedResult<void, KeyErrorKind> delete_key(const platform::DirLock& held) const;
   // A new key in place of the current one (or of none); the key file is replaced in one rename.
-  [[nodiscard]] tl::expected<StoreKey, KeyError> replace_key(const platform::DirLock& held) const;
+  [[nodiscard]] KindedResult<StoreKey, KeyErrorKind> replace_key(const platform::DirLock& held) const;
 
   // The name of the key protection in use: "linux-secret-service" or "linux-keyfile".
   [[nodiscard]] std::string_view key_backend_name() const;
@@ -54,8 +51,8 @@ class KeyProvider {
   [[nodiscard]] const std::filesystem::path& key_path() const { return path_; }
 
  private:
-  [[nodiscard]] tl::expected<std::string, KeyError> protect_key(const StoreKey& key) const;
-  [[nodiscard]] tl::expected<StoreKey, KeyError> unprotect_key(std::string_view protected_bytes) const;
+  [[nodiscard]] KindedResult<std::string, KeyErrorKind> protect_key(const StoreKey& key) const;
+  [[nodiscard]] KindedResult<StoreKey, KeyErrorKind> unprotect_key(std::string_view protected_bytes) const;
 
   std::filesystem::path folder_;
   std::filesystem::path path_;

@@ -154,65 +154,55 @@ std::string_view slot_name(LkgcSlot slot) {
   return "pending";
 }
 
-std::string LoadError::display() const {
-  switch (kind) {
-    case Kind::Missing:
-      return "missing";
-    case Kind::Corrupted:
-      return fmt::format("corrupted: {}", detail);
-    case Kind::IncompatibleSchema:
-      return fmt::format("incompatible schema {} (this client understands 1)", version);
-    case Kind::AccountMismatch:
-      return "account mismatch";
-    case Kind::IntegrityMismatch:
-      return "integrity mismatch";
-  }
-  return {};
-}
-
 tl::expected<LkgcStore, std::string> open_lkgc_store() {
   platform::ensure_legacy_migration();
   const auto dir = platform::user_data_dir();
   if (!dir) return tl::unexpected(std::string("no data dir"));
   if (const auto ec = files::create_private_folders(*dir)) return tl::unexpected("mkdir: " + ec.message());
   auto key = new_key_provider(*dir).load_or_create_key();
-  if (!key) return tl::unexpected("lkgc key: " + key.error().display());
+  if (!key) return tl::unexpected("lkgc key: " + key.error().message());
   return LkgcStore{*dir, *key};
 }
 
-tl::expected<LkgcFile, LoadError> load_lkgc_slot(const LkgcStore& store, LkgcSlot slot, std::string_view account_hash) {
-  using Kind = LoadError::Kind;
+KindedResult<LkgcFile, LoadErrorKind> load_lkgc_slot(const LkgcStore& store, LkgcSlot slot,
+                                                     std::string_view account_hash) {
+  using Kind = LoadErrorKind;
+  const auto corrupted = [](std::string_view what) {
+    return fail(Kind::Corrupted, fmt::format("corrupted: {}", what));
+  };
   auto bytes = platform::read_whole_file(slot_path(store, slot));
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return tl::unexpected(LoadError{Kind::Missing});
-    return tl::unexpected(LoadError{Kind::Corrupted, "read: " + bytes.error().message()});
+    if (bytes.error() == std::errc::no_such_file_or_directory) return fail(Kind::Missing, "missing");
+    return corrupted("read: " + bytes.error().message());
   }
   auto plain = open_lkgc_blob(store.key, *bytes);
-  if (!plain) return tl::unexpected(LoadError{Kind::Corrupted, plain.error().display()});
+  if (!plain) return corrupted(plain.error().message());
   auto probe = read_probe(*plain);
-  if (!probe) return tl::unexpected(LoadError{Kind::Corrupted, "probe: " + probe.error()});
-  if (probe->schema_version != kLkgcSchemaVersion)
-    return tl::unexpected(LoadError{Kind::IncompatibleSchema, {}, probe->schema_version});
+  if (!probe) return corrupted("probe: " + probe.error());
+  if (probe->schema_version != kLkgcSchemaVersion) {
+    return fail(Kind::IncompatibleSchema, fmt::format("incompatible schema {} (this client understands {})",
+                                                      probe->schema_version, kLkgcSchemaVersion));
+  }
   auto record = read_lkgc_file(*plain);
-  if (!record) return tl::unexpected(LoadError{Kind::Corrupted, "parse: " + record.error()});
-  if (record->account_hash != account_hash) return tl::unexpected(LoadError{Kind::AccountMismatch});
-  if (!verify_lkgc_integrity(*record)) return tl::unexpected(LoadError{Kind::IntegrityMismatch});
+  if (!record) return corrupted("parse: " + record.error());
+  if (record->account_hash != account_hash) return fail(Kind::AccountMismatch, "account mismatch");
+  if (!verify_lkgc_integrity(*record)) return fail(Kind::IntegrityMismatch, "integrity mismatch");
   return std::move(*record);
 }
 
-tl::expected<std::pair<LkgcFile, LkgcSlot>, LoadError> load_lkgc_current_or_previous(const LkgcStore& store,
-                                                                                     std::string_view account_hash) {
+KindedResult<std::pair<LkgcFile, LkgcSlot>, LoadErrorKind> load_lkgc_current_or_previous(
+    const LkgcStore& store, std::string_view account_hash) {
   auto current = load_lkgc_slot(store, LkgcSlot::Current, account_hash);
   if (current) return std::pair{std::move(*current), LkgcSlot::Current};
   auto previous = load_lkgc_slot(store, LkgcSlot::Previous, account_hash);
   if (previous) return std::pair{std::move(*previous), LkgcSlot::Previous};
   // "missing" only when both are missing; a damaged current is reported ahead of a damaged previous.
-  if (previous.error().kind == LoadError::Kind::Missing) return tl::unexpected(current.error());
-  if (current.error().kind == LoadError::Kind::Missing) return tl::unexpected(previous.error());
+  if (previous.error().kind() == LoadErrorKind::Missing) return tl::unexpected(current.error());
+  if (current.error().kind() == LoadErrorKind::Missing) return tl::unexpected(previous.error());
   return tl::unexpected(current.error());
 }
 
-tl::expected<LkgcFile, LoadError> load_lkgc_pending(const LkgcStore& store, std::string_view account_hash) {
+KindedResult<LkgcFile, LoadErrorKind> load_lkgc_pending(const LkgcStore& store, std::string_view account_hash) {
   return load_lkgc_slot(store, LkgcSlot::Pending, account_hash);
 }
 

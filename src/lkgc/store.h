@@ -37,26 +37,20 @@ enum class LkgcSlot : std::uint8_t { Current = 0, Previous = 1, Pending = 2 };
 
 [[nodiscard]] std::string_view slot_name(LkgcSlot slot);  // "current", "previous", "pending"
 
-struct LoadError {
-  enum class Kind { Missing, Corrupted, IncompatibleSchema, AccountMismatch, IntegrityMismatch };
-  Kind kind;
-  std::string detail{};       // Corrupted
-  std::uint32_t version = 0;  // IncompatibleSchema
-
-  [[nodiscard]] std::string display() const;
-  friend bool operator==(const LoadError&, const LoadError&) = default;
-};
+// Why a slot does not load. The message reads "missing", "corrupted: <what failed>", "incompatible schema
+// <n> (this client understands 1)", "account mismatch" or "integrity mismatch".
+enum class LoadErrorKind { Missing, Corrupted, IncompatibleSchema, AccountMismatch, IntegrityMismatch };
 
 // Opens the store of the per-user data folder: runs the legacy move, creates the folder and loads (or
 // creates) the store key. Errors: "no data dir", "mkdir: ...", "lkgc key: ...".
 [[nodiscard]] tl::expected<LkgcStore, std::string> open_lkgc_store();
 
-[[nodiscard]] tl::expected<LkgcFile, LoadError> load_lkgc_slot(const LkgcStore& store, LkgcSlot slot,
-                                                               std::string_view account_hash);
-[[nodiscard]] tl::expected<std::pair<LkgcFile, LkgcSlot>, LoadError> load_lkgc_current_or_previous(
+[[nodiscard]] KindedResult<LkgcFile, LoadErrorKind> load_lkgc_slot(const LkgcStore& store, LkgcSlot slot,
+                                                                   std::string_view account_hash);
+[[nodiscard]] KindedResult<std::pair<LkgcFile, LkgcSlot>, LoadErrorKind> load_lkgc_current_or_previous(
     const LkgcStore& store, std::string_view account_hash);
-[[nodiscard]] tl::expected<LkgcFile, LoadError> load_lkgc_pending(const LkgcStore& store,
-                                                                  std::string_view account_hash);
+[[nodiscard]] KindedResult<LkgcFile, LoadErrorKind> load_lkgc_pending(const LkgcStore& store,
+                                                                      std::string_view account_hash);
 
 // The record's compact JSON sealed under the store key (fails only with the JSON writer's message).
 [[nodiscard]] Result<std::string> seal_lkgc_file(const LkgcStore& store, const LkgcFile& record);

@@ -159,7 +159,7 @@ std::optional<Step> check_fresh(const std::string& body) {
   const singbox::RuntimeOptions options(std::max<std::uint16_t>(1, core.mixed_port()),
                                         std::max<std::uint16_t>(1, core.clash_port()));
   auto assembled = singbox::build_runtime_config(body, options);
-  if (!assembled) return rejected(fmt::format("CONFIG_REFRESH_REJECTED: assemble {}", assembled.error().display()));
+  if (!assembled) return rejected(fmt::format("CONFIG_REFRESH_REJECTED: assemble {}", assembled.error().message()));
   if (auto checked = run_core_check(*assembled, check_limit()); !checked) {
     if (runtime::exiting()) return Abandoned{};
     // The core quotes the configuration it refuses: its line may carry a line's credentials.
@@ -184,7 +184,7 @@ Step attempt_once(const RefreshRequest& request) {
 
   auto current = lkgc::load_lkgc_slot(*store, lkgc::LkgcSlot::Current, account);
   if (!current)
-    return rejected(fmt::format("post-connect refresh: 没有 CURRENT, 不存 PENDING: {}", current.error().display()));
+    return rejected(fmt::format("post-connect refresh: 没有 CURRENT, 不存 PENDING: {}", current.error().message()));
   // The service's text as fetched (not the assembled one) with its tag; everything else is the current
   // record's, so the pending record is bound to the same account and entitlement.
   lkgc::LkgcFile pending = std::move(*current);

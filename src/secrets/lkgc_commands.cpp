@@ -51,7 +51,7 @@ LkgcStatus lkgc_status_command(std::string_view user_uuid) {
   }
   auto loaded = lkgc::load_lkgc_current_or_previous(*store, lkgc::compute_account_hash(user_uuid));
   if (!loaded) {
-    if (loaded.error().kind != lkgc::LoadError::Kind::Missing) status.error = loaded.error().display();
+    if (loaded.error().kind() != lkgc::LoadErrorKind::Missing) status.error = loaded.error().message();
     return status;
   }
   const auto& [record, slot] = *loaded;

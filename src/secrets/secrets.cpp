@@ -101,7 +101,7 @@ Result<Stored> read_stored(const fs::path& path, const lkgc::StoreKey& key) {
   if (!file) return fail("read: the file changed while it was read");
   auto plain = lkgc::open_lkgc_blob(key, *bytes);
   if (!plain) {
-    logger()->warn("secrets.bin 解不开({}), 丢弃", plain.error().display());
+    logger()->warn("secrets.bin 解不开({}), 丢弃", plain.error().message());
     (void)files::remove_if_exists(path);
     return Stored{};
   }
@@ -112,7 +112,7 @@ Result<Stored> read_stored(const fs::path& path, const lkgc::StoreKey& key) {
 
 Result<lkgc::StoreKey> key_under(const fs::path& dir, const FolderLock& lock) {
   auto key = lkgc::new_key_provider(dir).load_or_create_key(lock.held());
-  if (!key) return fail("secret key: " + key.error().display());
+  if (!key) return fail("secret key: " + key.error().message());
   return *key;
 }
 
@@ -189,7 +189,7 @@ Result<lkgc::StoreKey> secrets_key() {
   if (!dir) return fail("no data dir");
   if (const auto ec = files::create_private_folders(*dir)) return fail("mkdir: " + ec.message());
   auto key = lkgc::new_key_provider(*dir).load_or_create_key();
-  if (!key) return fail("secret key: " + key.error().display());
+  if (!key) return fail("secret key: " + key.error().message());
   return *key;
 }
 
@@ -259,7 +259,7 @@ Result<void> drop_store_key(const fs::path& dir) {
   const fs::path path = dir / kSecretsFileName;
   const auto provider = lkgc::new_key_provider(dir);
   auto lock = FolderLock::acquire(dir);
-  if (!lock) return fail(lkgc::KeyError{lkgc::KeyError::Kind::Io, lock.error().message()}.display());
+  if (!lock) return tl::unexpected(lkgc::key_io_error(lock.error().message()));
 
   // The entries to keep: read under the old key, or, when that key cannot be read now (a locked keyring, a
   // key-encryption key that is not there), this process's copy of that very file. Secrets that can be neither
@@ -269,30 +269,30 @@ Result<void> drop_store_key(const fs::path& dir) {
   if (auto old_key = provider.load_or_create_key(lock->held())) {
     auto stored = read_stored(path, *old_key);
     OPENSSL_cleanse(old_key->data(), old_key->size());
-    if (!stored) return fail(lkgc::KeyError{lkgc::KeyError::Kind::Io, stored.error().message()}.display());
+    if (!stored) return tl::unexpected(lkgc::key_io_error(stored.error().message()));
     if (stored->file.present) keep = std::move(stored->map);
   } else {
     const auto file = identity_of(path);
-    if (!file) return fail(lkgc::KeyError{lkgc::KeyError::Kind::Io, "secrets.bin cannot be read"}.display());
+    if (!file) return tl::unexpected(lkgc::key_io_error("secrets.bin cannot be read"));
     if (file->present) {
       std::lock_guard cache(g_cache_mutex);
       if (g_cache && g_cache->file == *file) keep = g_cache->map;
     }
     // A key that unprotects to the wrong length never opened anything: what it sealed is lost either way.
-    if (file->present && !keep && old_key.error().kind != lkgc::KeyError::Kind::WrongLength)
-      return fail(old_key.error().display() +
+    if (file->present && !keep && old_key.error().kind() != lkgc::KeyErrorKind::WrongLength)
+      return fail(old_key.error().message() +
                   " (the store key seals saved secrets that cannot be read now: nothing was wiped)");
   }
 
   if (!keep || keep->empty()) {
-    if (auto deleted = provider.delete_key(lock->held()); !deleted) return fail(deleted.error().display());
+    if (auto deleted = provider.delete_key(lock->held()); !deleted) return fail(deleted.error().message());
     return {};
   }
   auto key = provider.replace_key(lock->held());
-  if (!key) return fail(key.error().display());
+  if (!key) return fail(key.error().message());
   auto written = write_stored(path, *keep, *key);
   OPENSSL_cleanse(key->data(), key->size());
-  if (!written) return fail(lkgc::KeyError{lkgc::KeyError::Kind::Io, written.error().message()}.display());
+  if (!written) return tl::unexpected(lkgc::key_io_error(written.error().message()));
   if (const auto file = identity_of(path)) store_cache(std::move(*keep), *file);
   return {};
 }

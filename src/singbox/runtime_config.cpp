@@ -19,11 +19,6 @@ bool has_type(const json& v, std::string_view type) {
 
 }  // namespace
 
-std::string RuntimeConfigError::display() const {
-  if (kind == Kind::FragmentNotJson) return fmt::format("服务端片段不是合法 JSON: {}", parser_message);
-  return "服务端片段里没有 outbounds —— 这不是一份能用的配置";
-}
-
 std::vector<json> build_inbounds(const RuntimeOptions& options) {
   std::vector<json> inbounds;
   if (options.tun) {
@@ -41,17 +36,16 @@ std::vector<json> build_inbounds(const RuntimeOptions& options) {
   return inbounds;
 }
 
-tl::expected<std::string, RuntimeConfigError> build_runtime_config(std::string_view fragment,
-                                                                   const RuntimeOptions& options) {
-  using Kind = RuntimeConfigError::Kind;
+Result<std::string> build_runtime_config(std::string_view fragment, const RuntimeOptions& options) {
+  constexpr std::string_view kWithoutOutbounds = "服务端片段里没有 outbounds —— 这不是一份能用的配置";
   // The depth-bounded reader guards against a fragment nested deep enough to exhaust the stack.
   auto parsed = orla::json::parse_strict(fragment);
-  if (!parsed) return tl::unexpected(RuntimeConfigError{Kind::FragmentNotJson, parsed.error()});
+  if (!parsed) return fail(fmt::format("服务端片段不是合法 JSON: {}", parsed.error()));
   json config = orla::json::to_nlohmann(*parsed);
-  if (!config.is_object()) return tl::unexpected(RuntimeConfigError{Kind::FragmentWithoutOutbounds});
+  if (!config.is_object()) return fail(std::string(kWithoutOutbounds));
   const auto outbounds = config.find("outbounds");
   if (outbounds == config.end() || !outbounds->is_array() || outbounds->empty())
-    return tl::unexpected(RuntimeConfigError{Kind::FragmentWithoutOutbounds});
+    return fail(std::string(kWithoutOutbounds));
 
   std::optional<json> server_tun;
   if (const auto it = config.find("inbounds"); it != config.end() && it->is_array()) {

@@ -8,7 +8,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
+
+#include "util/error.h"
 
 namespace orla::singbox {
 
@@ -23,19 +24,11 @@ struct RuntimeOptions {
   bool tun = false;
 };
 
-struct RuntimeConfigError {
-  enum class Kind { FragmentNotJson, FragmentWithoutOutbounds };
-  Kind kind;
-  std::string parser_message{};  // FragmentNotJson
-
-  [[nodiscard]] std::string display() const;
-};
-
 // The TUN inbound first when the TUN flag is on, then the mixed inbound "mixed-in".
 [[nodiscard]] std::vector<nlohmann::json> build_inbounds(const RuntimeOptions& options);
 
-// The whole configuration as one compact JSON text with sorted keys.
-[[nodiscard]] tl::expected<std::string, RuntimeConfigError> build_runtime_config(std::string_view fragment,
-                                                                                 const RuntimeOptions& options);
+// The whole configuration as one compact JSON text with sorted keys. Fails on a fragment that is no JSON
+// ("服务端片段不是合法 JSON: <the parser's text>") or has no outbounds.
+[[nodiscard]] Result<std::string> build_runtime_config(std::string_view fragment, const RuntimeOptions& options);
 
 }  // namespace orla::singbox

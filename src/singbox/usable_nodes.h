@@ -17,6 +17,8 @@ struct UsableNodes {
   bool has_auto = false;
 };
 
+// Not an orla::Error: a list without usable lines carries the tag of the service's placeholder outbound,
+// which smart connect shows as the user's text, so the error keeps its fields beside its display text.
 struct NodeListError {
   enum class Kind { InvalidJson, NoOutbounds, NoUsableNode, NoSelectGroup };
   Kind kind;

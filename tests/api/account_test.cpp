@@ -21,11 +21,17 @@ using nlohmann::json;
 using orla::test::Reply;
 using orla::test::TestServer;
 
-CommandOutcome run(std::string_view name, const AccountArgs& args) {
+// What the page receives: the result, or the row's error value, as JSON text.
+using PageAnswer = tl::expected<std::string, std::string>;
+
+PageAnswer run(std::string_view name, const AccountArgs& args) {
+  const AccountCommand& row = account_command(name);
   std::promise<CommandOutcome> answer;
   auto future = answer.get_future();
-  run_account_command(account_command(name), args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
-  return future.get();
+  run_account_command(row, args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
+  auto outcome = future.get();
+  if (!outcome) return tl::unexpected(account_error_value(row, outcome.error()));
+  return std::move(*outcome);
 }
 
 class AccountTest : public ApiTest {
@@ -308,7 +314,7 @@ TEST_F(AccountTest, KickDeviceRefusesAnIdThatIsNoSegmentAndSendsNothing) {
     // The subscription path of a user id is one segment too.
     const auto fetched = fetch_subscription_command(server.base(), id, std::nullopt);
     ASSERT_FALSE(fetched.has_value()) << id;
-    EXPECT_EQ(fetched.error(), R"("拉取订阅失败: 用户 ID 不能为空, 也不能是 \".\" 或 \"..\"")") << id;
+    EXPECT_EQ(fetched.error().message(), R"(拉取订阅失败: 用户 ID 不能为空, 也不能是 "." 或 "..")") << id;
   }
   EXPECT_TRUE(server.requests().empty());
 }

@@ -22,11 +22,17 @@ using orla::test::Tls;
 constexpr const char* kUser = "7d0c5a3e-1b2f-4c6d-9e8a-0f1e2d3c4b5a";
 const std::string kSubPath = std::string("/sub/") + kUser;
 
-CommandOutcome run(std::string_view name, const AccountArgs& args) {
+// What the page receives: the result, or the row's error value, as JSON text.
+using PageAnswer = tl::expected<std::string, std::string>;
+
+PageAnswer run(std::string_view name, const AccountArgs& args) {
+  const AccountCommand& row = account_command(name);
   std::promise<CommandOutcome> answer;
   auto future = answer.get_future();
-  run_account_command(account_command(name), args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
-  return future.get();
+  run_account_command(row, args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
+  auto outcome = future.get();
+  if (!outcome) return tl::unexpected(account_error_value(row, outcome.error()));
+  return std::move(*outcome);
 }
 
 struct RedirectCase {

@@ -21,6 +21,13 @@ using namespace std::chrono_literals;
 using orla::test::Reply;
 using orla::test::TestServer;
 using TimePoint = std::chrono::steady_clock::time_point;
+// What the page receives: the result, or the row's error value, as JSON text.
+using PageAnswer = tl::expected<std::string, std::string>;
+
+PageAnswer page_answer(CommandOutcome outcome) {
+  if (!outcome) return tl::unexpected(account_error_value(account_command("cmd_refresh"), outcome.error()));
+  return std::move(*outcome);
+}
 
 // A clock that moves only when the test says so.
 struct ManualClock {
@@ -238,13 +245,13 @@ class RenewalCommand : public ApiTest {
   }
   ~RenewalCommand() override { reset_refresh_cache_for_test({}); }
 
-  std::future<CommandOutcome> start(const std::string& token, std::string base = {}) {
-    auto answer = std::make_shared<std::promise<CommandOutcome>>();
+  std::future<PageAnswer> start(const std::string& token, std::string base = {}) {
+    auto answer = std::make_shared<std::promise<PageAnswer>>();
     auto future = answer->get_future();
     const AccountArgs args{{"apiBase", base.empty() ? server.base() : base}, {"refreshToken", token}};
     std::thread([args, answer] {
       run_account_command(account_command("cmd_refresh"), args,
-                          [answer](CommandOutcome o) { answer->set_value(std::move(o)); });
+                          [answer](CommandOutcome o) { answer->set_value(page_answer(std::move(o))); });
     }).detach();
     return future;
   }
@@ -279,10 +286,10 @@ TEST_F(RenewalCommand, TwoAtOnceWithOneTokenSendOneRequest) {
 // The renewal command whose request throws (here: an argument the table should have decoded is missing) is
 // answered with an error instead of never.
 TEST_F(RenewalCommand, ARenewalThatThrowsIsAnswered) {
-  std::promise<CommandOutcome> answer;
+  std::promise<PageAnswer> answer;
   auto future = answer.get_future();
   run_account_command(account_command("cmd_refresh"), {{"refreshToken", "R0"}},
-                      [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
+                      [&answer](CommandOutcome o) { answer.set_value(page_answer(std::move(o))); });
   const auto outcome = future.get();
   ASSERT_FALSE(outcome);
   EXPECT_EQ(outcome.error(),

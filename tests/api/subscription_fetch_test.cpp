@@ -248,8 +248,9 @@ TEST_F(SubscriptionFetch, AStaleLinkFallsBackToTheUserId) {
 TEST_F(SubscriptionFetch, TheFallbackAnswersWhateverTheUserIdGives) {
   primary.on("GET", "/sub/tok_1", Reply::with(404, R"({"error":{"message":"订阅链接已重置"}})"));
   primary.on("GET", "/sub/uuid-1", Reply::with(403, R"({"error":{"message":"账户已停用"}})"));
-  EXPECT_EQ(fetch_subscription_command(primary.base(), "uuid-1", kStaleLink),
-            tl::unexpected(std::string(R"("账户已停用")")));
+  const auto fetched = fetch_subscription_command(primary.base(), "uuid-1", kStaleLink);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().message(), "账户已停用");
 }
 
 struct NoFallbackCase {
@@ -257,7 +258,7 @@ struct NoFallbackCase {
   const char* link;
   int status;
   const char* body;
-  std::string answer;  // the error's JSON text
+  std::string message;  // the error's user text
 };
 
 void PrintTo(const NoFallbackCase& c, std::ostream* os) { *os << c.name; }
@@ -267,20 +268,22 @@ class NoFallback : public SubscriptionFetch, public ::testing::WithParamInterfac
 TEST_P(NoFallback, OneFetch) {
   const auto& c = GetParam();
   primary.otherwise([&c](const orla::test::SeenRequest&) { return Reply::with(c.status, c.body); });
-  EXPECT_EQ(fetch_subscription_command(primary.base(), "uuid-1", c.link), tl::unexpected(c.answer));
+  const auto fetched = fetch_subscription_command(primary.base(), "uuid-1", c.link);
+  ASSERT_FALSE(fetched.has_value());
+  EXPECT_EQ(fetched.error().message(), c.message);
   EXPECT_EQ(primary.requests().size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, NoFallback,
-    ::testing::Values(NoFallbackCase{"NotFoundWithoutMessage", kStaleLink, 404, "", json(unreachable_message()).dump()},
-                      NoFallbackCase{"ForbiddenWithMessage", kStaleLink, 403, R"({"error":{"message":"封禁"}})",
-                                     R"("封禁")"},
-                      NoFallbackCase{"LinkIsTheUserIdPath", "https://h.example/sub/uuid-1", 404,
-                                     R"({"error":{"message":"无"}})", R"("无")"},
-                      NoFallbackCase{"PaymentRequired", kStaleLink, 402, R"({"error":{"message":"欠费"}})",
-                                     json(unreachable_message()).dump()}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Table, NoFallback,
+                         ::testing::Values(NoFallbackCase{"NotFoundWithoutMessage", kStaleLink, 404, "",
+                                                          unreachable_message()},
+                                           NoFallbackCase{"ForbiddenWithMessage", kStaleLink, 403,
+                                                          R"({"error":{"message":"封禁"}})", "封禁"},
+                                           NoFallbackCase{"LinkIsTheUserIdPath", "https://h.example/sub/uuid-1", 404,
+                                                          R"({"error":{"message":"无"}})", "无"},
+                                           NoFallbackCase{"PaymentRequired", kStaleLink, 402,
+                                                          R"({"error":{"message":"欠费"}})", unreachable_message()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SubscriptionFetch, AnHtmlPageOnTheFirstEntryMovesOnToTheNext) {
   TestServer listed;

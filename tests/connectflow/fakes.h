@@ -106,10 +106,10 @@ class FakeClock final : public UnixClock {
 class FlakyStore final : public StoreDriver {
  public:
   explicit FlakyStore(StoreDriver& inner) : inner_(inner) {}
-  tl::expected<lkgc::LkgcFile, lkgc::LoadError> load_slot(lkgc::LkgcSlot slot, std::string_view account) override {
+  KindedResult<lkgc::LkgcFile, lkgc::LoadErrorKind> load_slot(lkgc::LkgcSlot slot, std::string_view account) override {
     return inner_.load_slot(slot, account);
   }
-  tl::expected<std::pair<lkgc::LkgcFile, lkgc::LkgcSlot>, lkgc::LoadError> load_current_or_previous(
+  KindedResult<std::pair<lkgc::LkgcFile, lkgc::LkgcSlot>, lkgc::LoadErrorKind> load_current_or_previous(
       std::string_view account) override {
     return inner_.load_current_or_previous(account);
   }

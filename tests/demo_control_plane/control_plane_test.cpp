@@ -24,6 +24,8 @@ namespace {
 using nlohmann::json;
 using orla::api::AccountArgs;
 using orla::api::CommandOutcome;
+// What the page receives: the result, or the row's error value, as JSON text.
+using PageAnswer = tl::expected<std::string, std::string>;
 
 std::int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -51,13 +53,15 @@ class DemoControlPlane : public orla::api::test::ApiTest {
     orla::api::reset_refresh_cache_for_test({});
   }
 
-  CommandOutcome run(std::string_view name, AccountArgs args) {
+  PageAnswer run(std::string_view name, AccountArgs args) {
     args.emplace("apiBase", plane.base());
+    const auto& row = orla::api::account_command(name);
     std::promise<CommandOutcome> answer;
     auto future = answer.get_future();
-    orla::api::run_account_command(orla::api::account_command(name), args,
-                                   [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
-    return future.get();
+    orla::api::run_account_command(row, args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
+    auto outcome = future.get();
+    if (!outcome) return tl::unexpected(orla::api::account_error_value(row, outcome.error()));
+    return std::move(*outcome);
   }
   json ok(std::string_view name, AccountArgs args) {
     const auto answer = run(name, std::move(args));
@@ -219,8 +223,9 @@ TEST_F(DemoControlPlane, TheSubscriptionCarriesItsHeadersAndAnswersNotModified) 
   EXPECT_EQ(plane.stats().not_modified, 1u);
   EXPECT_EQ(plane.stats().subscription_fetches, 3u);
 
-  EXPECT_EQ(orla::api::fetch_subscription_command(plane.base(), "no-such-user", std::nullopt),
-            tl::unexpected(std::string(R"("订阅不存在或链接已重置")")));
+  const auto unknown = orla::api::fetch_subscription_command(plane.base(), "no-such-user", std::nullopt);
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message(), "订阅不存在或链接已重置");
 }
 
 TEST_F(DemoControlPlane, UploadsAreAcceptedAndCounted) {

@@ -110,16 +110,21 @@ class ControlPlaneFaults : public testing::TestWithParam<WireCase> {
         return config.dump();
       }
       case Call::SignIn: {
+        const auto& row = api::account_command("cmd_login");
         std::promise<api::CommandOutcome> answer;
-        api::run_account_command(api::account_command("cmd_login"),
-                                 {{"apiBase", base}, {"email", "u@example.org"}, {"password", "pw-secret"}},
+        api::run_account_command(row, {{"apiBase", base}, {"email", "u@example.org"}, {"password", "pw-secret"}},
                                  [&answer](api::CommandOutcome o) { answer.set_value(std::move(o)); });
-        return answer.get_future().get();
+        auto outcome = answer.get_future().get();
+        if (!outcome) return tl::unexpected(api::account_error_value(row, outcome.error()));
+        return std::move(*outcome);
       }
       case Call::Subscription:
         break;
     }
-    return api::fetch_subscription_command(base, kUser, std::nullopt);
+    // The text answer the command boundary makes of the failure.
+    auto fetched = api::fetch_subscription_command(base, kUser, std::nullopt);
+    if (!fetched) return tl::unexpected(json(fetched.error().message()).dump());
+    return std::move(*fetched);
   }
 
   // The error each call maps an unreadable answer to, and the one for an entry that does not answer.

@@ -108,8 +108,8 @@ Found read_slot(lkgc::LkgcSlot slot) {
   if (!store) return broken(store.error());
   auto loaded = lkgc::load_lkgc_slot(*store, slot, lkgc::compute_account_hash(kAccount));
   if (loaded) return holding(static_cast<std::uint64_t>(loaded->generated_at));
-  if (loaded.error().kind == lkgc::LoadError::Kind::Missing) return {};
-  return broken(fmt::format("{}: {}", lkgc::slot_name(slot), loaded.error().display()));
+  if (loaded.error().kind() == lkgc::LoadErrorKind::Missing) return {};
+  return broken(fmt::format("{}: {}", lkgc::slot_name(slot), loaded.error().message()));
 }
 
 // What a connect reads is the current record, else the previous one; a previous record is never newer.
@@ -118,8 +118,8 @@ Found read_promoted() {
   if (!store) return broken(store.error());
   auto got = lkgc::load_lkgc_current_or_previous(*store, lkgc::compute_account_hash(kAccount));
   if (!got) {
-    if (got.error().kind == lkgc::LoadError::Kind::Missing) return {};
-    return broken("current or previous: " + got.error().display());
+    if (got.error().kind() == lkgc::LoadErrorKind::Missing) return {};
+    return broken("current or previous: " + got.error().message());
   }
   const Found previous = read_slot(lkgc::LkgcSlot::Previous);
   if (previous.error) return previous;
@@ -247,7 +247,7 @@ const Store* find_store(std::string_view name) {
 
 std::string key_fingerprint(const fs::path& folder) {
   auto key = lkgc::new_key_provider(folder).load_or_create_key();
-  if (!key) return "error: " + key.error().display();
+  if (!key) return "error: " + key.error().message();
   unsigned char digest[SHA256_DIGEST_LENGTH];
   SHA256(key->data(), key->size(), digest);
   return fmt::format("{:02x}", fmt::join(digest, digest + 8, ""));

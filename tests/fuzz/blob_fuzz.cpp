@@ -31,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     FUZZ_CHECK(size == opened->size() + orla::lkgc::kBlobOverhead);
     FUZZ_CHECK(!orla::lkgc::open_lkgc_blob(other, bytes));
   } else {
-    FUZZ_CHECK(!opened.error().display().empty());
+    FUZZ_CHECK(!opened.error().message().empty());
   }
 
   const std::string sealed = orla::lkgc::seal_lkgc_blob(key, bytes);

@@ -45,7 +45,7 @@ TEST_P(BlobErrors, FirstFailingCheckDecides) {
   const std::string blob = GetParam().mutate(seal_lkgc_blob(key_of(3), "payload"));
   auto opened = open_lkgc_blob(key_of(3), blob);
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().display(), GetParam().expected);
+  EXPECT_EQ(opened.error().message(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -101,13 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Blob, AnotherKeyFailsTheTagCheck) {
   auto opened = open_lkgc_blob(key_of(2), seal_lkgc_blob(key_of(1), "x"));
   ASSERT_FALSE(opened.has_value());
-  EXPECT_EQ(opened.error().kind, BlobError::Kind::DecryptFailed);
+  EXPECT_EQ(opened.error().kind(), BlobErrorKind::DecryptFailed);
 }
 
 TEST(Blob, UnsupportedVersionCarriesTheByte) {
   std::string blob = seal_lkgc_blob(key_of(1), "x");
   blob[4] = 2;
-  EXPECT_EQ(open_lkgc_blob(key_of(1), blob).error(), (BlobError{BlobError::Kind::UnsupportedVersion, 2}));
+  const auto opened = open_lkgc_blob(key_of(1), blob);
+  ASSERT_FALSE(opened.has_value());
+  EXPECT_EQ(opened.error().kind(), BlobErrorKind::UnsupportedVersion);
+  EXPECT_EQ(opened.error().message(), "unsupported blob format version 2");
 }
 
 }  // namespace

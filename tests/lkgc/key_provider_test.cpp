@@ -43,7 +43,7 @@ std::string hex(const StoreKey& k) {
 TEST_F(KeyProviderTest, FirstLoadCreatesAPrivateProtectedKeyAndLaterLoadsReturnIt) {
   EXPECT_EQ(provider().key_backend_name(), "linux-keyfile");
   auto first = provider().load_or_create_key();
-  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(mode_of(key_file()), 0600u);
   const std::string stored = read_key_file();
   EXPECT_EQ(stored.find(std::string(reinterpret_cast<const char*>(first->data()), first->size())), std::string::npos);
@@ -64,8 +64,8 @@ TEST_F(KeyProviderTest, ProtectedContentOfWrongLengthIsReportedAndKept) {
   const std::string before = read_key_file();
   auto key = provider().load_or_create_key();
   ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error().kind, KeyError::Kind::WrongLength);
-  EXPECT_EQ(key.error().display(), "stored key has wrong length 16");
+  EXPECT_EQ(key.error().kind(), KeyErrorKind::WrongLength);
+  EXPECT_EQ(key.error().message(), "stored key has wrong length 16");
   EXPECT_EQ(read_key_file(), before);
 }
 
@@ -81,8 +81,8 @@ TEST_P(UnreadableKeyFile, IsASecureStorageErrorAndStaysInPlace) {
   write_key_file(bytes);
   auto key = provider().load_or_create_key();
   ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error().kind, KeyError::Kind::SecureStorage);
-  EXPECT_THAT(key.error().display(), StartsWith("os secure storage: unprotect: "));
+  EXPECT_EQ(key.error().kind(), KeyErrorKind::SecureStorage);
+  EXPECT_THAT(key.error().message(), StartsWith("os secure storage: unprotect: "));
   EXPECT_EQ(read_key_file(), bytes);
 }
 
@@ -109,15 +109,15 @@ TEST_F(KeyProviderTest, LostKeyEncryptionKeyMakesTheStoreKeyUnreadable) {
   std::filesystem::remove(root_ / "config" / "orlaWarden" / "key-protection.key");
   auto key = provider().load_or_create_key();
   ASSERT_FALSE(key.has_value());
-  EXPECT_THAT(key.error().display(), HasSubstr("os secure storage: unprotect: key-encryption key not found"));
+  EXPECT_THAT(key.error().message(), HasSubstr("os secure storage: unprotect: key-encryption key not found"));
 }
 
 TEST_F(KeyProviderTest, KeyPathThatIsAFolderIsAnIoErrorAndNoKeyIsMade) {
   std::filesystem::create_directories(key_file());
   auto key = provider().load_or_create_key();
   ASSERT_FALSE(key.has_value());
-  EXPECT_EQ(key.error().kind, KeyError::Kind::Io);
-  EXPECT_THAT(key.error().display(), StartsWith("io: "));
+  EXPECT_EQ(key.error().kind(), KeyErrorKind::Io);
+  EXPECT_THAT(key.error().message(), StartsWith("io: "));
 }
 
 TEST_F(KeyProviderTest, DeleteRemovesTheFileAndAMissingFileCountsAsRemoved) {
@@ -182,7 +182,7 @@ TEST_F(KeyProviderTest, CrashBeforeTheKeyFileIsPublishedLeavesNoUnreadableKey) {
   ASSERT_EQ(WEXITSTATUS(status), 0) << "the child did not reach the publish step";
   EXPECT_FALSE(std::filesystem::exists(key_file()));
   auto key = provider().load_or_create_key();
-  ASSERT_TRUE(key.has_value()) << key.error().display();
+  ASSERT_TRUE(key.has_value()) << key.error().message();
   EXPECT_EQ(*key, provider().load_or_create_key().value());
 }
 

@@ -71,9 +71,9 @@ TEST(SecretServiceChild, ProtectsTheStoreKeyInTheKeyring) {
   const KeyProvider provider(data);
   EXPECT_EQ(provider.key_backend_name(), "linux-secret-service");
   auto first = provider.load_or_create_key();
-  ASSERT_TRUE(first.has_value()) << first.error().display();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
   auto second = KeyProvider(data).load_or_create_key();
-  ASSERT_TRUE(second.has_value()) << second.error().display();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_EQ(*first, *second);
   // The key-encryption key is in the keyring, not in a file.
   EXPECT_FALSE(fs::exists(fs::path(std::getenv("XDG_CONFIG_HOME")) / "orlaWarden" / "key-protection.key"));

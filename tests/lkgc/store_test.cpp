@@ -61,8 +61,8 @@ class StoreTest : public testing::StoreEnvTest {
 
 TEST_F(StoreTest, EmptyFolderHasNoRecords) {
   for (auto slot : {LkgcSlot::Current, LkgcSlot::Previous, LkgcSlot::Pending})
-    EXPECT_EQ(load_lkgc_slot(store_, slot, kAlice).error().display(), "missing");
-  EXPECT_EQ(load_lkgc_current_or_previous(store_, kAlice).error().display(), "missing");
+    EXPECT_EQ(load_lkgc_slot(store_, slot, kAlice).error().message(), "missing");
+  EXPECT_EQ(load_lkgc_current_or_previous(store_, kAlice).error().message(), "missing");
 }
 
 // What a slot file holds in the load-order table.
@@ -103,7 +103,7 @@ TEST_P(LoadOrder, CurrentThenPreviousWithErrorPrecedence) {
     EXPECT_EQ(slot_name(loaded->second), GetParam().expected);
     EXPECT_EQ(loaded->first.last_working_tag, GetParam().expected);
   } else {
-    EXPECT_EQ(loaded.error().display(), GetParam().expected);
+    EXPECT_EQ(loaded.error().message(), GetParam().expected);
   }
 }
 
@@ -135,7 +135,7 @@ class CorruptSlot : public StoreTest, public ::testing::WithParamInterface<Corru
 
 TEST_P(CorruptSlot, ReportsWhy) {
   put(kPendingFile, GetParam().bytes(store_.key));
-  EXPECT_EQ(load_lkgc_pending(store_, kAlice).error().display(), GetParam().expected);
+  EXPECT_EQ(load_lkgc_pending(store_, kAlice).error().message(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -159,7 +159,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(StoreTest, UnreadableSlotIsCorruptedWithTheSystemText) {
   fs::create_directories(file(kCurrentFile));
-  EXPECT_THAT(load_lkgc_slot(store_, LkgcSlot::Current, kAlice).error().display(), StartsWith("corrupted: read: "));
+  EXPECT_THAT(load_lkgc_slot(store_, LkgcSlot::Current, kAlice).error().message(), StartsWith("corrupted: read: "));
 }
 
 TEST_F(StoreTest, SlotWritesArePrivateAndLeaveNoTemporaryFile) {
@@ -248,7 +248,7 @@ TEST_F(StoreTest, OverlappingWritersNeverTearASlot) {
   for (auto& t : writers) t.join();
   for (auto slot : {LkgcSlot::Current, LkgcSlot::Previous, LkgcSlot::Pending}) {
     auto r = load_lkgc_slot(store_, slot, kAlice);
-    EXPECT_TRUE(r.has_value()) << slot_name(slot) << ": " << r.error().display();
+    EXPECT_TRUE(r.has_value()) << slot_name(slot) << ": " << r.error().message();
   }
 }
 
@@ -278,7 +278,7 @@ TEST_P(CrashBeforeRename, LeavesTheOldSlotReadable) {
   if (operation == "promote") {
     // The old current was rotated before the crash; the store still answers it.
     auto loaded = load_lkgc_current_or_previous(store_, kAlice);
-    ASSERT_TRUE(loaded.has_value()) << loaded.error().display();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error().message();
     EXPECT_EQ(loaded->first.last_working_tag, "old");
   } else {
     EXPECT_EQ(tag_in(slot), "old");

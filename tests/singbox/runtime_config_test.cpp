@@ -40,7 +40,7 @@ TEST_P(RuntimeAssembly, Assembles) {
   RuntimeOptions options(7890, GetParam().control_port);
   options.tun = GetParam().tun;
   auto text = build_runtime_config(GetParam().fragment, options);
-  ASSERT_TRUE(text.has_value()) << text.error().display();
+  ASSERT_TRUE(text.has_value()) << text.error().message();
   EXPECT_EQ(*text, GetParam().expected);
 }
 
@@ -89,15 +89,15 @@ TEST(RuntimeAssembly, FragmentsWithoutOutboundsFail) {
   for (const char* fragment : {R"({"outbounds":[]})", R"({"outbounds":{}})", "[1]", "null", R"({"inbounds":[]})"}) {
     auto r = build_runtime_config(fragment, RuntimeOptions(1, 1));
     ASSERT_FALSE(r.has_value()) << fragment;
-    EXPECT_EQ(r.error().display(), "服务端片段里没有 outbounds —— 这不是一份能用的配置");
+    EXPECT_EQ(r.error().message(), "服务端片段里没有 outbounds —— 这不是一份能用的配置");
   }
 }
 
 TEST(RuntimeAssembly, TextThatIsNotJsonFails) {
   auto r = build_runtime_config("{\"outbounds\":", RuntimeOptions(1, 1));
   ASSERT_FALSE(r.has_value());
-  EXPECT_THAT(r.error().display(), StartsWith("服务端片段不是合法 JSON: "));
-  EXPECT_GT(r.error().display().size(), std::string("服务端片段不是合法 JSON: ").size());
+  EXPECT_THAT(r.error().message(), StartsWith("服务端片段不是合法 JSON: "));
+  EXPECT_GT(r.error().message().size(), std::string("服务端片段不是合法 JSON: ").size());
 }
 
 }  // namespace
