@@ -219,12 +219,13 @@ class RestartedCoreTests(TruthTestCase):
         moves_with_a_download("first-core-zh")
         [first_core] = wait_for(self.core_pids, message="the core's process")
 
-        # The core restarted underneath a page that shows connected all along (what the watchdog's
-        # reconnect after a long gap does).
+        # The core restarted underneath the page (what the watchdog's reconnect after a long gap does). The
+        # command is sent past the page, so the page's own look at the core may land in the moment between the
+        # old core's end and the new one's start, and show that moment until its next look.
         answer = self.run_async("return await t.connectSmart('reconnect', 'auto');", timeout=CONNECT_TIMEOUT)
         self.assertTrue(answer.get("ok", {}).get("connected"), answer)
         wait_for(lambda: self.core_pids() and first_core not in self.core_pids(), message="a new core")
-        self.assertEqual(self.text("[data-status]"), "已连接")
+        self.wait_text("[data-status]", "已连接", timeout=CONNECT_TIMEOUT)
         moves_with_a_download("new-core-zh")
 
         self.in_language("en")
