@@ -51,7 +51,7 @@ void BM_BlobOpen(benchmark::State& state) {
   for (auto _ : state) {
     auto opened = lkgc::open_lkgc_blob(key, blob);
     if (!opened) {
-      state.SkipWithError(opened.error().display().c_str());
+      state.SkipWithError(opened.error().chain().c_str());
       break;
     }
     benchmark::DoNotOptimize(opened->data());
