@@ -40,8 +40,9 @@ stage() {
 }
 
 # Chained: a stage runs inside `if`, where `set -e` does not stop at a failed step.
+# The benchmarks are built (not run) so that they keep compiling as the code under them changes.
 normal() {
-  cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DORLA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
     cmake --build "$build" -j "$jobs" &&
     xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
       ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs" --repeat until-pass:2
