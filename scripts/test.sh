@@ -40,9 +40,11 @@ stage() {
 }
 
 # Chained: a stage runs inside `if`, where `set -e` does not stop at a failed step.
-# The benchmarks are built (not run) so that they keep compiling as the code under them changes.
+# The benchmarks are built (not run) so that they keep compiling as the code under them changes. Line tables
+# (-g1) are enough for a failing test's backtrace and compile about a quarter faster than full debug information.
 normal() {
-  cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DORLA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo &&
+  cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DORLA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" &&
     cmake --build "$build" -j "$jobs" &&
     xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
       ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs" --repeat until-pass:2
