@@ -4,35 +4,19 @@
 
 #include <gtest/gtest.h>
 
-#include <future>
-
 #include <fmt/format.h>
 
 #include "api/client_config.h"
 #include "api/errors.h"
 #include "api/refresh_cache.h"
 #include "fixture.h"
+#include "page_answer.h"
 #include "util/files.h"
 
 namespace orla::api::test {
 namespace {
 
 using nlohmann::json;
-using orla::test::Reply;
-using orla::test::TestServer;
-
-// What the page receives: the result, or the row's error value, as JSON text.
-using PageAnswer = tl::expected<std::string, std::string>;
-
-PageAnswer run(std::string_view name, const AccountArgs& args) {
-  const AccountCommand& row = account_command(name);
-  std::promise<CommandOutcome> answer;
-  auto future = answer.get_future();
-  run_account_command(row, args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
-  auto outcome = future.get();
-  if (!outcome) return tl::unexpected(account_error_value(row, outcome.error()));
-  return std::move(*outcome);
-}
 
 class AccountTest : public ApiTest {
  protected:

@@ -14,8 +14,6 @@ namespace orla::api::test {
 namespace {
 
 namespace fs = std::filesystem;
-using orla::test::Reply;
-using orla::test::TestServer;
 
 bool is_canonical_v4(const std::string& id) {
   return canonical_uuid(id) == id && id[14] == '4' && std::string("89ab").find(id[19]) != std::string::npos;

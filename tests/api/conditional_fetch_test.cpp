@@ -10,8 +10,6 @@
 namespace orla::api::test {
 namespace {
 
-using orla::test::Reply;
-using orla::test::TestServer;
 using Result = ConditionalFetchResult;
 
 constexpr const char* kConfig = R"({"outbounds":[{"type":"vless","tag":"A","server":"127.0.0.1","server_port":1}]})";

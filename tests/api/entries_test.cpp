@@ -18,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-using orla::test::Reply;
-using orla::test::TestServer;
 
 const Strings kSeeds{"https://s1.example", "https://s2.example", "https://10.0.0.1:8443", "https://10.0.0.2:8443"};
 

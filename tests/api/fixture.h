@@ -11,6 +11,11 @@
 
 namespace orla::api::test {
 
+// The scripted control plane the suites here talk to.
+using orla::test::Reply;
+using orla::test::TestServer;
+using orla::test::Tls;
+
 class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {

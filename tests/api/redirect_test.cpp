@@ -1,7 +1,6 @@
 // A control plane that answers 307 or 308 to another origin (another loopback port): the sign-in body with
 // the password, the renewal body with the refresh token and the subscription request are never sent there,
 // and the redirecting entry counts as failed. A redirect within the origin is still followed.
-#include <future>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -9,6 +8,7 @@
 #include "api/account.h"
 #include "api/refresh_cache.h"
 #include "fixture.h"
+#include "page_answer.h"
 #include "support/test_server.h"
 #include "util/http.h"
 
@@ -16,24 +16,9 @@ namespace orla::api::test {
 namespace {
 
 using namespace std::chrono_literals;
-using orla::test::Reply;
-using orla::test::Tls;
 
 constexpr const char* kUser = "7d0c5a3e-1b2f-4c6d-9e8a-0f1e2d3c4b5a";
 const std::string kSubPath = std::string("/sub/") + kUser;
-
-// What the page receives: the result, or the row's error value, as JSON text.
-using PageAnswer = tl::expected<std::string, std::string>;
-
-PageAnswer run(std::string_view name, const AccountArgs& args) {
-  const AccountCommand& row = account_command(name);
-  std::promise<CommandOutcome> answer;
-  auto future = answer.get_future();
-  run_account_command(row, args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
-  auto outcome = future.get();
-  if (!outcome) return tl::unexpected(account_error_value(row, outcome.error()));
-  return std::move(*outcome);
-}
 
 struct RedirectCase {
   std::string name;

@@ -18,8 +18,6 @@ namespace orla::api::test {
 namespace {
 
 using namespace std::chrono_literals;
-using orla::test::Reply;
-using orla::test::TestServer;
 using TimePoint = std::chrono::steady_clock::time_point;
 // What the page receives: the result, or the row's error value, as JSON text.
 using PageAnswer = tl::expected<std::string, std::string>;

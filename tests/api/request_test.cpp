@@ -22,9 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using orla::test::Reply;
-using orla::test::TestServer;
-using orla::test::Tls;
 using Clock = std::chrono::steady_clock;
 
 ApiRequest req(std::string method, std::string base, std::string path) {

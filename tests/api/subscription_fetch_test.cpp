@@ -18,8 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using orla::test::Reply;
-using orla::test::TestServer;
 using Outcome = SubscriptionFetchOutcome;
 
 constexpr const char* kConfig =

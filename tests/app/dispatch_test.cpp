@@ -13,6 +13,7 @@
 #include "app/command_table.h"
 #include "app/fake_host.h"
 #include "support/case_names.h"
+#include "support/environment.h"
 #include "support/eventually.h"
 #include "support/test_server.h"
 
@@ -309,7 +310,7 @@ TEST_F(DispatchTest, ArgumentsNestedTooDeeplyAreRefusedBeforeTheyAreRead) {
 // Each ping is a task that waits for its probe: a burst of them (the line list pings every line at once)
 // must not take every worker while the probes wait behind them, and the commands after it must still run.
 TEST_F(DispatchTest, ManyPingsAtOnceAndADisconnectAfterThemAllAnswer) {
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);  // the disconnect switches the desktop proxy off
+  orla::test::use_memory_desktop_proxy();  // the disconnect switches the desktop proxy off
   const int refused = orla::test::refused_port();
   constexpr int kPings = 64;
   std::vector<std::optional<orla::app::Answer>> answers(kPings + 1);

@@ -3,6 +3,7 @@
 #include "app/records.h"
 
 #include "support/case_names.h"
+#include "support/reader_cases.h"
 
 namespace {
 using nlohmann::json;
@@ -38,13 +39,7 @@ class SmartConnectArgsCases : public ::testing::TestWithParam<SmartCase> {};
 
 TEST_P(SmartConnectArgsCases, Read) {
   const auto& c = GetParam();
-  auto r = read_smart_connect_args(json::parse(c.args));
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r) << r.error();
-  } else {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
-  }
+  orla::test::expect_reads_or_fails(read_smart_connect_args(json::parse(c.args)), c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(

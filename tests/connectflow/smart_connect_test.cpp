@@ -26,8 +26,7 @@
 #include "postconnect/refresh.h"
 #include "singbox/core.h"
 #include "singbox/log_ring.h"
-#include "support/programs.h"
-#include "support/standin_tun_task.h"
+#include "support/environment.h"
 #include "support/test_server.h"
 #include "telemetry/queue.h"
 #include "util/files.h"
@@ -54,11 +53,7 @@ const std::string kGames = "B \u00b7 \u6e38\u620f";  // "B · 游戏"
 const std::string kAccel = "B \u00b7 \u52a0\u901f";  // "B · 加速"
 constexpr std::int64_t kDay = 86400;
 
-// Set once before anything reads them: the in-memory desktop proxy settings.
-const bool kProcessReady = [] {
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  return true;
-}();
+const bool kProcessReady = test::use_memory_desktop_proxy();
 
 // Passes each log line to a callback, on the logging thread.
 class CallbackSink final : public spdlog::sinks::base_sink<std::mutex> {
@@ -83,21 +78,11 @@ class SmartConnect : public ::testing::Test {
     telemetry::reset_telemetry_queue_for_test();
     lkgc::active_config().clear();
     platform::force_key_backend_for_test(platform::KeyBackend::KeyFile);
-    const fs::path bin = test::bin_dir();
-    ASSERT_TRUE(fs::exists(bin / "sing-box")) << "the stand-in core is built as <bin>/sing-box";
-    override_setting_for_test("ORLA_CORE_PROGRAM", (bin / "sing-box").string());
-    override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(folders_.path()).string());
-    override_setting_for_test("ORLA_EGRESS_PROBE_URL", site_.base() + "/generate_204");
+    ASSERT_TRUE(fs::exists(test::standin_core())) << "the stand-in core is built as <bin>/sing-box";
+    test::use_standin_core(folders_.path());
+    test::serve_egress_probe(site_);
     // The built-in seeds refuse: the test's control plane is the only one that answers.
     override_setting_for_test("ORLA_API_SEEDS", test::refused_seeds());
-    // The core's two ports are this test's own, not the machine's well-known 2080 and 9090.
-    const auto mixed = test::refused_port();
-    auto control = test::refused_port();
-    while (control == mixed) control = test::refused_port();
-    override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(mixed));
-    override_setting_for_test("ORLA_CORE_CLASH_PORT", std::to_string(control));
-
-    site_.on("GET", "/generate_204", test::Reply::with(204));
     serve_subscription(config());
     sink_ = std::make_shared<CallbackSink>([this](std::string_view line) {
       std::lock_guard lock(log_mutex_);
@@ -197,7 +182,6 @@ class SmartConnect : public ::testing::Test {
   }
 
   test::DataFolders folders_;
-  test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (folders_.path() / "config").string()};
   test::TestServer control_plane_{test::Tls::Root1};
   test::TestServer site_{test::Tls::None};
   std::mutex log_mutex_;

@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <mutex>
 
 #include "api/account.h"
 #include "api/client.h"
 #include "api/client_config.h"
 #include "api/fixture.h"
+#include "api/page_answer.h"
 #include "api/refresh_cache.h"
 #include "api/request.h"
 #include "api/subscription_fetch.h"
@@ -23,9 +23,7 @@ namespace {
 
 using nlohmann::json;
 using orla::api::AccountArgs;
-using orla::api::CommandOutcome;
-// What the page receives: the result, or the row's error value, as JSON text.
-using PageAnswer = tl::expected<std::string, std::string>;
+using orla::api::test::PageAnswer;
 
 std::int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -55,13 +53,7 @@ class DemoControlPlane : public orla::api::test::ApiTest {
 
   PageAnswer run(std::string_view name, AccountArgs args) {
     args.emplace("apiBase", plane.base());
-    const auto& row = orla::api::account_command(name);
-    std::promise<CommandOutcome> answer;
-    auto future = answer.get_future();
-    orla::api::run_account_command(row, args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
-    auto outcome = future.get();
-    if (!outcome) return tl::unexpected(orla::api::account_error_value(row, outcome.error()));
-    return std::move(*outcome);
+    return orla::api::test::run(name, args);
   }
   json ok(std::string_view name, AccountArgs args) {
     const auto answer = run(name, std::move(args));

@@ -24,9 +24,8 @@
 #include "platform/key_protection.h"
 #include "platform/proxy_settings.h"
 #include "singbox/core.h"
+#include "support/environment.h"
 #include "support/eventually.h"
-#include "support/programs.h"
-#include "support/standin_tun_task.h"
 #include "support/test_server.h"
 #include "telemetry/queue.h"
 #include "util/settings.h"
@@ -41,11 +40,7 @@ using json = nlohmann::json;
 
 constexpr const char* kUser = "7d0c5a3e-1b2f-4c6d-9e8a-0f1e2d3c4b5a";
 
-// Set once before anything reads them: the in-memory desktop proxy settings.
-const bool kProcessReady = [] {
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  return true;
-}();
+const bool kProcessReady = test::use_memory_desktop_proxy();
 
 std::uint64_t env_number(const char* name, std::uint64_t fallback) {
   const char* v = std::getenv(name);
@@ -60,15 +55,10 @@ class CoreFaults : public testing::Test {
     telemetry::reset_telemetry_queue_for_test();
     lkgc::active_config().clear();
     platform::force_key_backend_for_test(platform::KeyBackend::KeyFile);
-    // The core's ports are this test's own, not the machine's well-known 2080 and 9090.
-    override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(test::refused_port()));
-    override_setting_for_test("ORLA_CORE_CLASH_PORT", std::to_string(test::refused_port()));
-    ASSERT_TRUE(fs::exists(standin())) << "the stand-in core is built as <bin>/sing-box";
-    use_core(standin());
-    override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(folders_.path()).string());
-    override_setting_for_test("ORLA_EGRESS_PROBE_URL", site_.base() + "/generate_204");
+    ASSERT_TRUE(fs::exists(test::standin_core())) << "the stand-in core is built as <bin>/sing-box";
+    test::use_standin_core(folders_.path());
+    test::serve_egress_probe(site_);
     override_setting_for_test("ORLA_API_SEEDS", "");
-    site_.on("GET", "/generate_204", test::Reply::with(204));
     const std::int64_t expire = unix_now_secs() + 30 * 86400;
     control_plane_.on("GET", std::string("/sub/") + kUser,
                       test::Reply::with(200, config().dump())
@@ -84,7 +74,6 @@ class CoreFaults : public testing::Test {
     api::reset_state_for_test();
   }
 
-  static fs::path standin() { return test::bin_dir() / "sing-box"; }
   static void use_core(const fs::path& program) { override_setting_for_test("ORLA_CORE_PROGRAM", program.string()); }
 
   // A core program: the stand-in for every command but "run", which runs `run` (a shell text; "$@" are the
@@ -92,7 +81,8 @@ class CoreFaults : public testing::Test {
   fs::path core_script(const std::string& name, const std::string& run) const {
     const fs::path path = folders_.path() / name;
     std::ofstream(path) << fmt::format(
-        "#!/bin/sh\nCORE='{}'\nif [ \"$1\" = run ]; then\n{}\nfi\nexec \"$CORE\" \"$@\"\n", standin().string(), run);
+        "#!/bin/sh\nCORE='{}'\nif [ \"$1\" = run ]; then\n{}\nfi\nexec \"$CORE\" \"$@\"\n",
+        test::standin_core().string(), run);
     fs::permissions(path, fs::perms::owner_all);
     return path;
   }
@@ -133,7 +123,7 @@ class CoreFaults : public testing::Test {
 
   // A connect that works: connected, the proxy on its port, the core answering through it.
   void expect_connect_works(const std::string& context) {
-    use_core(standin());
+    use_core(test::standin_core());
     auto r = connectflow::cmd_connect_smart(core_, args());
     ASSERT_TRUE(r) << context << ": " << r.error();
     EXPECT_TRUE(r->connected) << context << ": " << r->reason.value_or("");
@@ -160,7 +150,6 @@ class CoreFaults : public testing::Test {
   }
 
   test::DataFolders folders_;
-  test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (folders_.path() / "config").string()};
   test::TestServer control_plane_{test::Tls::Root1};
   test::TestServer site_{test::Tls::None};
   // The mixed port the last start chose; what the test does just before the proxy goes on.

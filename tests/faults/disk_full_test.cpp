@@ -94,7 +94,6 @@ class DiskFaults : public testing::Test {
   }
 
   test::DataFolders folders_;
-  test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (folders_.path() / "config").string()};
 };
 
 class StoreOnAFailingDisk : public DiskFaults, public testing::WithParamInterface<DiskCase> {};

@@ -15,8 +15,7 @@
 #include "n3/revision.h"
 #include "n3/upload.h"
 #include "singbox/core.h"
-#include "support/programs.h"
-#include "support/standin_tun_task.h"
+#include "support/environment.h"
 #include "util/unix_time.h"
 
 namespace orla::n3 {
@@ -27,10 +26,7 @@ using nlohmann::json;
 using test::Reply;
 using ::testing::ElementsAre;
 
-const bool kProcessReady = [] {
-  ::setenv("GSETTINGS_BACKEND", "memory", 1);
-  return true;
-}();
+const bool kProcessReady = test::use_memory_desktop_proxy();
 
 constexpr int kLinks = 150;
 const std::vector<std::string> kLines = {"A", "B", "C"};
@@ -42,13 +38,8 @@ class UploadThroughTheCore : public api::test::ApiTest {
   void SetUp() override {
     ASSERT_TRUE(kProcessReady);
     set_n3_upload_blocked_until_for_test(0);
-    const fs::path bin = test::bin_dir();
-    ASSERT_TRUE(fs::exists(bin / "sing-box")) << "the stand-in core is built as <bin>/sing-box";
-    override_setting_for_test("ORLA_CORE_PROGRAM", (bin / "sing-box").string());
-    // The core's ports are this test's own, not the machine's well-known 2080 and 9090.
-    override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(test::refused_port()));
-    override_setting_for_test("ORLA_CORE_CLASH_PORT", std::to_string(test::refused_port()));
-    override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(tmp_.path()).string());
+    ASSERT_TRUE(fs::exists(test::standin_core())) << "the stand-in core is built as <bin>/sing-box";
+    test::use_standin_core(tmp_.path());
 
     json targets = json::object();
     for (int i = 0; i < kLinks; ++i) targets["t" + std::to_string(i)] = link(i);

@@ -21,6 +21,7 @@
 #include "platform/proxy_settings.h"
 #include "platform/tun_task.h"
 #include "support/case_names.h"
+#include "support/environment.h"
 #include "support/test_server.h"
 #include "util/settings.h"
 
@@ -30,7 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 
 // GSettings must use its in-memory backend before the first GSettings call of the process.
-const bool kMemoryBackend = [] { return ::setenv("GSETTINGS_BACKEND", "memory", 1) == 0; }();
+const bool kMemoryBackend = test::use_memory_desktop_proxy();
 
 TEST(DesktopProxy, SwitchesOnAndReadsBack) {
   ASSERT_TRUE(kMemoryBackend);

@@ -21,8 +21,8 @@
 #include "lkgc/store.h"
 #include "platform/key_protection.h"
 #include "postconnect/check_programs.h"
+#include "support/environment.h"
 #include "support/eventually.h"
-#include "support/programs.h"
 #include "support/test_server.h"
 #include "telemetry/queue.h"
 #include "util/files.h"
@@ -80,7 +80,7 @@ class Refresh : public ::testing::Test {
     telemetry::reset_telemetry_queue_for_test();
     platform::force_key_backend_for_test(platform::KeyBackend::KeyFile);
     override_setting_for_test("ORLA_API_SEEDS", test::refused_seeds());
-    override_setting_for_test("ORLA_CORE_PROGRAM", (test::bin_dir() / "sing-box").string());
+    override_setting_for_test("ORLA_CORE_PROGRAM", test::standin_core().string());
     set_refresh_timings_for_test({std::nullopt, 50ms, std::nullopt});
     sink_ = std::make_shared<spdlog::sinks::ostream_sink_mt>(log_);
     log::add_sink(sink_);
@@ -148,7 +148,6 @@ class Refresh : public ::testing::Test {
   }
 
   test::DataFolders folders_;
-  test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (folders_.path() / "config").string()};
   test::TempDir programs_;
   test::TestServer service_{test::Tls::Root1};
   std::ostringstream log_;

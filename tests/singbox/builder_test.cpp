@@ -7,6 +7,7 @@
 
 #include "singbox/config_builder.h"
 
+#include "golden_config.h"
 #include "support/case_names.h"
 
 namespace orla::singbox {
@@ -33,41 +34,13 @@ const json kB = {{"port", 443}, {"outbound", "direct"}};
 const json kC = {{"network", "udp"}, {"outbound", "block"}};
 
 TEST(ConfigBuilder, EmptyObjectGivesTheExactSystemProxyText) {
-  const std::string expected = R"({
-  "dns": {
-    "servers": [
-      {
-        "tag": "local",
-        "type": "local"
-      }
-    ],
-    "strategy": "ipv4_only"
-  },
-  "experimental": {
-    "cache_file": {
-      "enabled": true,
-      "path": "/run/user/1000/orlaWarden/cache.db"
-    },
-    "clash_api": {
-      "default_mode": "Rule",
-      "external_controller": "127.0.0.1:9090",
-      "secret": "5ec2e7"
-    }
-  },
-  "inbounds": [
-    {
-      "listen": "127.0.0.1",
-      "listen_port": 2080,
-      "tag": "mixed-in",
-      "type": "mixed"
-    }
-  ],
-  "log": {
-    "level": "info",
-    "output": "/run/user/1000/orlaWarden/sing-box.log",
-    "timestamp": true
-  }
-})";
+  const std::string expected = "{\n" +
+                               golden_builder_sections({.cache_file = "/run/user/1000/orlaWarden/cache.db",
+                                                        .clash_port = 9090,
+                                                        .secret = "5ec2e7",
+                                                        .mixed_port = 2080,
+                                                        .log_file = "/run/user/1000/orlaWarden/sing-box.log"}) +
+                               "\n}";
   for (std::string_view text : {"{}", "null", "  {}\n"}) {
     auto out = build_sysproxy_config({text, 2080, 9090, std::nullopt, kFiles, kSecret});
     ASSERT_TRUE(out) << out.error().chain();

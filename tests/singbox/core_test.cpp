@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client_config.h"
+#include "golden_config.h"
 #include "n3/revision.h"
 #include "platform/current_user.h"
 #include "platform/data_dirs.h"
@@ -35,6 +36,7 @@
 #include "singbox/core_api.h"
 #include "singbox/log_ring.h"
 #include "singbox/select.h"
+#include "support/environment.h"
 #include "support/eventually.h"
 #include "support/programs.h"
 #include "support/standin_tun_task.h"
@@ -63,7 +65,7 @@ struct Environment {
   fs::path root = folders.path();
   fs::path bin = test::bin_dir();
   Environment() {
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
+    test::use_memory_desktop_proxy();
     // The user's runtime folder, as logind makes it.
     fs::create_directory(root / "runtime");
     fs::permissions(root / "runtime", fs::perms::owner_all);
@@ -129,16 +131,11 @@ class CoreTest : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kEnvironmentReady);
-    override_setting_for_test("ORLA_CORE_PROGRAM", (env().bin / "sing-box").string());
-    ASSERT_TRUE(fs::exists(env().bin / "sing-box")) << "the stand-in core is built as <bin>/sing-box";
-    override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", test::write_systemctl_without_units(env().root).string());
+    ASSERT_TRUE(fs::exists(test::standin_core())) << "the stand-in core is built as <bin>/sing-box";
+    const auto ports = test::use_standin_core(env().root);
+    mixed_port_ = ports.mixed;
+    clash_port_ = ports.control;
     target_.on("GET", "/hello", test::Reply::with(200, "hello through the core").type("text/plain"));
-    // The core's two ports are this test's own, not the machine's well-known 2080 and 9090.
-    mixed_port_ = test::refused_port();
-    do clash_port_ = test::refused_port();
-    while (clash_port_ == mixed_port_);
-    override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(mixed_port_));
-    override_setting_for_test("ORLA_CORE_CLASH_PORT", std::to_string(clash_port_));
   }
 
   void TearDown() override {
@@ -220,40 +217,14 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
   EXPECT_EQ(proxy.ignore_hosts, (std::vector<std::string>{"<local>", "localhost", "127.0.0.1"}));
 
   // The configuration the core runs, exactly.
-  std::string golden = R"({
-  "dns": {
-    "servers": [
-      {
-        "tag": "local",
-        "type": "local"
-      }
-    ],
-    "strategy": "ipv4_only"
-  },
-  "experimental": {
-    "cache_file": {
-      "enabled": true,
-      "path": "@CACHE@"
-    },
-    "clash_api": {
-      "default_mode": "Rule",
-      "external_controller": "127.0.0.1:@CLASH@",
-      "secret": "@SECRET@"
-    }
-  },
-  "inbounds": [
-    {
-      "listen": "127.0.0.1",
-      "listen_port": @MIXED@,
-      "tag": "mixed-in",
-      "type": "mixed"
-    }
-  ],
-  "log": {
-    "level": "info",
-    "output": "@LOG@",
-    "timestamp": true
-  },
+  EXPECT_EQ(core().clash_port(), clash_port_) << "the test's control port was taken by something outside the test";
+  std::string golden = "{\n" +
+                       golden_builder_sections({.cache_file = (core_dir() / "cache.db").string(),
+                                                .clash_port = core().clash_port(),
+                                                .secret = core_api_secret(),
+                                                .mixed_port = port,
+                                                .log_file = (core_dir() / "sing-box.log").string()}) +
+                       R"(,
   "outbounds": [
     {
       "default": "nodeA",
@@ -307,13 +278,7 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
     for (auto at = golden.find(from); at != std::string::npos; at = golden.find(from, at + to.size()))
       golden.replace(at, from.size(), to);
   };
-  EXPECT_EQ(core().clash_port(), clash_port_) << "the test's control port was taken by something outside the test";
-  replace_all("@CLASH@", std::to_string(core().clash_port()));
-  replace_all("@MIXED@", std::to_string(port));
   replace_all("@P@", std::to_string(target_.port()));
-  replace_all("@SECRET@", core_api_secret());
-  replace_all("@LOG@", (core_dir() / "sing-box.log").string());
-  replace_all("@CACHE@", (core_dir() / "cache.db").string());
   EXPECT_EQ(slurp(*platform::app_local_data_dir() / "singbox.config.json"), golden);
 
   // A second connect changes nothing, not even the ring.

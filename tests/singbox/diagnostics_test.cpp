@@ -6,13 +6,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 
 #include <nlohmann/json.hpp>
 
@@ -20,8 +18,8 @@
 #include "api/state.h"
 #include "singbox/core.h"
 #include "singbox/diagnostics.h"
+#include "support/environment.h"
 #include "support/test_server.h"
-#include "util/process.h"
 #include "util/settings.h"
 
 namespace orla::singbox {
@@ -34,20 +32,8 @@ using ::testing::HasSubstr;
 
 // The data folders and the in-memory desktop proxy settings, set before anything reads them.
 struct Environment {
-  fs::path root;
-  fs::path bin;
-  Environment() {
-    root = fs::temp_directory_path() / ("orla-diagnostics-test-" + std::to_string(::getpid()));
-    fs::remove_all(root);
-    fs::create_directories(root);
-    ::setenv("GSETTINGS_BACKEND", "memory", 1);
-    ::setenv("LOCALAPPDATA", (root / "local").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (root / "xdg").c_str(), 1);
-    ::setenv("PROGRAMDATA", (root / "programdata").c_str(), 1);
-    const char* bin_dir = std::getenv("ORLA_BIN_DIR");
-    bin = bin_dir != nullptr ? fs::path(bin_dir) : process::current_exe()->parent_path().parent_path() / "bin";
-  }
-  ~Environment() { fs::remove_all(root); }
+  test::DataFolders folders;
+  Environment() { test::use_memory_desktop_proxy(); }
 };
 
 const Environment& env() {
@@ -91,20 +77,11 @@ class Diagnostics : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kEnvironmentReady);
-    override_setting_for_test("ORLA_CORE_PROGRAM", (env().bin / "sing-box").string());
-    // The core's ports are this test's own, not the machine's well-known 2080 and 9090.
-    override_setting_for_test("ORLA_CORE_MIXED_PORT", std::to_string(test::refused_port()));
-    override_setting_for_test("ORLA_CORE_CLASH_PORT", std::to_string(test::refused_port()));
-    ASSERT_TRUE(fs::exists(env().bin / "sing-box")) << "the stand-in core is built as <bin>/sing-box";
-    const fs::path systemctl = env().root / "systemctl";
-    std::ofstream(systemctl) << "#!/bin/sh\necho \"Unit $3 not found.\" >&2\nexit 5\n";
-    ::chmod(systemctl.c_str(), 0755);
-    override_setting_for_test("ORLA_SYSTEMCTL_PROGRAM", systemctl.string());
-
-    site_.on("GET", "/generate_204", test::Reply::with(204));
+    ASSERT_TRUE(fs::exists(test::standin_core())) << "the stand-in core is built as <bin>/sing-box";
+    test::use_standin_core(env().folders.path());
+    test::serve_egress_probe(site_);
     site_.on("GET", "/missing", test::Reply::with(404, "no such page"));
     site_.on("GET", "/cdn-cgi/trace", test::Reply::with(500, "fl=1\nip= 198.51.100.7 \nloc=SG\n").type("text/plain"));
-    override_setting_for_test("ORLA_EGRESS_PROBE_URL", site_.base() + "/generate_204");
     override_setting_for_test("ORLA_EXIT_IP_TRACE_URL", site_.base() + "/cdn-cgi/trace");
   }
   void TearDown() override {

@@ -7,6 +7,7 @@
 #include "util/record.h"
 
 #include "support/case_names.h"
+#include "support/reader_cases.h"
 
 namespace {
 using orla::record::Presence;
@@ -42,13 +43,7 @@ class RecordReaderCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(RecordReaderCases, ReadsOrFailsWithTheExactText) {
   const auto& c = GetParam();
-  auto r = reader().read_text(c.text);
-  if (c.error == nullptr) {
-    EXPECT_TRUE(r) << r.error();
-  } else {
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.error);
-  }
+  orla::test::expect_reads_or_fails(reader().read_text(c.text), c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
