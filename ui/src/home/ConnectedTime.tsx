@@ -3,24 +3,30 @@ import { useSession } from "../state/session";
 import { useViewField, type ViewStore } from "../state/viewStore";
 import { connectedSeconds, type ClockView } from "./connection";
 
-// With `on`, the value as it was one frame ago: it follows `value` on the frame after the one that showed
-// the change. Without, the value itself.
-function useNextFrame<T>(value: T, on: boolean): T {
-  const [shown, setShown] = useState(value);
+// With `late`, the seconds come one frame late when they move on by one (an ordinary tick): they are shown on
+// the frame after the one that showed the change. Any other change (a connect, a disconnect, the catch-up after
+// a hidden spell) shows at once.
+function useLateTick(seconds: number, late: boolean): number {
+  const [shown, setShown] = useState(seconds);
+  const tick = late && seconds === shown + 1;
   useEffect(() => {
-    if (!on || Object.is(shown, value)) return;
+    if (seconds === shown) return;
+    if (!tick) {
+      setShown(seconds);
+      return;
+    }
     // The first callback runs before this frame is drawn; the second one in the next frame.
     let frame = requestAnimationFrame(() => {
-      frame = requestAnimationFrame(() => setShown(value));
+      frame = requestAnimationFrame(() => setShown(seconds));
     });
     return () => cancelAnimationFrame(frame);
-  }, [on, shown, value]);
-  return on ? shown : value;
+  }, [seconds, shown, tick]);
+  return tick ? shown : seconds;
 }
 
 // The only reader of the once-a-second clock: its tick re-renders what `children` makes of the seconds and
-// nothing around it. A second reader on the page passes `laterFrame`: it shows the tick one frame after the
-// first, because the window repaints all of the page between two changes drawn in the same frame, but only
+// nothing around it. A second reader on the page passes `laterFrame`: it shows each tick one frame after
+// the first, because the window repaints all of the page between two changes drawn in the same frame, but only
 // the changed box for a single one.
 export function ConnectedTime({
   clock,
@@ -36,7 +42,7 @@ export function ConnectedTime({
   const now = useViewField(clock, "now");
   const connectedAt = useSession((s) => s.connectedAt);
   const seconds = connectedSeconds(connected, connectedAt, now);
-  return <>{children(useNextFrame(seconds, laterFrame))}</>;
+  return <>{children(useLateTick(seconds, laterFrame))}</>;
 }
 
 // The ticking digits in a box of their own, as wide as the text: a tick lays out and repaints these digits
