@@ -400,12 +400,14 @@ return {
 
 
 # Collects the page's DOM mutations, one entry per observer call (a tick's changes come in one call), each
-# mutation sorted by what it touched: "clock" (the connected time's two texts), "speed" (the live-speed
+# mutation sorted by what it touched: "clock power" and "clock speed" (the connected time's two texts, in the
+# power panel and in the speed panel), "speed" (the live-speed
 # readings and gauge), "test" (the connectivity line, which the 30-second line check rewrites) or, with a
 # description, anything else.
 WATCH_MUTATIONS = """
 const kinds = [
-  ['clock', '[data-line-label] .font-mono, [data-reading=connected] [data-value]'],
+  ['clock power', '[data-line-label] .font-mono'],
+  ['clock speed', '[data-reading=connected] [data-value]'],
   ['speed', '[data-reading=down], [data-reading=peak], [data-panel=speed] svg'],
   ['test', '[data-test-line]'],
 ];
@@ -461,17 +463,22 @@ class ClockTickTests(RoadTestCase):
         wait_for(lambda: len(self.batches()) >= 8, timeout=30, interval=0.5, message="eight ticks")
         batches = self.batches()
         kinds = [k for batch in batches for k in batch]
-        others = [k for k in kinds if k not in ("clock", "speed", "test")]
+        others = [k for k in kinds if not k.startswith("clock") and k not in ("speed", "test")]
         self.assertEqual(others, [], batches)
-        clock_batches = [b for b in batches if "clock" in b]
+        clock_batches = [b for b in batches if any(k.startswith("clock") for k in b)]
         self.assertGreaterEqual(len(clock_batches), 6, batches)
         for batch in clock_batches:
-            # One tick: the two texts of the time (the power panel's and the speed panel's), one change each.
-            self.assertLessEqual(batch.count("clock"), 2, batch)
+            # One text per change: the window draws two distant changes of one frame by painting the whole
+            # page again, so the speed panel shows each tick a frame after the power panel.
+            self.assertEqual(len([k for k in batch if k.startswith("clock")]), 1, batch)
+        for panel in ("clock power", "clock speed"):
+            self.assertGreaterEqual(kinds.count(panel), 3, batches)
         # The demo's lines carry no traffic here: the live speed stays at 0 and its readings do not change.
         self.assertEqual(kinds.count("speed"), 0, batches)
 
-        # Hidden, the clock stands still; shown again, it shows the connected time at once.
+        # Hidden, the clock stands still and nothing of the page changes (the watchdog and the line check go
+        # on, but what they change is shown only when the window is); shown again, it shows the connected
+        # time at once.
         self.assertEqual(self.driver.invoke("cmd_hide_to_tray"), {"ok": None})
         wait_for(lambda: self.driver.execute("return document.visibilityState") == "hidden",
                  message="the page to be hidden")
@@ -481,7 +488,7 @@ class ClockTickTests(RoadTestCase):
         wait_for(lambda: self.driver.execute("return Date.now() - window.__hiddenAt") > 13_000, timeout=30,
                  interval=0.5, message="13 s hidden")
         hidden = [k for batch in self.batches() for k in batch]
-        self.assertNotIn("clock", hidden, hidden)
+        self.assertEqual(hidden, [])
         self.assertEqual(self.driver.invoke("cmd_show_main_window"), {"ok": None})
         wait_for(lambda: self.driver.execute("return document.visibilityState") == "visible",
                  message="the page to be visible")

@@ -15,7 +15,7 @@ import {
   statusChip,
   type AccountFlags,
 } from "./accountStatus";
-import { ConnectedTime } from "./ConnectedTime";
+import { ConnectedTime, TickingDigits } from "./ConnectedTime";
 import { formatDuration, type ClockView } from "./connection";
 
 // The account's state at a glance, at the top right of the main column.
@@ -243,8 +243,8 @@ export const SpeedPanel = memo(function SpeedPanel(p: {
             name="connected"
             label={translate("已连接")}
             value={
-              <ConnectedTime clock={p.clock} connected={p.connected}>
-                {(seconds) => formatDuration(seconds)}
+              <ConnectedTime clock={p.clock} connected={p.connected} laterFrame>
+                {(seconds) => <TickingDigits text={formatDuration(seconds)} />}
               </ConnectedTime>
             }
           />

@@ -8,7 +8,7 @@ import { PowerButton } from "../components/PowerButton";
 import { isEnglish, translate } from "../i18n/translate";
 import { useSession } from "../state/session";
 import { useViewStore } from "../state/viewStore";
-import { ConnectedTime } from "./ConnectedTime";
+import { ConnectedTime, TickingDigits } from "./ConnectedTime";
 import {
   DEFAULT_LOCAL_PORT,
   formatDuration,
@@ -92,7 +92,7 @@ export const PowerPanel = memo(function PowerPanel({
               seconds > 0 && (
                 <>
                   {translate(" · 已连 ")}
-                  <span className="font-mono">{formatDuration(seconds)}</span>
+                  <TickingDigits text={formatDuration(seconds)} />
                 </>
               )
             }

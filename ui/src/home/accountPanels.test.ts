@@ -315,6 +315,40 @@ describe("the live speed", () => {
     expect(p.deps.watchTraffic).toHaveBeenCalledTimes(2);
   });
 
+  it("keeps reading the stream while the window is hidden and shows the true rate and peak once shown", () => {
+    const s = surroundings();
+    let shown = true;
+    const onShowChange = new Set<() => void>();
+    const visibility = {
+      visible: () => shown,
+      subscribe: (listener: () => void) => {
+        onShowChange.add(listener);
+        return () => onShowChange.delete(listener);
+      },
+    };
+    const show = (visible: boolean) => {
+      shown = visible;
+      for (const listener of [...onShowChange]) listener();
+    };
+    const panels = new panelsModule.AccountPanels({ ...s.deps, timers: timers.pageTimers, visibility });
+    panels.start();
+    const rendered = vi.fn();
+    panels.view.subscribe(rendered);
+    panels.setConnected(true, START);
+
+    show(false);
+    for (const mb of [2, 9, 4]) s.rates[0](0, mb * 1_048_576);
+    expect(panels.view.get()).toMatchObject({ downloadRate: 4, peakRate: 9 });
+    expect(rendered).not.toHaveBeenCalled();
+    expect(s.deps.stopTraffic).not.toHaveBeenCalled();
+
+    show(true);
+    expect(rendered).toHaveBeenCalledTimes(1);
+    s.rates[0](0, 1_048_576);
+    expect(rendered).toHaveBeenCalledTimes(2);
+    expect(panels.view.get()).toMatchObject({ downloadRate: 1, peakRate: 9 });
+  });
+
   it("stops the stream and every timer with the page", async () => {
     const p = mount();
     p.panels.setConnected(true);

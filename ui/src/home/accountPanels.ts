@@ -10,6 +10,7 @@ import { translate } from "../i18n/translate";
 import { sessionStore } from "../state/session";
 import type { Timers } from "../state/timers";
 import { ViewStore } from "../state/viewStore";
+import type { PageVisibility } from "../state/visibility";
 
 export const BUY_HINT_MS = 15_000;
 export const RESEND_SENT_MS = 60_000;
@@ -46,6 +47,8 @@ export interface AccountPanelsDeps {
   watchTraffic(onRate: (up: number, down: number) => void, onEnd: () => void): () => void;
   /** Connects without the paywall's pre-check. */
   connectAnyway(): void;
+  /** The page's own visibility when left out. */
+  visibility?: PageVisibility;
 }
 
 const INITIAL: PanelsView = {
@@ -65,7 +68,7 @@ function accountKey(user: UserRecord): string | number | null {
 }
 
 export class AccountPanels {
-  readonly view = new ViewStore<PanelsView>({ ...INITIAL });
+  readonly view: ViewStore<PanelsView>;
   private readonly onceTimers = new Set<unknown>();
   private stopTraffic: (() => void) | null = null;
   private trafficStream = 0;
@@ -74,7 +77,9 @@ export class AccountPanels {
   private trafficRetry: unknown = null;
   private running = false;
 
-  constructor(private readonly deps: AccountPanelsDeps) {}
+  constructor(private readonly deps: AccountPanelsDeps) {
+    this.view = new ViewStore<PanelsView>({ ...INITIAL }, deps.visibility);
+  }
 
   start(): void {
     this.running = true;

@@ -11,6 +11,7 @@ import { sessionStore, type CloseAction } from "../state/session";
 import type { TrayHandler, TrayStatus } from "../state/tray";
 import type { Timers } from "../state/timers";
 import { ViewStore } from "../state/viewStore";
+import { documentVisibility, type PageVisibility } from "../state/visibility";
 import { ConnectFailedError, connectErrorText, connectFailureText, withTimeout } from "./connectFailure";
 import { AUTO, swapRoleSuffix } from "./lines";
 
@@ -62,21 +63,8 @@ export interface ClockView {
   now: number;
 }
 
-// Whether the window shows the page. A hidden page's clock stands still and catches up when shown again;
-// the window may report a change twice.
-export interface PageVisibility {
-  visible(): boolean;
-  subscribe(listener: () => void): () => void;
-}
-
-export const documentVisibility: PageVisibility = {
-  visible: () => typeof document === "undefined" || document.visibilityState !== "hidden",
-  subscribe: (listener) => {
-    if (typeof document === "undefined") return () => {};
-    document.addEventListener("visibilitychange", listener);
-    return () => document.removeEventListener("visibilitychange", listener);
-  },
-};
+// A hidden page's clock stands still and catches up when shown again.
+export { documentVisibility, type PageVisibility } from "../state/visibility";
 
 export interface ConnectionCommands {
   connectSmart(mode: "connect" | "reconnect", tag: string): Promise<SmartConnectResult>;
@@ -198,8 +186,8 @@ export class ConnectionMachine {
   private tunNotice: string | null = null;
 
   constructor(private readonly deps: ConnectionDeps) {
-    this.view = new ViewStore({ ...INITIAL_VIEW });
-    this.clock = new ViewStore({ now: deps.timers.now() });
+    this.view = new ViewStore({ ...INITIAL_VIEW }, this.visibility);
+    this.clock = new ViewStore({ now: deps.timers.now() }, this.visibility);
   }
 
   private get visibility(): PageVisibility {

@@ -1,12 +1,20 @@
 // The state of a plain logic module that a component renders: the module changes it with `set`, the
-// component reads it through `useViewStore` and re-renders on every change.
+// component reads it through `useViewStore` and re-renders on every change. While the page is hidden the
+// state still changes at once, but its readers hear of it only when the page is shown again, once for all
+// the changes meanwhile: a hidden window renders nothing.
 import { useEffect, useState, useSyncExternalStore } from "react";
+import { documentVisibility, type PageVisibility } from "./visibility";
 
 export class ViewStore<T extends object> {
   private state: T;
   private readonly listeners = new Set<() => void>();
+  // Set while a change waits for the page to be shown: ends that wait.
+  private stopWaiting: (() => void) | null = null;
 
-  constructor(initial: T) {
+  constructor(
+    initial: T,
+    private readonly visibility: PageVisibility = documentVisibility,
+  ) {
     this.state = initial;
   }
 
@@ -20,7 +28,22 @@ export class ViewStore<T extends object> {
     const keys = Object.keys(patch) as Array<keyof T>;
     if (keys.every((k) => Object.is(next[k], this.state[k]))) return;
     this.state = next;
+    if (this.visibility.visible()) this.notify();
+    else this.notifyWhenShown();
+  }
+
+  private notify(): void {
     for (const listener of [...this.listeners]) listener();
+  }
+
+  private notifyWhenShown(): void {
+    if (this.stopWaiting) return;
+    this.stopWaiting = this.visibility.subscribe(() => {
+      if (!this.visibility.visible() || !this.stopWaiting) return;
+      this.stopWaiting();
+      this.stopWaiting = null;
+      this.notify();
+    });
   }
 
   subscribe = (listener: () => void): (() => void) => {
