@@ -24,11 +24,11 @@ using orla::test::TestServer;
 // What the page receives: the result, or the row's error value, as JSON text.
 using PageAnswer = tl::expected<std::string, std::string>;
 
-PageAnswer run(std::string_view name, const AccountArgs& args) {
+PageAnswer run_in(RefreshCache& renewals, std::string_view name, const AccountArgs& args) {
   const AccountCommand& row = account_command(name);
   std::promise<CommandOutcome> answer;
   auto future = answer.get_future();
-  run_account_command(row, args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
+  run_account_command(renewals, row, args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
   auto outcome = future.get();
   if (!outcome) return tl::unexpected(account_error_value(row, outcome.error()));
   return std::move(*outcome);
@@ -36,11 +36,9 @@ PageAnswer run(std::string_view name, const AccountArgs& args) {
 
 class AccountTest : public ApiTest {
  protected:
-  AccountTest() {
-    set_seeds({});
-    reset_refresh_cache_for_test({});
-  }
-  ~AccountTest() override { reset_refresh_cache_for_test({}); }
+  AccountTest() { set_seeds({}); }
+
+  PageAnswer run(std::string_view name, const AccountArgs& args) { return run_in(renewals, name, args); }
 
   AccountArgs args(std::initializer_list<std::pair<const std::string, std::optional<std::string>>> more) {
     AccountArgs a{{"apiBase", server.base()}};
@@ -53,6 +51,7 @@ class AccountTest : public ApiTest {
     return seen.empty() ? orla::test::SeenRequest{} : seen.front();
   }
 
+  RefreshCache renewals;
   TestServer server;
 };
 

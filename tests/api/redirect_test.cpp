@@ -25,11 +25,11 @@ const std::string kSubPath = std::string("/sub/") + kUser;
 // What the page receives: the result, or the row's error value, as JSON text.
 using PageAnswer = tl::expected<std::string, std::string>;
 
-PageAnswer run(std::string_view name, const AccountArgs& args) {
+PageAnswer run(RefreshCache& renewals, std::string_view name, const AccountArgs& args) {
   const AccountCommand& row = account_command(name);
   std::promise<CommandOutcome> answer;
   auto future = answer.get_future();
-  run_account_command(row, args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
+  run_account_command(renewals, row, args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
   auto outcome = future.get();
   if (!outcome) return tl::unexpected(account_error_value(row, outcome.error()));
   return std::move(*outcome);
@@ -44,7 +44,6 @@ class RedirectToAnotherOrigin : public ApiTest, public ::testing::WithParamInter
  protected:
   RedirectToAnotherOrigin() {
     set_seeds({});
-    reset_refresh_cache_for_test({});
     // The other origin answers everything as a control plane would: only its request log matters.
     other.otherwise([](const orla::test::SeenRequest&) {
       return Reply::with(200, R"({"access_token":"EVIL","refresh_token":"EVIL","expires_in":3600,"user_id":1,)"
@@ -54,7 +53,6 @@ class RedirectToAnotherOrigin : public ApiTest, public ::testing::WithParamInter
       return Reply::with(GetParam().status).header("Location", other.base() + seen.target);
     });
   }
-  ~RedirectToAnotherOrigin() override { reset_refresh_cache_for_test({}); }
 
   // Nothing reached the other origin; the entry was asked exactly once per call.
   void expect_not_followed(std::size_t calls) const {
@@ -62,13 +60,14 @@ class RedirectToAnotherOrigin : public ApiTest, public ::testing::WithParamInter
     EXPECT_EQ(entry.requests().size(), calls);
   }
 
+  RefreshCache renewals;
   orla::test::TestServer other{Tls::None};
   orla::test::TestServer entry{Tls::None};
 };
 
 TEST_P(RedirectToAnotherOrigin, SignInSendsThePasswordNowhereElse) {
   const auto answer =
-      run("cmd_login", {{"apiBase", entry.base()}, {"email", "u@example.org"}, {"password", "pw-secret"}});
+      run(renewals, "cmd_login", {{"apiBase", entry.base()}, {"email", "u@example.org"}, {"password", "pw-secret"}});
   ASSERT_FALSE(answer.has_value()) << *answer;
   EXPECT_NE(answer.error().find(unreachable_message()), std::string::npos) << answer.error();
   expect_not_followed(1);
@@ -77,7 +76,7 @@ TEST_P(RedirectToAnotherOrigin, SignInSendsThePasswordNowhereElse) {
 }
 
 TEST_P(RedirectToAnotherOrigin, RenewalSendsTheRefreshTokenNowhereElse) {
-  const auto answer = run("cmd_refresh", {{"apiBase", entry.base()}, {"refreshToken", "rt-secret"}});
+  const auto answer = run(renewals, "cmd_refresh", {{"apiBase", entry.base()}, {"refreshToken", "rt-secret"}});
   ASSERT_FALSE(answer.has_value()) << *answer;
   EXPECT_NE(answer.error().find(unreachable_message()), std::string::npos) << answer.error();
   expect_not_followed(1);

@@ -7,10 +7,12 @@
 
 #include "api/fixture.h"
 #include "api/refresh_cache.h"
+#include "app/command_table.h"
 #include "app/dispatch.h"
 #include "app/fake_host.h"
 #include "app/startup.h"
 #include "n3/revision.h"
+#include "singbox/core.h"
 #include "support/eventually.h"
 #include "util/files.h"
 
@@ -26,10 +28,8 @@ class AccountCommands : public api::test::ApiTest {
  protected:
   AccountCommands() {
     set_seeds({});
-    api::reset_refresh_cache_for_test({});
     init_process(log::Sink::Stderr);  // registers the revision store with the fetches
   }
-  ~AccountCommands() override { api::reset_refresh_cache_for_test({}); }
 
   Answer call(const std::string& name, json args) {
     auto a = host.call(dispatcher, name, std::move(args));
@@ -38,7 +38,10 @@ class AccountCommands : public api::test::ApiTest {
   }
 
   testing::FakeHost host;
-  Dispatcher dispatcher{host};
+  singbox::Core core;
+  api::RefreshCache renewals;
+  const std::vector<Command> table = build_command_table(core, renewals);
+  Dispatcher dispatcher{host, table};
   TestServer server;
 };
 

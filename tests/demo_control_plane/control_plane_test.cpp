@@ -42,7 +42,6 @@ class DemoControlPlane : public orla::api::test::ApiTest {
                         log.emplace_back(l);
                       }}) {
     set_seeds({});
-    orla::api::reset_refresh_cache_for_test({});
     orla::api::set_config_revision_recorder(orla::n3::record_config_revision);
     const auto started = plane.start();
     EXPECT_TRUE(started) << started.error();
@@ -50,7 +49,6 @@ class DemoControlPlane : public orla::api::test::ApiTest {
   ~DemoControlPlane() override {
     plane.stop();
     orla::api::set_config_revision_recorder({});
-    orla::api::reset_refresh_cache_for_test({});
   }
 
   PageAnswer run(std::string_view name, AccountArgs args) {
@@ -58,7 +56,8 @@ class DemoControlPlane : public orla::api::test::ApiTest {
     const auto& row = orla::api::account_command(name);
     std::promise<CommandOutcome> answer;
     auto future = answer.get_future();
-    orla::api::run_account_command(row, args, [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
+    orla::api::run_account_command(renewals, row, args,
+                                   [&answer](CommandOutcome o) { answer.set_value(std::move(o)); });
     auto outcome = future.get();
     if (!outcome) return tl::unexpected(orla::api::account_error_value(row, outcome.error()));
     return std::move(*outcome);
@@ -88,6 +87,7 @@ class DemoControlPlane : public orla::api::test::ApiTest {
 
   std::mutex log_mutex;
   std::vector<std::string> log;
+  orla::api::RefreshCache renewals;
   ControlPlane plane;
 };
 
