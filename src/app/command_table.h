@@ -19,6 +19,9 @@ class RefreshCache;
 namespace orla::singbox {
 class Core;
 }
+namespace orla::tray {
+class Tray;
+}
 
 namespace orla::app {
 
@@ -116,7 +119,9 @@ struct Command {
 [[nodiscard]] const std::vector<Command>& command_table();
 
 // The table over the state its rows act on: `core`, the core the rows that start, stop, read or steer it act
-// on; `renewals`, the cache the renewal row runs in. command_table() is this over the process's own.
-[[nodiscard]] std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache& renewals);
+// on; `renewals`, the cache the renewal row runs in; `tray`, the tray the page's state goes to.
+// command_table() is this over the process's own.
+[[nodiscard]] std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache& renewals,
+                                                       tray::Tray& tray);
 
 }  // namespace orla::app

@@ -126,7 +126,7 @@ Command account_row(api::RefreshCache& renewals, std::string_view name) {
 
 }  // namespace
 
-std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache& renewals) {
+std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache& renewals, tray::Tray& tray) {
   const ArgSpec api_base{"apiBase", Text};
   const ArgSpec access_token{"accessToken", Text};
   return {
@@ -401,8 +401,8 @@ std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache&
        Runs::Task,
        {{"app", App}, tray_state_arg()},
        ErrorForm::None,
-       [](const Args& a, CommandContext&) {
-         return Answer::success(tray::cmd_update_tray(a.record<tray::TrayState>("state")));
+       [&tray](const Args& a, CommandContext&) {
+         return Answer::success(tray.cmd_update_tray(a.record<tray::TrayState>("state")));
        }},
       {"cmd_update_via",
        Runs::Task,
@@ -501,7 +501,8 @@ std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache&
 }
 
 const std::vector<Command>& command_table() {
-  static const std::vector<Command> table = build_command_table(singbox::process_core(), api::process_refresh_cache());
+  static const std::vector<Command> table =
+      build_command_table(singbox::process_core(), api::process_refresh_cache(), tray::process_tray());
   return table;
 }
 

@@ -14,6 +14,7 @@
 #include "n3/revision.h"
 #include "singbox/core.h"
 #include "support/eventually.h"
+#include "tray/tray.h"
 #include "util/files.h"
 
 namespace orla::app {
@@ -40,7 +41,8 @@ class AccountCommands : public api::test::ApiTest {
   testing::FakeHost host;
   singbox::Core core;
   api::RefreshCache renewals;
-  const std::vector<Command> table = build_command_table(core, renewals);
+  tray::Tray tray;
+  const std::vector<Command> table = build_command_table(core, renewals, tray);
   Dispatcher dispatcher{host, table};
   TestServer server;
 };
