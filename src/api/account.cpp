@@ -285,10 +285,10 @@ std::optional<nlohmann::json> account_request_body(const AccountCommand& command
   return body;
 }
 
-void run_account_command(const AccountCommand& command, const AccountArgs& args,
+void run_account_command(RefreshCache& renewals, const AccountCommand& command, const AccountArgs& args,
                          std::function<void(CommandOutcome)> done) {
   if (command.result == Refresh) {
-    refresh_cache().renew(
+    renewals.renew(
         required(args, "refreshToken"),
         [&command, args]() -> RenewOutcome {
           auto result = exchange(command, args);

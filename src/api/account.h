@@ -21,6 +21,8 @@
 
 namespace orla::api {
 
+class RefreshCache;
+
 // What a 2xx answer becomes.
 enum class AccountResult {
   Login,     // LoginResp; the server configuration it carries is kept
@@ -68,8 +70,8 @@ using AccountArgs = std::map<std::string, std::optional<std::string>, std::less<
 using CommandOutcome = tl::expected<std::string, ApiError>;
 
 // Runs the row with the call's arguments and hands the answer to `done` once: on the calling thread, or on a
-// pool thread when a renewal had to wait for another.
-void run_account_command(const AccountCommand& command, const AccountArgs& args,
+// pool thread when a renewal had to wait for another. `renewals`: the cache the renewal row runs in.
+void run_account_command(RefreshCache& renewals, const AccountCommand& command, const AccountArgs& args,
                          std::function<void(CommandOutcome)> done);
 
 // The request path of a row for these arguments (the device path percent-encodes the id); none when the

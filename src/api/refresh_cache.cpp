@@ -59,18 +59,9 @@ RefreshCache* g_cache = nullptr;
 std::once_flag g_cache_once;
 }  // namespace
 
-RefreshCache& refresh_cache() {
+RefreshCache& process_refresh_cache() {
   std::call_once(g_cache_once, [] { g_cache = new RefreshCache(); });
   return *g_cache;
 }
-
-#ifdef ORLA_TEST_HOOKS
-void reset_refresh_cache_for_test(RefreshCache::Clock now) {
-  auto& cache = refresh_cache();
-  std::lock_guard lock(cache.state_mutex_);
-  cache.entry_.reset();
-  cache.now_ = now ? std::move(now) : RefreshCache::Clock(std::chrono::steady_clock::now);
-}
-#endif
 
 }  // namespace orla::api

@@ -46,11 +46,6 @@ class RefreshCache {
 
   [[nodiscard]] std::optional<RefreshCacheEntry> entry() const;
 
-#ifdef ORLA_TEST_HOOKS
-  // The cache is one per process, shared by every renewal: a test starts it over at a clock of its choosing.
-  friend void reset_refresh_cache_for_test(Clock now);
-#endif
-
  private:
   [[nodiscard]] std::optional<RefreshResp> hit(const std::string& refresh_token) const;
 
@@ -61,12 +56,10 @@ class RefreshCache {
   std::optional<RefreshCacheEntry> entry_;
 };
 
-// The process-wide cache, created on first use.
-[[nodiscard]] RefreshCache& refresh_cache();
-
-#ifdef ORLA_TEST_HOOKS
-// Empties the process-wide cache and gives it `now` as its clock (none: the steady clock).
-void reset_refresh_cache_for_test(RefreshCache::Clock now);
-#endif
+// The process's cache, made on first use and never destroyed. One per process: the service rotates the refresh
+// token on every renewal, so every renewal the process makes (the page's, the tray's, a second window's call)
+// must go through the one cache that remembers the last answer. The command table takes it from here and
+// hands it to the renewal row; tests build their own.
+[[nodiscard]] RefreshCache& process_refresh_cache();
 
 }  // namespace orla::api

@@ -13,6 +13,16 @@
 
 #include "app/dispatch.h"
 
+namespace orla::api {
+class RefreshCache;
+}
+namespace orla::singbox {
+class Core;
+}
+namespace orla::tray {
+class Tray;
+}
+
 namespace orla::app {
 
 enum class Runs { AtOnce, Task };
@@ -107,5 +117,11 @@ struct Command {
 // The commands, in table order: the program's fifty-two, then the six of the shell's own modules
 // ("plugin:<module>|<command>"), which the shell's access list grants first.
 [[nodiscard]] const std::vector<Command>& command_table();
+
+// The table over the state its rows act on: `core`, the core the rows that start, stop, read or steer it act
+// on; `renewals`, the cache the renewal row runs in; `tray`, the tray the page's state goes to.
+// command_table() is this over the process's own.
+[[nodiscard]] std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache& renewals,
+                                                       tray::Tray& tray);
 
 }  // namespace orla::app

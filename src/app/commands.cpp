@@ -9,6 +9,7 @@
 #include "api/account.h"
 #include "api/client.h"
 #include "api/client_config.h"
+#include "api/refresh_cache.h"
 #include "app/command_table.h"
 #include "app/records.h"
 #include "app/shutdown.h"
@@ -100,7 +101,8 @@ Answer answer_of(const api::AccountCommand& row, const api::CommandOutcome& outc
 }
 
 // A row of the account command frame: its arguments, error form and body come from the frame's table.
-Command account_row(std::string_view name) {
+// `renewals`: the cache the renewal row runs in.
+Command account_row(api::RefreshCache& renewals, std::string_view name) {
   const api::AccountCommand& row = api::account_command(name);
   std::vector<ArgSpec> args;
   for (const auto& arg : row.args) args.push_back({arg.key, arg.optional ? OptionalText : Text});
@@ -111,36 +113,38 @@ Command account_row(std::string_view name) {
           .args = std::move(args),
           .errors = errors,
           .body = nullptr,
-          .deferred = [&row](const Args& a, CommandContext&, const Responder& respond) {
+          .deferred = [&row, &renewals](const Args& a, CommandContext&, const Responder& respond) {
             api::AccountArgs values;
             for (const auto& arg : row.args) {
               values.emplace(arg.key, arg.optional ? a.optional_text(arg.key) : std::optional(a.text(arg.key)));
             }
-            api::run_account_command(
-                row, values, [&row, respond](const api::CommandOutcome& outcome) { respond(answer_of(row, outcome)); });
+            api::run_account_command(renewals, row, values, [&row, respond](const api::CommandOutcome& outcome) {
+              respond(answer_of(row, outcome));
+            });
           }};
 }
 
-// `core`: the process's one core, which the rows that start, stop, read or steer it act on.
-std::vector<Command> build_table(singbox::Core& core) {
+}  // namespace
+
+std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache& renewals, tray::Tray& tray) {
   const ArgSpec api_base{"apiBase", Text};
   const ArgSpec access_token{"accessToken", Text};
   return {
-      account_row("cmd_login"),
-      account_row("cmd_register"),
-      account_row("cmd_verify_code"),
-      account_row("cmd_resend_verification"),
-      account_row("cmd_request_password_reset"),
-      account_row("cmd_refresh"),
-      account_row("cmd_fetch_user"),
-      account_row("cmd_fetch_plans"),
-      account_row("cmd_fetch_announcements"),
-      account_row("cmd_list_devices"),
-      account_row("cmd_kick_device"),
-      account_row("cmd_change_password"),
-      account_row("cmd_setup_2fa"),
-      account_row("cmd_enable_2fa"),
-      account_row("cmd_disable_2fa"),
+      account_row(renewals, "cmd_login"),
+      account_row(renewals, "cmd_register"),
+      account_row(renewals, "cmd_verify_code"),
+      account_row(renewals, "cmd_resend_verification"),
+      account_row(renewals, "cmd_request_password_reset"),
+      account_row(renewals, "cmd_refresh"),
+      account_row(renewals, "cmd_fetch_user"),
+      account_row(renewals, "cmd_fetch_plans"),
+      account_row(renewals, "cmd_fetch_announcements"),
+      account_row(renewals, "cmd_list_devices"),
+      account_row(renewals, "cmd_kick_device"),
+      account_row(renewals, "cmd_change_password"),
+      account_row(renewals, "cmd_setup_2fa"),
+      account_row(renewals, "cmd_enable_2fa"),
+      account_row(renewals, "cmd_disable_2fa"),
       {"cmd_fetch_subscription",
        Runs::Task,
        {api_base, {"userUuid", Text}, {"subUrl", OptionalText}},
@@ -397,8 +401,8 @@ std::vector<Command> build_table(singbox::Core& core) {
        Runs::Task,
        {{"app", App}, tray_state_arg()},
        ErrorForm::None,
-       [](const Args& a, CommandContext&) {
-         return Answer::success(tray::cmd_update_tray(a.record<tray::TrayState>("state")));
+       [&tray](const Args& a, CommandContext&) {
+         return Answer::success(tray.cmd_update_tray(a.record<tray::TrayState>("state")));
        }},
       {"cmd_update_via",
        Runs::Task,
@@ -496,10 +500,9 @@ std::vector<Command> build_table(singbox::Core& core) {
   };
 }
 
-}  // namespace
-
 const std::vector<Command>& command_table() {
-  static const std::vector<Command> table = build_table(singbox::process_core());
+  static const std::vector<Command> table =
+      build_command_table(singbox::process_core(), api::process_refresh_cache(), tray::process_tray());
   return table;
 }
 

@@ -148,7 +148,7 @@ ShellApp::ShellApp(ShellOptions options, const app::AppContext& context)
 
 ShellApp::~ShellApp() {
   if (reload_timer_ != 0) g_source_remove(reload_timer_);
-  tray::install_tray_view(nullptr);
+  tray::process_tray().install_view(nullptr);
   if (content_ != nullptr) g_object_unref(content_);
   if (context_ != nullptr) g_object_unref(context_);
   if (app_ != nullptr) g_object_unref(app_);
@@ -275,7 +275,7 @@ void ShellApp::activate() {
   });
 
   create_window();
-  tray_ = install_tray_indicator(*this, app_context_.default_window_icon);
+  tray_ = install_tray_indicator(tray::process_tray(), *this, app_context_.default_window_icon);
 }
 
 void ShellApp::create_window() {

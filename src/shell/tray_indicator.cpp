@@ -70,8 +70,8 @@ class TrayIndicator::ChoiceSink final : public tray::TrayChoiceSink {
   app::ShellHost& host_;
 };
 
-TrayIndicator::TrayIndicator(app::ShellHost& host, const app::Icon& icon)
-    : host_(host), sink_(std::make_unique<ChoiceSink>(host)), main_thread_(std::this_thread::get_id()) {
+TrayIndicator::TrayIndicator(tray::Tray& tray, app::ShellHost& host, const app::Icon& icon)
+    : tray_(tray), host_(host), sink_(std::make_unique<ChoiceSink>(host)), main_thread_(std::this_thread::get_id()) {
   // The indicator takes its image from a file: the program's icon, written once into a folder of our own.
   icon_dir_ = std::string(g_get_user_runtime_dir()) + "/orlanet-" + std::to_string(::getuid()) + "-tray";
   std::error_code ec;
@@ -128,7 +128,7 @@ GtkWidget* TrayIndicator::build_menu(const tray::TrayMenu& entries) {
         g_signal_connect(item, "activate", G_CALLBACK(+[](GtkMenuItem* it, gpointer self) {
                            const auto* id = static_cast<const char*>(g_object_get_data(G_OBJECT(it), "orla-id"));
                            auto* tray_view = static_cast<TrayIndicator*>(self);
-                           tray::on_tray_menu_event(*tray_view->sink_, id != nullptr ? id : "");
+                           tray_view->tray_.on_menu_event(*tray_view->sink_, id != nullptr ? id : "");
                          }),
                          this);
         break;
@@ -219,10 +219,10 @@ void TrayIndicator::drop_status_icon() {
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-std::shared_ptr<TrayIndicator> install_tray_indicator(app::ShellHost& host, const app::Icon& icon) {
-  auto indicator = std::make_shared<TrayIndicator>(host, icon);
-  tray::install_tray_view(indicator);
-  tray::apply_tray_state();
+std::shared_ptr<TrayIndicator> install_tray_indicator(tray::Tray& tray, app::ShellHost& host, const app::Icon& icon) {
+  auto indicator = std::make_shared<TrayIndicator>(tray, host, icon);
+  tray.install_view(indicator);
+  tray.apply();
   return indicator;
 }
 

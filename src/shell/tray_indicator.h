@@ -22,8 +22,9 @@ namespace orla::shell {
 
 class TrayIndicator final : public tray::TrayView {
  public:
-  // Makes the indicator with the program's icon; call on the main thread (the one running the GTK loop).
-  TrayIndicator(app::ShellHost& host, const app::Icon& icon);
+  // Makes the indicator of `tray` with the program's icon; call on the main thread (the one running the GTK
+  // loop).
+  TrayIndicator(tray::Tray& tray, app::ShellHost& host, const app::Icon& icon);
   ~TrayIndicator() override;
   TrayIndicator(const TrayIndicator&) = delete;
   TrayIndicator& operator=(const TrayIndicator&) = delete;
@@ -42,6 +43,7 @@ class TrayIndicator final : public tray::TrayView {
   void set_menu_on_main(const tray::TrayMenu& menu);
   GtkWidget* build_menu(const tray::TrayMenu& entries);
 
+  tray::Tray& tray_;
   app::ShellHost& host_;
   std::unique_ptr<ChoiceSink> sink_;
   GtkStatusIcon* fallback_ = nullptr;  // while no StatusNotifier host is there
@@ -51,8 +53,8 @@ class TrayIndicator final : public tray::TrayView {
   std::string icon_dir_;
 };
 
-// Creates the indicator, hands it to the tray module and applies the stored state (signed out at first:
+// Creates the indicator, installs it as the view of `tray` and applies the stored state (signed out at first:
 // show, separator, quit). Call once on the main thread after the window exists.
-std::shared_ptr<TrayIndicator> install_tray_indicator(app::ShellHost& host, const app::Icon& icon);
+std::shared_ptr<TrayIndicator> install_tray_indicator(tray::Tray& tray, app::ShellHost& host, const app::Icon& icon);
 
 }  // namespace orla::shell

@@ -4,6 +4,7 @@
 // two small interfaces below, so that this module never includes a toolkit header.
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -42,28 +43,51 @@ class TrayChoiceSink {
   virtual tl::expected<void, std::string> emit_tray_command(const nlohmann::json& payload) = 0;
 };
 
-// The view that applies go to. The shell installs it when it has made the icon; none: applies do nothing.
-void install_tray_view(std::shared_ptr<TrayView> view);
-[[nodiscard]] std::shared_ptr<TrayView> installed_tray_view();
+// The tray of the program: the last state the page sent and the view it is shown on. May be used from any
+// thread.
+class Tray {
+ public:
+  Tray() = default;
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
 
-// The model and the tooltip of the stored state (each takes the lock once, briefly).
-[[nodiscard]] TrayMenu build_tray_menu();
-[[nodiscard]] std::string tray_tooltip();
+  // The view that applies go to. The shell installs it when it has made the icon; none: applies do nothing.
+  void install_view(std::shared_ptr<TrayView> view);
+  [[nodiscard]] std::shared_ptr<TrayView> installed_view() const;
 
-// Puts the stored menu and tooltip on the installed view; failures are logged, never returned.
-void apply_tray_state();
-void apply_tray_state(TrayView& view);
+  // The stored state (the default one before the page sent any).
+  [[nodiscard]] TrayState snapshot() const { return store_.snapshot(); }
 
-// "cmd_update_tray" (its argument is decoded by record::Decode<TrayState>, which stores nothing on failure):
-// stores the state when it differs from the stored one and then applies it. Answers null.
-nlohmann::json cmd_update_tray(TrayState state);
+  // The model and the tooltip of the stored state (each takes the lock once, briefly).
+  [[nodiscard]] TrayMenu build_menu() const;
+  [[nodiscard]] std::string tooltip() const;
 
-// A choice of the menu, by id: "show", "quit", "noop", or a command for the interface.
-void on_tray_menu_event(TrayChoiceSink& sink, std::string_view id);
+  // Puts the stored menu and tooltip on the installed view; failures are logged, never returned.
+  void apply() const;
+  void apply(TrayView& view) const;
 
-// Maps the id against the stored state, emits the command when there is one, and in every case schedules one
-// re-apply on the runtime, so that the menu shows the stored state again whatever the click did to it. The
-// returned future only lets tests wait for that re-apply; the program drops it.
-std::future<void> on_tray_menu_command(TrayChoiceSink& sink, std::string_view id);
+  // "cmd_update_tray" (its argument is decoded by record::Decode<TrayState>, which stores nothing on
+  // failure): stores the state when it differs from the stored one and then applies it. Answers null.
+  nlohmann::json cmd_update_tray(TrayState state);
+
+  // A choice of the menu, by id: "show", "quit", "noop", or a command for the interface.
+  void on_menu_event(TrayChoiceSink& sink, std::string_view id);
+
+  // Maps the id against the stored state, emits the command when there is one, and in every case schedules
+  // one re-apply on the runtime, so that the menu shows the stored state again whatever the click did to it.
+  // The returned future lets a caller wait for that re-apply (the tray must outlive it); the program drops it.
+  std::future<void> on_menu_command(TrayChoiceSink& sink, std::string_view id);
+
+ private:
+  TrayStateStore store_;
+  mutable std::mutex view_mutex_;
+  std::shared_ptr<TrayView> view_;
+};
+
+// The process's tray, made on first use and never destroyed. One per process: the program has one tray icon
+// ("main-tray"), which the shell that draws it and the command that stores the page's state must share, and a
+// re-apply a menu choice scheduled may run after the shell is gone. The command table and the shell take it
+// from here and hand it on; tests build their own.
+[[nodiscard]] Tray& process_tray();
 
 }  // namespace orla::tray

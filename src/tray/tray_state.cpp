@@ -83,16 +83,4 @@ TrayState TrayStateStore::snapshot() const {
   return state_;
 }
 
-#ifdef ORLA_TEST_HOOKS
-void TrayStateStore::reset_for_test() {
-  std::lock_guard lock(mutex_);
-  state_ = default_tray_state();
-}
-#endif
-
-TrayStateStore& TRAY_STATE() {
-  static TrayStateStore store;
-  return store;
-}
-
 }  // namespace orla::tray

@@ -85,18 +85,11 @@ class TrayStateStore {
     std::lock_guard lock(mutex_);
     return std::forward<F>(fn)(state_);
   }
-#ifdef ORLA_TEST_HOOKS
-  // The store is the process's one tray view, shared by the shell and the commands: a test starts it over.
-  void reset_for_test();
-#endif
 
  private:
   mutable std::mutex mutex_;
   TrayState state_ = default_tray_state();
 };
-
-// The process-wide store, created on first use with the default state.
-TrayStateStore& TRAY_STATE();
 
 }  // namespace orla::tray
 

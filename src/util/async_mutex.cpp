@@ -11,6 +11,11 @@ AsyncMutex::AsyncMutex(std::function<void(std::function<void()>)> start) : start
   if (!start_) start_ = [](std::function<void()> fn) { (void)runtime::spawn(std::move(fn)); };
 }
 
+AsyncMutex::~AsyncMutex() {
+  std::unique_lock lock(mutex_);
+  released_.wait(lock, [this] { return !held_; });
+}
+
 void AsyncMutex::run_exclusive(std::function<void()> section) {
   {
     std::lock_guard lock(mutex_);
@@ -36,6 +41,8 @@ void AsyncMutex::run_chain(const std::function<void()>& section) {
     std::lock_guard lock(mutex_);
     if (queue_.empty()) {
       held_ = false;
+      // Under the lock: a destructor woken by this may end the mutex as soon as the lock is free.
+      released_.notify_all();
       return;
     }
     next = std::move(queue_.front());

@@ -20,11 +20,9 @@ using nlohmann::json;
 
 class AccountTest : public ApiTest {
  protected:
-  AccountTest() {
-    set_seeds({});
-    reset_refresh_cache_for_test({});
-  }
-  ~AccountTest() override { reset_refresh_cache_for_test({}); }
+  AccountTest() { set_seeds({}); }
+
+  PageAnswer run(std::string_view name, const AccountArgs& args) { return api::test::run(renewals, name, args); }
 
   AccountArgs args(std::initializer_list<std::pair<const std::string, std::optional<std::string>>> more) {
     AccountArgs a{{"apiBase", server.base()}};
@@ -37,6 +35,7 @@ class AccountTest : public ApiTest {
     return seen.empty() ? orla::test::SeenRequest{} : seen.front();
   }
 
+  RefreshCache renewals;
   TestServer server;
 };
 

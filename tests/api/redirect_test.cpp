@@ -29,7 +29,6 @@ class RedirectToAnotherOrigin : public ApiTest, public ::testing::WithParamInter
  protected:
   RedirectToAnotherOrigin() {
     set_seeds({});
-    reset_refresh_cache_for_test({});
     // The other origin answers everything as a control plane would: only its request log matters.
     other.otherwise([](const orla::test::SeenRequest&) {
       return Reply::with(200, R"({"access_token":"EVIL","refresh_token":"EVIL","expires_in":3600,"user_id":1,)"
@@ -39,7 +38,6 @@ class RedirectToAnotherOrigin : public ApiTest, public ::testing::WithParamInter
       return Reply::with(GetParam().status).header("Location", other.base() + seen.target);
     });
   }
-  ~RedirectToAnotherOrigin() override { reset_refresh_cache_for_test({}); }
 
   // Nothing reached the other origin; the entry was asked exactly once per call.
   void expect_not_followed(std::size_t calls) const {
@@ -47,13 +45,14 @@ class RedirectToAnotherOrigin : public ApiTest, public ::testing::WithParamInter
     EXPECT_EQ(entry.requests().size(), calls);
   }
 
+  RefreshCache renewals;
   orla::test::TestServer other{Tls::None};
   orla::test::TestServer entry{Tls::None};
 };
 
 TEST_P(RedirectToAnotherOrigin, SignInSendsThePasswordNowhereElse) {
   const auto answer =
-      run("cmd_login", {{"apiBase", entry.base()}, {"email", "u@example.org"}, {"password", "pw-secret"}});
+      run(renewals, "cmd_login", {{"apiBase", entry.base()}, {"email", "u@example.org"}, {"password", "pw-secret"}});
   ASSERT_FALSE(answer.has_value()) << *answer;
   EXPECT_NE(answer.error().find(unreachable_message()), std::string::npos) << answer.error();
   expect_not_followed(1);
@@ -62,7 +61,7 @@ TEST_P(RedirectToAnotherOrigin, SignInSendsThePasswordNowhereElse) {
 }
 
 TEST_P(RedirectToAnotherOrigin, RenewalSendsTheRefreshTokenNowhereElse) {
-  const auto answer = run("cmd_refresh", {{"apiBase", entry.base()}, {"refreshToken", "rt-secret"}});
+  const auto answer = run(renewals, "cmd_refresh", {{"apiBase", entry.base()}, {"refreshToken", "rt-secret"}});
   ASSERT_FALSE(answer.has_value()) << *answer;
   EXPECT_NE(answer.error().find(unreachable_message()), std::string::npos) << answer.error();
   expect_not_followed(1);

@@ -237,24 +237,21 @@ TEST(AsyncMutex, ASectionThatThrowsReleasesTheMutex) {
 
 class RenewalCommand : public ApiTest {
  protected:
-  RenewalCommand() {
-    set_seeds({});
-    reset_refresh_cache_for_test(clock.clock());
-  }
-  ~RenewalCommand() override { reset_refresh_cache_for_test({}); }
+  RenewalCommand() { set_seeds({}); }
 
   std::future<PageAnswer> start(const std::string& token, std::string base = {}) {
     auto answer = std::make_shared<std::promise<PageAnswer>>();
     auto future = answer->get_future();
     const AccountArgs args{{"apiBase", base.empty() ? server.base() : base}, {"refreshToken", token}};
-    std::thread([args, answer] {
-      run_account_command(account_command("cmd_refresh"), args,
+    std::thread([this, args, answer] {
+      run_account_command(renewals, account_command("cmd_refresh"), args,
                           [answer](CommandOutcome o) { answer->set_value(page_answer(std::move(o))); });
     }).detach();
     return future;
   }
 
   ManualClock clock;
+  RefreshCache renewals{clock.clock()};
   TestServer server;
 };
 
@@ -286,7 +283,7 @@ TEST_F(RenewalCommand, TwoAtOnceWithOneTokenSendOneRequest) {
 TEST_F(RenewalCommand, ARenewalThatThrowsIsAnswered) {
   std::promise<PageAnswer> answer;
   auto future = answer.get_future();
-  run_account_command(account_command("cmd_refresh"), {{"refreshToken", "R0"}},
+  run_account_command(renewals, account_command("cmd_refresh"), {{"refreshToken", "R0"}},
                       [&answer](CommandOutcome o) { answer.set_value(page_answer(std::move(o))); });
   const auto outcome = future.get();
   ASSERT_FALSE(outcome);
@@ -304,7 +301,7 @@ TEST_F(RenewalCommand, AFailedRenewalIsNotCached) {
               command_error_value(CommandError{unreachable_message(), std::nullopt, std::nullopt, std::nullopt}));
   }
   EXPECT_EQ(server.hits("/api/v1/auth/refresh"), 2u);
-  EXPECT_FALSE(refresh_cache().entry());
+  EXPECT_FALSE(renewals.entry());
 }
 
 }  // namespace

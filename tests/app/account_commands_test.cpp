@@ -7,11 +7,14 @@
 
 #include "api/fixture.h"
 #include "api/refresh_cache.h"
+#include "app/command_table.h"
 #include "app/dispatch.h"
 #include "app/fake_host.h"
 #include "app/startup.h"
 #include "n3/revision.h"
+#include "singbox/core.h"
 #include "support/eventually.h"
+#include "tray/tray.h"
 #include "util/files.h"
 
 namespace orla::app {
@@ -26,10 +29,8 @@ class AccountCommands : public api::test::ApiTest {
  protected:
   AccountCommands() {
     set_seeds({});
-    api::reset_refresh_cache_for_test({});
     init_process(log::Sink::Stderr);  // registers the revision store with the fetches
   }
-  ~AccountCommands() override { api::reset_refresh_cache_for_test({}); }
 
   Answer call(const std::string& name, json args) {
     auto a = host.call(dispatcher, name, std::move(args));
@@ -38,7 +39,11 @@ class AccountCommands : public api::test::ApiTest {
   }
 
   testing::FakeHost host;
-  Dispatcher dispatcher{host};
+  singbox::Core core;
+  api::RefreshCache renewals;
+  tray::Tray tray;
+  const std::vector<Command> table = build_command_table(core, renewals, tray);
+  Dispatcher dispatcher{host, table};
   TestServer server;
 };
 

@@ -40,7 +40,6 @@ class DemoControlPlane : public orla::api::test::ApiTest {
                         log.emplace_back(l);
                       }}) {
     set_seeds({});
-    orla::api::reset_refresh_cache_for_test({});
     orla::api::set_config_revision_recorder(orla::n3::record_config_revision);
     const auto started = plane.start();
     EXPECT_TRUE(started) << started.error();
@@ -48,12 +47,11 @@ class DemoControlPlane : public orla::api::test::ApiTest {
   ~DemoControlPlane() override {
     plane.stop();
     orla::api::set_config_revision_recorder({});
-    orla::api::reset_refresh_cache_for_test({});
   }
 
   PageAnswer run(std::string_view name, AccountArgs args) {
     args.emplace("apiBase", plane.base());
-    return orla::api::test::run(name, args);
+    return orla::api::test::run(renewals, name, args);
   }
   json ok(std::string_view name, AccountArgs args) {
     const auto answer = run(name, std::move(args));
@@ -80,6 +78,7 @@ class DemoControlPlane : public orla::api::test::ApiTest {
 
   std::mutex log_mutex;
   std::vector<std::string> log;
+  orla::api::RefreshCache renewals;
   ControlPlane plane;
 };
 

@@ -16,6 +16,7 @@
 #include "api/client_config.h"
 #include "api/entries.h"
 #include "api/errors.h"
+#include "api/refresh_cache.h"
 #include "api/state.h"
 #include "api/subscription_fetch.h"
 #include "faults/raw_server.h"
@@ -102,6 +103,8 @@ class ControlPlaneFaults : public testing::TestWithParam<WireCase> {
     clear_setting_overrides_for_test();
   }
 
+  api::RefreshCache renewals;
+
   Answer call(Call which, const std::string& base) {
     switch (which) {
       case Call::RefreshConfig: {
@@ -112,7 +115,8 @@ class ControlPlaneFaults : public testing::TestWithParam<WireCase> {
       case Call::SignIn: {
         const auto& row = api::account_command("cmd_login");
         std::promise<api::CommandOutcome> answer;
-        api::run_account_command(row, {{"apiBase", base}, {"email", "u@example.org"}, {"password", "pw-secret"}},
+        api::run_account_command(renewals, row,
+                                 {{"apiBase", base}, {"email", "u@example.org"}, {"password", "pw-secret"}},
                                  [&answer](api::CommandOutcome o) { answer.set_value(std::move(o)); });
         auto outcome = answer.get_future().get();
         if (!outcome) return tl::unexpected(api::account_error_value(row, outcome.error()));

@@ -60,7 +60,9 @@ TEST(TrayIndicator, RegistersWithTheHostAndAClickReachesThePage) {
   test::StatusNotifierWatcher watcher(bus, [](const std::string& failure) { ADD_FAILURE() << failure; });
 
   RecordingHost host;
-  auto indicator = install_tray_indicator(host, app::Icon{});
+  // The process's tray: a re-apply the click schedules may still be queued when the test ends.
+  tray::Tray& tray = tray::process_tray();
+  auto indicator = install_tray_indicator(tray, host, app::Icon{});
   ASSERT_TRUE(spin_until([&] { return watcher.item().has_value(); })) << "the indicator never registered";
 
   // The interface's state arrives from a runtime task, as "cmd_update_tray" does.
@@ -68,7 +70,7 @@ TEST(TrayIndicator, RegistersWithTheHostAndAClickReachesThePage) {
       R"({"logged_in":true,"scenes":[["auto","Auto"]],"nodes":[["n1","Tokyo & Osaka"],["n2","Paris"]],
           "selected_tag":"auto","tooltip":" OrlaNet · 已连接 "})");
   ASSERT_TRUE(state) << state.error();
-  auto stored = runtime::spawn([s = *state] { return tray::cmd_update_tray(s); });
+  auto stored = runtime::spawn([&tray, s = *state] { return tray.cmd_update_tray(s); });
   ASSERT_TRUE(spin_until([&] { return stored.wait_for(0s) == std::future_status::ready; }));
 
   // The tooltip text is the indicator's title.
@@ -95,11 +97,11 @@ TEST(TrayIndicator, RegistersWithTheHostAndAClickReachesThePage) {
   ASSERT_TRUE(spin_until([&] { return !host.events.empty(); })) << "the click never reached the page";
   EXPECT_EQ(host.events.front(), R"(tray-command {"action":"select-node","value":"n2"})");
   // The choice re-applies the stored menu from a runtime task; let it and one more apply finish.
-  auto reapplied = runtime::spawn([] { tray::apply_tray_state(); });
+  auto reapplied = runtime::spawn([&tray] { tray.apply(); });
   ASSERT_TRUE(spin_until([&] { return reapplied.wait_for(0s) == std::future_status::ready; }));
   spin_until([] { return false; }, 300ms);
 
-  tray::install_tray_view(nullptr);
+  tray.install_view(nullptr);
   indicator.reset();
   g_object_unref(bus);
 }

@@ -1,4 +1,4 @@
-// "cmd_update_tray" and menu choices against the process-wide store, with a recording view and sink.
+// "cmd_update_tray" and menu choices against a tray of the test's own, with a recording view and sink.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -55,22 +55,21 @@ class RecordingSink : public TrayChoiceSink {
 class TrayChoice : public ::testing::Test {
  protected:
   void SetUp() override {
-    TRAY_STATE().reset_for_test();
     view = std::make_shared<RecordingView>();
-    install_tray_view(view);
+    tray.install_view(view);
   }
-  void TearDown() override { install_tray_view(nullptr); }
 
   void store(const char* json) {
     auto s = tray_state_reader().read_text(json);
     ASSERT_TRUE(s) << s.error();
-    EXPECT_TRUE(cmd_update_tray(std::move(*s)).is_null());
+    EXPECT_TRUE(tray.cmd_update_tray(std::move(*s)).is_null());
   }
   void choose(std::string_view id) {
-    auto reapply = on_tray_menu_command(sink, id);
+    auto reapply = tray.on_menu_command(sink, id);
     ASSERT_EQ(reapply.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   }
 
+  Tray tray;
   std::shared_ptr<RecordingView> view;
   RecordingSink sink;
 };
@@ -80,8 +79,8 @@ constexpr const char* kTwoScenesFiveNodes =
         "nodes":[["n0","N0"],["n1","N1"],["n2","N2"],["n3","N3"],["n4","N4"]],"tooltip":" Orla "})";
 
 TEST_F(TrayChoice, BeforeTheFirstStateTheDefaultIsShown) {
-  EXPECT_EQ(TRAY_STATE().snapshot(), default_tray_state());
-  apply_tray_state();
+  EXPECT_EQ(tray.snapshot(), default_tray_state());
+  tray.apply();
   EXPECT_EQ(view->last_menu, tray_menu_model(default_tray_state()));
   EXPECT_THAT(view->tooltips, ElementsAre("OrlaNet"));
 }
@@ -102,7 +101,7 @@ TEST_F(TrayChoice, ChoicesMappingToNothingEmitNothingButReapply) {
   for (const char* id : {"node:-1", "node:1a", "node:", "node:7", "bogus"}) choose(id);
   EXPECT_TRUE(sink.emitted.empty());
   EXPECT_EQ(view->menu_sets, 1 + 5);
-  EXPECT_EQ(view->last_menu, tray_menu_model(TRAY_STATE().snapshot()));
+  EXPECT_EQ(view->last_menu, tray_menu_model(tray.snapshot()));
 }
 
 TEST_F(TrayChoice, RefreshNodesHasNoValueKeyAndAFailedEmitStillReapplies) {
@@ -115,9 +114,9 @@ TEST_F(TrayChoice, RefreshNodesHasNoValueKeyAndAFailedEmitStillReapplies) {
 
 TEST_F(TrayChoice, ShowQuitAndNoopAreHandledHereWithoutReapply) {
   store(kTwoScenesFiveNodes);
-  on_tray_menu_event(sink, "show");
-  on_tray_menu_event(sink, "quit");
-  on_tray_menu_event(sink, "noop");
+  tray.on_menu_event(sink, "show");
+  tray.on_menu_event(sink, "quit");
+  tray.on_menu_event(sink, "noop");
   EXPECT_EQ(sink.shows, 1);
   EXPECT_THAT(sink.exits, ElementsAre(0));
   EXPECT_TRUE(sink.emitted.empty());
@@ -126,14 +125,14 @@ TEST_F(TrayChoice, ShowQuitAndNoopAreHandledHereWithoutReapply) {
 
 TEST_F(TrayChoice, EqualStateChangesNothingAndUndecodableStateLeavesTheStoredOne) {
   store(kTwoScenesFiveNodes);
-  const auto stored = TRAY_STATE().snapshot();
+  const auto stored = tray.snapshot();
   store(kTwoScenesFiveNodes);  // equal: no native work
   EXPECT_EQ(view->menu_sets, 1);
   EXPECT_EQ(view->tooltips.size(), 1u);
 
   auto bad = tray_state_reader().read_text(R"({"logged_in":false,"busy":null})");
   EXPECT_FALSE(bad);  // the command answers the argument error and never reaches cmd_update_tray
-  EXPECT_EQ(TRAY_STATE().snapshot(), stored);
+  EXPECT_EQ(tray.snapshot(), stored);
 
   store(R"({"logged_in":false})");
   EXPECT_EQ(view->menu_sets, 2);
@@ -143,7 +142,7 @@ TEST_F(TrayChoice, EqualStateChangesNothingAndUndecodableStateLeavesTheStoredOne
 TEST_F(TrayChoice, NoIconStoresButDrawsNothingAndMenuFailureStillSetsTheTooltip) {
   view->icon = false;
   store(R"({"logged_in":true})");
-  EXPECT_TRUE(TRAY_STATE().snapshot().logged_in);
+  EXPECT_TRUE(tray.snapshot().logged_in);
   EXPECT_EQ(view->menu_sets, 0);
   EXPECT_TRUE(view->tooltips.empty());
 
