@@ -2,7 +2,7 @@
 // base, timeouts and deadlines. Timings are real (the behaviour is about seconds); passes that would take
 // the full policy use a shortened policy through api_request_over_entries. No test bounds a time the machine's
 // load can stretch: the pause before a second pass is recorded rather than timed, and where a limit must have
-// cut a wait short, the wait it cut is far beyond the bound (kFarBeyond) and the bound far beyond the limit.
+// cut a wait short, the bound lies far beyond that limit and far below the wait it cut.
 #include "api/request.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "api/client.h"
 #include "api/client_config.h"
 #include "api/entries.h"
 #include "api/errors.h"
@@ -37,10 +38,11 @@ ApiRequest req(std::string method, std::string base, std::string path) {
   return r;
 }
 
-// Where a test checks that a limit of a fraction of a second cut a wait short: what the wait would have taken
-// without the limit, and the bound that tells the two apart with room for a loaded machine.
+// Where a test checks that a limit of a fraction of a second cut a wait short: a delay or timeout longer than
+// any limit, so that only the client's whole-request limit would end the wait without the one under test, and
+// a bound half that limit, which tells the two apart with room for a loaded machine.
 constexpr auto kFarBeyond = 60s;
-constexpr auto kCutShort = 15s;
+constexpr auto kCutShort = std::chrono::milliseconds(kWholeRequestTimeout) / 2;
 
 // The pauses before second passes, recorded instead of slept (or given `during` to run) for the life of the
 // object.
@@ -314,7 +316,9 @@ TEST_F(Executor, AHeadAfterTheAttemptTimeoutIsAbandonedForTheNextEntry) {
   EXPECT_EQ(a.attempts, 2u);
 
   const RequestPolicy walk{400ms, kFarBeyond, 0ms, 2 * kFarBeyond, 1, false};
+  const auto walked = Clock::now();
   const auto w = answered(api_request_over_entries({slow.base(), fine.base()}, walk, req("POST", "", "/x"), {}));
+  EXPECT_LT(Clock::now() - walked, kCutShort);
   EXPECT_EQ(w.entry, fine.base());
 }
 
@@ -329,7 +333,7 @@ TEST_F(Executor, AHeadInTimeWithASlowBodyIsReadPastTheAttemptTimeout) {
 
 TEST_F(Executor, StalledEntriesNeverHoldAGetBeyondItsOverallDeadline) {
   TestServer a(Tls::Root1), b(Tls::Root1), c(Tls::Root1);
-  for (auto* s : {&a, &b, &c}) s->on("GET", "/x", Reply::with(200).head_after(2 * kFarBeyond));
+  for (auto* s : {&a, &b, &c}) s->on("GET", "/x", Reply::with(200).head_after(kFarBeyond));
   save_sticky_base(a.base());
   // All three are launched long before the deadline, and each would wait far longer on its own.
   const RequestPolicy deadline{kFarBeyond, kFarBeyond, 100ms, 2s, 3, true};
@@ -358,7 +362,7 @@ TEST_F(Executor, TheWalkLooksAtItsDeadlineOnlyBetweenAttempts) {
 
 TEST_F(Executor, AFinalAnswerCancelsTheAttemptsStillInFlight) {
   TestServer stalled(Tls::Root1), fine(Tls::Root1);
-  stalled.on("GET", "/x", Reply::with(200).head_after(2 * kFarBeyond));
+  stalled.on("GET", "/x", Reply::with(200).head_after(kFarBeyond));
   fine.on("GET", "/x", Reply::with(200, "fine"));
   const RequestPolicy race{kFarBeyond, kFarBeyond, 200ms, 2 * kFarBeyond, 3, true};
   const auto started = Clock::now();
