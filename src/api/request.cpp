@@ -90,6 +90,26 @@ milliseconds timeout_at(const RequestPolicy& policy, std::size_t i, std::size_t 
   return i + 1 < n ? policy.attempt_timeout : policy.last_attempt_timeout;
 }
 
+#ifdef ORLA_TEST_HOOKS
+std::mutex second_pass_pause_mutex;
+std::function<void(milliseconds)> second_pass_pause;
+#endif
+
+void pause_before_second_pass() {
+#ifdef ORLA_TEST_HOOKS
+  std::function<void(milliseconds)> pause;
+  {
+    std::lock_guard lock(second_pass_pause_mutex);
+    pause = second_pass_pause;
+  }
+  if (pause) {
+    pause(kSecondPassDelay);
+    return;
+  }
+#endif
+  std::this_thread::sleep_for(kSecondPassDelay);
+}
+
 milliseconds since(Clock::time_point t) { return std::chrono::duration_cast<milliseconds>(Clock::now() - t); }
 
 RequestOutcome race(const std::vector<std::string>& entries, const RequestPolicy& policy, const ApiRequest& request,
@@ -280,7 +300,7 @@ RequestOutcome send_with_endpoint_choice(const ApiRequest& request, const http::
   if (answered == nullptr) return first;
   const auto status = answered->response.status;
   if (status != 429 && (status < 500 || status > 599)) return first;
-  std::this_thread::sleep_for(kSecondPassDelay);
+  pause_before_second_pass();
   auto second = api_request_over_entries(build_list(), policy, request, extra_headers);
   if (std::holds_alternative<Answered>(second)) return second;
   return first;
@@ -291,5 +311,12 @@ Result<ApiResponse> api_request(const ApiRequest& request) {
   if (auto* a = std::get_if<Answered>(&outcome)) return std::move(a->response);
   return tl::unexpected(unreachable_error());
 }
+
+#ifdef ORLA_TEST_HOOKS
+void set_second_pass_pause_for_test(std::function<void(milliseconds)> pause) {
+  std::lock_guard lock(second_pass_pause_mutex);
+  second_pass_pause = std::move(pause);
+}
+#endif
 
 }  // namespace orla::api

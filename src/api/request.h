@@ -7,6 +7,7 @@
 // when no entry answers the sticky base is forgotten and the caller gets Unreachable.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,5 +110,11 @@ class Attempt {
                                          std::optional<std::string_view> content_type);
 [[nodiscard]] TransportErrorKind classify_transport_error(const http::TransportError& error);
 [[nodiscard]] Error unreachable_error();
+
+#ifdef ORLA_TEST_HOOKS
+// Takes the place of the pause before a GET's second pass, which it is handed (kSecondPassDelay); an empty
+// function restores the sleep.
+void set_second_pass_pause_for_test(std::function<void(std::chrono::milliseconds)> pause);
+#endif
 
 }  // namespace orla::api

@@ -5,9 +5,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -33,7 +33,27 @@ constexpr std::size_t kEgressProbeUrls = 3;
 // The probes look at the status alone; the trace page is a few hundred bytes.
 constexpr std::size_t kProbeBodyBound = 64 * 1024;
 
-std::atomic<std::int64_t> test_proxy_pause_ms{2000};
+constexpr auto kTestProxyPause = 2s;
+
+#ifdef ORLA_TEST_HOOKS
+std::mutex test_proxy_pause_mutex;
+std::function<void(std::chrono::milliseconds)> test_proxy_pause;
+#endif
+
+void pause_between_test_proxy_attempts() {
+#ifdef ORLA_TEST_HOOKS
+  std::function<void(std::chrono::milliseconds)> pause;
+  {
+    std::lock_guard lock(test_proxy_pause_mutex);
+    pause = test_proxy_pause;
+  }
+  if (pause) {
+    pause(kTestProxyPause);
+    return;
+  }
+#endif
+  std::this_thread::sleep_for(kTestProxyPause);
+}
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -155,7 +175,7 @@ TestProxyResult cmd_test_proxy() {
   for (int attempt = 1; attempt <= kTestProxyAttempts; ++attempt) {
     last = proxy_connectivity_test(proxy);
     if (is_2xx(last.status) || !core_alive() || attempt == kTestProxyAttempts) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(test_proxy_pause_ms.load()));
+    pause_between_test_proxy_attempts();
   }
   TestProxyResult r;
   r.singbox_alive = core_alive();
@@ -297,7 +317,10 @@ ProbeSiteResult cmd_ping_api(const std::string& api_base) {
 }
 
 #ifdef ORLA_TEST_HOOKS
-void set_test_proxy_pause_for_test(std::chrono::milliseconds pause) { test_proxy_pause_ms = pause.count(); }
+void set_test_proxy_pause_for_test(std::function<void(std::chrono::milliseconds)> pause) {
+  std::lock_guard lock(test_proxy_pause_mutex);
+  test_proxy_pause = std::move(pause);
+}
 #endif
 
 }  // namespace orla::singbox

@@ -3,7 +3,9 @@
 // ("cmd_test_proxy", "cmd_probe_site", "cmd_exit_ip"), a plain TCP connect to a node ("cmd_ping_node") and a
 // request to the control plane ("cmd_ping_api"). None checks beforehand whether the core runs, none logs,
 // writes or keeps anything between calls; every outcome but ping_node's errors is a record.
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +61,10 @@ struct ProbeResult {
 [[nodiscard]] ProbeSiteResult cmd_ping_api(const std::string& api_base);
 
 #ifdef ORLA_TEST_HOOKS
-// The probes are free commands without an owner object; the pause is their only timing a test shortens.
-// The pause between attempts of cmd_test_proxy (2 s).
-void set_test_proxy_pause_for_test(std::chrono::milliseconds pause);
+// The probes are free commands without an owner object; the pause is their only timing a test replaces.
+// Takes the place of the pause between attempts of cmd_test_proxy, which it is handed (2 s); an empty
+// function restores the sleep.
+void set_test_proxy_pause_for_test(std::function<void(std::chrono::milliseconds)> pause);
 #endif
 
 }  // namespace orla::singbox

@@ -1,20 +1,23 @@
 // Requests over the entry endpoints: the GET race, the walk of other methods, the second pass, the sticky
 // base, timeouts and deadlines. Timings are real (the behaviour is about seconds); passes that would take
-// the full policy use a shortened policy through api_request_over_entries.
+// the full policy use a shortened policy through api_request_over_entries. No test bounds a time the machine's
+// load can stretch: the pause before a second pass is recorded rather than timed, and where a limit must have
+// cut a wait short, the bound lies far beyond that limit and far below the wait it cut.
 #include "api/request.h"
 
 #include <gtest/gtest.h>
 
-#include <future>
-#include <thread>
+#include <functional>
+#include <mutex>
+#include <vector>
 
+#include "api/client.h"
 #include "api/client_config.h"
 #include "api/entries.h"
 #include "api/errors.h"
 #include "api/records.h"
 #include "fixture.h"
 #include "support/case_names.h"
-#include "support/eventually.h"
 #include "util/files.h"
 
 namespace orla::api::test {
@@ -31,6 +34,38 @@ ApiRequest req(std::string method, std::string base, std::string path) {
   r.path = std::move(path);
   return r;
 }
+
+// Where a test checks that a limit of a fraction of a second cut a wait short: a delay or timeout longer than
+// any limit, so that only the client's whole-request limit would end the wait without the one under test, and
+// a bound half that limit, which tells the two apart with room for a loaded machine.
+constexpr auto kFarBeyond = 60s;
+constexpr auto kCutShort = std::chrono::milliseconds(kWholeRequestTimeout) / 2;
+
+// The pauses before second passes, recorded instead of slept (or given `during` to run) for the life of the
+// object.
+class SecondPassPauses {
+ public:
+  explicit SecondPassPauses(std::function<void()> during = {}) {
+    set_second_pass_pause_for_test([this, during = std::move(during)](std::chrono::milliseconds pause) {
+      {
+        std::lock_guard lock(mutex_);
+        taken_.push_back(pause);
+      }
+      if (during) during();
+    });
+  }
+  ~SecondPassPauses() { set_second_pass_pause_for_test({}); }
+  SecondPassPauses(const SecondPassPauses&) = delete;
+  SecondPassPauses& operator=(const SecondPassPauses&) = delete;
+  [[nodiscard]] std::vector<std::chrono::milliseconds> taken() const {
+    std::lock_guard lock(mutex_);
+    return taken_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::chrono::milliseconds> taken_;
+};
 
 std::string refused_base() { return "https://127.0.0.1:" + std::to_string(orla::test::refused_port()); }
 
@@ -139,21 +174,20 @@ TEST_F(Executor, GetAnsweredWithA5xxRunsASecondPassAfterOneAndAHalfSeconds) {
 TEST_F(Executor, AnUnreachableSecondPassKeepsTheFirstPassAnswer) {
   TestServer server(Tls::Root1);
   server.on("GET", "/x", Reply::with(429, "{}"));
-  auto pending = std::async(std::launch::async,
-                            [&] { return send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {}); });
-  ASSERT_TRUE(orla::test::eventually([&] { return server.hits("/x") > 0; }));
-  server.stop();  // within the 1.5 s pause: the second pass finds nobody
-  const auto outcome = pending.get();
+  const SecondPassPauses pauses([&] { server.stop(); });  // the second pass finds nobody
+  const auto outcome = send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {});
   EXPECT_EQ(answered(outcome).response.status, 429);
+  EXPECT_EQ(server.hits("/x"), 1u);
+  EXPECT_EQ(pauses.taken(), std::vector<std::chrono::milliseconds>{kSecondPassDelay});
 }
 
 TEST_F(Executor, AnHtmlPageAloneIsReturnedWithoutSecondPassOrStickyChange) {
   TestServer server(Tls::Root1);
   server.on("GET", "/x", Reply::with(200, "<html></html>").type("text/html; charset=utf-8"));
   save_sticky_base("https://elsewhere.example");
-  const auto started = Clock::now();
+  const SecondPassPauses pauses;
   const auto a = answered(send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {}));
-  EXPECT_LT(Clock::now() - started, 1500ms);
+  EXPECT_EQ(pauses.taken(), std::vector<std::chrono::milliseconds>{});
   EXPECT_EQ(a.response.status, 200);
   EXPECT_EQ(server.hits("/x"), 1u);
   EXPECT_EQ(sticky_base(), "https://elsewhere.example");
@@ -192,9 +226,9 @@ TEST_F(Executor, APostAnswered503ContactsNoOtherEntryAndMakesNoSecondPass) {
   TestServer server(Tls::Root1), other(Tls::Root1);
   server.on("POST", "/x", Reply::with(503));
   save_bootstrap_endpoints({server.base(), other.base()}, std::nullopt);
-  const auto started = Clock::now();
+  const SecondPassPauses pauses;
   const auto a = answered(send_with_endpoint_choice(req("POST", server.base(), "/x"), {}, {}));
-  EXPECT_LT(Clock::now() - started, 1500ms);
+  EXPECT_EQ(pauses.taken(), std::vector<std::chrono::milliseconds>{});
   EXPECT_EQ(a.response.status, 503);
   EXPECT_EQ(a.attempts, 1u);
   EXPECT_EQ(server.hits("/x"), 1u);
@@ -265,20 +299,23 @@ TEST_F(Executor, AnEntryThatFormsNoUrlFailsAsOther) {
 TEST_F(Executor, AHeadAfterTheAttemptTimeoutIsAbandonedForTheNextEntry) {
   TestServer slow(Tls::Root1), fine(Tls::Root1);
   for (const char* m : {"GET", "POST"}) {
-    slow.on(m, "/x", Reply::with(200, "slow").head_after(3s));
+    slow.on(m, "/x", Reply::with(200, "slow").head_after(kFarBeyond));
     fine.on(m, "/x", Reply::with(200, "fine"));
   }
-  const RequestPolicy one_at_a_time{400ms, 3s, 100ms, 5s, 1, true};
+  // Only the first entry's own timeout is short: the last entry's and the pass's would wait for its head.
+  const RequestPolicy one_at_a_time{400ms, kFarBeyond, 100ms, 2 * kFarBeyond, 1, true};
   const auto started = Clock::now();
   const auto a =
       answered(api_request_over_entries({slow.base(), fine.base()}, one_at_a_time, req("GET", slow.base(), "/x"), {}));
-  EXPECT_LT(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, kCutShort);
   EXPECT_EQ(a.entry, fine.base());
   EXPECT_EQ(a.response.body, "fine");
   EXPECT_EQ(a.attempts, 2u);
 
-  const RequestPolicy walk{400ms, 3s, 0ms, 5s, 1, false};
+  const RequestPolicy walk{400ms, kFarBeyond, 0ms, 2 * kFarBeyond, 1, false};
+  const auto walked = Clock::now();
   const auto w = answered(api_request_over_entries({slow.base(), fine.base()}, walk, req("POST", "", "/x"), {}));
+  EXPECT_LT(Clock::now() - walked, kCutShort);
   EXPECT_EQ(w.entry, fine.base());
 }
 
@@ -293,12 +330,14 @@ TEST_F(Executor, AHeadInTimeWithASlowBodyIsReadPastTheAttemptTimeout) {
 
 TEST_F(Executor, StalledEntriesNeverHoldAGetBeyondItsOverallDeadline) {
   TestServer a(Tls::Root1), b(Tls::Root1), c(Tls::Root1);
-  for (auto* s : {&a, &b, &c}) s->on("GET", "/x", Reply::with(200).head_after(10s));
+  for (auto* s : {&a, &b, &c}) s->on("GET", "/x", Reply::with(200).head_after(kFarBeyond));
   save_sticky_base(a.base());
-  const RequestPolicy deadline{5s, 5s, 200ms, 1s, 3, true};
+  // All three are launched long before the deadline, and each would wait far longer on its own.
+  const RequestPolicy deadline{kFarBeyond, kFarBeyond, 100ms, 2s, 3, true};
   const auto started = Clock::now();
   const auto outcome = api_request_over_entries({a.base(), b.base(), c.base()}, deadline, req("GET", "", "/x"), {});
-  EXPECT_LT(Clock::now() - started, 1500ms);
+  EXPECT_GE(Clock::now() - started, 2s);
+  EXPECT_LT(Clock::now() - started, kCutShort);
   ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
   EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 3u);
   EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::Timeout);
@@ -320,12 +359,12 @@ TEST_F(Executor, TheWalkLooksAtItsDeadlineOnlyBetweenAttempts) {
 
 TEST_F(Executor, AFinalAnswerCancelsTheAttemptsStillInFlight) {
   TestServer stalled(Tls::Root1), fine(Tls::Root1);
-  stalled.on("GET", "/x", Reply::with(200).head_after(10s));
+  stalled.on("GET", "/x", Reply::with(200).head_after(kFarBeyond));
   fine.on("GET", "/x", Reply::with(200, "fine"));
-  const RequestPolicy race{5s, 5s, 200ms, 8s, 3, true};
+  const RequestPolicy race{kFarBeyond, kFarBeyond, 200ms, 2 * kFarBeyond, 3, true};
   const auto started = Clock::now();
   const auto a = answered(api_request_over_entries({stalled.base(), fine.base()}, race, req("GET", "", "/x"), {}));
-  EXPECT_LT(Clock::now() - started, 1500ms);  // the stalled attempt did not hold the pass
+  EXPECT_LT(Clock::now() - started, kCutShort);  // the stalled attempt did not hold the pass
   EXPECT_EQ(a.entry, fine.base());
   EXPECT_EQ(a.attempts, 2u);
 }

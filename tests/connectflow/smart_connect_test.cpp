@@ -163,7 +163,7 @@ class SmartConnect : public ::testing::Test {
   // The lines the core switched its selector to, in order, as its log tells (once `count` are there).
   static std::vector<std::string> core_selects(std::size_t count) {
     std::vector<std::string> out;
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
     do {
       out.clear();
       const std::string marker = "outbound/selector[select]: selected ";

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/account.h"
+#include "api/client.h"
 #include "api/client_config.h"
 #include "api/entries.h"
 #include "api/errors.h"
@@ -184,10 +185,12 @@ TEST_P(ControlPlaneFaults, AnswerTheMappedErrorAndKeepNothing) {
       const auto started = std::chrono::steady_clock::now();
       answer = call(which, server.base());
       if (fault == Fault::Stall) {
-        // Given up at the whole-request limit, not before and not much after.
+        // Given up at the whole-request limit: not before it, and on the one connection, without a second
+        // attempt that would wait for the limit again.
         const auto took = std::chrono::steady_clock::now() - started;
-        EXPECT_GE(took, std::chrono::seconds(14));
-        EXPECT_LT(took, std::chrono::seconds(25));
+        EXPECT_GE(took, api::kWholeRequestTimeout - std::chrono::seconds(1));
+        EXPECT_LT(took, 2 * api::kWholeRequestTimeout);
+        EXPECT_EQ(server.connections(), 1);
       }
       EXPECT_GE(server.connections(), 1);
       EXPECT_EQ(answer, tl::unexpected(body_error_of(which)));

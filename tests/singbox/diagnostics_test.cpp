@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -86,7 +88,7 @@ class Diagnostics : public ::testing::Test {
   }
   void TearDown() override {
     EXPECT_TRUE(process_core().stop_singbox());
-    set_test_proxy_pause_for_test(2s);
+    set_test_proxy_pause_for_test({});
     clear_setting_overrides_for_test();
   }
 
@@ -123,6 +125,33 @@ TEST_F(Diagnostics, ThroughTheRunningCore) {
   EXPECT_EQ(cmd_exit_ip(), json::array({"198.51.100.7", "SG"}));
 }
 
+TEST_F(Diagnostics, ARunningCoreIsAskedFourTimesTwoSecondsApartUntilItsLineAnswers) {
+  ASSERT_TRUE(process_core().start_singbox(server_config(), false));
+  site_.on("GET", "/generate_204", test::Reply::with(503));
+  std::vector<std::chrono::milliseconds> pauses;
+  set_test_proxy_pause_for_test([&pauses](std::chrono::milliseconds pause) { pauses.push_back(pause); });
+  auto test = cmd_test_proxy();
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, 2s));
+  EXPECT_EQ(site_.hits("/generate_204"), 4u);
+  EXPECT_FALSE(test.ok);
+  EXPECT_TRUE(test.singbox_alive);
+  EXPECT_EQ(test.code, 503);
+  EXPECT_EQ(test.reason, "节点返回 HTTP 503");
+
+  // An answer during a pause ends the attempts.
+  pauses.clear();
+  set_test_proxy_pause_for_test([this, &pauses](std::chrono::milliseconds pause) {
+    pauses.push_back(pause);
+    site_.on("GET", "/generate_204", test::Reply::with(204));
+  });
+  site_.on("GET", "/generate_204", test::Reply::with(503));
+  test = cmd_test_proxy();
+  EXPECT_EQ(pauses.size(), 1u);
+  EXPECT_TRUE(test.ok);
+  EXPECT_EQ(test.code, 204);
+  EXPECT_EQ(site_.hits("/generate_204"), 6u);
+}
+
 TEST_F(Diagnostics, ProbeSiteFetchesHttpAndHttpsOnly) {
   ASSERT_TRUE(process_core().start_singbox(server_config(), false));
   for (const std::string url : {"file:///etc/hostname", "ftp://127.0.0.1/x", "not a url"}) {
@@ -137,11 +166,11 @@ TEST_F(Diagnostics, ProbeSiteFetchesHttpAndHttpsOnly) {
 
 TEST_F(Diagnostics, WithTheCoreStopped) {
   ASSERT_TRUE(process_core().stop_singbox());
-  // A second attempt would first wait this long.
-  set_test_proxy_pause_for_test(60s);
-  const auto start = std::chrono::steady_clock::now();
+  // A second attempt would first pause: a dead core gets none.
+  std::vector<std::chrono::milliseconds> pauses;
+  set_test_proxy_pause_for_test([&pauses](std::chrono::milliseconds pause) { pauses.push_back(pause); });
   const auto test = cmd_test_proxy();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
+  EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{});
   EXPECT_FALSE(test.ok);
   EXPECT_FALSE(test.singbox_alive);
   EXPECT_EQ(test.code, 0);
@@ -256,10 +285,12 @@ TEST(PingNode, ConnectsToAListenerAndReportsARefusal) {
   std::uint16_t port = 0;
   const int fd = listen_loopback(port);
   ASSERT_GE(fd, 0);
+  const auto started = std::chrono::steady_clock::now();
   auto ms = cmd_ping_node("127.0.0.1", port);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   ::close(fd);
   ASSERT_TRUE(ms) << ms.error().message();
-  EXPECT_LT(*ms, 3000u);
+  EXPECT_LE(std::int64_t{*ms}, took.count());  // the connect's own time, within the call's
 
   auto refused = cmd_ping_node("127.0.0.1", test::refused_port());
   ASSERT_FALSE(refused);

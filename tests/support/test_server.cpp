@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -244,7 +245,48 @@ std::vector<std::string> RawHeadServer::heads() const {
   return impl_->heads;
 }
 
+namespace {
+
+// Whether 127.0.0.1:`port` can be bound now (the socket is closed again at once, never listening).
+bool bindable(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// The lowest port the kernel hands out to sockets bound to port 0 and to outgoing connections.
+std::uint16_t first_ephemeral_port() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 32768;
+  in >> low;
+  return static_cast<std::uint16_t>(std::clamp(low, 1025u, 65535u));
+}
+
+}  // namespace
+
+// Chosen below the ephemeral range: a port the kernel hands out may be taken again at any moment by another
+// test's outgoing connection or server (then a core started on it fails with "address already in use", or a
+// "refused" entry answers). Ports 20000 and up leave out the core's well-known ports and fallback range.
 std::uint16_t refused_port() {
+  constexpr unsigned kLowest = 20000;
+  const unsigned end = first_ephemeral_port();
+  if (end > kLowest + 1000) {
+    static std::mutex mutex;
+    static std::mt19937 rng(std::random_device{}());
+    std::lock_guard lock(mutex);
+    std::uniform_int_distribution<unsigned> pick(kLowest, end - 1);
+    for (int i = 0; i < 1000; ++i) {
+      const auto port = static_cast<std::uint16_t>(pick(rng));
+      if (bindable(port)) return port;
+    }
+  }
+  // A machine whose ephemeral range leaves no room below it: a port the kernel picks.
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

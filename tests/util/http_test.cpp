@@ -182,16 +182,22 @@ TEST(Failures, ARefusedConnectionIsConnectRefused) {
   EXPECT_EQ(res.error().message.find("/sub/"), std::string::npos);
 }
 
+// Where a limit of a fraction of a second must cut a wait short: what the wait would have taken without it,
+// and a bound that tells the two apart however loaded the machine is.
+constexpr auto kFarBeyond = 60s;
+constexpr auto kCutShort = 15s;
+
 TEST(Timeouts, AHeadLaterThanTheHeadTimeoutIsATimeout) {
   TestServer server(Tls::None);
-  server.on("GET", "/slow", Reply::with(200).head_after(3s));
+  server.on("GET", "/slow", Reply::with(200).head_after(2 * kFarBeyond));
   auto r = get(server.base() + "/slow");
   r.head_timeout = 300ms;
+  r.total_timeout = kFarBeyond;  // would end the wait too, as a timeout, but much later
   const auto started = std::chrono::steady_clock::now();
   const auto res = perform(r);
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().kind, ErrorKind::Timeout);
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kCutShort);
 }
 
 TEST(Timeouts, ABodyAfterTheHeadTimeoutIsStillReadWithinTheWholeRequestLimit) {
@@ -216,15 +222,16 @@ TEST(Timeouts, ABodyBeyondTheWholeRequestLimitIsATimeout) {
 
 TEST(Transfer, ReportsTheHeadBeforeTheBodyAndCancelsPromptly) {
   TestServer server(Tls::None);
-  server.on("GET", "/body", Reply::with(503, "x").header("Retry-After", "1").body_after(5s));
+  server.on("GET", "/body", Reply::with(503, "x").header("Retry-After", "1").body_after(kFarBeyond));
   auto r = get(server.base() + "/body");
+  r.total_timeout = kFarBeyond;
   auto t = Transfer::start(r);
-  ASSERT_EQ(t->wait_head(3s), Transfer::State::Head);
+  ASSERT_EQ(t->wait_head(kFarBeyond), Transfer::State::Head);
   EXPECT_EQ(t->head().status, 503);
   EXPECT_EQ(t->head().header("retry-after"), "1");
   const auto started = std::chrono::steady_clock::now();
-  t.reset();  // cancels and joins
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  t.reset();  // cancels and joins, without waiting for the body
+  EXPECT_LT(std::chrono::steady_clock::now() - started, kCutShort);
 }
 
 TEST(Transfer, ReportsTheBodyInPiecesAsItArrives) {

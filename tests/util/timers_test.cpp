@@ -76,10 +76,11 @@ TEST(Timers, AFiredTimerCannotBeCancelled) {
 }
 
 TEST(Timers, PendingTimersHoldNoWorker) {
-  // Far more timers than the runtime has workers: if each held one, the task below could not run.
+  // Far more timers than the runtime has workers: if each held one, the task below could not run before they
+  // fire, an hour after the test has given up waiting.
   std::vector<Timer> timers;
-  for (int i = 0; i < 300; ++i) timers.push_back(after(5s, [] {}));
-  EXPECT_EQ(spawn([] { return 42; }).wait_for(3s), std::future_status::ready);
+  for (int i = 0; i < 300; ++i) timers.push_back(after(1h, [] {}));
+  EXPECT_EQ(spawn([] { return 42; }).wait_for(60s), std::future_status::ready);
   for (auto& t : timers) EXPECT_TRUE(t.cancel());
 }
 
