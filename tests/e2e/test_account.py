@@ -55,8 +55,6 @@ def hand_over(url):
 
 
 class PaywallTests(AccountTestCase):
-    compositing = True  # for the pictures
-
     def test_an_expired_account_sees_the_paywall_once_a_day_and_buys_in_the_browser(self):
         site = HttpsSite()
         self.addCleanup(site.close)
@@ -190,8 +188,6 @@ ANNOUNCEMENTS = [
 
 
 class AnnouncementTests(AccountTestCase):
-    compositing = True  # for the picture
-
     def badge(self):
         return self.driver.execute(
             "const b = document.querySelector('[data-action=announcements] [data-badge]');"
@@ -285,7 +281,6 @@ class Download:
 
 
 class PanelTests(AccountTestCase):
-    compositing = True  # for the pictures
     # The loopback site's certificate comes from the test build's own authority.
     capabilities = {"acceptInsecureCerts": True}
 
