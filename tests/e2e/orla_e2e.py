@@ -228,7 +228,8 @@ class Picture:
         left, top = max(0, left), max(0, top)
         right, bottom = min(self.width, left + width), min(self.height, top + height)
         if right <= left or bottom <= top:
-            raise AssertionError(f"the rectangle {left, top, width, height} lies outside a {self.width}×{self.height} picture")
+            raise AssertionError(f"the rectangle {left, top, width, height} lies outside a "
+                                 f"{self.width}×{self.height} picture")
         stride = self.width * 3
         return Picture(right - left, bottom - top, b"".join(
             self.rgb[y * stride + left * 3:y * stride + right * 3] for y in range(top, bottom)))
@@ -240,8 +241,9 @@ class Picture:
         def chunk(kind, data):
             return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
-        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)) +
-                chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+        header = struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)
+        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 6)) +
+                chunk(b"IEND", b""))
 
 
 class WebDriverError(Exception):
