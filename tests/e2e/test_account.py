@@ -317,7 +317,11 @@ class PanelTests(AccountTestCase):
         moved = wait_for(lambda: (lambda g: g if float(self.reading("down")) >= 1 and g[1] < 235.6 else None)(
             self.gauge()), timeout=30, message="the gauge to move")
         self.assertGreaterEqual(int(moved[0]), 1)
-        self.assertGreaterEqual(float(self.reading("peak")), float(self.reading("down")))
+        # Both readings of one moment: the rate may rise between two separate reads.
+        peak, down = self.driver.execute(
+            "return ['peak', 'down'].map((n) => document.querySelector(`[data-reading=${n}] [data-value]`)"
+            "  .textContent.trim());")
+        self.assertGreaterEqual(float(peak), float(down))
         self.assertRegex(self.reading("connected"), r"^00:00:\d\d$")
         self.save_picture("home-panels-zh.png")
         download.thread.join(timeout=60)
