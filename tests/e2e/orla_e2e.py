@@ -195,50 +195,55 @@ for _signum in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
     signal.signal(_signum, _end_everything)
 
 
-def crop_png(png, left, top, width, height):
-    """The part of a PNG picture (8 bits per channel, grey, RGB or RGBA, not interlaced) at the given rectangle,
-    clipped to the picture, as a PNG."""
-    chunks, offset = [], 8
-    while offset < len(png):
-        length, kind = struct.unpack(">I4s", png[offset:offset + 8])
-        chunks.append((kind, png[offset + 8:offset + 8 + length]))
-        offset += 12 + length
-    header = next(data for kind, data in chunks if kind == b"IHDR")
-    full_width, full_height, depth, colour, _, _, interlace = struct.unpack(">IIBBBBB", header)
-    channels = {0: 1, 2: 3, 4: 2, 6: 4}.get(colour)
-    if depth != 8 or channels is None or interlace:
-        raise AssertionError(f"cannot cut a PNG of depth {depth}, colour type {colour}, interlace {interlace}")
-    raw = zlib.decompress(b"".join(data for kind, data in chunks if kind == b"IDAT"))
-    left, top = max(0, left), max(0, top)
-    right, bottom = min(full_width, left + width), min(full_height, top + height)
-    stride = full_width * channels
-    rows, previous = [], bytearray(stride)
-    for y in range(bottom):  # each row is told by its difference to the one above: every row up to the last
-        kind, row = raw[y * (stride + 1)], bytearray(raw[y * (stride + 1) + 1:(y + 1) * (stride + 1)])
-        if kind == 1:
-            for i in range(channels, stride):
-                row[i] = (row[i] + row[i - channels]) & 0xFF
-        elif kind == 2:
-            row = bytearray((a + b) & 0xFF for a, b in zip(row, previous))
-        elif kind == 3:
-            for i in range(stride):
-                row[i] = (row[i] + ((row[i - channels] if i >= channels else 0) + previous[i]) // 2) & 0xFF
-        elif kind == 4:
-            for i in range(stride):
-                a = row[i - channels] if i >= channels else 0
-                b, c = previous[i], previous[i - channels] if i >= channels else 0
-                p = a + b - c
-                pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
-                row[i] = (row[i] + (a if pa <= pb and pa <= pc else b if pb <= pc else c)) & 0xFF
-        if y >= top:
-            rows.append(b"\0" + bytes(row[left * channels:right * channels]))
-        previous = row
+class Picture:
+    """An RGB picture (8 bits per channel) as the X server gives it."""
 
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+    def __init__(self, width, height, rgb):
+        if len(rgb) != width * height * 3:
+            raise AssertionError(f"a picture of {width}×{height} with {len(rgb)} bytes")
+        self.width, self.height, self.rgb = width, height, rgb
 
-    return (png[:8] + chunk(b"IHDR", struct.pack(">IIBBBBB", right - left, bottom - top, 8, colour, 0, 0, 0)) +
-            chunk(b"IDAT", zlib.compress(b"".join(rows))) + chunk(b"IEND", b""))
+    @classmethod
+    def from_ppm(cls, ppm):
+        """The picture of a binary PPM (P6, maximum 255) and its comment lines."""
+        lines, rest, comments = [], ppm, []
+        while len(lines) < 3:
+            line, rest = rest.split(b"\n", 1)
+            if line.startswith(b"#"):
+                comments.append(line[1:].decode().strip())
+            else:
+                lines.append(line)
+        magic, size, maximum = lines
+        if magic != b"P6" or maximum != b"255":
+            raise AssertionError(f"an unexpected picture from x11_window: {magic} {size} {maximum}")
+        width, height = map(int, size.split())
+        return cls(width, height, rest), comments
+
+    def pixel(self, x, y):
+        offset = (y * self.width + x) * 3
+        return tuple(self.rgb[offset:offset + 3])
+
+    def crop(self, left, top, width, height):
+        """The part at the given rectangle, clipped to the picture."""
+        left, top = max(0, left), max(0, top)
+        right, bottom = min(self.width, left + width), min(self.height, top + height)
+        if right <= left or bottom <= top:
+            raise AssertionError(f"the rectangle {left, top, width, height} lies outside a "
+                                 f"{self.width}×{self.height} picture")
+        stride = self.width * 3
+        return Picture(right - left, bottom - top, b"".join(
+            self.rgb[y * stride + left * 3:y * stride + right * 3] for y in range(top, bottom)))
+
+    def png(self):
+        stride = self.width * 3
+        rows = b"".join(b"\0" + self.rgb[y * stride:(y + 1) * stride] for y in range(self.height))
+
+        def chunk(kind, data):
+            return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+        header = struct.pack(">IIBBBBB", self.width, self.height, 8, 2, 0, 0, 0)
+        return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) + chunk(b"IDAT", zlib.compress(rows, 6)) +
+                chunk(b"IEND", b""))
 
 
 class WebDriverError(Exception):
@@ -393,11 +398,79 @@ class WebDriver:
     def window_handles(self):
         return self.command("GET", "/window/handles")
 
+    # A mark the page draws over its top-left corner while a picture is taken: once the screen shows it, the
+    # window shows every change the page made before it (WebKit hands its frames to the window in order).
+    FRAME_MARK = (255, 0, 255)
+    _SHOW_MARK = """
+const done = arguments[arguments.length - 1];
+document.fonts.ready.then(() => {
+  const mark = document.createElement('div');
+  mark.id = '__orla_frame_mark';
+  mark.style.cssText = 'position:fixed;left:0;top:0;width:4px;height:4px;margin:0;padding:0;border:0;' +
+    'z-index:2147483647;pointer-events:none;background:rgb(255,0,255)';
+  document.documentElement.appendChild(mark);
+  done([innerWidth, innerHeight, window.devicePixelRatio || 1]);
+});"""
+    # The mark gone; the page's size, and the rectangle of the element (if any) with whether it is wholly in view:
+    # inside the viewport and the visible box of every element around it that scrolls or clips.
+    _HIDE_MARK = """
+document.getElementById('__orla_frame_mark')?.remove();
+const e = arguments[0];
+let rect = null;
+if (e) {
+  const r = e.getBoundingClientRect();
+  let inView = r.width > 0 && r.height > 0 && r.left >= 0 && r.top >= 0 && r.right <= innerWidth &&
+    r.bottom <= innerHeight;
+  for (let a = e.parentElement; a && a !== document.documentElement; a = a.parentElement) {
+    const style = getComputedStyle(a);
+    if (style.overflowX === 'visible' && style.overflowY === 'visible') continue;
+    const b = a.getBoundingClientRect();
+    const left = b.left + a.clientLeft, top = b.top + a.clientTop;
+    inView = inView && r.left >= left && r.top >= top && r.right <= left + a.clientWidth &&
+      r.bottom <= top + a.clientHeight;
+  }
+  rect = [r.left, r.top, r.width, r.height, inView];
+}
+return [innerWidth, innerHeight, window.devicePixelRatio || 1, rect];"""
+
+    def window_picture(self, element=None):
+        """What the window shows of the page as it stands now, read from the X server as a user sees it: a
+        Picture, and the rectangle of `element` in it (in device pixels) when one is given. The web view fills
+        the window (the program draws no title bar of its own), so page coordinates times the device pixel ratio
+        are window coordinates. A window that sticks out of the screen is moved to the screen's top-left corner
+        first: the screen holds only what it shows."""
+        def shown(viewport, marked):
+            found = x11_window_picture()
+            if found is None:
+                return None
+            picture, (x, y, width, height) = found
+            expected = [round(v * viewport[2]) for v in viewport[:2]]
+            if [width, height] != expected:
+                return None  # the window has not taken the page's size yet
+            if (picture.width, picture.height) != (width, height):
+                self.set_window_rect(x=0, y=0)
+                return None
+            return picture if (picture.pixel(0, 0) == self.FRAME_MARK) == marked else None
+
+        viewport = self.execute_async(self._SHOW_MARK)
+        try:
+            wait_for(lambda: shown(viewport, True), timeout=START_TIMEOUT,
+                     message=f"the window to show the page's frame at {viewport[0]}×{viewport[1]}")
+        finally:
+            width, height, scale, rect = self.execute(self._HIDE_MARK, element)
+        picture = wait_for(lambda: shown([width, height, scale], False), timeout=START_TIMEOUT,
+                           message="the window to show the page's frame without the mark")
+        if element is None:
+            return picture, None
+        if not rect[4]:
+            raise AssertionError(f"the element at {rect[:4]} is not wholly in view: scroll it in first")
+        return picture, [round(v * scale) for v in rect[:4]]
+
     def screenshot(self, path):
-        """Saves a PNG of the window's page at `path` (needs WebKit's compositing, see ShellTestCase)."""
-        png = self.command("GET", "/screenshot", timeout=START_TIMEOUT)
+        """Saves a PNG of the window as it shows the page now at `path`."""
+        picture, _ = self.window_picture()
         with open(path, "wb") as f:
-            f.write(base64.b64decode(png))
+            f.write(picture.png())
 
     # Elements, as a person reaches them: found, clicked, typed into.
     def find_xpath(self, xpath):
@@ -423,16 +496,11 @@ class WebDriver:
         self.command("POST", f"/element/{self._element_id(element)}/clear", {})
 
     def element_screenshot(self, element, path):
-        """Saves a PNG of what `element` shows: the window's picture cut to the rectangle the page lays the
-        element out at now (in device pixels). The driver's own element picture places the element by its
-        document position, so it shows something else for an element that a scrolling container moved."""
-        left, top, width, height, scale = self.execute(
-            "const r = arguments[0].getBoundingClientRect();"
-            "return [r.left, r.top, r.width, r.height, window.devicePixelRatio || 1];", element)
-        png = base64.b64decode(self.command("GET", "/screenshot", timeout=START_TIMEOUT))
-        box = [round(v * scale) for v in (left, top, width, height)]
+        """Saves a PNG of what `element` shows at `path`: the window's picture cut to the rectangle the page lays
+        the element out at now. The element must be wholly in view (its scrolling containers scrolled to it)."""
+        picture, box = self.window_picture(element)
         with open(path, "wb") as f:
-            f.write(crop_png(png, *box))
+            f.write(picture.crop(*box).png())
 
     def alert_text(self):
         return self.command("GET", "/alert/text")
@@ -516,10 +584,6 @@ class ShellTestCase(unittest.TestCase):
     # Further WebDriver capabilities of the session.
     capabilities = {}
 
-    # Software rendering without the compositing layer saves memory and CPU on CI machines, but WebKit then
-    # takes no screenshots: a test class that saves pictures turns it back on.
-    compositing = False
-
     def _program_env(self):
         """The program's environment: a private home, and what the test class adds (extra_env)."""
         env = dict(os.environ)
@@ -541,11 +605,9 @@ class ShellTestCase(unittest.TestCase):
             "AT_SPI_BUS_ADDRESS": "unix:path=" + os.path.join(self.home, "no-accessibility-bus"),
         })
         os.makedirs(env["XDG_RUNTIME_DIR"], mode=0o700, exist_ok=True)
-        if not self.compositing:
-            env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
-        else:
-            # The program itself turns compositing off on a software rasteriser (as here): keep WebKit's own.
-            env["ORLA_COMPOSITING"] = "on"
+        # Drawn without WebKit's compositing layer, as the program draws on a software rasteriser (as here), and
+        # on a machine with a GPU too: less memory and CPU on CI machines. Pictures come from the X server.
+        env["WEBKIT_DISABLE_COMPOSITING_MODE"] = "1"
         env.update(self.extra_env())
         return env
 
@@ -937,19 +999,23 @@ class CheckupPage:
             " s.querySelector('[data-detail]').textContent]);")
 
 
-def x11_screen_png():
-    """The whole X screen as a PNG picture, taken through X11: it shows what the user sees also when the page's
-    web process, and with it the driver's session, is gone."""
-    ppm = subprocess.run([X11_WINDOW, "screen"], capture_output=True, timeout=60, check=True).stdout
-    magic, size, maximum, pixels = ppm.split(b"\n", 3)
-    width, height = map(int, size.split())
-    if magic != b"P6" or maximum != b"255" or len(pixels) != width * height * 3:
-        raise AssertionError(f"an unexpected picture from x11_window: {magic} {size} {maximum}")
-    stride = width * 3
-    rows = b"".join(b"\0" + pixels[y * stride:(y + 1) * stride] for y in range(height))
+def x11_window_picture():
+    """What the screen shows of the window titled "OrlaNet" (its own dialogs and pop-ups over it included), and
+    where the whole window lies on the screen (x, y, width, height); None while no such window shows."""
+    run = subprocess.run([X11_WINDOW, "picture", WINDOW_TITLE], capture_output=True, timeout=60)
+    if run.returncode in (1, 3):
+        return None
+    if run.returncode != 0:
+        raise AssertionError(f"x11_window picture failed ({run.returncode}): {run.stderr.decode(errors='replace')}")
+    picture, comments = Picture.from_ppm(run.stdout)
+    geometry = next(c.split()[1:] for c in comments if c.startswith("window "))
+    return picture, tuple(map(int, geometry))
 
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
 
-    return (b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", struct.pack(">IIBBBBB", width, height, 8, 2, 0, 0, 0)) +
-            chunk(b"IDAT", zlib.compress(rows, 6)) + chunk(b"IEND", b""))
+def x11_window_png():
+    """What the screen shows of the window titled "OrlaNet" as a PNG picture, taken through X11 (also when the
+    page's web process, and with it the driver's session, is gone); fails while no such window shows."""
+    found = x11_window_picture()
+    if found is None:
+        raise AssertionError("no window titled OrlaNet shows on the screen")
+    return found[0].png()

@@ -55,8 +55,6 @@ def hand_over(url):
 
 
 class PaywallTests(AccountTestCase):
-    compositing = True  # for the pictures
-
     def test_an_expired_account_sees_the_paywall_once_a_day_and_buys_in_the_browser(self):
         site = HttpsSite()
         self.addCleanup(site.close)
@@ -190,8 +188,6 @@ ANNOUNCEMENTS = [
 
 
 class AnnouncementTests(AccountTestCase):
-    compositing = True  # for the picture
-
     def badge(self):
         return self.driver.execute(
             "const b = document.querySelector('[data-action=announcements] [data-badge]');"
@@ -285,7 +281,6 @@ class Download:
 
 
 class PanelTests(AccountTestCase):
-    compositing = True  # for the pictures
     # The loopback site's certificate comes from the test build's own authority.
     capabilities = {"acceptInsecureCerts": True}
 
@@ -322,7 +317,11 @@ class PanelTests(AccountTestCase):
         moved = wait_for(lambda: (lambda g: g if float(self.reading("down")) >= 1 and g[1] < 235.6 else None)(
             self.gauge()), timeout=30, message="the gauge to move")
         self.assertGreaterEqual(int(moved[0]), 1)
-        self.assertGreaterEqual(float(self.reading("peak")), float(self.reading("down")))
+        # Both readings of one moment: the rate may rise between two separate reads.
+        peak, down = self.driver.execute(
+            "return ['peak', 'down'].map((n) => document.querySelector(`[data-reading=${n}] [data-value]`)"
+            "  .textContent.trim());")
+        self.assertGreaterEqual(float(peak), float(down))
         self.assertRegex(self.reading("connected"), r"^00:00:\d\d$")
         self.save_picture("home-panels-zh.png")
         download.thread.join(timeout=60)

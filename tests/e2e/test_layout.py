@@ -173,7 +173,6 @@ return Math.abs(left - right);
 class LayoutTestCase(AccountTestCase):
     """Walks every page and dialog in one window, in the language `lang`, resizing it between the sizes."""
 
-    compositing = True  # for the pictures
     lang = "zh"
     maxDiff = None
 

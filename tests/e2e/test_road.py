@@ -188,8 +188,6 @@ class NoProxyStoreTests(RoadTestCase):
     connection stands on its local port, and the page says so once, in the chosen language. (A session with no
     store at all is driven through the runner: WebKit itself will not start without GNOME's proxy schema.)"""
 
-    compositing = True  # it saves pictures
-
     NOTICE = {
         "zh": "这个桌面没有可用的系统代理设置，浏览器等程序不会自动走代理。请打开下方「连接方式」里的增强模式，"
               "或在程序里把代理设为 127.0.0.1:{}。",
@@ -498,8 +496,6 @@ class ClockTickTests(RoadTestCase):
 
 
 class HomeLayoutTests(RoadTestCase):
-    compositing = True  # for the picture
-
     def layout_at(self, width, height):
         self.driver.set_window_rect(width=width, height=height)
         wait_for(lambda: self.driver.execute("return window.innerWidth") == width, message=f"a width of {width}")

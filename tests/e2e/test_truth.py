@@ -13,7 +13,7 @@ import time
 import unittest
 import urllib.request
 
-from orla_e2e import CheckupPage, HttpsSite, child_pids, process_name, wait_for, x11_screen_png
+from orla_e2e import CheckupPage, HttpsSite, child_pids, process_name, wait_for, x11_window_png
 from test_road import CONNECT_TIMEOUT, PASSWORD, RoadTestCase
 from test_ui import SCREENSHOT_DIR
 
@@ -63,8 +63,6 @@ class DeadLines:
 
 
 class TruthTestCase(RoadTestCase):
-    compositing = True  # for the pictures
-
     def signed_in(self, email):
         self.sign_in_by_commands(email)
         wait_for(lambda: self.driver.execute("return document.querySelectorAll('[data-scene]').length") == 4,
@@ -77,11 +75,6 @@ class TruthTestCase(RoadTestCase):
         wait_for(lambda: self.driver.execute("return document.documentElement.lang") == ("en" if lang == "en" else "zh-CN"),
                  message=f"the page in {lang}")
 
-    def save_settled_picture(self, name):
-        """A picture of a state that just changed: the web view's last frame can lag behind the page."""
-        self.run_async("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));")
-        time.sleep(0.5)
-        self.save_picture(name)
 
     def power_state(self):
         return self.driver.execute(
@@ -137,7 +130,7 @@ class DeadLineTests(CheckupPage, TruthTestCase):
         conclusion = self.open_checkup()
         self.assertEqual(conclusion, "发现问题线路当前不通。请在「选择节点」换一条线路，或稍后重试。知道了")
         self.assertEqual(self.steps()[0][0], "fail")
-        self.save_settled_picture("checkup-dead-line-zh.png")
+        self.save_picture("checkup-dead-line-zh.png")
 
         self.in_language("en")
         fail = wait_for(lambda: self.text("[data-test-line=fail]"), timeout=HEALTH_WAIT,
@@ -148,7 +141,7 @@ class DeadLineTests(CheckupPage, TruthTestCase):
         self.assertNotIn("Wi-Fi", conclusion)
         self.assertEqual(conclusion, "Issues foundThe server isn't working right now. Pick another one under Choose server,"
                                      " or try again later.Got it")
-        self.save_settled_picture("checkup-dead-line-en.png")
+        self.save_picture("checkup-dead-line-en.png")
 
 
 class SteadyDownload:
@@ -259,7 +252,7 @@ class DeviceTests(TruthTestCase):
 
                 # Another device: a question first; "cancel" removes nothing.
                 self.click_remove("other-device-7f3a")
-                self.save_settled_picture(f"device-remove-ask-{lang}.png")
+                self.save_picture(f"device-remove-ask-{lang}.png")
                 self.driver.click("[data-action=cancel-remove]")
                 wait_for(lambda: self.text("[data-dialog=remove-device]") is None, message="the question to close")
                 self.assertEqual(len(self.devices()), 2)
@@ -272,14 +265,14 @@ class DeviceTests(TruthTestCase):
                 self.assertEqual(question, "这是本机。移除后本机会立即退出登录，需要重新登录才能继续使用。" if lang == "zh" else
                                  "This is this device. Removing it signs you out here at once; sign in again to keep"
                                  " using it.")
-                self.save_settled_picture(f"device-remove-self-ask-{lang}.png")
+                self.save_picture(f"device-remove-self-ask-{lang}.png")
                 self.driver.click("[data-action=confirm-remove]")
                 wait_for(lambda: self.driver.execute("return location.pathname") == "/login", message="the sign-in page")
                 note = wait_for(lambda: self.text("[data-note=session-expired]"), message="the reason")
                 self.assertEqual(note, "本机已从账号的设备列表中移除，已退出登录。重新登录即可继续使用。" if lang == "zh" else
                                  "This device was removed from your account's devices, so you were signed out. Sign in"
                                  " again to keep using it.")
-                self.save_settled_picture(f"device-removed-self-{lang}.png")
+                self.save_picture(f"device-removed-self-{lang}.png")
 
 
 def install_broken_browser(env):
@@ -349,13 +342,13 @@ class EmptyStateTests(TruthTestCase):
                 site.released.clear()
                 self.driver.click("[data-nav=redeem]")
                 wait_for(lambda: self.text("[data-site-frame-progress]"), message="the loading line")
-                self.save_settled_picture(f"site-page-loading-{lang}.png")
+                self.save_picture(f"site-page-loading-{lang}.png")
                 site.mode = "drop"
                 site.released.set()
                 error = wait_for(lambda: self.text("[data-site-frame-error] p"), timeout=40,
                                  message="the page's error")
                 self.assertIsNone(self.text("[data-site-frame-progress]"))
-                self.save_settled_picture(f"site-page-failed-{lang}.png")
+                self.save_picture(f"site-page-failed-{lang}.png")
                 site.mode = "serve"
                 self.driver.click("[data-action=site-retry]")
                 wait_for(lambda: self.driver.execute(
@@ -385,11 +378,12 @@ class CrashedPageTests(TruthTestCase):
                       if process_name(c).startswith("WebKitWebProc"))
 
     def save_screen(self, name):
-        """A picture of the screen taken through X11 (the driver's session may be gone with the page)."""
+        """A picture of the window and what shows over it, taken through X11 (the driver's session may be gone with
+        the page)."""
         if SCREENSHOT_DIR:
             os.makedirs(SCREENSHOT_DIR, exist_ok=True)
             with open(os.path.join(SCREENSHOT_DIR, name), "wb") as f:
-                f.write(x11_screen_png())
+                f.write(x11_window_png())
 
     def kill_page(self):
         before = wait_for(self.web_processes, message="the page's web process")

@@ -57,7 +57,7 @@ class InterfaceTestCase(ShellTestCase):
         self.driver.execute("localStorage.clear();")
 
     def save_picture(self, name):
-        """Saves a picture of the window into the build folder's screenshots (the class needs compositing)."""
+        """Saves a picture of the window into the build folder's screenshots."""
         if SCREENSHOT_DIR:
             os.makedirs(SCREENSHOT_DIR, exist_ok=True)
             self.run_async("await document.fonts.ready;")
@@ -188,8 +188,6 @@ class CloseAnswerTests(InterfaceTestCase):
 
 
 class LanguageTests(InterfaceTestCase):
-    compositing = True  # for the pictures
-
     def card_texts(self):
         return self.driver.execute(
             "return [...document.querySelectorAll('[data-page] label, [data-page] p, [data-page] a,"

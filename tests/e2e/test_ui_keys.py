@@ -40,8 +40,6 @@ def no_native_dialog(driver):
 class FormCheckTests(RoadTestCase):
     """The signed-out forms against the demo control plane: checks before anything is sent."""
 
-    compositing = True  # it saves pictures
-
     def alert(self):
         return self.text("form [role=alert]")
 
@@ -106,8 +104,6 @@ class FormCheckTests(RoadTestCase):
 
 class BannerPlaceTests(InterfaceTestCase):
     """The signed-out banner while the update server fails: a loopback HTTPS mirror that answers 500."""
-
-    compositing = True  # it saves pictures
 
     def setUp(self):
         self.work_mirror = LoopbackSite(tls=True)
@@ -203,7 +199,6 @@ class BannerPlaceTests(InterfaceTestCase):
 class EscapeTests(AccountTestCase):
     """Every layer of the home page closes on Escape and gives the focus back to what opened it."""
 
-    compositing = True  # it saves pictures
     capabilities = {"acceptInsecureCerts": True}  # the loopback site's certificate is the test build's own
 
     LAYERS = (

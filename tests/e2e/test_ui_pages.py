@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import ssl
+import struct
 import subprocess
 import tempfile
 import threading
@@ -18,7 +19,7 @@ import unittest
 from orla_e2e import (SOURCE_DIR, STEP_TIMEOUT, CheckupPage, DemoControlPlane, HttpsSite, WebDriverError,
                       connecting_env,
                       free_port, install_recording_browser, process_alive, totp, wait_for, x11_window_info)
-from test_ui import CJK, InterfaceTestCase, press_close_until
+from test_ui import CJK, SCREENSHOT_DIR, InterfaceTestCase, press_close_until
 
 SIGN_UPDATE = os.environ.get("ORLA_SIGN_UPDATE", "")
 
@@ -245,8 +246,6 @@ DIALOG_LINES = (
 
 
 class EnglishTests(PagesTestCase):
-    compositing = True  # for the pictures
-
     def setUp(self):
         self.site = LoopbackSite()
         self.addCleanup(self.site.close)
@@ -504,8 +503,6 @@ class EnglishTests(PagesTestCase):
 
 
 class CheckupTests(CheckupPage, PagesTestCase):
-    compositing = True  # for the picture
-
     def extra_env(self):
         env = connecting_env(self.home)
         return add_program_settings(env, self.home, {"ORLA_EXIT_IP_TRACE_URL": self.site.base + "/cdn-cgi/trace"})
@@ -759,7 +756,6 @@ class UpdateBannerTests(PagesTestCase):
 class SettingsTests(PagesTestCase):
     """The account settings page against the demo control plane, signed in as its demo account."""
 
-    compositing = True  # for the pictures of the page and its QR code
     shared_window = True
 
     def extra_env(self):
@@ -841,9 +837,23 @@ class SettingsTests(PagesTestCase):
         box = wait_for(lambda: self.driver.find_xpath("//*[@data-qr]/.."), message="the QR code")
         secret = self.text("[data-secret]", trim=False)
         picture = os.path.join(self.home, "qr.png")
-        # The page scrolls inside its mount element, which the driver does not scroll for a picture.
-        self.driver.execute("arguments[0].scrollIntoView({block: 'center'})", box)
+        # The code drawn whole: its modules in place and the white box around it at its final size.
+        wait_for(lambda: self.driver.execute(
+            "const qr = document.querySelector('[data-qr]'); const path = qr.querySelector('path:last-child');"
+            "const r = qr.getBoundingClientRect(), b = qr.parentElement.getBoundingClientRect();"
+            "return r.width === 160 && r.height === 160 && b.width > r.width && b.height > r.height &&"
+            "  !!path && (path.getAttribute('d') || '').length > 0;"), message="the QR code at its size")
+        # The page scrolls inside its mount element, which the driver does not scroll for a picture; at once, so
+        # that the box stands where the picture is cut.
+        self.driver.execute("arguments[0].scrollIntoView({block: 'center', behavior: 'instant'})", box)
         self.driver.element_screenshot(box, picture)
+        with open(picture, "rb") as f:
+            size = list(struct.unpack(">II", f.read(24)[16:24]))
+        self.assertEqual(size, self.driver.execute(
+            "const r = arguments[0].getBoundingClientRect(), s = window.devicePixelRatio || 1;"
+            "return [Math.round(r.width * s), Math.round(r.height * s)];", box), "the picture is the box's own")
+        if SCREENSHOT_DIR:
+            shutil.copy(picture, os.path.join(SCREENSHOT_DIR, "settings-2fa-qr.png"))
         self.save_picture("settings-2fa.png")
         otpauth = decode_qr(picture)["data"]
         self.assertTrue(otpauth.startswith("otpauth://totp/OrlaNet:"), otpauth)

@@ -11,14 +11,20 @@
 //                           keysym name such as Escape) on the keyboard, as a user does
 //   x11_window screen       prints the whole screen as a binary PPM picture (P6), whatever windows it shows, the
 //                           program's own dialogs and a window whose page is gone included
+//   x11_window picture TITLE
+//                           prints what the screen shows of the window as a binary PPM picture (P6) whose comment
+//                           line "# window X Y WIDTH HEIGHT" tells where the whole window lies on the screen; the
+//                           picture holds only its part on the screen (a pop-up over it shows, as a user sees it)
 //
-// Exits 1 when no top-level window has the title, 2 on a usage or display error.
+// Exits 1 when no top-level window has the title, 2 on a usage or display error, 3 when the window to picture
+// shows nothing on the screen.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <poll.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -160,12 +166,19 @@ class XdndSource {
   bool accepted_ = false, data_requested_ = false, finished_ = false, succeeded_ = false;
 };
 
-// The screen's pixels as a binary PPM on stdout.
-int print_screen(Display* display) {
+// The screen's pixels in the rectangle (clipped to the screen) as a binary PPM on stdout, after `comment`.
+int print_screen(Display* display, int left = 0, int top = 0, int width = -1, int height = -1,
+                 const std::string& comment = {}) {
   const Window root = DefaultRootWindow(display);
   XWindowAttributes attributes{};
   XGetWindowAttributes(display, root, &attributes);
-  XImage* image = XGetImage(display, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (width < 0) width = attributes.width;
+  if (height < 0) height = attributes.height;
+  const int right = std::min(left + width, attributes.width), bottom = std::min(top + height, attributes.height);
+  left = std::max(left, 0);
+  top = std::max(top, 0);
+  if (right <= left || bottom <= top) return 3;
+  XImage* image = XGetImage(display, root, left, top, right - left, bottom - top, AllPlanes, ZPixmap);
   if (image == nullptr) return 2;
   const auto channel = [](unsigned long pixel, unsigned long mask) {
     if (mask == 0) return 0UL;
@@ -174,7 +187,7 @@ int print_screen(Display* display) {
     const unsigned long max = mask >> shift;
     return ((pixel & mask) >> shift) * 255UL / max;
   };
-  std::printf("P6\n%d %d\n255\n", image->width, image->height);
+  std::printf("P6\n%s%d %d\n255\n", comment.c_str(), image->width, image->height);
   std::string row(static_cast<std::size_t>(image->width) * 3, '\0');
   for (int y = 0; y < image->height; ++y) {
     for (int x = 0; x < image->width; ++x) {
@@ -204,9 +217,11 @@ int main(int argc, char** argv) {
   }
   const bool drop = argc == 4 && std::strcmp(argv[1], "drop") == 0;
   const bool key = argc == 4 && std::strcmp(argv[1], "key") == 0;
-  if (!drop && !key && (argc != 3 || (std::strcmp(argv[1], "info") != 0 && std::strcmp(argv[1], "close") != 0))) {
+  if (!drop && !key &&
+      (argc != 3 || (std::strcmp(argv[1], "info") != 0 && std::strcmp(argv[1], "close") != 0 &&
+                     std::strcmp(argv[1], "picture") != 0))) {
     std::fprintf(stderr,
-                 "usage: x11_window info|close TITLE, x11_window drop TITLE URI, x11_window key TITLE KEYSYM, "
+                 "usage: x11_window info|close|picture TITLE, x11_window drop TITLE URI, x11_window key TITLE KEYSYM, "
                  "x11_window screen\n");
     return 2;
   }
@@ -221,6 +236,21 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  if (std::strcmp(argv[1], "picture") == 0) {
+    XWindowAttributes attributes{};
+    XGetWindowAttributes(display, window, &attributes);
+    int x = 0, y = 0;
+    Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    char comment[96];
+    std::snprintf(comment, sizeof comment, "# window %d %d %d %d\n", x, y, attributes.width, attributes.height);
+    const int status = attributes.map_state == IsViewable
+                           ? print_screen(display, x, y, attributes.width, attributes.height, comment)
+                           : 3;
+    if (status == 3) std::fprintf(stderr, "x11_window: the window shows nothing on the screen\n");
+    XCloseDisplay(display);
+    return status;
+  }
   if (drop) {
     XdndSource(display, window).run(argv[3]);
   } else if (key) {
