@@ -59,13 +59,6 @@ const record::RecordReader<LkgcFile>& lkgc_file_reader() {
   return reader;
 }
 
-nlohmann::ordered_json optional_json(const std::optional<std::int64_t>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-nlohmann::ordered_json optional_json(const std::optional<std::string>& v) {
-  return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-}
-
 }  // namespace
 
 std::string_view source_endpoint_kind_name(SourceEndpointKind kind) { return api::to_string(kind); }
@@ -84,30 +77,7 @@ tl::expected<AcctProbe, std::string> read_acct_probe(std::string_view json) {
 }
 
 tl::expected<std::string, std::string> write_lkgc_file(const LkgcFile& r) {
-  nlohmann::ordered_json entitlement;
-  entitlement["server_verified_expiry"] = optional_json(r.entitlement.server_verified_expiry);
-  entitlement["status_active"] = r.entitlement.status_active;
-  entitlement["traffic_exhausted"] = r.entitlement.traffic_exhausted;
-  entitlement["revoked_at"] = optional_json(r.entitlement.revoked_at);
-  nlohmann::ordered_json subscription;
-  subscription["sub_expire"] = optional_json(r.subscription.sub_expire);
-  subscription["notice"] = optional_json(r.subscription.notice);
-
-  nlohmann::ordered_json j;
-  j["schema_version"] = r.schema_version;
-  j["client_version"] = r.client_version;
-  j["account_hash"] = r.account_hash;
-  j["generated_at"] = r.generated_at;
-  j["fetched_at"] = r.fetched_at;
-  j["verified_at"] = r.verified_at;
-  j["last_successful_connection_at"] = r.last_successful_connection_at;
-  j["source_endpoint_kind"] = std::string(source_endpoint_kind_name(r.source_endpoint_kind));
-  j["entitlement"] = std::move(entitlement);
-  j["subscription"] = std::move(subscription);
-  j["config_json"] = r.config_json;
-  j["last_working_tag"] = optional_json(r.last_working_tag);
-  j["config_etag"] = optional_json(r.config_etag);
-  j["integrity"] = r.integrity;
+  const nlohmann::ordered_json j = lkgc_file_reader().write(r);
   try {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
@@ -172,12 +142,24 @@ tl::expected<lkgc::SourceEndpointKind, std::string> Decode<lkgc::SourceEndpointK
   return tl::unexpected(invalid_type(v, "variant identifier"));
 }
 
+nlohmann::ordered_json Encode<lkgc::SourceEndpointKind>::write(lkgc::SourceEndpointKind kind) {
+  return std::string(lkgc::source_endpoint_kind_name(kind));
+}
+
 tl::expected<lkgc::Entitlement, std::string> Decode<lkgc::Entitlement>::read(const json::Value& v) {
   return lkgc::entitlement_reader().read(v);
 }
 
+nlohmann::ordered_json Encode<lkgc::Entitlement>::write(const lkgc::Entitlement& entitlement) {
+  return lkgc::entitlement_reader().write(entitlement);
+}
+
 tl::expected<lkgc::SubscriptionState, std::string> Decode<lkgc::SubscriptionState>::read(const json::Value& v) {
   return lkgc::subscription_reader().read(v);
+}
+
+nlohmann::ordered_json Encode<lkgc::SubscriptionState>::write(const lkgc::SubscriptionState& subscription) {
+  return lkgc::subscription_reader().write(subscription);
 }
 
 }  // namespace orla::record

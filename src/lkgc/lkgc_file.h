@@ -90,12 +90,24 @@ struct Decode<lkgc::SourceEndpointKind> {
   static tl::expected<lkgc::SourceEndpointKind, std::string> read(const json::Value& v);
 };
 template <>
+struct Encode<lkgc::SourceEndpointKind> {
+  static nlohmann::ordered_json write(lkgc::SourceEndpointKind kind);
+};
+template <>
 struct Decode<lkgc::Entitlement> {
   static tl::expected<lkgc::Entitlement, std::string> read(const json::Value& v);
 };
 template <>
+struct Encode<lkgc::Entitlement> {
+  static nlohmann::ordered_json write(const lkgc::Entitlement& entitlement);
+};
+template <>
 struct Decode<lkgc::SubscriptionState> {
   static tl::expected<lkgc::SubscriptionState, std::string> read(const json::Value& v);
+};
+template <>
+struct Encode<lkgc::SubscriptionState> {
+  static nlohmann::ordered_json write(const lkgc::SubscriptionState& subscription);
 };
 
 }  // namespace orla::record

@@ -12,10 +12,11 @@ namespace orla::n3 {
 namespace {
 
 using orla::json::Value;
+using record::Omit;
 using record::Presence;
 using record::RecordReader;
 
-std::string dump(const nlohmann::json& j) { return orla::json::dump_compact(j); }
+std::string dump(const nlohmann::ordered_json& j) { return orla::json::dump_compact(j); }
 
 // An object read as a map (a key given twice: the later value wins).
 template <class T, class ReadValue>
@@ -27,6 +28,14 @@ tl::expected<std::map<std::string, T>, std::string> read_map(const Value& v, Rea
     if (!item) return tl::unexpected(item.error());
     out.insert_or_assign(key, std::move(*item));
   }
+  return out;
+}
+
+// A map written as an object, keys in byte order.
+template <class T, class WriteValue>
+nlohmann::ordered_json write_map(const std::map<std::string, T>& map, WriteValue write_value) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  for (const auto& [key, value] : map) out[key] = write_value(value);
   return out;
 }
 
@@ -105,19 +114,23 @@ const RecordReader<Snapshot>& snapshot_reader() {
 const RecordReader<LineInfo>& line_info_reader() {
   constexpr auto D = Presence::Defaulted;
   static const auto reader = RecordReader<LineInfo>("LineInfo")
-                                 .field("pid", &LineInfo::pid, D)
+                                 .field("pid", &LineInfo::pid, D, Omit::WhenUnset)
                                  .field("protocol", &LineInfo::protocol)
-                                 .field("role", &LineInfo::role, D);
+                                 .field("role", &LineInfo::role, D, Omit::WhenUnset);
   return reader;
 }
 
 const RecordReader<RevisionMeta>& revision_meta_reader() {
   static const auto reader =
       RecordReader<RevisionMeta>("RevisionMeta")
-          .field_with("lines", &RevisionMeta::lines, Presence::Required,
-                      [](const Value& v) {
-                        return read_map<LineInfo>(v, [](const Value& m) { return line_info_reader().read(m); });
-                      })
+          .field_with(
+              "lines", &RevisionMeta::lines, Presence::Required,
+              [](const Value& v) {
+                return read_map<LineInfo>(v, [](const Value& m) { return line_info_reader().read(m); });
+              },
+              [](const std::map<std::string, LineInfo>& lines) {
+                return write_map(lines, [](const LineInfo& line) { return line_info_reader().write(line); });
+              })
           .field("seen_at", &RevisionMeta::seen_at);
   return reader;
 }
@@ -125,25 +138,40 @@ const RecordReader<RevisionMeta>& revision_meta_reader() {
 const RecordReader<RevisionStore>& revision_store_reader() {
   static const auto reader =
       RecordReader<RevisionStore>("RevisionStore")
-          .field_with("revisions", &RevisionStore::revisions, Presence::Required, [](const Value& v) {
-            return read_map<RevisionMeta>(v, [](const Value& m) { return revision_meta_reader().read(m); });
-          });
+          .field_with(
+              "revisions", &RevisionStore::revisions, Presence::Required,
+              [](const Value& v) {
+                return read_map<RevisionMeta>(v, [](const Value& m) { return revision_meta_reader().read(m); });
+              },
+              [](const std::map<std::string, RevisionMeta>& revisions) {
+                return write_map(revisions,
+                                 [](const RevisionMeta& meta) { return revision_meta_reader().write(meta); });
+              });
   return reader;
 }
 
 const RecordReader<Ledger>& ledger_reader() {
   static const auto reader = RecordReader<Ledger>("Ledger").field_with(
       "uploaded", &Ledger::uploaded, Presence::Required,
-      [](const Value& v) { return read_map<std::int64_t>(v, record::Decode<std::int64_t>::read); });
+      [](const Value& v) { return read_map<std::int64_t>(v, record::Decode<std::int64_t>::read); },
+      [](const std::map<std::string, std::int64_t>& uploaded) {
+        return write_map(uploaded, record::Encode<std::int64_t>::write);
+      });
   return reader;
 }
 
-nlohmann::json line_info_json(const LineInfo& line) {
-  nlohmann::json j = nlohmann::json::object();
-  if (line.pid) j["pid"] = *line.pid;
-  j["protocol"] = line.protocol;
-  if (line.role) j["role"] = *line.role;
-  return j;
+// The seven fields that identify an uploaded window; its measures follow them, written by their own table.
+// Never read: the uploaded form goes one way.
+const RecordReader<WindowSummary>& window_summary_fields() {
+  static const auto fields = RecordReader<WindowSummary>("WindowSummary")
+                                 .field("probe_version", &WindowSummary::probe_version)
+                                 .field("window_start", &WindowSummary::window_start)
+                                 .field("window_seconds", &WindowSummary::window_seconds)
+                                 .field("config_revision", &WindowSummary::config_revision)
+                                 .field("pid", &WindowSummary::pid)
+                                 .field("protocol", &WindowSummary::protocol)
+                                 .field("target_id", &WindowSummary::target_id);
+  return fields;
 }
 
 template <class R>
@@ -165,8 +193,6 @@ void save_text(const std::optional<std::filesystem::path>& path, const std::stri
   (void)files::write_atomic(*path, text, {.temp_path = temp});
 }
 
-nlohmann::json optional_delay(const std::optional<std::int32_t>& d) { return d ? nlohmann::json(*d) : nullptr; }
-
 }  // namespace
 
 std::string Skipped::text() const {
@@ -184,22 +210,9 @@ tl::expected<RevisionStore, std::string> read_revision_store(std::string_view te
 
 tl::expected<Ledger, std::string> read_ledger(std::string_view text) { return ledger_reader().read_text(text); }
 
-std::string write_revision_store(const RevisionStore& store) {
-  // Object keys of nlohmann::json come out in byte order, which is also the order of each record's fields.
-  nlohmann::json revisions = nlohmann::json::object();
-  for (const auto& [revision, meta] : store.revisions) {
-    nlohmann::json lines = nlohmann::json::object();
-    for (const auto& [tag, line] : meta.lines) lines[tag] = line_info_json(line);
-    revisions[revision] = {{"lines", std::move(lines)}, {"seen_at", meta.seen_at}};
-  }
-  return dump({{"revisions", std::move(revisions)}});
-}
+std::string write_revision_store(const RevisionStore& store) { return dump(revision_store_reader().write(store)); }
 
-std::string write_ledger(const Ledger& ledger) {
-  nlohmann::json uploaded = nlohmann::json::object();
-  for (const auto& [key, at] : ledger.uploaded) uploaded[key] = at;
-  return dump({{"uploaded", std::move(uploaded)}});
-}
+std::string write_ledger(const Ledger& ledger) { return dump(ledger_reader().write(ledger)); }
 
 std::string summary_ledger_key(const WindowSummary& s) {
   return fmt::format("{}|{}|{}|{}|{}|{}|{}", s.probe_version, s.config_revision, s.pid, s.protocol, s.window_start,
@@ -207,28 +220,8 @@ std::string summary_ledger_key(const WindowSummary& s) {
 }
 
 nlohmann::ordered_json serialize_window_summary(const WindowSummary& s) {
-  nlohmann::ordered_json j;
-  j["probe_version"] = s.probe_version;
-  j["window_start"] = s.window_start;
-  j["window_seconds"] = s.window_seconds;
-  j["config_revision"] = s.config_revision;
-  j["pid"] = s.pid;
-  j["protocol"] = s.protocol;
-  j["target_id"] = s.target_id;
-  const WindowMeasures& m = s.measures;
-  j["n_success"] = m.n_success;
-  j["n_timeout"] = m.n_timeout;
-  j["n_dial_error"] = m.n_dial_error;
-  j["n_http_error"] = m.n_http_error;
-  j["n_cancelled"] = m.n_cancelled;
-  j["n_unknown"] = m.n_unknown;
-  j["n_core_no_result"] = m.n_core_no_result;
-  j["delay_p50_ms"] = optional_delay(m.delay_p50_ms);
-  j["delay_p90_ms"] = optional_delay(m.delay_p90_ms);
-  j["uptime_sec"] = m.uptime_sec;
-  j["loss_dropped"] = m.loss_dropped;
-  j["loss_core_restart"] = m.loss_core_restart;
-  j["loss_late"] = m.loss_late;
+  nlohmann::ordered_json j = window_summary_fields().write(s);
+  window_measures_reader().write_into(s.measures, j);
   return j;
 }
 

@@ -77,14 +77,8 @@ Event connect_outcome_event(const ConnectOutcome& outcome, unsigned __int128 ela
                             const std::optional<std::string>& config_json) {
   const auto& t = outcome.telemetry;
   Event e = event_of_kind("connect_outcome");
+  static_cast<ConnectFacts&>(e) = t;
   if (t.connection_source) e.connection_source = std::string(lkgc::connection_source_text(*t.connection_source));
-  e.controlplane_failure_reason = t.controlplane_failure_reason;
-  e.endpoint_attempt_count = t.endpoint_attempt_count;
-  e.lkgc_age_secs = t.lkgc_age_secs;
-  e.offline_connection_success = t.offline_connection_success;
-  e.offline_connection_failure = t.offline_connection_failure;
-  e.candidate_rejected = t.candidate_rejected;
-  e.pending_rejected = t.pending_rejected;
   if (const auto* failed = outcome.failed()) e.stage = std::string(failure_kind_name(failed->kind));
 
   if (n3_events_enabled()) {

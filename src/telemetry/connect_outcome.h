@@ -11,6 +11,7 @@
 
 #include "lkgc/active_config.h"
 #include "lkgc/store.h"
+#include "telemetry/connect_facts.h"
 
 namespace orla::telemetry {
 
@@ -37,15 +38,9 @@ enum class FailureKind : std::uint8_t {
 // The variant name ("ControlPlaneRejected", ...): the "stage" the interface and telemetry show.
 [[nodiscard]] std::string_view failure_kind_name(FailureKind kind);
 
-struct ConnectTelemetry {
+// The connect facts and the source that served the connection (none: nothing did).
+struct ConnectTelemetry : ConnectFacts {
   std::optional<lkgc::ConnectionSource> connection_source;
-  std::optional<std::string> controlplane_failure_reason;
-  std::uint32_t endpoint_attempt_count = 0;
-  std::optional<std::int64_t> lkgc_age_secs;
-  bool offline_connection_success = false;
-  bool offline_connection_failure = false;
-  std::optional<std::string> candidate_rejected;
-  bool pending_rejected = false;
   friend bool operator==(const ConnectTelemetry&, const ConnectTelemetry&) = default;
 };
 

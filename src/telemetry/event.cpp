@@ -6,42 +6,14 @@
 namespace orla::telemetry {
 namespace {
 
+using record::Omit;
 using record::Presence;
 
-// Members in field order with the omissions of the later, optional ones; the JSON type decides the order.
-template <class Json>
-Json event_members(const Event& e) {
-  Json j = Json::object();
-  const auto or_null = [](const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); };
-  j["kind"] = e.kind;
-  j["at"] = e.at;
-  j["client_version"] = e.client_version;
-  j["connection_source"] = or_null(e.connection_source);
-  j["controlplane_failure_reason"] = or_null(e.controlplane_failure_reason);
-  j["endpoint_attempt_count"] = e.endpoint_attempt_count;
-  j["lkgc_age_secs"] = e.lkgc_age_secs ? Json(*e.lkgc_age_secs) : Json(nullptr);
-  j["offline_connection_success"] = e.offline_connection_success;
-  j["offline_connection_failure"] = e.offline_connection_failure;
-  j["candidate_rejected"] = or_null(e.candidate_rejected);
-  j["stage"] = or_null(e.stage);
-  const auto put_present = [&j](const char* key, const std::optional<std::string>& v) {
-    if (v) j[key] = *v;
-  };
-  put_present("refresh_outcome", e.refresh_outcome);
-  put_present("refresh_reason", e.refresh_reason);
-  if (e.pending_rejected) j["pending_rejected"] = true;
-  put_present("platform", e.platform);
-  put_present("event_id", e.event_id);
-  put_present("result", e.result);
-  put_present("platform_detail", e.platform_detail);
-  put_present("elapsed_bucket", e.elapsed_bucket);
-  put_present("config_revision", e.config_revision);
-  return j;
-}
-
 const record::RecordReader<Event>& event_reader() {
-  // The first thirteen fields are present in every written event (optional ones as null); the last seven
-  // only when set.
+  // Written: the first eleven fields always (none as null), the other nine only when set. Read: the first
+  // thirteen are required in the array form; the last seven may be missing from either form.
+  constexpr auto D = Presence::Defaulted;
+  constexpr auto WhenSet = Omit::WhenUnset;
   static const auto reader = record::RecordReader<Event>("Event")
                                  .field("kind", &Event::kind)
                                  .field("at", &Event::at)
@@ -54,15 +26,15 @@ const record::RecordReader<Event>& event_reader() {
                                  .field("offline_connection_failure", &Event::offline_connection_failure)
                                  .field("candidate_rejected", &Event::candidate_rejected)
                                  .field("stage", &Event::stage)
-                                 .field("refresh_outcome", &Event::refresh_outcome)
-                                 .field("refresh_reason", &Event::refresh_reason)
-                                 .field("pending_rejected", &Event::pending_rejected, Presence::Defaulted)
-                                 .field("platform", &Event::platform, Presence::Defaulted)
-                                 .field("event_id", &Event::event_id, Presence::Defaulted)
-                                 .field("result", &Event::result, Presence::Defaulted)
-                                 .field("platform_detail", &Event::platform_detail, Presence::Defaulted)
-                                 .field("elapsed_bucket", &Event::elapsed_bucket, Presence::Defaulted)
-                                 .field("config_revision", &Event::config_revision, Presence::Defaulted);
+                                 .field("refresh_outcome", &Event::refresh_outcome, Presence::Optional, WhenSet)
+                                 .field("refresh_reason", &Event::refresh_reason, Presence::Optional, WhenSet)
+                                 .field("pending_rejected", &Event::pending_rejected, D, WhenSet)
+                                 .field("platform", &Event::platform, D, WhenSet)
+                                 .field("event_id", &Event::event_id, D, WhenSet)
+                                 .field("result", &Event::result, D, WhenSet)
+                                 .field("platform_detail", &Event::platform_detail, D, WhenSet)
+                                 .field("elapsed_bucket", &Event::elapsed_bucket, D, WhenSet)
+                                 .field("config_revision", &Event::config_revision, D, WhenSet);
   return reader;
 }
 
@@ -71,10 +43,10 @@ const record::RecordReader<Event>& event_reader() {
 void write_event_json(const Event& event, std::string& out) {
   // Texts from lower layers (a core's start error, say) may hold bytes that are not UTF-8: replaced, never
   // a reason to lose the event.
-  out += orla::json::dump_compact(event_members<nlohmann::ordered_json>(event));
+  out += orla::json::dump_compact(event_reader().write(event));
 }
 
-nlohmann::json event_to_json_value(const Event& event) { return event_members<nlohmann::json>(event); }
+nlohmann::json event_to_json_value(const Event& event) { return nlohmann::json(event_reader().write(event)); }
 
 std::string write_event_list(const std::vector<Event>& events) {
   std::string out = "[";

@@ -9,25 +9,21 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "telemetry/connect_facts.h"
+
 namespace orla::telemetry {
 
-struct Event {
+// The connect facts (zero, false or absent in a "config_refresh" event) and the event's own fields. Its
+// members' order in the JSON forms is the reader's, in event.cpp.
+struct Event : ConnectFacts {
   std::string kind;  // "connect_outcome" or "config_refresh"
   std::uint64_t at = 0;
   std::string client_version;
-  // The connect facts; zero, false or absent in a "config_refresh" event.
   std::optional<std::string> connection_source;
-  std::optional<std::string> controlplane_failure_reason;
-  std::uint32_t endpoint_attempt_count = 0;
-  std::optional<std::int64_t> lkgc_age_secs;
-  bool offline_connection_success = false;
-  bool offline_connection_failure = false;
-  std::optional<std::string> candidate_rejected;
   std::optional<std::string> stage;
-  // From here on a member is written only when present (pending_rejected: only when true).
+  // From here on a member is written only when present (pending_rejected, a connect fact: only when true).
   std::optional<std::string> refresh_outcome;
   std::optional<std::string> refresh_reason;
-  bool pending_rejected = false;
   std::optional<std::string> platform;
   std::optional<std::string> event_id;
   std::optional<std::string> result;

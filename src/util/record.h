@@ -1,5 +1,6 @@
 #pragma once
-// One strict reader for every record that crosses a file, the wire or the command bridge.
+// One strict reader for every record that crosses a file, the wire or the command bridge, and the writer of
+// the records the client writes itself.
 //
 // A record is described once by its fields in declaration order:
 //
@@ -7,6 +8,11 @@
 //                            .field("base", &StickyFile::base)
 //                            .field("ok_at", &StickyFile::ok_at);
 //   tl::expected<StickyFile, std::string> sticky = reader.read_text(bytes);
+//   nlohmann::ordered_json written = reader.write(sticky);
+//
+// Writing walks the same fields: an object with the members in field order, each value as Encode<T> gives it
+// (none as null), or left out when the field is marked Omit::WhenUnset and holds its default (none, false).
+// Reading a written record gives the record back; a field added to the table is read and written alike.
 //
 // Reading follows one set of rules everywhere: an object (members in any order, unknown keys skipped, a known
 // key given twice fails "duplicate field `k`", the first missing required field in declaration order fails
@@ -14,10 +20,12 @@
 // with M elements" when short, "invalid length N, expected fewer elements in array" when long); anything
 // else fails "invalid type: <found>, expected struct X". Values are typed strictly: integers must be written
 // without fraction or exponent and fit their width, texts must be strings, and so on.
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <limits>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -133,10 +141,56 @@ struct Decode<std::optional<T>> {
   }
 };
 
+// Encode<T>::write turns a T into its JSON value, the way Decode<T> reads it back. Specialise it beside
+// Decode<T> for a nested record or an enumeration.
+template <class T>
+struct Encode;
+
+template <>
+struct Encode<bool> {
+  static nlohmann::ordered_json write(bool v) { return v; }
+};
+
+template <>
+struct Encode<std::string> {
+  static nlohmann::ordered_json write(const std::string& v) { return v; }
+};
+
+template <class I>
+requires std::is_integral_v<I> &&(!std::is_same_v<I, bool>)struct Encode<I> {
+  static nlohmann::ordered_json write(I v) { return v; }
+};
+
+template <>
+struct Encode<std::vector<std::string>> {
+  static nlohmann::ordered_json write(const std::vector<std::string>& v) { return v; }
+};
+
+template <>
+struct Encode<nlohmann::json> {
+  static nlohmann::ordered_json write(const nlohmann::json& v) { return nlohmann::ordered_json(v); }
+};
+
+template <class T>
+struct Encode<std::optional<T>> {
+  static nlohmann::ordered_json write(const std::optional<T>& v) { return v ? Encode<T>::write(*v) : nullptr; }
+};
+
 enum class Presence {
   Required,  // missing from an object: "missing field"; missing from an array: "invalid length"
   Optional,  // missing from an object: the default (none); missing from an array: "invalid length"
   Defaulted  // missing from either form: the default
+};
+
+enum class Omit {
+  Never,     // always written; none as null
+  WhenUnset  // left out of the written object while the value is its default (none, false)
+};
+
+// A type with an Encode<T>: records made only of such fields can be written.
+template <class T>
+concept encodable = requires(const T& t) {
+  { Encode<T>::write(t) } -> std::convertible_to<nlohmann::ordered_json>;
 };
 
 template <class T>
@@ -149,20 +203,42 @@ class RecordReader {
  public:
   explicit RecordReader(std::string_view name) : expected_(fmt::format("struct {}", name)) {}
 
-  // A field read with Decode<T>. Optional members (std::optional<T>) default to Presence::Optional.
-  template <class T>
-  RecordReader& field(std::string key, T R::*member, std::optional<Presence> presence = std::nullopt) {
-    return field_with(std::move(key), member, presence.value_or(default_presence<T>()), Decode<T>::read);
+  // A field read with Decode<T> and, where there is an Encode<T>, written with it. Optional members
+  // (std::optional<T>) default to Presence::Optional. The member may be one of a base class of R (fields
+  // shared by several records).
+  template <class T, class C>
+  requires std::is_base_of_v<C, R> RecordReader& field(std::string key, T C::*member,
+                                                       std::optional<Presence> presence = std::nullopt,
+                                                       Omit omit = Omit::Never) {
+    const Presence p = presence.value_or(default_presence<T>());
+    if constexpr (encodable<T>)
+      return field_with(std::move(key), member, p, Decode<T>::read, Encode<T>::write, omit);
+    else
+      return field_with(std::move(key), member, p, Decode<T>::read);
   }
 
-  // A field read with a decoder of its own (an enumeration's names, say).
-  template <class T, class F>
-  RecordReader& field_with(std::string key, T R::*member, Presence presence, F decode) {
-    fields_.push_back(Field{std::move(key), presence, [member, decode](R& r, const json::Value& v) -> Status {
-                              auto t = decode(v);
-                              if (!t) return tl::unexpected(t.error());
-                              r.*member = std::move(*t);
-                              return {};
+  // A field read with a decoder of its own (an enumeration's names, say). It has no writer: writing a record
+  // with such a field is a fault of the program (std::logic_error).
+  template <class T, class C, class F>
+  requires std::is_base_of_v<C, R> RecordReader& field_with(std::string key, T C::*member, Presence presence,
+                                                            F decode) {
+    fields_.push_back(Field{std::move(key), presence, assigner(member, decode), {}});
+    return *this;
+  }
+
+  // A field read with a decoder and written with an encoder of its own.
+  template <class T, class C, class F, class G>
+  requires std::is_base_of_v<C, R> RecordReader& field_with(std::string key, T C::*member, Presence presence, F decode,
+                                                            G encode, Omit omit = Omit::Never) {
+    if (!std::equality_comparable<T> && omit == Omit::WhenUnset)
+      throw std::logic_error(fmt::format("{}: field `{}` has no default to compare with", expected_, key));
+    fields_.push_back(Field{std::move(key), presence, assigner(member, decode),
+                            [member, encode, omit](const R& r, nlohmann::ordered_json& out, const std::string& k) {
+                              const T& value = r.*member;
+                              if constexpr (std::equality_comparable<T>) {
+                                if (omit == Omit::WhenUnset && value == T{}) return;
+                              }
+                              out[k] = encode(value);
                             }});
     return *this;
   }
@@ -188,12 +264,38 @@ class RecordReader {
     return read(json::from_nlohmann(j), std::move(start));
   }
 
+  // The written form: an object, members in field order.
+  [[nodiscard]] nlohmann::ordered_json write(const R& r) const {
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    write_into(r, out);
+    return out;
+  }
+
+  // Adds the members of `r` to `out`, after those already there (a record written flat into another).
+  void write_into(const R& r, nlohmann::ordered_json& out) const {
+    for (const auto& f : fields_) {
+      if (!f.write) throw std::logic_error(fmt::format("{}: field `{}` has no writer", expected_, f.key));
+      f.write(r, out, f.key);
+    }
+  }
+
  private:
   struct Field {
     std::string key;
     Presence presence;
     std::function<Status(R&, const json::Value&)> assign;
+    std::function<void(const R&, nlohmann::ordered_json&, const std::string&)> write;  // empty: read only
   };
+
+  template <class T, class C, class F>
+  static auto assigner(T C::*member, F decode) {
+    return [member, decode](R& r, const json::Value& v) -> Status {
+      auto t = decode(v);
+      if (!t) return tl::unexpected(t.error());
+      r.*member = std::move(*t);
+      return {};
+    };
+  }
 
   template <class T>
   static constexpr Presence default_presence() {
@@ -239,7 +341,8 @@ class RecordReader {
   std::vector<Field> fields_;
 };
 
-// A nested record read through its reader: specialise Decode<T> with
+// A nested record read and written through its reader: specialise Decode<T> and Encode<T> with
 //   static auto read(const json::Value& v) { return t_reader().read(v); }
+//   static nlohmann::ordered_json write(const T& t) { return t_reader().write(t); }
 
 }  // namespace orla::record

@@ -91,6 +91,27 @@ TEST(LkgcFileWriter, WritesFieldsInOrderCompactWithNulls) {
             R"("last_working_tag":null,"config_etag":null,"integrity":"i"})");
 }
 
+TEST(LkgcFileWriter, WritesEverySetFieldAndReadsItBack) {
+  const LkgcFile r = full_record();
+  const std::string text = write_lkgc_file(r).value();
+  EXPECT_EQ(text, std::string(R"({"schema_version":1,"client_version":"0.5.26","account_hash":")") + kUserHash +
+                      R"(","generated_at":100,"fetched_at":200,"verified_at":300,"last_successful_connection_at":400,)"
+                      R"("source_endpoint_kind":"seed_ip","entitlement":{"server_verified_expiry":500,)"
+                      R"("status_active":true,"traffic_exhausted":false,"revoked_at":600},)"
+                      R"("subscription":{"sub_expire":700,"notice":"notice \"x\""},)"
+                      R"("config_json":"{\"outbounds\":[]}","last_working_tag":"hk-1","config_etag":"W/\"e1\"",)"
+                      R"("integrity":"f237b1c782d1a9ea5c660d3ae7116f65babaaaf8092917c132a39028abdf52be"})");
+  EXPECT_EQ(read_lkgc_file(text).value(), r);
+}
+
+TEST(LkgcFileWriter, ATextThatIsNotUtf8FailsWithTheWritersMessage) {
+  LkgcFile r = full_record();
+  r.config_json = "bad \xff byte";
+  const auto text = write_lkgc_file(r);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_THAT(text.error(), HasSubstr("invalid UTF-8 byte"));
+}
+
 TEST(LkgcFileReader, RoundTripsAndReadsTheArrayForm) {
   const LkgcFile r = full_record();
   const std::string text = write_lkgc_file(r).value();

@@ -143,6 +143,26 @@ TEST_F(ConnectEvents, StoredConnectWithTheSwitchOn) {
   EXPECT_EQ(e.config_revision, n3::config_revision_hash(config));
 }
 
+TEST_F(ConnectEvents, EveryConnectFactOfTheOutcomeIsRecorded) {
+  telemetry::ConnectOutcome outcome{{}, telemetry::Failed{FailureKind::CoreStart, "why"}};
+  auto& t = outcome.telemetry;
+  t.connection_source = ConnectionSource::Lkgc;
+  t.controlplane_failure_reason = "dns";
+  t.endpoint_attempt_count = 3;
+  t.lkgc_age_secs = 7;
+  t.offline_connection_success = true;
+  t.offline_connection_failure = true;
+  t.candidate_rejected = "core start: x";
+  t.pending_rejected = true;
+  std::string file_form;
+  write_event_json(connect_outcome_event(outcome, 10, std::nullopt), file_form);
+  EXPECT_THAT(file_form,
+              ::testing::HasSubstr(
+                  R"("connection_source":"LKGC","controlplane_failure_reason":"dns","endpoint_attempt_count":3,)"
+                  R"("lkgc_age_secs":7,"offline_connection_success":true,"offline_connection_failure":true,)"
+                  R"("candidate_rejected":"core start: x","stage":"CoreStart","pending_rejected":true,)"));
+}
+
 TEST_F(ConnectEvents, WithTheSwitchOffTheExtraFieldsAreLeftOut) {
   const telemetry::ConnectOutcome outcome{{}, telemetry::Connected{}};
   record_connect_outcome(outcome, 10, std::string("{}"));

@@ -83,6 +83,13 @@ TEST(EventUploadForm, KeysSortedWithTheSameOmissions) {
                                 "offline_connection_failure", "offline_connection_success", "platform",
                                 "refresh_outcome", "refresh_reason", "stage"));
   EXPECT_EQ(event_to_json_value(connect_event())["lkgc_age_secs"], -30);
+  EXPECT_EQ(event_to_json_value(connect_event()).dump(),
+            R"({"at":1700000001,"candidate_rejected":"core start: \"quoted\"","client_version":"0.5.26",)"
+            R"("config_revision":"0123456789abcdef0123456789abcdef","connection_source":"LKGC",)"
+            R"("controlplane_failure_reason":"dns","elapsed_bucket":"1_3s",)"
+            R"("endpoint_attempt_count":4,"event_id":"00112233445566778899aabbccddeeff","kind":"connect_outcome",)"
+            R"("lkgc_age_secs":-30,"offline_connection_failure":false,"offline_connection_success":true,)"
+            R"("pending_rejected":true,"platform":"linux","result":"CONNECTED","stage":null})");
 }
 
 TEST(EventList, WrittenCompactlyAndReadBack) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -10,6 +11,7 @@
 #include "support/reader_cases.h"
 
 namespace {
+using orla::record::Omit;
 using orla::record::Presence;
 using orla::record::RecordReader;
 
@@ -94,6 +96,82 @@ TEST(RecordReader, FirstErrorInDocumentOrderWins) {
   auto r = reader().read_text(R"({"count":"x","name":1})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid type: string \"x\", expected u64");
+}
+
+// Writing walks the reader's table: members in field order, none as null, the omitted ones only while unset,
+// and reading the written text gives the record back.
+struct Shared {
+  std::optional<std::string> origin;
+  friend bool operator==(const Shared&, const Shared&) = default;
+};
+
+struct Written : Shared {
+  std::string name;
+  std::optional<std::int32_t> delay;
+  bool urgent = false;
+  std::optional<std::string> hint;
+  std::vector<std::string> tags;
+  friend bool operator==(const Written&, const Written&) = default;
+};
+
+const RecordReader<Written>& written_reader() {
+  static const auto r = RecordReader<Written>("Written")
+                            .field("name", &Written::name)
+                            .field("origin", &Written::origin)
+                            .field("delay", &Written::delay)
+                            .field("urgent", &Written::urgent, Presence::Defaulted, Omit::WhenUnset)
+                            .field("hint", &Written::hint, Presence::Defaulted, Omit::WhenUnset)
+                            .field("tags", &Written::tags, Presence::Defaulted);
+  return r;
+}
+
+struct WriteCase {
+  const char* name;
+  Written record;
+  const char* text;
+};
+
+class RecordWriterCases : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(RecordWriterCases, WritesTheExactTextAndReadsItBack) {
+  const auto& c = GetParam();
+  const std::string text = written_reader().write(c.record).dump();
+  EXPECT_EQ(text, c.text);
+  auto back = written_reader().read_text(text);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(*back, c.record);
+}
+
+Written full_written() {
+  Written w;
+  w.origin = "o";
+  w.name = "n \"q\"";
+  w.delay = -7;
+  w.urgent = true;
+  w.hint = "";
+  w.tags = {"a", "b"};
+  return w;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordWriterCases,
+    ::testing::Values(WriteCase{"NothingSet", Written{}, R"({"name":"","origin":null,"delay":null,"tags":[]})"},
+                      WriteCase{
+                          "EverythingSet", full_written(),
+                          R"({"name":"n \"q\"","origin":"o","delay":-7,"urgent":true,"hint":"","tags":["a","b"]})"}),
+    orla::test::CaseName());
+
+TEST(RecordWriter, AddsToAnObjectAfterItsMembers) {
+  nlohmann::ordered_json out = {{"first", 1}};
+  written_reader().write_into(Written{}, out);
+  EXPECT_EQ(out.dump(), R"({"first":1,"name":"","origin":null,"delay":null,"tags":[]})");
+}
+
+TEST(RecordWriter, AFieldWithoutAnEncoderCannotBeWritten) {
+  const auto r = RecordReader<Shared>("Shared").field_with("origin", &Shared::origin, Presence::Optional,
+                                                           orla::record::Decode<std::optional<std::string>>::read);
+  EXPECT_TRUE(r.read_text(R"({"origin":"x"})"));
+  EXPECT_THROW((void)r.write(Shared{}), std::logic_error);
 }
 
 }  // namespace
