@@ -91,6 +91,11 @@ describe("the site pages", () => {
     expect(host.callsOf("plugin:shell|open")).toEqual([{ path: "https://t.example.test/support" }]);
   });
 
+  it("tells a caller that waits why an address was not opened", async () => {
+    await expect(site.openInBrowserChecked("http://site.example.test")).rejects.toThrow("操作失败，请稍后重试");
+    expect(host.callsOf("plugin:shell|open")).toEqual([]);
+  });
+
   it("ignores a failed opening", async () => {
     host.answers.set("plugin:shell|open", () => {
       throw "no browser";
