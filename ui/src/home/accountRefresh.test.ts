@@ -111,6 +111,7 @@ describe("refreshUser", () => {
       });
       expect(p.view().userRefreshFailed).toBe(failed);
       expect(p.deps.expireSessionNow).toHaveBeenCalledTimes(ended);
+      expect(p.deps.fetchUser).toHaveBeenCalledTimes(1); // no second fetch without a new token
       expect(p.deps.telemetryFlush).not.toHaveBeenCalled();
     },
   );
