@@ -139,7 +139,8 @@ describe("the code steps", () => {
 
   it("after a registration keeps only the session", async () => {
     store().setSavedEmail("kept@b.test");
-    expect(await flows.verifyRegistration("a@b.test", "123456")).toBeNull();
+    expect(await flows.verifyRegistration(" a@b.test ", " 123456 ")).toBeNull();
+    expect(host.callsOf("cmd_verify_code")[0]).toMatchObject({ email: "a@b.test", code: "123456" });
     expect(store()).toMatchObject({ accessToken: "a-1", user: null, savedEmail: "kept@b.test" });
     expect(host.callsOf("cmd_fetch_user")).toEqual([]);
   });
@@ -150,6 +151,16 @@ describe("the code steps", () => {
     ["abc", ""],
   ])("keeps the digits of %j: %j", (typed, kept) => {
     expect(flows.codeDigits(typed)).toBe(kept);
+  });
+
+  it.each([
+    ["123456", true],
+    ["12345", false],
+    ["1234567", false],
+    ["a123456", false],
+    ["123456a", false],
+  ])("takes %j as a whole code: %s", (code, whole) => {
+    expect(flows.isCompleteCode(code)).toBe(whole);
   });
 });
 
@@ -193,6 +204,7 @@ describe("ResendCountdown", () => {
     expect(c.disabled).toBe(false);
     await vi.advanceTimersByTimeAsync(5_000);
     expect(c.view.get().remaining).toBe(0);
+    expect(vi.getTimerCount()).toBe(0); // no tick once the count is over
     c.stop();
     expect(vi.getTimerCount()).toBe(0);
   });
@@ -228,5 +240,15 @@ describe("ResendCountdown", () => {
     await c.resend("a@b.test", (e) => errors.push(e));
     expect(errors).toEqual([null, "发送太频繁，请 60 秒后再试"]);
     expect(c.view.get()).toMatchObject({ remaining, sent: false, sending: false });
+  });
+
+  it("reads a failure without words as the fallback text", async () => {
+    const c = countdown();
+    host.answers.set("cmd_resend_verification", () => {
+      throw "";
+    });
+    const errors: Array<string | null> = [];
+    await c.resend("a@b.test", (e) => errors.push(e));
+    expect(errors).toEqual([null, "重发失败，请稍后重试"]);
   });
 });

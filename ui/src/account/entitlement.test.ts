@@ -34,6 +34,8 @@ describe("entitlementFlags", () => {
       { expired: false, exhausted: false },
     ],
     ["an ended plan", { expire_at: past }, { expired: true, exhausted: false }],
+    ["a plan ending this very moment", { expire_at: iso(new Date(NOW)) }, { expired: false, exhausted: false }],
+    ["an ended plan with an empty status", { status: "", expire_at: past }, { expired: true, exhausted: false }],
     ["a used-up allowance", { traffic_limit_bytes: 10, used_traffic_bytes: 10 }, { expired: false, exhausted: true }],
     [
       "no limit, whatever was used",
@@ -44,6 +46,11 @@ describe("entitlementFlags", () => {
       "enforced fair use",
       { traffic_limit_bytes: 10, used_traffic_bytes: 20, traffic_state: "FUP", fup_enforced: true },
       { expired: false, exhausted: false },
+    ],
+    [
+      "an enforcement flag outside fair use",
+      { traffic_limit_bytes: 10, used_traffic_bytes: 20, traffic_state: "WARNING", fup_enforced: true },
+      { expired: false, exhausted: true },
     ],
     [
       "fair use not enforced",
@@ -71,6 +78,7 @@ describe("entitlementFlags", () => {
 
   it("takes a daily reset as passed only when it is a daily allowance with a time that parses", () => {
     expect(dailyResetPassed({ traffic_daily_reset: true, traffic_reset_at: past }, NOW)).toBe(true);
+    expect(dailyResetPassed({ traffic_daily_reset: true, traffic_reset_at: iso(new Date(NOW)) }, NOW)).toBe(true);
     expect(dailyResetPassed({ traffic_daily_reset: false, traffic_reset_at: past }, NOW)).toBe(false);
     expect(dailyResetPassed({ traffic_daily_reset: true, traffic_reset_at: "x" }, NOW)).toBe(false);
     expect(dailyResetPassed(null, NOW)).toBe(false);

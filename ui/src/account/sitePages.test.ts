@@ -91,6 +91,11 @@ describe("the site pages", () => {
     expect(host.callsOf("plugin:shell|open")).toEqual([{ path: "https://t.example.test/support" }]);
   });
 
+  it("tells a caller that waits why an address was not opened", async () => {
+    await expect(site.openInBrowserChecked("http://site.example.test")).rejects.toThrow("操作失败，请稍后重试");
+    expect(host.callsOf("plugin:shell|open")).toEqual([]);
+  });
+
   it("ignores a failed opening", async () => {
     host.answers.set("plugin:shell|open", () => {
       throw "no browser";
@@ -109,6 +114,7 @@ describe("the privacy report's figures", () => {
     [-5, ["0", "B"]],
     [5, ["5.0", "B"]],
     [1023, ["1023", "B"]],
+    [1024, ["1.0", "KB"]],
     [1536, ["1.5", "KB"]],
     [102_400, ["100", "KB"]],
     [20 * 1024 ** 3, ["20.0", "GB"]],
@@ -123,6 +129,7 @@ describe("the privacy report's figures", () => {
     ["in the future", new Date(NOW + 86_400_000).toISOString(), 1],
     ["missing", undefined, null],
     ["not a time", "yesterday", null],
+    ["as a number", 5, null],
   ])("an account created %s has been served %j days", (_, createdAt, days) => {
     expect(daysServed(createdAt, NOW)).toBe(days);
   });

@@ -123,6 +123,7 @@ describe("testGroupDelay", () => {
       "http://127.0.0.1:19090/proxies",
     ]);
     expect(requests()[0].headers.authorization).toBe("Bearer launch-secret");
+    expect(requests().map((r) => r.headers["content-type"])).toEqual([undefined, undefined]); // no body
   });
 
   it("ignores a failed test request and still reads the delays", async () => {

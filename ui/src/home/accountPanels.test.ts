@@ -110,6 +110,15 @@ describe("the automatic paywall", () => {
     expect(storage.getItem("orlanet.paywall.auto.u@orlanet.test.expired")).toBe(String(START));
   });
 
+  it.each<[string, string, string]>([
+    ["a text id", "a-7", "orlanet.paywall.auto.a-7.expired"],
+    ["an empty id", "", "orlanet.paywall.auto.u@orlanet.test.expired"],
+  ])("keys an account with %s", (_, id, key) => {
+    const p = mount({ ...EXPIRED, id } as UserRecord);
+    p.panels.maybeShowAutoPaywall();
+    expect(storage.getItem(key)).toBe(String(START));
+  });
+
   it("never replaces an open paywall", () => {
     const p = mount();
     p.panels.openPaywall("traffic_exhausted", "connect_tap");
@@ -202,6 +211,18 @@ describe("the purchase page", () => {
     expect(p.view()).toMatchObject({ buyHintVisible: true, buyError: null });
   });
 
+  it("shows only the outcome of the latest open", async () => {
+    const p = mount();
+    let fail!: (e: unknown) => void;
+    p.deps.openBuyInBrowser.mockReturnValueOnce(new Promise<void>((_resolve, reject) => (fail = reject)));
+    p.panels.openBuyPage();
+    p.panels.openBuyPage();
+    await vi.advanceTimersByTimeAsync(0);
+    fail("Error: the first open failed late");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.view()).toMatchObject({ buyHintVisible: true, buyError: null });
+  });
+
   it.each<[string, UserRecord, string, string]>([
     ["an expired trial sends the record's own stage", { ...EXPIRED, plan_name: "试用" }, "expired", "trial_ended"],
     ["an account in order sends the banner's stage", IN_ORDER, "traffic_exhausted", "traffic_exhausted"],
@@ -252,10 +273,20 @@ describe("the resend button", () => {
     expect(p.view().resendState).toBe("sent");
     expect(p.deps.resendVerification).toHaveBeenCalledTimes(1);
     expect(p.deps.resendVerification).toHaveBeenCalledWith("u@orlanet.test");
+    p.panels.resend(); // and while the note shows
     await vi.advanceTimersByTimeAsync(59_999);
     expect(p.view().resendState).toBe("sent");
+    expect(p.deps.resendVerification).toHaveBeenCalledTimes(1);
     await vi.advanceTimersByTimeAsync(1);
     expect(p.view().resendState).toBe("idle");
+  });
+
+  it("sends nothing for an account without an e-mail", async () => {
+    const p = mount({ ...EXPIRED, email_verified: false, email: "" });
+    p.panels.resend();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.view().resendState).toBe("idle");
+    expect(p.deps.resendVerification).not.toHaveBeenCalled();
   });
 
   it("shows the error for 5 s after a failure", async () => {

@@ -111,6 +111,7 @@ describe("refreshUser", () => {
       });
       expect(p.view().userRefreshFailed).toBe(failed);
       expect(p.deps.expireSessionNow).toHaveBeenCalledTimes(ended);
+      expect(p.deps.fetchUser).toHaveBeenCalledTimes(1); // no second fetch without a new token
       expect(p.deps.telemetryFlush).not.toHaveBeenCalled();
     },
   );
@@ -136,6 +137,18 @@ describe("refreshUser", () => {
 });
 
 describe("the periodic tasks", () => {
+  it("refresh quietly: no spinner for the 30 s or focus refreshes, and one start only", async () => {
+    const p = await mount();
+    p.r.start();
+    const seen: boolean[] = [];
+    p.r.view.subscribe(() => seen.push(p.view().refreshing));
+    await vi.advanceTimersByTimeAsync(30_000);
+    for (const listener of p.focus) listener();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(p.deps.fetchUser).toHaveBeenCalledTimes(3);
+    expect(seen).not.toContain(true);
+  });
+
   it("refresh the user every 30 s and on focus, renew every 20 minutes", async () => {
     const p = await mount();
     await vi.advanceTimersByTimeAsync(60_000);

@@ -66,6 +66,9 @@ describe("the account status chip", () => {
     ],
     ["no limit, whatever was used", user({ traffic_limit_bytes: 0, used_traffic_bytes: 1e12 }), "账户正常", "#34d399"],
     ["an account in order", user({}), "账户正常", "#34d399"],
+    ["an account without an end", user({ expire_at: null }), "账户正常", "#34d399"],
+    ["an account ending this very moment", user({ expire_at: new Date(NOW).toISOString() }), "账户正常", "#34d399"],
+    ["an account with an empty status", user({ status: "" }), "账户正常", "#34d399"],
   ])("%s: %s", (_, record, label, color) => {
     expect(statusChip(record, accountFlags(record, NOW))).toEqual({ label, color });
   });
@@ -163,6 +166,7 @@ describe("the speed gauge", () => {
     [12.6, 8, "0.0"],
     [8, 8, "0.0"],
     [1, 2, "117.8"],
+    [1, 0, "235.6"],
   ])("value %d of %d has the dash offset %s", (value, max, offset) => {
     expect(gaugeDashOffset(value, max)).toBe(offset);
   });

@@ -116,6 +116,15 @@ describe("the feed", () => {
     expect(fetchAnnouncements).toHaveBeenCalledTimes(3);
   });
 
+  it("starts once however often the page asks", async () => {
+    vi.useFakeTimers();
+    const { feed, fetchAnnouncements } = mount([{ items: [] }]);
+    feed.start();
+    await vi.advanceTimersByTimeAsync(60_000);
+    expect(fetchAnnouncements).toHaveBeenCalledTimes(2);
+    feed.stop();
+  });
+
   it("drops an answer that arrives after the page went", async () => {
     let answer!: (a: AnnouncementsAnswer) => void;
     const feed = new AnnouncementFeed({

@@ -79,6 +79,10 @@ describe("connectErrorText", () => {
   it.each([
     ["请先验证邮箱后再连接", "请先到邮箱完成验证再连接（点上方「重发验证邮件」重新接收）"],
     ["Error: 端口 2080 已被占用 (by nginx)", "端口 2080 已被占用 (by nginx)"],
+    ["端口 9090 已被占用，sing-box 无法启动", "端口 9090 已被占用，sing-box 无法启动"],
+    ["sing-box: 端口 2080 无效", `sing-box: 端口 2080 无效\n点击"查看日志"按钮把内容发给客服（${SUPPORT}）以便排查`],
+    ["sing-box error: exit 1", `sing-box error: exit 1\n点击"查看日志"按钮把内容发给客服（${SUPPORT}）以便排查`],
+    ["用户信息缺失 \n", "用户信息缺失"],
     ["ECONNREFUSED 127.0.0.1", `无法连接到 panel 服务器，请检查网络后重试。如反复出现请发邮件 ${SUPPORT}`],
     ["无法连接登录服务器（orlanet.test）", `无法连接到 panel 服务器，请检查网络后重试。如反复出现请发邮件 ${SUPPORT}`],
     ["Connect timeout", `无法连接到 panel 服务器，请检查网络后重试。如反复出现请发邮件 ${SUPPORT}`],

@@ -42,6 +42,7 @@ describe("readers", () => {
     ["telegram_url", "https://", "https://t.example.test/support"],
     ["telegram_url", "https://t.me/other", "https://t.me/other"],
     ["support_email", "help@mine.test", "help@mine.test"],
+    ["support_email", "", "support@example.test"],
     ["ai_group_tag", 5, "🤖 AI 专线"],
   ] as const)("configText(%j) with %j is %j", (key, value, expected) => {
     cfg.mergeClientConfig({ [key]: value });
@@ -66,6 +67,11 @@ describe("readers", () => {
     [{ default: [0, 20, 30] }, "unknown", { fast: 250, smooth: 550, ok: 800 }],
     [{ default: [1, 2] }, undefined, { fast: 250, smooth: 550, ok: 800 }],
     [{ hysteria2: [1, 2, "3"] }, "hysteria2", { fast: 100, smooth: 200, ok: 250 }],
+    // Three rising bounds, no more: anything else would paint lines in the wrong colour.
+    [{ vless: [10, 10, 30] }, "vless", { fast: 100, smooth: 200, ok: 250 }],
+    [{ vless: [10, 30, 30] }, "vless", { fast: 100, smooth: 200, ok: 250 }],
+    [{ vless: [10, 40, 30] }, "vless", { fast: 100, smooth: 200, ok: 250 }],
+    [{ vless: [10, 20, 30, 40] }, "vless", { fast: 100, smooth: 200, ok: 250 }],
   ])("latencyTiers with %j for %j", (tiers, kind, expected) => {
     cfg.mergeClientConfig({ latency_tiers: tiers });
     expect(cfg.latencyTiers(kind)).toEqual(expected);
@@ -106,6 +112,8 @@ describe("readers", () => {
     [{ linux: { version: "1.2.3", url: "http://dl.mine.test/x.deb" } }, null],
     [{ linux: { version: "v", url: "https://dl.mine.test/x.deb" } }, null],
     [{ windows: { version: "1.2.3", url: "https://dl.mine.test/x.exe" } }, null],
+    [{ linux: { version: 27, url: "https://dl.mine.test/x.deb" } }, null],
+    [{ linux: { version: "1.2.3", url: 5 } }, null],
   ])("latestVersionFor(linux) with %j", (versions, expected) => {
     cfg.mergeClientConfig({ latest_versions: versions });
     expect(cfg.latestVersionFor("linux")).toEqual(expected);
@@ -114,6 +122,7 @@ describe("readers", () => {
   it.each([
     ["v1.2.10", "1.2.9", true],
     ["1.2", "1.2.0", false],
+    ["1.2.1", "1.2", true],
     ["1.3.0-beta", "1.2.9", true],
     ["1.2.9", "v1.2.10", false],
     ["2", "1.99.99", true],

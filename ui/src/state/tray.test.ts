@@ -138,6 +138,30 @@ describe("the record", () => {
     expect(last().tooltip).toBe("OrlaNet · Not connected");
   });
 
+  it.each<[string, () => void]>([
+    ["line", () => store().setSelectedTag("auto")],
+    ["rescue line", () => store().setRescueTag("auto")],
+    ["mode", () => store().setGlobalMode(true)],
+    ["method", () => store().setTunMode(true)],
+    ["close behaviour", () => store().setCloseAction("exit")],
+  ])("sends a record when only the store's %s changes", async (_, change) => {
+    await signedIn();
+    store().setSelectedTag("🇯🇵 东京 02");
+    tray.setTrayStatus({ connected: true }); // the tooltip names the line in use
+    await settle();
+    host.calls = [];
+    change();
+    await settle();
+    expect(sent()).toHaveLength(1);
+  });
+
+  it("keeps the lines when the sign-in is reported again", async () => {
+    await signedIn();
+    tray.setTraySignedIn(true);
+    await settle();
+    expect(tray.trayLineLabel("auto")).toBe("智能优选");
+  });
+
   it("empties the lines and the connection at sign-out", async () => {
     await signedIn();
     tray.setTrayStatus({ connected: true, busy: true, tunSupported: true });
@@ -193,6 +217,15 @@ describe("the tooltip", () => {
     expect(last()).toMatchObject({ selected_tag: "🇯🇵 东京 02", tooltip: "OrlaNet · 已连接 · 智能优选" });
   });
 
+  it("names a listed line by its label", () => {
+    tray.setTrayLines({
+      scenes: [{ tag: "auto", label: "Fastest" }],
+      nodes: [{ tag: "🇯🇵 东京 02", label: "Tokyo 2" }],
+    });
+    expect(tray.trayLineLabel("auto")).toBe("Fastest");
+    expect(tray.trayLineLabel("🇯🇵 东京 02")).toBe("Tokyo 2");
+  });
+
   it.each([
     ["🇸🇬 新加坡 05", "新加坡 05"],
     ["auto", "自动选最快"],
@@ -232,6 +265,8 @@ describe("tray commands", () => {
   it("stores the close behaviour in every state; any other value means asking", async () => {
     tray.onTrayCommand({ action: "set-close", value: "exit" });
     expect(store().closeAction).toBe("exit");
+    tray.onTrayCommand({ action: "set-close", value: "minimize" });
+    expect(store().closeAction).toBe("minimize");
     tray.onTrayCommand({ action: "set-close", value: "ask" });
     expect(store().closeAction).toBeNull();
     await settle();
@@ -312,6 +347,17 @@ describe("tray commands", () => {
     tray.registerTrayHandler("toggle", toggle);
     await vi.advanceTimersByTimeAsync(0);
     expect(toggle).not.toHaveBeenCalled();
+  });
+
+  it("no longer runs a handler its page unregistered, and parks the command instead", async () => {
+    await signedIn();
+    const goHome = vi.fn();
+    tray.setTrayGoHome(goHome);
+    const toggle = vi.fn();
+    tray.registerTrayHandler("toggle", toggle)();
+    tray.onTrayCommand({ action: "toggle", value: "connect" });
+    expect(toggle).not.toHaveBeenCalled();
+    expect(goHome).toHaveBeenCalledTimes(1);
   });
 
   it("keeps a later page's handler when an earlier page unregisters", async () => {

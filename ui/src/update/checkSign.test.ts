@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { UpdateCheckSign, type CheckSignValue } from "./checkSign";
 
 function recordedSign() {
@@ -55,5 +55,26 @@ describe("the sign that the start-up update check has ended", () => {
     expect(last()).toBe("pending");
     home();
     expect(last()).toBe("done");
+  });
+});
+
+describe("the page's own sign", () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it("is shown on the root element the window tests read", async () => {
+    const root = { dataset: {} as Record<string, string> };
+    vi.stubGlobal("document", { documentElement: root });
+    vi.resetModules();
+    const { updateCheckSign } = await import("./checkSign");
+    expect(root.dataset.updateCheck).toBe("pending");
+    updateCheckSign.pageRendered();
+    expect(root.dataset.updateCheck).toBe("done");
+  });
+
+  it("keeps quiet where there is no page", async () => {
+    vi.resetModules();
+    const { updateCheckSign } = await import("./checkSign");
+    expect(() => updateCheckSign.pageRendered()).not.toThrow();
+    expect(updateCheckSign.value()).toBe("done");
   });
 });

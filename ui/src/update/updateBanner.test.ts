@@ -468,6 +468,8 @@ describe("a failure of the backup route", () => {
     ["en", "没有可用的更新镜像", { msg: "No update mirror is available", detail: null }],
     ["en", "没有可用的下载地址", { msg: "No download address is available", detail: null }],
     ["en", "", { msg: "Update failed", detail: null }],
+    ["en", " \n", { msg: "Update failed", detail: null }],
+    ["en", " 没有可用的更新镜像\n", { msg: "No update mirror is available", detail: null }],
     ["zh", "Error: the installer failed (exit 1)", { msg: null, detail: "Error: the installer failed (exit 1)" }],
     [
       "en",
@@ -521,6 +523,24 @@ describe("a dismissal", () => {
     ["a version after a failed check", { kind: "checkFailed" }, ANNOUNCED, true],
     ["a failed check after a dismissed version", ANNOUNCED, { kind: "checkFailed" }, true],
   ])("holds in a later mount for %s: shown again %s", (_, first, later, shown) => {
+    const dismissed = new banner.DismissedNotices();
+    banner.dismiss(mountWith(first), dismissed);
+    expect(banner.bannerVisible(mountWith(later).get(), dismissed)).toBe(shown);
+  });
+
+  it("shows nothing while idle, dismissed or not", () => {
+    expect(banner.bannerVisible(banner.initialBanner(), new banner.DismissedNotices())).toBe(false);
+  });
+
+  const failure = (msg: string | null, detail: string | null): Banner.BannerState => ({ kind: "error", msg, detail });
+
+  it.each<[string, Banner.BannerState, Banner.BannerState, boolean]>([
+    ["the same failure", failure("更新失败", null), failure("更新失败", null), false],
+    ["the same raw failure", failure(null, "exit 1"), failure(null, "exit 1"), false],
+    ["another failure", failure("没有可用的更新镜像", null), failure("没有可用的下载地址", null), true],
+    ["another raw failure", failure(null, "exit 1"), failure(null, "exit 2"), true],
+    ["a failed check after a failure without words", failure(null, null), { kind: "checkFailed" }, true],
+  ])("holds an install failure in a later mount for %s: shown again %s", (_, first, later, shown) => {
     const dismissed = new banner.DismissedNotices();
     banner.dismiss(mountWith(first), dismissed);
     expect(banner.bannerVisible(mountWith(later).get(), dismissed)).toBe(shown);

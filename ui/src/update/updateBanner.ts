@@ -42,8 +42,10 @@ export function noticeKey(state: BannerState): string | null {
     case "available":
       return `version ${state.update.version}`;
     case "checkFailed":
+      // Stryker disable next-line StringLiteral: any text no version or failure key takes reads the same
       return "check failed";
     case "error":
+      // Stryker disable next-line StringLiteral: a missing part may stand as any text; both parts still tell failures apart
       return `error ${state.msg ?? ""} ${state.detail ?? ""}`;
     default:
       return null;
@@ -57,11 +59,13 @@ export class DismissedNotices {
 
   remember(state: BannerState): void {
     const key = noticeKey(state);
+    // Stryker disable next-line ConditionalExpression: a held null is never looked up (holds asks for a key first)
     if (key !== null) this.keys.add(key);
   }
 
   holds(state: BannerState): boolean {
     const key = noticeKey(state);
+    // Stryker disable next-line ConditionalExpression: remember never stores a null, so none is found
     return key !== null && this.keys.has(key);
   }
 }
