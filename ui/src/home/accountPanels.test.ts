@@ -114,7 +114,7 @@ describe("the automatic paywall", () => {
     ["a text id", "a-7", "orlanet.paywall.auto.a-7.expired"],
     ["an empty id", "", "orlanet.paywall.auto.u@orlanet.test.expired"],
   ])("keys an account with %s", (_, id, key) => {
-    const p = mount({ ...EXPIRED, id } as UserRecord);
+    const p = mount({ ...EXPIRED, id } as unknown as UserRecord);
     p.panels.maybeShowAutoPaywall();
     expect(storage.getItem(key)).toBe(String(START));
   });
