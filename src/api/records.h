@@ -39,7 +39,8 @@ struct StickyFile {
   std::uint64_t ok_at = 0;
 };
 
-// Reads one whole JSON text; the error names the problem ("missing field `email`", ...).
+// Reads one whole JSON text; the error names the problem ("missing field `email`", ...). It stays the record
+// reader's text: callers only quote it.
 [[nodiscard]] tl::expected<LoginResp, std::string> read_login_resp(std::string_view text);
 [[nodiscard]] tl::expected<RegisterResp, std::string> read_register_resp(std::string_view text);
 [[nodiscard]] tl::expected<RefreshResp, std::string> read_refresh_resp(std::string_view text);

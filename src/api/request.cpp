@@ -272,7 +272,7 @@ bool should_try_next_entry(std::string_view method, std::uint16_t status,
   return lower.find("text/html") != std::string::npos;
 }
 
-TransportErrorKind classify_transport_error(const http::TransportError& error) { return error.kind; }
+TransportErrorKind classify_transport_error(const http::TransportError& error) { return error.kind(); }
 
 Error unreachable_error() { return Error(unreachable_message()); }
 

@@ -77,7 +77,8 @@ class Args {
   std::map<std::string, std::any, std::less<>> values_;
 };
 
-// Reads a record argument from its JSON value; the error is the reader's text.
+// Reads a record argument from its JSON value; the error is the reader's text, kept as a text because the
+// argument refusal quotes it whole.
 using RecordDecoder = std::function<tl::expected<std::any, std::string>(const nlohmann::json&)>;
 
 struct ArgSpec {

@@ -308,7 +308,8 @@ std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache&
        ErrorForm::Text,
        [&core](const Args& a, CommandContext&) {
          auto result = connectflow::cmd_connect_smart(core, a.record<SmartConnectArgs>("args"));
-         return result ? Answer::success(write_smart_connect_result(*result)) : Answer::failure_text(result.error());
+         return result ? Answer::success(write_smart_connect_result(*result))
+                       : Answer::failure_text(result.error().message());
        }},
       {"cmd_lkgc_status",
        Runs::AtOnce,

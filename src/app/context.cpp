@@ -58,13 +58,13 @@ const WindowConfig* AppContext::window(std::string_view label) const {
   return nullptr;
 }
 
-tl::expected<AppContext, std::string> generated_context() {
+Result<AppContext> generated_context() {
   AppContext c;
   c.product_name = ORLA_SETTING(ORLA_PRODUCT_NAME);
   c.identifier = ORLA_SETTING(ORLA_IDENTIFIER);
   c.version = ORLA_SETTING(ORLA_VERSION);
   const auto version = parse_version(c.version);
-  if (!version) return tl::unexpected("the version \"" + c.version + "\" is not a semantic version");
+  if (!version) return fail("the version \"" + c.version + "\" is not a semantic version");
   c.package_version = *version;
   c.windows = {main_window()};
   c.development_url = "http://localhost:1420/";
@@ -76,7 +76,7 @@ tl::expected<AppContext, std::string> generated_context() {
 
 AppContext build_context_at_startup() {
   struct Job {
-    tl::expected<AppContext, std::string> result = tl::unexpected(std::string("not built"));
+    Result<AppContext> result = fail("not built");
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -96,7 +96,7 @@ AppContext build_context_at_startup() {
   }
   pthread_join(thread, nullptr);
   if (!job.result) {
-    std::fprintf(stderr, "building the application context failed: %s\n", job.result.error().c_str());
+    std::fprintf(stderr, "building the application context failed: %s\n", job.result.error().message().c_str());
     std::exit(101);
   }
   return std::move(*job.result);

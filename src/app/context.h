@@ -10,8 +10,8 @@
 #include <vector>
 
 #include <nlohmann/json.hpp>
-#include <tl/expected.hpp>
 
+#include "util/error.h"
 #include "util/log.h"
 
 namespace orla::app {
@@ -63,7 +63,7 @@ struct AppContext {
 };
 
 // Builds the context from the build's constants; fails only when a constant does not parse.
-[[nodiscard]] tl::expected<AppContext, std::string> generated_context();
+[[nodiscard]] Result<AppContext> generated_context();
 
 // Start-up step 3: builds the context on a thread of its own with an 8 MiB stack and waits for it. A thread
 // that cannot be made stops the program with "unable to create thread with 8MiB stack"; a failed build

@@ -26,7 +26,8 @@ class ShellHost {
   virtual ~ShellHost() = default;
   // Restores, shows and focuses the window "main"; nothing when there is none.
   virtual void show_main_window() = 0;
-  // Hides the window with this label; the shell's error text when that window is gone.
+  // Hides the window with this label; the shell's error text when that window is gone (a text: the answer
+  // quotes it whole, nothing branches on it).
   virtual tl::expected<void, std::string> hide_window(const std::string& window_label) = 0;
   // Asks the application to exit with `code` (the core stop runs before the process ends).
   virtual void request_exit(int code) = 0;

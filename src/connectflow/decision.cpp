@@ -56,7 +56,7 @@ ConnectOutcome fallback(ConnectDrivers& d, const telemetry::SmartConnectRequest&
   // A core left running (a fresh start that failed half-way, an earlier connect) would make this start fail.
   d.singbox.driver_stop();
   if (auto started = d.singbox.driver_start(entry->record.config_json); !started)
-    return failure(std::move(telemetry), FailureKind::CoreStart, std::move(started.error()));
+    return failure(std::move(telemetry), FailureKind::CoreStart, started.error().message());
 
   const auto pass = run_egress_check(d.singbox, request, *nodes, entry->record.last_working_tag);
   if (!pass) {
@@ -115,13 +115,11 @@ lkgc::LkgcFile fresh_record(const telemetry::SmartConnectRequest& request, const
 class TrackedCore final : public SingboxDriver {
  public:
   explicit TrackedCore(SingboxDriver& inner) : inner_(inner) {}
-  tl::expected<void, std::string> driver_start(std::string_view config_json) override {
+  Result<void> driver_start(std::string_view config_json) override {
     may_run_ = true;
     return inner_.driver_start(config_json);
   }
-  tl::expected<void, std::string> driver_select_node(const std::string& tag) override {
-    return inner_.driver_select_node(tag);
-  }
+  Result<void> driver_select_node(const std::string& tag) override { return inner_.driver_select_node(tag); }
   bool driver_connectivity_test() override { return inner_.driver_connectivity_test(); }
   void driver_stop() override {
     inner_.driver_stop();
@@ -247,11 +245,11 @@ ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const telemetry::SmartC
   // A connect replaces whatever core runs: the start refuses to run a second one.
   d.singbox.driver_stop();
   if (auto started = d.singbox.driver_start(fetched->config_json); !started) {
-    telemetry.candidate_rejected = "core start: " + started.error();
+    telemetry.candidate_rejected = "core start: " + started.error().message();
     auto outcome = lkgc_fallback_connect(d, request, std::move(telemetry));
     // Nothing stored to fall back on: the cause is the start's, not a missing stored configuration.
     if (const auto* failed = outcome.failed(); failed && failed->kind == FailureKind::NoLkgc)
-      outcome.result = telemetry::Failed{FailureKind::CoreStart, std::move(started.error())};
+      outcome.result = telemetry::Failed{FailureKind::CoreStart, started.error().message()};
     return outcome;
   }
 
@@ -309,7 +307,7 @@ ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const telemetry::SmartC
   if (!nodes) return failure(std::move(telemetry), FailureKind::LkgcUnusable, nodes.error().display());
   d.singbox.driver_stop();
   if (auto started = d.singbox.driver_start(config_json); !started)
-    return failure(std::move(telemetry), FailureKind::CoreStart, std::move(started.error()));
+    return failure(std::move(telemetry), FailureKind::CoreStart, started.error().message());
 
   const auto pass = run_egress_check(d.singbox, request, *nodes, load_last_working_tag(d.store, request.account_hash));
   if (!pass) {

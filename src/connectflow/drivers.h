@@ -63,10 +63,10 @@ class SubscriptionDriver {
 class SingboxDriver {
  public:
   virtual ~SingboxDriver() = default;
-  // Starts the core on a configuration text; the error is the text the user would see.
-  [[nodiscard]] virtual tl::expected<void, std::string> driver_start(std::string_view config_json) = 0;
+  // Starts the core on a configuration text; the error's message is the text the user would see.
+  [[nodiscard]] virtual Result<void> driver_start(std::string_view config_json) = 0;
   // Makes `tag` the current member of the selector "select".
-  [[nodiscard]] virtual tl::expected<void, std::string> driver_select_node(const std::string& tag) = 0;
+  [[nodiscard]] virtual Result<void> driver_select_node(const std::string& tag) = 0;
   // True when traffic sent into the core's mixed inbound gets a 2xx answer from the egress probe URLs.
   [[nodiscard]] virtual bool driver_connectivity_test() = 0;
   // Stops the core; failures are not the decision's business.

@@ -61,17 +61,11 @@ tl::expected<FetchedConfig, FetchError> SubscriptionFetchDriver::driver_fetch_su
   return tl::unexpected(FetchError(TransportFailure{unreachable.attempts, unreachable.kind}));
 }
 
-tl::expected<void, std::string> CoreDriver::driver_start(std::string_view config_json) {
-  if (auto started = core_.start_singbox(config_json, tun_mode_); !started)
-    return tl::unexpected(started.error().message());
-  return {};
+Result<void> CoreDriver::driver_start(std::string_view config_json) {
+  return core_.start_singbox(config_json, tun_mode_);
 }
 
-tl::expected<void, std::string> CoreDriver::driver_select_node(const std::string& tag) {
-  if (auto selected = singbox::clash_select_node(core_, tag); !selected)
-    return tl::unexpected(selected.error().message());
-  return {};
-}
+Result<void> CoreDriver::driver_select_node(const std::string& tag) { return singbox::clash_select_node(core_, tag); }
 
 bool CoreDriver::driver_connectivity_test() {
   const std::uint16_t port = core_.mixed_port();

@@ -50,8 +50,8 @@ class SubscriptionFetchDriver final : public SubscriptionDriver {
 class CoreDriver final : public SingboxDriver {
  public:
   CoreDriver(singbox::Core& core, bool tun_mode) : core_(core), tun_mode_(tun_mode) {}
-  tl::expected<void, std::string> driver_start(std::string_view config_json) override;
-  tl::expected<void, std::string> driver_select_node(const std::string& tag) override;
+  Result<void> driver_start(std::string_view config_json) override;
+  Result<void> driver_select_node(const std::string& tag) override;
   bool driver_connectivity_test() override;
   void driver_stop() override;
 

@@ -129,7 +129,7 @@ SmartConnectResult to_smart_connect_result(const telemetry::ConnectOutcome& outc
   return r;
 }
 
-tl::expected<SmartConnectResult, std::string> cmd_connect_smart(singbox::Core& core, const SmartConnectArgs& args) {
+Result<SmartConnectResult> cmd_connect_smart(singbox::Core& core, const SmartConnectArgs& args) {
   std::lock_guard serial(connect_lock());
   auto store = lkgc::open_lkgc_store();
   if (!store) return tl::unexpected(store.error());
@@ -141,9 +141,9 @@ tl::expected<SmartConnectResult, std::string> cmd_connect_smart(singbox::Core& c
   try {
     decided = run_decision(core, args, *store, request);
   } catch (const std::exception& e) {
-    return tl::unexpected(fmt::format("connect flow panicked: {}", e.what()));
+    return fail(fmt::format("connect flow panicked: {}", e.what()));
   } catch (...) {
-    return tl::unexpected(std::string("connect flow panicked: unknown exception"));
+    return fail("connect flow panicked: unknown exception");
   }
   const telemetry::ConnectOutcome& outcome = *decided;
   const auto elapsed_ms = static_cast<unsigned __int128>(

@@ -63,8 +63,7 @@ inline constexpr std::int64_t kMaxOfflineSecs = 14 * 24 * 3600;
 // opener's ("no data dir", "mkdir: ...", "lkgc key: ...") and "connect flow panicked: ...". Smart connects
 // run one at a time: a second call waits for the first to finish.
 // `core`: the core the connect starts.
-[[nodiscard]] tl::expected<SmartConnectResult, std::string> cmd_connect_smart(singbox::Core& core,
-                                                                              const SmartConnectArgs& args);
+[[nodiscard]] Result<SmartConnectResult> cmd_connect_smart(singbox::Core& core, const SmartConnectArgs& args);
 
 #ifdef ORLA_TEST_HOOKS
 // The command builds its drivers per call from its arguments; a test swaps the ones it cannot reach by them.

@@ -31,13 +31,13 @@ KindedError<KeyErrorKind> key_io_error(std::string_view text) {
 KindedResult<std::string, KeyErrorKind> KeyProvider::protect_key(const StoreKey& key) const {
   auto sealed = platform::protect_for_user(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()),
                                            kKeyProtectionLabel);
-  if (!sealed) return fail(KeyErrorKind::SecureStorage, fmt::format("os secure storage: {}", sealed.error()));
+  if (!sealed) return fail(KeyErrorKind::SecureStorage, fmt::format("os secure storage: {}", sealed.error().message()));
   return std::move(*sealed);
 }
 
 KindedResult<StoreKey, KeyErrorKind> KeyProvider::unprotect_key(std::string_view protected_bytes) const {
   auto plain = platform::unprotect_for_user(protected_bytes, kKeyProtectionLabel);
-  if (!plain) return fail(KeyErrorKind::SecureStorage, fmt::format("os secure storage: {}", plain.error()));
+  if (!plain) return fail(KeyErrorKind::SecureStorage, fmt::format("os secure storage: {}", plain.error().message()));
   if (plain->size() != kKeySize) {
     const std::size_t length = plain->size();
     OPENSSL_cleanse(plain->data(), plain->size());
@@ -58,7 +58,7 @@ KindedResult<StoreKey, KeyErrorKind> KeyProvider::load_or_create_key() const {
 
   std::lock_guard guard(g_key_mutex);
   auto lock = platform::DirLock::acquire(folder_);
-  if (!lock) return tl::unexpected(key_io_error(lock.error()));
+  if (!lock) return tl::unexpected(key_io_error(lock.error().message()));
   return load_or_create_key(*lock);
 }
 
@@ -72,7 +72,7 @@ KindedResult<StoreKey, KeyErrorKind> KeyProvider::load_or_create_key(const platf
   auto sealed = protect_key(key);
   if (!sealed) return tl::unexpected(sealed.error());
   auto created = platform::create_private_file_exclusive(path_, *sealed);
-  if (!created) return tl::unexpected(key_io_error(created.error()));
+  if (!created) return tl::unexpected(key_io_error(created.error().message()));
   if (*created == platform::CreateOutcome::AlreadyExists) {
     OPENSSL_cleanse(key.data(), key.size());
     existing = platform::read_whole_file(path_);
@@ -98,7 +98,7 @@ KindedResult<void, KeyErrorKind> KeyProvider::delete_key() const {
   if (!std::filesystem::exists(folder_, ec)) return {};  // no folder, no key
   std::lock_guard guard(g_key_mutex);
   auto lock = platform::DirLock::acquire(folder_);
-  if (!lock) return tl::unexpected(key_io_error(lock.error()));
+  if (!lock) return tl::unexpected(key_io_error(lock.error().message()));
   return delete_key(*lock);
 }
 

@@ -64,7 +64,8 @@ struct AcctProbe {
   std::string account_hash;
 };
 
-// Readers: JSON text to record, or the reader's message.
+// Readers: JSON text to record, or the reader's message (the record reader's text; the store quotes it in its
+// Corrupted error).
 [[nodiscard]] tl::expected<LkgcFile, std::string> read_lkgc_file(std::string_view json);
 [[nodiscard]] tl::expected<Probe, std::string> read_probe(std::string_view json);
 [[nodiscard]] tl::expected<AcctProbe, std::string> read_acct_probe(std::string_view json);

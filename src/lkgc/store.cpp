@@ -36,7 +36,7 @@ class WriteLock {
   static Result<WriteLock> acquire(const fs::path& dir) {
     std::unique_lock guard(g_write_mutex);
     auto lock = platform::DirLock::acquire(dir);
-    if (!lock) return fail(lock.error());
+    if (!lock) return tl::unexpected(lock.error());
     return WriteLock(std::move(guard), std::move(*lock));
   }
 
@@ -154,13 +154,13 @@ std::string_view slot_name(LkgcSlot slot) {
   return "pending";
 }
 
-tl::expected<LkgcStore, std::string> open_lkgc_store() {
+Result<LkgcStore> open_lkgc_store() {
   platform::ensure_legacy_migration();
   const auto dir = platform::user_data_dir();
-  if (!dir) return tl::unexpected(std::string("no data dir"));
-  if (const auto ec = files::create_private_folders(*dir)) return tl::unexpected("mkdir: " + ec.message());
+  if (!dir) return fail("no data dir");
+  if (const auto ec = files::create_private_folders(*dir)) return fail("mkdir: " + ec.message());
   auto key = new_key_provider(*dir).load_or_create_key();
-  if (!key) return tl::unexpected("lkgc key: " + key.error().message());
+  if (!key) return fail("lkgc key: " + key.error().message());
   return LkgcStore{*dir, *key};
 }
 

@@ -43,7 +43,7 @@ enum class LoadErrorKind { Missing, Corrupted, IncompatibleSchema, AccountMismat
 
 // Opens the store of the per-user data folder: runs the legacy move, creates the folder and loads (or
 // creates) the store key. Errors: "no data dir", "mkdir: ...", "lkgc key: ...".
-[[nodiscard]] tl::expected<LkgcStore, std::string> open_lkgc_store();
+[[nodiscard]] Result<LkgcStore> open_lkgc_store();
 
 [[nodiscard]] KindedResult<LkgcFile, LoadErrorKind> load_lkgc_slot(const LkgcStore& store, LkgcSlot slot,
                                                                    std::string_view account_hash);

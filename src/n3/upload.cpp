@@ -45,7 +45,7 @@ Result<std::optional<Snapshot>> read_core(const CoreAccess& core) {
   request.proxy.reset();
   request.total_timeout = kCoreReadTimeout;
   auto response = http::perform(request);
-  if (!response) return fail(response.error().message);
+  if (!response) return fail(response.error().message());
   if (response->status == 404) return std::optional<Snapshot>();
   auto snapshot = read_snapshot(response->body);
   if (!snapshot) return fail("error decoding response body");

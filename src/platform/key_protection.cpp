@@ -34,7 +34,7 @@ using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 unsigned char backend_id(KeyBackend b) { return b == KeyBackend::SecretService ? kSecretServiceId : kKeyFileId; }
 
-tl::expected<detail::Kek, std::string> backend_key(KeyBackend b, bool create) {
+Result<detail::Kek> backend_key(KeyBackend b, bool create) {
   return b == KeyBackend::SecretService ? detail::secret_service_get(create) : detail::keyfile_get(create);
 }
 
@@ -44,12 +44,11 @@ std::string associated_data(std::string_view label, unsigned char id) {
   return aad;
 }
 
-tl::expected<std::string, std::string> seal(const detail::Kek& kek, std::string_view aad, std::string_view data,
-                                            unsigned char id) {
+Result<std::string> seal(const detail::Kek& kek, std::string_view aad, std::string_view data, unsigned char id) {
   std::string out(1 + kNonce + data.size() + kTag, '\0');
   auto* bytes = reinterpret_cast<unsigned char*>(out.data());
   bytes[0] = id;
-  if (RAND_bytes(bytes + 1, kNonce) != 1) return tl::unexpected(std::string("secure random source failed"));
+  if (RAND_bytes(bytes + 1, kNonce) != 1) return fail("secure random source failed");
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   int len = 0;
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, kek.data(), bytes + 1) != 1 ||
@@ -59,11 +58,11 @@ tl::expected<std::string, std::string> seal(const detail::Kek& kek, std::string_
                         static_cast<int>(data.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), bytes + 1 + kNonce + len, &len) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTag, bytes + 1 + kNonce + data.size()) != 1)
-    return tl::unexpected(std::string("cipher failure"));
+    return fail("cipher failure");
   return out;
 }
 
-tl::expected<std::string, std::string> open(const detail::Kek& kek, std::string_view aad, std::string_view blob) {
+Result<std::string> open(const detail::Kek& kek, std::string_view aad, std::string_view blob) {
   const auto* bytes = reinterpret_cast<const unsigned char*>(blob.data());
   const std::size_t n = blob.size() - 1 - kNonce - kTag;
   std::string out(n, '\0');
@@ -78,7 +77,7 @@ tl::expected<std::string, std::string> open(const detail::Kek& kek, std::string_
                         static_cast<int>(n)) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTag, tag) != 1 ||
       EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(out.data()) + len, &len) != 1)
-    return tl::unexpected(std::string("data was not protected for this user and label, or is damaged"));
+    return fail("data was not protected for this user and label, or is damaged");
   return out;
 }
 
@@ -102,24 +101,24 @@ KeyBackend current_key_backend() {
   return *g_choice;
 }
 
-tl::expected<std::string, std::string> protect_for_user(std::string_view data, std::string_view label) {
+Result<std::string> protect_for_user(std::string_view data, std::string_view label) {
   const KeyBackend backend = current_key_backend();
   auto kek = backend_key(backend, /*create=*/true);
-  if (!kek) return tl::unexpected("protect: " + kek.error());
+  if (!kek) return fail("protect: " + kek.error().message());
   const unsigned char id = backend_id(backend);
   auto blob = seal(*kek, associated_data(label, id), data, id);
-  if (!blob) return tl::unexpected("protect: " + blob.error());
+  if (!blob) return fail("protect: " + blob.error().message());
   return blob;
 }
 
-tl::expected<std::string, std::string> unprotect_for_user(std::string_view blob, std::string_view label) {
-  if (blob.size() < 1 + kNonce + kTag) return tl::unexpected(std::string("unprotect: data is too short"));
+Result<std::string> unprotect_for_user(std::string_view blob, std::string_view label) {
+  if (blob.size() < 1 + kNonce + kTag) return fail("unprotect: data is too short");
   const auto id = static_cast<unsigned char>(blob[0]);
-  if (id != kSecretServiceId && id != kKeyFileId) return tl::unexpected(std::string("unprotect: unknown format"));
+  if (id != kSecretServiceId && id != kKeyFileId) return fail("unprotect: unknown format");
   auto kek = backend_key(id == kSecretServiceId ? KeyBackend::SecretService : KeyBackend::KeyFile, /*create=*/false);
-  if (!kek) return tl::unexpected("unprotect: " + kek.error());
+  if (!kek) return fail("unprotect: " + kek.error().message());
   auto data = open(*kek, associated_data(label, id), blob);
-  if (!data) return tl::unexpected("unprotect: " + data.error());
+  if (!data) return fail("unprotect: " + data.error().message());
   return data;
 }
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "util/error.h"
 
 namespace orla::platform {
 
@@ -24,8 +24,8 @@ enum class KeyBackend { SecretService, KeyFile };
 [[nodiscard]] KeyBackend current_key_backend();
 
 // Errors are neutral texts beginning "protect: " or "unprotect: ".
-[[nodiscard]] tl::expected<std::string, std::string> protect_for_user(std::string_view data, std::string_view label);
-[[nodiscard]] tl::expected<std::string, std::string> unprotect_for_user(std::string_view blob, std::string_view label);
+[[nodiscard]] Result<std::string> protect_for_user(std::string_view data, std::string_view label);
+[[nodiscard]] Result<std::string> unprotect_for_user(std::string_view blob, std::string_view label);
 
 #ifdef ORLA_TEST_HOOKS
 // The backend is chosen from the desktop session, which a test cannot change: it picks one instead.

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include <tl/expected.hpp>
+#include "util/error.h"
 
 namespace orla::platform::detail {
 
@@ -18,10 +18,10 @@ using Kek = std::array<unsigned char, 32>;
 // The user's folder for key protection ($XDG_CONFIG_HOME/orlaWarden, by default ~/.config/orlaWarden), created
 // private (0700); none when the user has no home. Its folder lock serialises key-encryption key creation
 // across the user's processes, whichever backend keeps the key.
-[[nodiscard]] tl::expected<std::filesystem::path, std::string> key_protection_folder();
+[[nodiscard]] Result<std::filesystem::path> key_protection_folder();
 
 // The key-encryption key of a backend. get_or_create makes one when there is none; get never does.
-[[nodiscard]] tl::expected<Kek, std::string> secret_service_get(bool create);
-[[nodiscard]] tl::expected<Kek, std::string> keyfile_get(bool create);
+[[nodiscard]] Result<Kek> secret_service_get(bool create);
+[[nodiscard]] Result<Kek> keyfile_get(bool create);
 
 }  // namespace orla::platform::detail

@@ -30,41 +30,39 @@ std::optional<std::filesystem::path> config_home() {
   return std::nullopt;
 }
 
-tl::expected<Kek, std::string> read_kek(const std::filesystem::path& path) {
+Result<Kek> read_kek(const std::filesystem::path& path) {
   auto bytes = read_whole_file(path);
   if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory)
-      return tl::unexpected(std::string("key-encryption key not found"));
-    return tl::unexpected("key-encryption key: " + bytes.error().message());
+    if (bytes.error() == std::errc::no_such_file_or_directory) return fail("key-encryption key not found");
+    return fail("key-encryption key: " + bytes.error().message());
   }
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && st.st_uid != ::geteuid())
-    return tl::unexpected(std::string("key-encryption key belongs to another user"));
+    return fail("key-encryption key belongs to another user");
   Kek kek{};
-  if (bytes->size() != kek.size())
-    return tl::unexpected("key-encryption key has wrong length " + std::to_string(bytes->size()));
+  if (bytes->size() != kek.size()) return fail("key-encryption key has wrong length " + std::to_string(bytes->size()));
   std::memcpy(kek.data(), bytes->data(), kek.size());
   return kek;
 }
 
 }  // namespace
 
-tl::expected<std::filesystem::path, std::string> key_protection_folder() {
+Result<std::filesystem::path> key_protection_folder() {
   const auto home = config_home();
-  if (!home) return tl::unexpected(std::string("no configuration folder for the key-encryption key"));
+  if (!home) return fail("no configuration folder for the key-encryption key");
   const auto folder = *home / kFolderName;
   std::error_code ec;
   if (!std::filesystem::is_directory(folder, ec)) {
     std::filesystem::create_directories(folder, ec);
-    if (ec) return tl::unexpected("key-encryption key folder: " + ec.message());
+    if (ec) return fail("key-encryption key folder: " + ec.message());
     std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
   }
   return folder;
 }
 
-tl::expected<Kek, std::string> keyfile_get(bool create) {
+Result<Kek> keyfile_get(bool create) {
   const auto home = config_home();
-  if (!home) return tl::unexpected(std::string("no configuration folder for the key-encryption key"));
+  if (!home) return fail("no configuration folder for the key-encryption key");
   const auto path = *home / kFolderName / kFileName;
   auto kek = read_kek(path);
   if (kek || !create || std::filesystem::exists(path)) return kek;
@@ -74,14 +72,13 @@ tl::expected<Kek, std::string> keyfile_get(bool create) {
   // One creator at a time, in this process and across the user's processes; a loser reads the winner's key.
   std::lock_guard guard(g_create_mutex);
   auto lock = DirLock::acquire(*folder);
-  if (!lock) return tl::unexpected("key-encryption key folder: " + lock.error());
+  if (!lock) return fail("key-encryption key folder: " + lock.error().message());
   if (std::filesystem::exists(path)) return read_kek(path);
   Kek fresh{};
-  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
-    return tl::unexpected(std::string("secure random source failed"));
+  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return fail("secure random source failed");
   auto created =
       create_private_file_exclusive(path, std::string_view(reinterpret_cast<const char*>(fresh.data()), fresh.size()));
-  if (!created) return tl::unexpected("key-encryption key: " + created.error());
+  if (!created) return fail("key-encryption key: " + created.error().message());
   if (*created == CreateOutcome::AlreadyExists) return read_kek(path);
   return fresh;
 }

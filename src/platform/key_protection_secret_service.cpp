@@ -76,20 +76,20 @@ bool service_running() {
 }
 
 // The service with an unlocked default collection, or an error text.
-tl::expected<SecretService*, std::string> usable_service() {
-  if (!service_running()) return tl::unexpected(std::string("secret service: not available in this session"));
+Result<SecretService*> usable_service() {
+  if (!service_running()) return fail("secret service: not available in this session");
   GErrorBox err;
   SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &err.e);
-  if (!service) return tl::unexpected("secret service: " + err.text());
+  if (!service) return fail("secret service: " + err.text());
   GObjectBox<SecretCollection> collection{
       secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err.e)};
   if (!collection.p) {
     g_object_unref(service);
-    return tl::unexpected(err.e ? "secret service: " + err.text() : std::string("secret service: no default keyring"));
+    return fail(err.e ? "secret service: " + err.text() : std::string("secret service: no default keyring"));
   }
   if (secret_collection_get_locked(collection.p)) {
     g_object_unref(service);
-    return tl::unexpected(std::string("secret service: keyring is locked"));
+    return fail("secret service: keyring is locked");
   }
   return service;
 }
@@ -110,7 +110,7 @@ bool decode_hex(std::string_view hex, Kek& out) {
 }
 
 // The stored key, none when no item exists, or an error text.
-tl::expected<std::optional<Kek>, std::string> lookup(SecretService* service) {
+Result<std::optional<Kek>> lookup(SecretService* service) {
   GErrorBox err;
   GHashTable* attributes = secret_attributes_build(&kSchema, "purpose", kPurpose, nullptr);
   // No SECRET_SEARCH_UNLOCK: a locked item is skipped rather than prompting for it.
@@ -118,7 +118,7 @@ tl::expected<std::optional<Kek>, std::string> lookup(SecretService* service) {
       service, &kSchema, attributes, static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL | SECRET_SEARCH_LOAD_SECRETS),
       nullptr, &err.e);
   g_hash_table_unref(attributes);
-  if (err.e) return tl::unexpected("secret service: " + err.text());
+  if (err.e) return fail("secret service: " + err.text());
   std::optional<Kek> found;
   bool malformed = false;
   for (GList* l = items; l && !found; l = l->next) {
@@ -134,7 +134,7 @@ tl::expected<std::optional<Kek>, std::string> lookup(SecretService* service) {
     secret_value_unref(value);
   }
   g_list_free_full(items, g_object_unref);
-  if (!found && malformed) return tl::unexpected(std::string("secret service: stored key is malformed"));
+  if (!found && malformed) return fail("secret service: stored key is malformed");
   return found;
 }
 
@@ -147,7 +147,7 @@ bool secret_service_offered() {
   return true;
 }
 
-tl::expected<Kek, std::string> secret_service_get(bool create) {
+Result<Kek> secret_service_get(bool create) {
   std::unique_lock guard(g_create_mutex, std::defer_lock);
   if (create) guard.lock();
   auto service = usable_service();
@@ -156,21 +156,20 @@ tl::expected<Kek, std::string> secret_service_get(bool create) {
   auto existing = lookup(owned.p);
   if (!existing) return tl::unexpected(existing.error());
   if (*existing) return **existing;
-  if (!create) return tl::unexpected(std::string("secret service: key-encryption key not found in the keyring"));
+  if (!create) return fail("secret service: key-encryption key not found in the keyring");
 
   // Storing replaces an item with the same attributes, so two creators at once would leave one of them with
   // a key the keyring no longer holds: create under the user's folder lock and look again first.
   const auto folder = key_protection_folder();
   if (!folder) return tl::unexpected(folder.error());
   auto lock = DirLock::acquire(*folder);
-  if (!lock) return tl::unexpected("key-encryption key folder: " + lock.error());
+  if (!lock) return fail("key-encryption key folder: " + lock.error().message());
   existing = lookup(owned.p);
   if (!existing) return tl::unexpected(existing.error());
   if (*existing) return **existing;
 
   Kek fresh{};
-  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1)
-    return tl::unexpected(std::string("secure random source failed"));
+  if (RAND_bytes(fresh.data(), static_cast<int>(fresh.size())) != 1) return fail("secure random source failed");
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string hex;
   for (unsigned char b : fresh) {
@@ -181,11 +180,11 @@ tl::expected<Kek, std::string> secret_service_get(bool create) {
   const gboolean stored = secret_password_store_sync(&kSchema, SECRET_COLLECTION_DEFAULT, kItemLabel, hex.c_str(),
                                                      nullptr, &err.e, "purpose", kPurpose, nullptr);
   OPENSSL_cleanse(hex.data(), hex.size());
-  if (!stored) return tl::unexpected("secret service: " + err.text());
+  if (!stored) return fail("secret service: " + err.text());
   // Read back what the keyring holds, so that every caller uses the one stored item.
   auto after = lookup(owned.p);
   if (!after) return tl::unexpected(after.error());
-  if (!*after) return tl::unexpected(std::string("secret service: stored key not found after storing it"));
+  if (!*after) return fail("secret service: stored key not found after storing it");
   return **after;
 }
 

@@ -47,14 +47,14 @@ void sync_folder(const std::filesystem::path& folder) {
 
 }  // namespace
 
-tl::expected<DirLock, std::string> DirLock::acquire(const std::filesystem::path& folder) {
+Result<DirLock> DirLock::acquire(const std::filesystem::path& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(errno_text(errno));
+  if (fd < 0) return fail(errno_text(errno));
   while (::flock(fd, LOCK_EX) != 0) {
     if (errno == EINTR) continue;
     const int err = errno;
     ::close(fd);
-    return tl::unexpected(errno_text(err));
+    return fail(errno_text(err));
   }
   return DirLock(fd);
 }
@@ -65,24 +65,23 @@ DirLock::~DirLock() {
   if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
 }
 
-tl::expected<CreateOutcome, std::string> create_private_file_exclusive(const std::filesystem::path& path,
-                                                                       std::string_view bytes) {
+Result<CreateOutcome> create_private_file_exclusive(const std::filesystem::path& path, std::string_view bytes) {
   std::filesystem::path temp = path;
   temp += "." + std::to_string(::getpid()) + ".tmp";
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return tl::unexpected(errno_text(errno));
+  if (fd < 0) return fail(errno_text(errno));
   int err = 0;
   // A temporary file left by an earlier run may carry other permission bits.
   if (::fchmod(fd, 0600) != 0 || !write_all(fd, bytes, err) || ::fsync(fd) != 0) {
     if (err == 0) err = errno;
     ::close(fd);
     ::unlink(temp.c_str());
-    return tl::unexpected(errno_text(err));
+    return fail(errno_text(err));
   }
   if (::close(fd) != 0) {
     err = errno;
     ::unlink(temp.c_str());
-    return tl::unexpected(errno_text(err));
+    return fail(errno_text(err));
   }
 #ifdef ORLA_TEST_HOOKS
   if (auto hook = g_before_publish.load()) hook(temp);
@@ -92,7 +91,7 @@ tl::expected<CreateOutcome, std::string> create_private_file_exclusive(const std
     err = errno;
     ::unlink(temp.c_str());
     if (err == EEXIST) return CreateOutcome::AlreadyExists;
-    return tl::unexpected(errno_text(err));
+    return fail(errno_text(err));
   }
   ::unlink(temp.c_str());
   sync_folder(path.parent_path());
@@ -103,12 +102,12 @@ namespace {
 
 // Checks an opened file or folder: of the kind `is_kind` accepts, owned by the effective user; then narrows its
 // mode to `mode`.
-tl::expected<void, std::string> check_owned(int fd, bool (*is_kind)(mode_t), std::string_view kind, mode_t mode) {
+Result<void> check_owned(int fd, bool (*is_kind)(mode_t), std::string_view kind, mode_t mode) {
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return tl::unexpected(errno_text(errno));
-  if (!is_kind(st.st_mode)) return tl::unexpected(fmt::format("不是{}", kind));
-  if (st.st_uid != ::geteuid()) return tl::unexpected(fmt::format("属于另一个用户 (uid {})", st.st_uid));
-  if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return tl::unexpected(errno_text(errno));
+  if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
+  if (!is_kind(st.st_mode)) return fail(fmt::format("不是{}", kind));
+  if (st.st_uid != ::geteuid()) return fail(fmt::format("属于另一个用户 (uid {})", st.st_uid));
+  if ((st.st_mode & 07777) != mode && ::fchmod(fd, mode) != 0) return fail(errno_text(errno));
   return {};
 }
 
@@ -117,26 +116,25 @@ bool is_regular(mode_t mode) { return S_ISREG(mode); }
 
 }  // namespace
 
-tl::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder) {
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return tl::unexpected(errno_text(errno));
+Result<void> ensure_private_folder(const std::filesystem::path& folder) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return fail(errno_text(errno));
   // O_NOFOLLOW: a link planted under the folder's name is refused, never followed.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     const int err = errno;
-    return tl::unexpected(err == ENOTDIR || err == ELOOP ? std::string("不是文件夹") : errno_text(err));
+    return fail(err == ENOTDIR || err == ELOOP ? std::string("不是文件夹") : errno_text(err));
   }
   auto checked = check_owned(fd, is_folder, "文件夹", 0700);
   ::close(fd);
   return checked;
 }
 
-tl::expected<void, std::string> ensure_private_file(const std::filesystem::path& path) {
+Result<void> ensure_private_file(const std::filesystem::path& path) {
   // O_NONBLOCK: a FIFO in the file's place must not hold the caller up.
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
   if (fd < 0) {
     const int err = errno;  // a link, a folder, or a FIFO without a reader
-    return tl::unexpected(err == ELOOP || err == EISDIR || err == ENXIO ? std::string("不是普通文件")
-                                                                        : errno_text(err));
+    return fail(err == ELOOP || err == EISDIR || err == ENXIO ? std::string("不是普通文件") : errno_text(err));
   }
   auto checked = check_owned(fd, is_regular, "普通文件", 0600);
   ::close(fd);

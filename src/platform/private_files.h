@@ -9,13 +9,15 @@
 
 #include <tl/expected.hpp>
 
+#include "util/error.h"
+
 namespace orla::platform {
 
 // An exclusive advisory lock (flock) on a folder, held until the object is destroyed. Two processes (or two
 // threads with their own DirLock) that lock the same folder run one after the other.
 class DirLock {
  public:
-  [[nodiscard]] static tl::expected<DirLock, std::string> acquire(const std::filesystem::path& folder);
+  [[nodiscard]] static Result<DirLock> acquire(const std::filesystem::path& folder);
   DirLock(DirLock&& other) noexcept;
   DirLock& operator=(DirLock&&) = delete;
   DirLock(const DirLock&) = delete;
@@ -33,18 +35,18 @@ enum class CreateOutcome { Created, AlreadyExists };
 // file beside it, are flushed to the disk and then linked to `path`, which fails when `path` exists. A
 // reader therefore finds no file or the whole file, never a part. The folder must exist. Errors are the
 // system's texts.
-[[nodiscard]] tl::expected<CreateOutcome, std::string> create_private_file_exclusive(const std::filesystem::path& path,
-                                                                                     std::string_view bytes);
+[[nodiscard]] Result<CreateOutcome> create_private_file_exclusive(const std::filesystem::path& path,
+                                                                  std::string_view bytes);
 
 // Makes `folder` a private folder of the effective user: created with mode 0700 when missing (its parent must
 // exist); an existing one must be a real folder (not a link) owned by this user, and is narrowed to 0700. In a
 // folder every user can write to (sticky, like /tmp) nobody else can then read, replace or add anything in it.
 // Errors are texts for the user.
-[[nodiscard]] tl::expected<void, std::string> ensure_private_folder(const std::filesystem::path& folder);
+[[nodiscard]] Result<void> ensure_private_folder(const std::filesystem::path& folder);
 
 // Makes `path` a private file of the effective user, created empty when missing: a regular file (a link is not
 // followed) owned by this user, narrowed to 0600. Its content is left as it is.
-[[nodiscard]] tl::expected<void, std::string> ensure_private_file(const std::filesystem::path& path);
+[[nodiscard]] Result<void> ensure_private_file(const std::filesystem::path& path);
 
 // Reads a whole file. An error carries the system error (ENOENT when the file does not exist).
 [[nodiscard]] tl::expected<std::string, std::error_code> read_whole_file(const std::filesystem::path& path);

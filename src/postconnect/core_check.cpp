@@ -91,14 +91,13 @@ std::string check_failure_line(std::string_view error_output) {
   return std::string(trimmed);
 }
 
-tl::expected<void, std::string> run_core_check(std::string_view config_text, std::chrono::milliseconds limit) {
+Result<void> run_core_check(std::string_view config_text, std::chrono::milliseconds limit) {
   CheckFile file;
   bool created = false;
-  if (!runtime::unless_exiting([&] { created = file.create(config_text); }))
-    return tl::unexpected(std::string(kAbandoned));
-  if (!created) return tl::unexpected(std::string("写临时校验配置失败"));
+  if (!runtime::unless_exiting([&] { created = file.create(config_text); })) return fail(std::string(kAbandoned));
+  if (!created) return fail("写临时校验配置失败");
   const auto core = resolve_core_for_check();
-  if (!core) return tl::unexpected(std::string("找不到 sing-box sidecar"));
+  if (!core) return fail("找不到 sing-box sidecar");
 
   auto errors = std::make_shared<std::pair<std::mutex, std::string>>();
   process::Callbacks callbacks;
@@ -109,7 +108,7 @@ tl::expected<void, std::string> run_core_check(std::string_view config_text, std
     errors->second.push_back('\n');
   };
   auto child = process::Child::spawn({*core, {"check", "-c", file.path().string()}}, std::move(callbacks));
-  if (!child) return tl::unexpected(std::string("sing-box check 起不来"));
+  if (!child) return fail("sing-box check 起不来");
 
   std::optional<process::ExitStatus> status;
   const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -118,14 +117,14 @@ tl::expected<void, std::string> run_core_check(std::string_view config_text, std
   }
   if (!status) {
     (void)(*child)->stop(kKillGrace);
-    if (runtime::exiting()) return tl::unexpected(std::string(kAbandoned));
-    return tl::unexpected(fmt::format("sing-box check 超时({} 秒), 已结束",
-                                      std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+    if (runtime::exiting()) return fail(std::string(kAbandoned));
+    return fail(fmt::format("sing-box check 超时({} 秒), 已结束",
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   }
   child->reset();  // joins the reader: every line is in
   if (status->code == 0) return {};
   std::lock_guard lock(errors->first);
-  return tl::unexpected(fmt::format("sing-box check 未通过: {}", check_failure_line(errors->second)));
+  return fail(fmt::format("sing-box check 未通过: {}", check_failure_line(errors->second)));
 }
 
 }  // namespace orla::postconnect

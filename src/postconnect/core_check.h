@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <tl/expected.hpp>
+#include "util/error.h"
 
 namespace orla::postconnect {
 
@@ -28,7 +28,7 @@ inline constexpr std::size_t kCheckLineMaxBytes = 200;
 // limit, "sing-box check 超时(<n> 秒), 已结束". Once the program has begun to exit no check starts and a running one is
 // ended
 // ("sing-box check 已中止: 程序正在退出").
-[[nodiscard]] tl::expected<void, std::string> run_core_check(std::string_view config_text,
-                                                             std::chrono::milliseconds limit = kCoreCheckLimit);
+[[nodiscard]] Result<void> run_core_check(std::string_view config_text,
+                                          std::chrono::milliseconds limit = kCoreCheckLimit);
 
 }  // namespace orla::postconnect

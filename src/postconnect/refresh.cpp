@@ -163,14 +163,15 @@ std::optional<Step> check_fresh(const std::string& body) {
   if (auto checked = run_core_check(*assembled, check_limit()); !checked) {
     if (runtime::exiting()) return Abandoned{};
     // The core quotes the configuration it refuses: its line may carry a line's credentials.
-    return rejected(util::redact_secrets(fmt::format("CONFIG_REFRESH_REJECTED: core check {}", checked.error())));
+    return rejected(
+        util::redact_secrets(fmt::format("CONFIG_REFRESH_REJECTED: core check {}", checked.error().message())));
   }
   return std::nullopt;
 }
 
 Step attempt_once(const RefreshRequest& request) {
   auto store = lkgc::open_lkgc_store();
-  if (!store) return Failure{store.error()};
+  if (!store) return Failure{store.error().message()};
   const std::string account = lkgc::compute_account_hash(request.user_uuid);
 
   const auto fetched = fetch(request, known_entity_tag(*store, account));

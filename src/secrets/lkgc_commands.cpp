@@ -46,7 +46,7 @@ LkgcStatus lkgc_status_command(std::string_view user_uuid) {
 
   auto store = lkgc::open_lkgc_store();
   if (!store) {
-    status.error = store.error();
+    status.error = store.error().message();
     return status;
   }
   auto loaded = lkgc::load_lkgc_current_or_previous(*store, lkgc::compute_account_hash(user_uuid));

@@ -59,7 +59,7 @@ class FolderLock {
   static Result<FolderLock> acquire(const fs::path& dir) {
     std::unique_lock guard(g_change_mutex);
     auto lock = platform::DirLock::acquire(dir);
-    if (!lock) return fail("lock: " + lock.error());
+    if (!lock) return fail("lock: " + lock.error().message());
     return FolderLock(std::move(guard), std::move(*lock));
   }
   [[nodiscard]] const platform::DirLock& held() const { return lock_; }

@@ -29,7 +29,8 @@ struct ServedAsset {
   std::string content_security_policy;  // empty for anything but an HTML page
 };
 
-// The response to a request for `path`; an error text when the table cannot answer it.
+// The response to a request for `path`; an error text when the table cannot answer it (a text: the scheme
+// handler shows it whole and never branches on it).
 [[nodiscard]] tl::expected<ServedAsset, std::string> serve_asset(std::span<const EmbeddedAsset> table,
                                                                  std::string_view path,
                                                                  std::string_view global_script_hash);

@@ -210,7 +210,7 @@ bool control_api_answers(std::uint16_t port, std::chrono::milliseconds timeout, 
   request.total_timeout = timeout;
   auto answer = http::perform(request);
   if (!answer) {
-    *why = answer.error().message;
+    *why = answer.error().message();
     return false;
   }
   if (answer->status != 200) {
@@ -477,9 +477,9 @@ Result<void> prepare_private_core_files(const CoreFiles& files) {
   if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
     return fail(fmt::format("sing-box 的目录 {} 不能用: 不是只属于当前用户的文件夹", parent.string()));
   if (auto ok = platform::ensure_private_folder(files.folder); !ok)
-    return fail(fmt::format("sing-box 的目录 {} 不能用: {}", files.folder.string(), ok.error()));
+    return fail(fmt::format("sing-box 的目录 {} 不能用: {}", files.folder.string(), ok.error().message()));
   if (auto ok = platform::ensure_private_file(files.log_output); !ok)
-    return fail(fmt::format("sing-box 日志文件 {} 不能用: {}", files.log_output.string(), ok.error()));
+    return fail(fmt::format("sing-box 日志文件 {} 不能用: {}", files.log_output.string(), ok.error().message()));
   return {};
 }
 

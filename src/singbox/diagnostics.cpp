@@ -80,7 +80,7 @@ http::Request proxied_get(std::string_view url, const std::string& proxy, std::c
 enum class FailureClass { Timeout, Connect, Other };
 
 FailureClass classify(const http::TransportError& e) {
-  switch (e.kind) {
+  switch (e.kind()) {
     case http::ErrorKind::Timeout:
       return FailureClass::Timeout;
     case http::ErrorKind::ConnectRefused:
@@ -161,7 +161,7 @@ ProbeResult proxy_connectivity_test(std::string_view proxy_url) {
         r.message = "无法建立到节点的连接 — 所有 outbound 都不可达（节点 IP 被封 / DNS 卡死 / GFW 阻断）";
         break;
       case FailureClass::Other:
-        r.message = status.error().message;
+        r.message = status.error().message();
         break;
     }
   }
@@ -213,7 +213,7 @@ ProbeSiteResult cmd_probe_site(std::string_view url) {
       r.reason = "连接失败";
       break;
     case FailureClass::Other:
-      r.reason = status.error().message;
+      r.reason = status.error().message();
       break;
   }
   return r;

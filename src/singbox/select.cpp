@@ -36,7 +36,8 @@ Result<void> clash_select_node(const Core& core, const std::string& tag) {
       if (response->status >= 200 && response->status <= 299) return {};
       return fail(fmt::format("clash-api select: HTTP {}", response->status));
     }
-    if (response.error().kind != http::ErrorKind::ConnectRefused) return fail("clash-api: " + response.error().message);
+    if (response.error().kind() != http::ErrorKind::ConnectRefused)
+      return fail("clash-api: " + response.error().message());
     last_error = "clash-api not up yet";
     std::this_thread::sleep_for(300ms);
   }

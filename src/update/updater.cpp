@@ -204,7 +204,7 @@ Result<std::optional<UpdateOffer>> Updater::check() const {
     request.max_body_bytes = kMaxManifestBytes;
     auto response = http::perform(request);
     if (!response) {
-      last_error = Error(response.error().message);
+      last_error = Error(response.error().message());
       continue;
     }
     if (response->status == 204) return std::optional<UpdateOffer>();  // the server says: nothing newer
@@ -305,7 +305,7 @@ Result<std::string> Updater::download(const UpdateOffer& offer, const ProgressSi
     if (report) report->started(content_length(head));
   }
   auto response = transfer->finish();
-  if (!response) return fail(response.error().message);
+  if (!response) return fail(response.error().message());
   if (response->status < 200 || response->status > 299) return fail(status_failure_text(response->status));
   if (report) report->finished();
   // Nothing is written anywhere before the bytes verify under the build's key.

@@ -193,9 +193,9 @@ struct Transfer::Shared {
   mutable std::mutex mutex;
   std::condition_variable cv;
   State state = State::Pending;
-  Response response;  // status and headers from the head on; body complete in Done
-  TransportError error;
-  CURLM* multi = nullptr;  // for wake-ups on cancellation, while the loop runs
+  Response response;                           // status and headers from the head on; body complete in Done
+  TransportError error{ErrorKind::Other, {}};  // set when the state moves to Failed
+  CURLM* multi = nullptr;                      // for wake-ups on cancellation, while the loop runs
   std::atomic<bool> cancelled{false};
 
   // Used by the transfer's thread only.
@@ -483,13 +483,13 @@ void run(Shared& s) {
   }
   curl_multi_remove_handle(multi.get(), e);
 
-  if (abandoned) return fail_with(s, abandoned->kind, abandoned->message);
+  if (abandoned) return fail_with(s, abandoned->kind(), abandoned->message());
   finish(s, code, errbuf, describe);
 }
 
 }  // namespace
 
-tl::expected<Response, TransportError> perform(const Request& request) {
+KindedResult<Response, ErrorKind> perform(const Request& request) {
   Shared s;
   s.request = request;
   run(s);
@@ -545,7 +545,7 @@ TransportError Transfer::error() const {
   return shared_->error;
 }
 
-tl::expected<Response, TransportError> Transfer::finish() {
+KindedResult<Response, ErrorKind> Transfer::finish() {
   if (thread_.joinable()) thread_.join();
   std::lock_guard lock(shared_->mutex);
   if (shared_->state == State::Failed) return tl::unexpected(shared_->error);

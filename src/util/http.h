@@ -8,7 +8,7 @@
 // store, never in place of it), the headers, a body size bound and a cancellation flag.
 //
 //   auto r = orla::http::perform({.method = "GET", .url = "http://127.0.0.1:9090/version"});
-//   if (r) use(r->status, r->body); else log(r.error().message);
+//   if (r) use(r->status, r->body); else log(r.error().message());
 //
 // perform() runs a whole exchange on the calling thread. Transfer runs one on its own thread and reports the
 // response head as soon as it has arrived, so that a caller can decide on the status and headers while the
@@ -40,11 +40,8 @@ enum class ErrorKind { Timeout, ConnectRefused, Dns, Tls, Other };
 // "Timeout", "ConnectRefused", "Dns", "Tls", "Other".
 [[nodiscard]] std::string_view to_string(ErrorKind kind);
 
-struct TransportError {
-  ErrorKind kind = ErrorKind::Other;
-  std::string message;  // one line: what failed, the URL, libcurl's detail
-  friend bool operator==(const TransportError&, const TransportError&) = default;
-};
+// Why an exchange failed: its kind, and one line for people (what failed, the URL, libcurl's detail).
+using TransportError = KindedError<ErrorKind>;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -118,7 +115,7 @@ struct Response {
 [[nodiscard]] Result<void> check_proxy_url(std::string_view url);
 
 // Runs one exchange to its end on the calling thread.
-[[nodiscard]] tl::expected<Response, TransportError> perform(const Request& request);
+[[nodiscard]] KindedResult<Response, ErrorKind> perform(const Request& request);
 
 // One exchange on its own thread. The destructor cancels it and waits for the thread (promptly: the transfer
 // loop wakes up on cancellation).
@@ -142,7 +139,7 @@ class Transfer {
   [[nodiscard]] TransportError error() const;
   // Waits for the end of the exchange and answers the whole response, or the failure (a body cut short by
   // the whole-request timeout fails as Timeout).
-  [[nodiscard]] tl::expected<Response, TransportError> finish();
+  [[nodiscard]] KindedResult<Response, ErrorKind> finish();
   void cancel();
 
   struct Shared;

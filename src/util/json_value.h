@@ -76,6 +76,7 @@ inline constexpr std::size_t kMaxDepth = 127;
 
 // Parses one JSON text; only white space may surround the value. Errors are texts such as
 // kDepthError or "syntax error at byte N: ...".
+// The error stays a text: the record readers hand it on as theirs (a line that answers quote whole).
 [[nodiscard]] tl::expected<Value, std::string> parse_strict(std::string_view text, std::size_t max_depth = kMaxDepth);
 
 // The error of a text nested deeper than its bound, from either parser.

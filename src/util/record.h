@@ -39,6 +39,8 @@
 
 namespace orla::record {
 
+// A plain text, not an Error: the reader's line ("missing field `k`") is quoted whole in answers and no caller branches
+// on it.
 using Status = tl::expected<void, std::string>;
 
 [[nodiscard]] inline std::string invalid_type(const json::Value& v, std::string_view expected) {

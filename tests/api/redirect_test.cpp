@@ -109,8 +109,9 @@ TEST(Redirects, StayWithinTheOrigin) {
     r.url = entry.base() + path;
     const auto refused = http::perform(r);
     ASSERT_FALSE(refused) << path;
-    EXPECT_EQ(refused.error().kind, http::ErrorKind::Other) << path;
-    EXPECT_NE(refused.error().message.find("redirect to another origin"), std::string::npos) << refused.error().message;
+    EXPECT_EQ(refused.error().kind(), http::ErrorKind::Other) << path;
+    EXPECT_NE(refused.error().message().find("redirect to another origin"), std::string::npos)
+        << refused.error().message();
   }
   EXPECT_TRUE(other.requests().empty());
   EXPECT_EQ(entry.hits("/final"), 0u) << "\"localhost\" is another origin than \"127.0.0.1\"";
@@ -118,7 +119,7 @@ TEST(Redirects, StayWithinTheOrigin) {
   for (const char* path : {"/moved", "/relative"}) {
     r.url = entry.base() + path;
     const auto followed = http::perform(r);
-    ASSERT_TRUE(followed) << path << ": " << followed.error().message;
+    ASSERT_TRUE(followed) << path << ": " << followed.error().message();
     EXPECT_EQ(followed->body, "same origin");
   }
   EXPECT_EQ(entry.hits("/final"), 2u);
@@ -127,7 +128,7 @@ TEST(Redirects, StayWithinTheOrigin) {
   r.url = entry.base() + "/away";
   r.follow_to_other_origins = true;
   const auto probe = http::perform(r);
-  ASSERT_TRUE(probe) << probe.error().message;
+  ASSERT_TRUE(probe) << probe.error().message();
   EXPECT_EQ(probe->body, "elsewhere");
 }
 

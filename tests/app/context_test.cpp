@@ -6,7 +6,7 @@ namespace {
 
 TEST(GeneratedContext, DescribesTheOneMainWindow) {
   const auto context = orla::app::generated_context();
-  ASSERT_TRUE(context) << context.error();
+  ASSERT_TRUE(context) << context.error().message();
   ASSERT_EQ(context->windows.size(), 1u);
   const auto* main = context->window("main");
   ASSERT_NE(main, nullptr);

@@ -36,22 +36,22 @@ class FakeSubscription final : public SubscriptionDriver {
 
 class FakeCore final : public SingboxDriver {
  public:
-  tl::expected<void, std::string> driver_start(std::string_view config_json) override {
+  Result<void> driver_start(std::string_view config_json) override {
     calls.push_back("start");
     started.emplace_back(config_json);
     selected.reset();
     if (!start_errors.empty()) {
       std::string error = start_errors.front();
       start_errors.pop_front();
-      if (!error.empty()) return tl::unexpected(error);
+      if (!error.empty()) return fail(error);
     }
     running = true;
     return {};
   }
-  tl::expected<void, std::string> driver_select_node(const std::string& tag) override {
+  Result<void> driver_select_node(const std::string& tag) override {
     calls.push_back("select " + tag);
-    if (!running) return tl::unexpected(std::string("clash-api not up yet"));
-    if (unknown_tags.contains(tag)) return tl::unexpected(std::string("clash-api select: HTTP 404"));
+    if (!running) return fail("clash-api not up yet");
+    if (unknown_tags.contains(tag)) return fail("clash-api select: HTTP 404");
     selected = tag;
     return {};
   }

@@ -146,7 +146,7 @@ class SmartConnect : public ::testing::Test {
 
   SmartConnectResult connect(const SmartConnectArgs& a) {
     auto r = cmd_connect_smart(singbox::process_core(), a);
-    EXPECT_TRUE(r) << r.error();
+    EXPECT_TRUE(r) << r.error().message();
     return r ? *r : SmartConnectResult{};
   }
 
@@ -420,14 +420,14 @@ TEST_F(SmartConnect, AFailingDecisionIsAnErrorWithoutTelemetry) {
   set_drivers_for_test({[](const SmartConnectArgs&) { return std::make_unique<Throwing>(); }, {}});
   const auto r = cmd_connect_smart(singbox::process_core(), args());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "connect flow panicked: out of file descriptors");
+  EXPECT_EQ(r.error().message(), "connect flow panicked: out of file descriptors");
   EXPECT_TRUE(telemetry_file().empty());
 
   test::ScopedEnv local("LOCALAPPDATA", std::nullopt);
   test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   test::ScopedEnv home("HOME", std::nullopt);
   api::reset_state_for_test();
-  EXPECT_EQ(cmd_connect_smart(singbox::process_core(), args()).error(), "no data dir");
+  EXPECT_EQ(cmd_connect_smart(singbox::process_core(), args()).error().message(), "no data dir");
 }
 
 }  // namespace

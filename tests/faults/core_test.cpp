@@ -125,7 +125,7 @@ class CoreFaults : public testing::Test {
   void expect_connect_works(const std::string& context) {
     use_core(test::standin_core());
     auto r = connectflow::cmd_connect_smart(core_, args());
-    ASSERT_TRUE(r) << context << ": " << r.error();
+    ASSERT_TRUE(r) << context << ": " << r.error().message();
     EXPECT_TRUE(r->connected) << context << ": " << r->reason.value_or("");
     EXPECT_TRUE(core_.is_connected()) << context;
     expect_true_state(core_.mixed_port(), context);

@@ -80,7 +80,7 @@ std::optional<std::uint64_t> number_after(std::string_view text, std::string_vie
 std::string base_of(std::uint64_t gen) { return fmt::format("https://g{}.test", gen); }
 std::optional<std::uint64_t> gen_of_base(std::string_view base) { return number_after(base, "https://g"); }
 
-tl::expected<lkgc::LkgcStore, std::string> open_store() { return lkgc::open_lkgc_store(); }
+Result<lkgc::LkgcStore> open_store() { return lkgc::open_lkgc_store(); }
 
 lkgc::LkgcFile record_of(std::uint64_t gen) {
   lkgc::LkgcFile r;
@@ -97,7 +97,7 @@ using SlotWrite = Result<void> (*)(const lkgc::LkgcStore&, const lkgc::LkgcFile&
 
 std::optional<std::string> write_record(SlotWrite write, std::uint64_t gen) {
   auto store = open_store();
-  if (!store) return store.error();
+  if (!store) return store.error().message();
   auto ok = write(*store, record_of(gen));
   if (!ok) return ok.error().chain();
   return std::nullopt;
@@ -105,7 +105,7 @@ std::optional<std::string> write_record(SlotWrite write, std::uint64_t gen) {
 
 Found read_slot(lkgc::LkgcSlot slot) {
   auto store = open_store();
-  if (!store) return broken(store.error());
+  if (!store) return broken(store.error().message());
   auto loaded = lkgc::load_lkgc_slot(*store, slot, lkgc::compute_account_hash(kAccount));
   if (loaded) return holding(static_cast<std::uint64_t>(loaded->generated_at));
   if (loaded.error().kind() == lkgc::LoadErrorKind::Missing) return {};
@@ -115,7 +115,7 @@ Found read_slot(lkgc::LkgcSlot slot) {
 // What a connect reads is the current record, else the previous one; a previous record is never newer.
 Found read_promoted() {
   auto store = open_store();
-  if (!store) return broken(store.error());
+  if (!store) return broken(store.error().message());
   auto got = lkgc::load_lkgc_current_or_previous(*store, lkgc::compute_account_hash(kAccount));
   if (!got) {
     if (got.error().kind() == lkgc::LoadErrorKind::Missing) return {};

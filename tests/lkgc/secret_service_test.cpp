@@ -65,7 +65,7 @@ TEST(SecretServiceChild, ProtectsTheStoreKeyInTheKeyring) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   platform::force_key_backend_for_test(std::nullopt);
   ASSERT_EQ(platform::current_key_backend(), platform::KeyBackend::SecretService)
-      << platform::detail::secret_service_get(false).error();
+      << platform::detail::secret_service_get(false).error().message();
   const fs::path data = fs::path(std::getenv("LOCALAPPDATA")) / "orlaWarden";
   fs::create_directories(data);
   const KeyProvider provider(data);

@@ -65,8 +65,8 @@ TEST_F(CoreCheck, TheStandInCoreChecksAConfiguration) {
   EXPECT_TRUE(run_core_check(good));
   const auto bad = run_core_check(R"({"outbounds":[{"type":"selector","tag":"select","outbounds":["nowhere"]}]})");
   ASSERT_FALSE(bad);
-  EXPECT_THAT(bad.error(), StartsWith("sing-box check 未通过: FATAL"));
-  EXPECT_THAT(bad.error(), HasSubstr("nowhere"));
+  EXPECT_THAT(bad.error().message(), StartsWith("sing-box check 未通过: FATAL"));
+  EXPECT_THAT(bad.error().message(), HasSubstr("nowhere"));
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -74,7 +74,7 @@ TEST_F(CoreCheck, AFailedCheckShowsTheLastErrorLineAndLeavesNoFile) {
   use_core(script("sing-box", noting() + "echo 'first' >&2\necho '  bad x  ' >&2\necho 'out'\nexit 1\n"));
   const auto r = run_core_check(R"({"outbounds":[]})");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "sing-box check 未通过: bad x");
+  EXPECT_EQ(r.error().message(), "sing-box check 未通过: bad x");
 
   const auto [mode, path] = seen();
   EXPECT_EQ(mode, "600") << "readable by this user only";
@@ -110,7 +110,7 @@ TEST_F(CoreCheck, AHungCheckIsKilledAtItsLimit) {
                                   "'\ntrap '' TERM\nwhile :; do sleep 0.2; done\n"));
   const auto r = run_core_check("{}", 1s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "sing-box check 超时(1 秒), 已结束");
+  EXPECT_EQ(r.error().message(), "sing-box check 超时(1 秒), 已结束");
   const pid_t pid = std::stoi(files::read(programs_.path() / "pid").value_or(""));
   EXPECT_NE(::kill(pid, 0), 0) << "the check program is gone";
   EXPECT_TRUE(leftovers().empty());
@@ -134,7 +134,7 @@ TEST_P(CoreStart, FailsWithItsTextAndLeavesNoFile) {
   override_setting_for_test("ORLA_CORE_PROGRAM", setting);
   const auto r = run_core_check("{}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), GetParam().error);
+  EXPECT_EQ(r.error().message(), GetParam().error);
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -165,7 +165,7 @@ TEST_F(CoreCheck, NoDataFolderMeansNoCheckFile) {
   api::reset_state_for_test();
   const auto r = run_core_check("{}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "写临时校验配置失败");
+  EXPECT_EQ(r.error().message(), "写临时校验配置失败");
 }
 
 struct LineCase {

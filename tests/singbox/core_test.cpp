@@ -206,7 +206,7 @@ TEST_F(CoreTest, ConnectProxiesThroughTheCoreAndDisconnectRestores) {
   EXPECT_NE(port, 0);
 
   auto answer = get_through_core("/hello");
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
   EXPECT_EQ(answer->body, "hello through the core");
 
@@ -496,7 +496,7 @@ TEST_F(CoreTest, TheStartAnswersOnceTheCoresPortsAccept) {
   http::Request r = core_api_request(core(), "GET", "/configs");
   r.total_timeout = 3s;
   auto answer = http::perform(r);
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
   EXPECT_TRUE(get_through_core("/hello"));
 }
@@ -612,7 +612,7 @@ TEST_F(CoreTest, TunWithoutTheTaskFallsBackToTheSystemProxy) {
   EXPECT_EQ(mode_of(tun_config), fs::perms::owner_read | fs::perms::owner_write);
   EXPECT_EQ(mode_of(tun_config.parent_path()), fs::perms::owner_all);
   auto answer = get_through_core("/hello");
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
 }
 

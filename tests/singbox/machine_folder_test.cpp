@@ -57,10 +57,10 @@ TEST_F(PrivateFolder, RefusesWhatStandsInItsPlace) {
   fs::create_directory(target);
   fs::permissions(target, fs::perms::all);
   fs::create_directory_symlink(target, folder());
-  EXPECT_EQ(platform::ensure_private_folder(folder()), tl::unexpected(std::string("不是文件夹")));
+  EXPECT_EQ(platform::ensure_private_folder(folder()), fail("不是文件夹"));
   fs::remove(folder());
   std::ofstream(folder()) << "a file";
-  EXPECT_EQ(platform::ensure_private_folder(folder()), tl::unexpected(std::string("不是文件夹")));
+  EXPECT_EQ(platform::ensure_private_folder(folder()), fail("不是文件夹"));
   fs::remove(folder());
   EXPECT_EQ(mode_of(target), 0777u) << "the link's target is not narrowed";
 
@@ -68,13 +68,13 @@ TEST_F(PrivateFolder, RefusesWhatStandsInItsPlace) {
   const fs::path log = folder() / "sing-box.log";
   std::ofstream(target / "victim") << "x";
   fs::create_symlink(target / "victim", log);
-  EXPECT_EQ(platform::ensure_private_file(log), tl::unexpected(std::string("不是普通文件")));
+  EXPECT_EQ(platform::ensure_private_file(log), fail("不是普通文件"));
   fs::remove(log);
   fs::create_directory(log);
-  EXPECT_EQ(platform::ensure_private_file(log), tl::unexpected(std::string("不是普通文件")));
+  EXPECT_EQ(platform::ensure_private_file(log), fail("不是普通文件"));
   fs::remove(log);
   ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
-  EXPECT_EQ(platform::ensure_private_file(log), tl::unexpected(std::string("不是普通文件")));
+  EXPECT_EQ(platform::ensure_private_file(log), fail("不是普通文件"));
 }
 
 TEST_F(PrivateFolder, AnotherUsersFolderIsRefusedAndLeftAlone) {
@@ -82,7 +82,7 @@ TEST_F(PrivateFolder, AnotherUsersFolderIsRefusedAndLeftAlone) {
   fs::create_directory(folder());
   fs::permissions(folder(), fs::perms::all);
   ASSERT_EQ(::chown(folder().c_str(), 65534, 65534), 0);
-  EXPECT_EQ(platform::ensure_private_folder(folder()), tl::unexpected(std::string("属于另一个用户 (uid 65534)")));
+  EXPECT_EQ(platform::ensure_private_folder(folder()), fail("属于另一个用户 (uid 65534)"));
   EXPECT_EQ(mode_of(folder()), 0777u);
 }
 

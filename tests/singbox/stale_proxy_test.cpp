@@ -388,7 +388,7 @@ TEST_P(StaleProxyTest, ASecondRunnerLeavesTheFirstOnesCoreAlone) {
   through.proxy = fmt::format("http://127.0.0.1:{}", port);
   through.total_timeout = 5s;
   auto answer = http::perform(through);
-  ASSERT_TRUE(answer) << answer.error().message;
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(answer->status, 200);
 
   // Once the first runner is gone, the core is the next runner's to have.
@@ -469,7 +469,7 @@ TEST_P(NoWorkingStore, TheConnectionStandsAndTheStatusSaysSo) {
   request.proxy = fmt::format("http://127.0.0.1:{}", port);
   request.total_timeout = 10s;
   auto through = http::perform(request);
-  ASSERT_TRUE(through) << through.error().message;
+  ASSERT_TRUE(through) << through.error().message();
   EXPECT_EQ(through->status, 200);
   EXPECT_EQ(through->body, "ok");
 

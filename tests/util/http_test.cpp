@@ -67,7 +67,7 @@ TEST(Trust, ACertificateChainingOnlyToAnExtraRootIsAccepted) {
   auto r = get(server.base() + "/x");
   r.extra_roots = {roots("root2"), roots("root1")};
   const auto res = perform(r);
-  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 200);
   EXPECT_EQ(res->body, "ok");
 }
@@ -76,7 +76,7 @@ TEST(Trust, WithoutTheExtraRootTheSameServerFailsAsTls) {
   TestServer server(Tls::Root1);
   const auto res = perform(get(server.base() + "/x"));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind, ErrorKind::Tls);
+  EXPECT_EQ(res.error().kind(), ErrorKind::Tls);
 }
 
 TEST(Trust, ACertificateChainingToNoTrustedRootFailsAsTls) {
@@ -85,7 +85,7 @@ TEST(Trust, ACertificateChainingToNoTrustedRootFailsAsTls) {
   r.extra_roots = {roots("root1"), roots("root2")};
   const auto res = perform(r);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind, ErrorKind::Tls);
+  EXPECT_EQ(res.error().kind(), ErrorKind::Tls);
   EXPECT_EQ(server.hits("/x"), 0u);
 }
 
@@ -101,7 +101,7 @@ TEST(Trust, SystemRootsStillWorkBesideExtraRoots) {
     r.extra_roots = {roots("root1")};
     r.system_roots_for_test = orla::test::cert_dir() / "system-root.pem";
     const auto res = perform(r);
-    ASSERT_TRUE(res) << res.error().message;
+    ASSERT_TRUE(res) << res.error().message();
     EXPECT_EQ(res->status, 200);
   }
 }
@@ -113,7 +113,7 @@ TEST(Proxy, EnvironmentProxiesAreIgnoredForDirectRequests) {
   TestServer server(Tls::None);
   server.on("GET", "/x", Reply::with(204));
   const auto res = perform(get(server.base() + "/x"));
-  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->status, 204);
 }
 
@@ -123,20 +123,20 @@ TEST(Proxy, AGivenProxyCarriesPlainRequests) {
   auto r = get("http://service.invalid/x");
   r.proxy = proxy.base();
   const auto res = perform(r);
-  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "via proxy");
   ASSERT_EQ(proxy.requests().size(), 1u);
 }
 
 TEST(Protocols, OnlyHttpAndHttpsAreAllowedAlsoOnRedirects) {
-  EXPECT_EQ(perform(get("file:///etc/passwd")).error().kind, ErrorKind::Other);
+  EXPECT_EQ(perform(get("file:///etc/passwd")).error().kind(), ErrorKind::Other);
   TestServer server(Tls::None);
   server.on("GET", "/r", Reply::with(302).header("Location", "file:///etc/passwd"));
   auto r = get(server.base() + "/r");
   r.follow_redirects = true;
   const auto res = perform(r);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind, ErrorKind::Other);
+  EXPECT_EQ(res.error().kind(), ErrorKind::Other);
 }
 
 TEST(Redirects, AreFollowedWhenAsked) {
@@ -146,7 +146,7 @@ TEST(Redirects, AreFollowedWhenAsked) {
   auto r = get(server.base() + "/r");
   r.follow_redirects = true;
   const auto res = perform(r);
-  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "there");
   r.follow_redirects = false;
   EXPECT_EQ(perform(r)->status, 302);
@@ -166,20 +166,20 @@ TEST(Redirects, NeverLeaveHttpsForPlainHttp) {
   r.follow_redirects = true;
   const auto refused = perform(r);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().kind, ErrorKind::Other);
+  EXPECT_EQ(refused.error().kind(), ErrorKind::Other);
   EXPECT_TRUE(plain.requests().empty());
   r.url = secure.base() + "/moved";
   const auto followed = perform(r);
-  ASSERT_TRUE(followed) << followed.error().message;
+  ASSERT_TRUE(followed) << followed.error().message();
   EXPECT_EQ(followed->body, "still secure");
 }
 
 TEST(Failures, ARefusedConnectionIsConnectRefused) {
   const auto res = perform(get("http://127.0.0.1:" + std::to_string(orla::test::refused_port()) + "/"));
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind, ErrorKind::ConnectRefused);
+  EXPECT_EQ(res.error().kind(), ErrorKind::ConnectRefused);
   // The text names the origin but never the path (paths may carry tokens).
-  EXPECT_EQ(res.error().message.find("/sub/"), std::string::npos);
+  EXPECT_EQ(res.error().message().find("/sub/"), std::string::npos);
 }
 
 // Where a limit of a fraction of a second must cut a wait short: what the wait would have taken without it,
@@ -196,7 +196,7 @@ TEST(Timeouts, AHeadLaterThanTheHeadTimeoutIsATimeout) {
   const auto started = std::chrono::steady_clock::now();
   const auto res = perform(r);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(res.error().kind(), ErrorKind::Timeout);
   EXPECT_LT(std::chrono::steady_clock::now() - started, kCutShort);
 }
 
@@ -206,7 +206,7 @@ TEST(Timeouts, ABodyAfterTheHeadTimeoutIsStillReadWithinTheWholeRequestLimit) {
   auto r = get(server.base() + "/body");
   r.head_timeout = 300ms;
   const auto res = perform(r);
-  ASSERT_TRUE(res) << res.error().message;
+  ASSERT_TRUE(res) << res.error().message();
   EXPECT_EQ(res->body, "late body");
 }
 
@@ -217,7 +217,7 @@ TEST(Timeouts, ABodyBeyondTheWholeRequestLimitIsATimeout) {
   r.total_timeout = 500ms;
   const auto res = perform(r);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind, ErrorKind::Timeout);
+  EXPECT_EQ(res.error().kind(), ErrorKind::Timeout);
 }
 
 TEST(Transfer, ReportsTheHeadBeforeTheBodyAndCancelsPromptly) {
@@ -255,7 +255,7 @@ TEST(Limits, ABodyLargerThanTheBoundFails) {
   r.max_body_bytes = 1000;
   const auto res = perform(r);
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().kind, ErrorKind::Other);
+  EXPECT_EQ(res.error().kind(), ErrorKind::Other);
 }
 
 TEST(Requests, SendMethodHeadersAndBody) {
@@ -284,7 +284,7 @@ TEST(TestServerLifetime, StopsEvenRightAfterItStarted) {
     const std::uint16_t port = TestServer(Tls::None).port();  // the temporary is stopped on this line
     const auto res = perform(get("http://127.0.0.1:" + std::to_string(port) + "/"));
     ASSERT_FALSE(res);
-    EXPECT_EQ(res.error().kind, ErrorKind::ConnectRefused);
+    EXPECT_EQ(res.error().kind(), ErrorKind::ConnectRefused);
   }
 }
 
