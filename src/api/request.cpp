@@ -9,6 +9,7 @@
 #include "api/entries.h"
 #include "api/errors.h"
 #include "util/json_value.h"
+#include "util/pause.h"
 
 namespace orla::api {
 namespace {
@@ -90,25 +91,8 @@ milliseconds timeout_at(const RequestPolicy& policy, std::size_t i, std::size_t 
   return i + 1 < n ? policy.attempt_timeout : policy.last_attempt_timeout;
 }
 
-#ifdef ORLA_TEST_HOOKS
-std::mutex second_pass_pause_mutex;
-std::function<void(milliseconds)> second_pass_pause;
-#endif
-
-void pause_before_second_pass() {
-#ifdef ORLA_TEST_HOOKS
-  std::function<void(milliseconds)> pause;
-  {
-    std::lock_guard lock(second_pass_pause_mutex);
-    pause = second_pass_pause;
-  }
-  if (pause) {
-    pause(kSecondPassDelay);
-    return;
-  }
-#endif
-  std::this_thread::sleep_for(kSecondPassDelay);
-}
+// The pause before a GET's second pass.
+runtime::Pause second_pass_pause{kSecondPassDelay};
 
 milliseconds since(Clock::time_point t) { return std::chrono::duration_cast<milliseconds>(Clock::now() - t); }
 
@@ -300,7 +284,7 @@ RequestOutcome send_with_endpoint_choice(const ApiRequest& request, const http::
   if (answered == nullptr) return first;
   const auto status = answered->response.status;
   if (status != 429 && (status < 500 || status > 599)) return first;
-  pause_before_second_pass();
+  second_pass_pause();
   auto second = api_request_over_entries(build_list(), policy, request, extra_headers);
   if (std::holds_alternative<Answered>(second)) return second;
   return first;
@@ -314,8 +298,7 @@ Result<ApiResponse> api_request(const ApiRequest& request) {
 
 #ifdef ORLA_TEST_HOOKS
 void set_second_pass_pause_for_test(std::function<void(milliseconds)> pause) {
-  std::lock_guard lock(second_pass_pause_mutex);
-  second_pass_pause = std::move(pause);
+  second_pass_pause.stand_in_for_test(std::move(pause));
 }
 #endif
 

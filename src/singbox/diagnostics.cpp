@@ -17,6 +17,7 @@
 #include "api/request.h"
 #include "singbox/core.h"
 #include "util/http.h"
+#include "util/pause.h"
 #include "util/settings.h"
 #include "util/text.h"
 
@@ -35,25 +36,7 @@ constexpr std::size_t kProbeBodyBound = 64 * 1024;
 
 constexpr auto kTestProxyPause = 2s;
 
-#ifdef ORLA_TEST_HOOKS
-std::mutex test_proxy_pause_mutex;
-std::function<void(std::chrono::milliseconds)> test_proxy_pause;
-#endif
-
-void pause_between_test_proxy_attempts() {
-#ifdef ORLA_TEST_HOOKS
-  std::function<void(std::chrono::milliseconds)> pause;
-  {
-    std::lock_guard lock(test_proxy_pause_mutex);
-    pause = test_proxy_pause;
-  }
-  if (pause) {
-    pause(kTestProxyPause);
-    return;
-  }
-#endif
-  std::this_thread::sleep_for(kTestProxyPause);
-}
+runtime::Pause test_proxy_pause{kTestProxyPause};
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -175,7 +158,7 @@ TestProxyResult cmd_test_proxy() {
   for (int attempt = 1; attempt <= kTestProxyAttempts; ++attempt) {
     last = proxy_connectivity_test(proxy);
     if (is_2xx(last.status) || !core_alive() || attempt == kTestProxyAttempts) break;
-    pause_between_test_proxy_attempts();
+    test_proxy_pause();
   }
   TestProxyResult r;
   r.singbox_alive = core_alive();
@@ -318,8 +301,7 @@ ProbeSiteResult cmd_ping_api(const std::string& api_base) {
 
 #ifdef ORLA_TEST_HOOKS
 void set_test_proxy_pause_for_test(std::function<void(std::chrono::milliseconds)> pause) {
-  std::lock_guard lock(test_proxy_pause_mutex);
-  test_proxy_pause = std::move(pause);
+  test_proxy_pause.stand_in_for_test(std::move(pause));
 }
 #endif
 
