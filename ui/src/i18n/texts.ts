@@ -148,7 +148,7 @@ export const englishRows: ReadonlyArray<readonly [string, string]> = [
   ["✅ 网络已联通（延迟 {0} ms）", "✅ Connected and working ({0} ms)"],
   ["运行日志（最近 {0} 行）", "Log (last {0} lines)"],
   ["🔄 正在测速……", "🔄 Testing speed……"],
-  ["（2080 被占,自动换了空闲端口）", "(port 2080 was taken, so a free port was used instead)"],
+  ["（2080 被占,自动换了空闲端口）", " (port 2080 was taken, so a free port was used instead)"],
   ["这个桌面没有可用的系统代理设置，浏览器等程序不会自动走代理。请打开下方「连接方式」里的增强模式，或在程序里把代理设为 127.0.0.1:{0}。", "This desktop has no system proxy setting that works here, so browsers and other programs won't use the proxy on their own. Turn on enhanced mode under Connection mode below, or set the proxy to 127.0.0.1:{0} in the program."],
   ["已为你打开增强模式：ChatGPT 桌面版、Telegram、游戏这类不读系统代理的程序也会走 VPN。可在下方「连接方式」里关掉。", "Enhanced mode is on for you: programs that ignore the system proxy, such as the ChatGPT desktop app, Telegram and games, also go through the VPN. You can turn it off under Connection mode below."],
   ["无法连接", "Cannot connect"],
