@@ -11,7 +11,9 @@
 # ORLA_SANITIZE_BUILD_DIR overrides the folder (build-asan, build-tsan), ORLA_JOBS the parallel jobs
 # (ORLA_WINDOW_SLOTS the window tests among them, one per two cores unless set: tests/e2e/CMakeLists.txt);
 # ORLA_UI_PREBUILT names an interface another build folder built (<build>/ui/dist), which the asan build then
-# embeds instead of building it again with npm (scripts/test.sh passes the normal build's).
+# embeds instead of building it again with npm (scripts/test.sh passes the normal build's). ORLA_SANITIZE_LEAVE_OUT
+# names more CTest labels to leave out, as alternatives of a regular expression (scripts/test.sh: "e2e|layout",
+# since its normal build runs the window tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +26,7 @@ case "$kind" in
     [[ -f $prebuilt/index.html ]] || prebuilt=""
     options=(-DORLA_UI_PREBUILT="$prebuilt")
     # The interface's unit tests are not C++; the package tests only pack what the normal build checks.
-    selection=(-LE '^(ui|package)$')
+    selection=(-LE "^(ui|package${ORLA_SANITIZE_LEAVE_OUT:+|$ORLA_SANITIZE_LEAVE_OUT})\$")
     ;;
   tsan)
     sanitizers=thread

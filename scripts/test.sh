@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything in test mode (every built-in host on loopback) and runs every test: the C++ suites,
-# the interface's unit tests and the end-to-end tests of the real window under Xvfb and a D-Bus session.
-# Then the same C++ suites again in a sanitizer build (ASan + UBSan, scripts/sanitize.sh asan) and each
-# fuzz harness over its seeds (scripts/fuzz.sh regress). Every stage runs; the command fails if any did.
+# Builds everything in test mode (every built-in host on loopback) and runs every test, each once:
+#   tests             the programs as users get them (normal build): the interface's unit tests, the package
+#                     and the end-to-end tests of the real window under Xvfb and a D-Bus session;
+#   sanitizer tests   every C++ suite, in a sanitizer build (ASan + UBSan, scripts/sanitize.sh asan);
+#   fuzz regression   each fuzz harness over its seeds (scripts/fuzz.sh regress).
+# Every stage runs; the command fails if any did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/setup.sh
@@ -40,13 +42,17 @@ stage() {
 }
 
 # Chained: a stage runs inside `if`, where `set -e` does not stop at a failed step.
-# The benchmarks are built (not run) so that they keep compiling as the code under them changes. Line tables
-# (-g1) are enough for a failing test's backtrace and compile about a quarter faster than full debug information.
+# The C++ suites are left out of this build: they run once, in the sanitizer build, which finds more. The
+# benchmarks are built (not run) so that they keep compiling as the code under them changes. Line tables (-g1)
+# are enough for a failing test's backtrace and compile about a quarter faster than full debug information.
+# With the suites elsewhere the window tests run nearly alone here: at least two windows at a time.
 normal() {
-  cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DORLA_BUILD_BENCH=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  cmake -S . -B "$build" -DORLA_TEST_BUILD=ON -DORLA_CXX_SUITES=OFF -DORLA_BUILD_BENCH=ON \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" &&
     cmake --build "$build" -j "$jobs" &&
-    xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
+    ORLA_WINDOW_SLOTS=${ORLA_WINDOW_SLOTS:-$((jobs / 2 > 2 ? jobs / 2 : 2))} \
+      xvfb-run -a -s "-screen 0 1920x1080x24" dbus-run-session -- \
       ctest --test-dir "$build" --output-on-failure --timeout 600 -j "$jobs" --repeat until-pass:2
 }
 
@@ -57,9 +63,11 @@ stage "style" "$build/style" ./scripts/style.sh "$build"
 # window's waits) that a loaded 2-core machine can miss. A sanitizer report fails a test on every run. The
 # summary at the end names every case that needed its second run.
 stage "tests" "$build" normal
-# The sanitizer build embeds the page the normal build made (the flags change nothing in it).
+# The sanitizer build embeds the page the normal build made (the flags change nothing in it) and leaves out the
+# tests that stage ran: the window and layout tests and the include-layer checks.
 stage "sanitizer tests" "${ORLA_SANITIZE_BUILD_DIR:-build-asan}" \
-  env ORLA_UI_PREBUILT="$(realpath -m "$build")/ui/dist" ./scripts/sanitize.sh asan --repeat until-pass:2
+  env ORLA_UI_PREBUILT="$(realpath -m "$build")/ui/dist" ORLA_SANITIZE_LEAVE_OUT="e2e|layout|layers" \
+  ./scripts/sanitize.sh asan --repeat until-pass:2
 stage "fuzz regression" "${ORLA_FUZZ_BUILD_DIR:-build-fuzz}" ./scripts/fuzz.sh regress
 
 if ((${#summary[@]})); then printf '%s\n' "${summary[@]}"; fi
