@@ -1,6 +1,7 @@
 # Sanitizer and fuzzing builds. Both apply to every target of the build folder, so that the libraries the
 # tests and harnesses link are checked as well:
-#   -DORLA_SANITIZE=address,undefined   ASan + UBSan (scripts/test.sh's second build folder)
+#   -DORLA_SANITIZE=address,undefined   ASan + UBSan (scripts/test.sh's second build folder); the harnesses
+#                                       of tests/fuzz replay their seeds there, without libFuzzer
 #   -DORLA_SANITIZE=thread              TSan (scripts/sanitize.sh tsan)
 #   -DORLA_FUZZ=ON                      the libFuzzer harnesses of tests/fuzz (clang only; ASan + UBSan
 #                                       unless ORLA_SANITIZE says otherwise)

@@ -2,7 +2,7 @@
 # Builds the libFuzzer harnesses of tests/fuzz (clang, ASan + UBSan) and runs them.
 #
 #   scripts/fuzz.sh list                       names the harnesses
-#   scripts/fuzz.sh regress                    runs each harness once over its committed seeds (what CI runs)
+#   scripts/fuzz.sh regress                    runs each harness once over its committed seeds under libFuzzer
 #   scripts/fuzz.sh <harness|all> <seconds>    fuzzes each for that long
 #
 # A fuzzing run keeps its growing corpus in <build>/fuzz-corpus/<harness> (seeded from the committed one) and
@@ -11,6 +11,10 @@
 # date, harness, seconds, executions, executions per second, findings. Extra arguments after the seconds go
 # to libFuzzer (e.g. -max_len=65536). ORLA_FUZZ_BUILD_DIR overrides the folder (build-fuzz), ORLA_JOBS the
 # build's parallel jobs.
+#
+# The ASan build (scripts/sanitize.sh asan, build-asan) replays the same seeds with no clang build: there each
+# harness is linked with a driver that runs every file it is given once (ctest -L fuzz; build-asan/fuzz/<harness>
+# <file or folder>... replays a finding). The test command runs that replay.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -41,6 +41,12 @@ Answer read_back(const std::vector<ArgSpec>& specs, const Args& args) {
       case ArgKind::Port:
         (void)args.port(spec.key);
         break;
+      case ArgKind::Integer:
+        (void)args.integer(spec.key);
+        break;
+      case ArgKind::Value:
+        (void)args.value(spec.key);
+        break;
       case ArgKind::TextList:
         (void)args.text_list(spec.key);
         break;

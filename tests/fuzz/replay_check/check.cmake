@@ -1,0 +1,25 @@
+# Runs the replay driver and checks how it ended:
+#   cmake -DPROGRAM=<harness> -DINPUTS=<path>[|<path>...] -DSTATUS=0|failure -DOUTPUT=<regex>
+#         [-DNOT_OUTPUT=<regex>] [-DMAKE_DIRECTORY=<folder>] -P check.cmake
+# OUTPUT must match the program's output (stderr and stdout as they came); NOT_OUTPUT must not.
+if(MAKE_DIRECTORY)
+  file(REMOVE_RECURSE ${MAKE_DIRECTORY})
+  file(MAKE_DIRECTORY ${MAKE_DIRECTORY})
+endif()
+if(NOT STATUS MATCHES "^(0|failure)$")
+  message(FATAL_ERROR "STATUS is 0 or failure, not '${STATUS}'")
+endif()
+string(REPLACE "|" ";" inputs "${INPUTS}")
+execute_process(COMMAND ${PROGRAM} ${inputs} RESULT_VARIABLE status OUTPUT_VARIABLE output ERROR_VARIABLE output)
+message("${output}")
+if(STATUS STREQUAL "0" AND NOT status STREQUAL "0")
+  message(FATAL_ERROR "the replay failed (${status}); it should have passed")
+elseif(STATUS STREQUAL "failure" AND status STREQUAL "0")
+  message(FATAL_ERROR "the replay passed; it should have failed")
+endif()
+if(NOT output MATCHES "${OUTPUT}")
+  message(FATAL_ERROR "the output does not match: ${OUTPUT}")
+endif()
+if(NOT_OUTPUT AND output MATCHES "${NOT_OUTPUT}")
+  message(FATAL_ERROR "the output matches what it must not: ${NOT_OUTPUT}")
+endif()
