@@ -2,8 +2,8 @@
 # Builds everything in test mode (every built-in host on loopback) and runs every test, each once:
 #   tests             the programs as users get them (normal build): the interface's unit tests, the package
 #                     and the end-to-end tests of the real window under Xvfb and a D-Bus session;
-#   sanitizer tests   every C++ suite, in a sanitizer build (ASan + UBSan, scripts/sanitize.sh asan);
-#   fuzz regression   each fuzz harness over its seeds (scripts/fuzz.sh regress).
+#   sanitizer tests   every C++ suite and each fuzz harness over its seeds, in a sanitizer build (ASan + UBSan,
+#                     scripts/sanitize.sh asan; scripts/fuzz.sh regress replays the seeds under libFuzzer).
 # Every stage runs; the command fails if any did.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -68,7 +68,6 @@ stage "tests" "$build" normal
 stage "sanitizer tests" "${ORLA_SANITIZE_BUILD_DIR:-build-asan}" \
   env ORLA_UI_PREBUILT="$(realpath -m "$build")/ui/dist" ORLA_SANITIZE_LEAVE_OUT="e2e|layout|layers" \
   ./scripts/sanitize.sh asan --repeat until-pass:2
-stage "fuzz regression" "${ORLA_FUZZ_BUILD_DIR:-build-fuzz}" ./scripts/fuzz.sh regress
 
 if ((${#summary[@]})); then printf '%s\n' "${summary[@]}"; fi
 if ((${#failed[@]})); then
