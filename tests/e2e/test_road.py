@@ -74,12 +74,9 @@ class RoadTestCase(InterfaceTestCase):
                                                   "code": self.demo.code_for(email)})
 
     def sign_in_by_commands(self, email):
-        """Registers `email` and signs the window in as it, on the home page: its tokens saved, the page loaded
-        afresh restores the session from them as a start does. (The program goes on: a test of what a start of
-        the program does with a saved session restarts it, with relaunch_signed_in.)"""
+        """Registers `email` and signs the window in as it, on the home page."""
         answer = self.register_by_commands(email)
-        self.save_tokens(access=answer["access_token"], refresh=answer["refresh_token"])
-        self._open_start_page()
+        self.reload_signed_in(access=answer["access_token"], refresh=answer["refresh_token"])
         self.assertEqual(self.page(), ["/", "home"])
         wait_for(lambda: self.text("header [data-email]") == email, message="the user record")
 
