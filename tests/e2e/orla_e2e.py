@@ -691,14 +691,25 @@ class ShellTestCase(unittest.TestCase):
         self.driver.quit()
         self._launch()
 
-    def relaunch_signed_in(self, access="a-token-7f3a", refresh="r-token-7f3a"):
-        """Saves a session's two tokens in the secrets store and starts the program again: the interface
-        opens signed in, on its home page."""
+    def save_tokens(self, access, refresh):
+        """Saves a session's two tokens in the secrets store, where a page that starts restores them from."""
         for name, token in (("refresh_token", refresh), ("access_token", access)):
             answer = self.driver.invoke("cmd_secret_set", {"name": name, "value": token})
             if answer != {"ok": None}:
                 raise AssertionError(f"saving {name} failed: {answer}")
+
+    def relaunch_signed_in(self, access="a-token-7f3a", refresh="r-token-7f3a"):
+        """Saves a session's two tokens in the secrets store and starts the program again: the interface
+        opens signed in, on its home page."""
+        self.save_tokens(access, refresh)
         self.relaunch()
+
+    def reload_signed_in(self, access="a-token-7f3a", refresh="r-token-7f3a"):
+        """Saves a session's two tokens in the secrets store and loads the start page afresh, which restores the
+        session from there as a start does: the interface shows signed in, on its home page, while the program
+        goes on (a test of what a start of the program does with a saved session uses relaunch_signed_in)."""
+        self.save_tokens(access, refresh)
+        self._open_start_page()
 
     def program(self, *args, timeout=START_TIMEOUT):
         """Runs a second copy of the program in the same session and returns its exit status."""

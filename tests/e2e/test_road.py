@@ -74,9 +74,9 @@ class RoadTestCase(InterfaceTestCase):
                                                   "code": self.demo.code_for(email)})
 
     def sign_in_by_commands(self, email):
-        """Registers `email` and starts the program again signed in as it, on the home page."""
+        """Registers `email` and signs the window in as it, on the home page."""
         answer = self.register_by_commands(email)
-        self.relaunch_signed_in(access=answer["access_token"], refresh=answer["refresh_token"])
+        self.reload_signed_in(access=answer["access_token"], refresh=answer["refresh_token"])
         self.assertEqual(self.page(), ["/", "home"])
         wait_for(lambda: self.text("header [data-email]") == email, message="the user record")
 

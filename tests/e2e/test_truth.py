@@ -111,6 +111,18 @@ class FailedConnectTests(TruthTestCase):
 
 
 class DeadLineTests(CheckupPage, TruthTestCase):
+    def checkup_blames_the_line(self, lang, expected):
+        """Runs the check-up on the dead line and closes it with its own button. Its probes wait out their time-outs
+        through the dead line, which takes most of a health check's period: the dialog lies over the home page, whose
+        health check goes on beneath it meanwhile."""
+        conclusion = self.open_checkup()
+        self.assertEqual(conclusion, expected)
+        self.assertNotIn("Wi-Fi", conclusion)
+        self.assertEqual(self.steps()[0][0], "fail")
+        self.save_picture(f"checkup-dead-line-{lang}.png")
+        self.driver.click("[data-conclusion] button")
+        wait_for(lambda: self.text("[data-dialog=checkup]") is None, message="the check-up to close")
+
     def test_a_line_that_dies_turns_the_test_line_and_the_check_up_blames_the_line(self):
         self.signed_in("dead-line@orlanet.test")
         self.driver.click("button[data-power]")
@@ -119,6 +131,8 @@ class DeadLineTests(CheckupPage, TruthTestCase):
         self.assertRegex(ok, r"^✅ 网络已联通（延迟 \d+ ms）$")
 
         DeadLines.kill(self.demo)
+        self.checkup_blames_the_line("zh", "发现问题线路当前不通。请在「选择节点」换一条线路，或稍后重试。知道了")
+        # Only the health check tests the line by itself: until it has, the line still reads as it last did.
         fail = wait_for(lambda: self.text("[data-test-line=fail]"), timeout=HEALTH_WAIT,
                         message="the health check's failure on the connectivity line")
         self.assertTrue(fail.startswith("这条线路连通测试没通过"), fail)
@@ -127,21 +141,13 @@ class DeadLineTests(CheckupPage, TruthTestCase):
         self.assertTrue(self.connected())
         self.save_picture("dead-line-zh.png")
 
-        conclusion = self.open_checkup()
-        self.assertEqual(conclusion, "发现问题线路当前不通。请在「选择节点」换一条线路，或稍后重试。知道了")
-        self.assertEqual(self.steps()[0][0], "fail")
-        self.save_picture("checkup-dead-line-zh.png")
-
         self.in_language("en")
+        self.checkup_blames_the_line("en", "Issues foundThe server isn't working right now. Pick another one under"
+                                           " Choose server, or try again later.Got it")
         fail = wait_for(lambda: self.text("[data-test-line=fail]"), timeout=HEALTH_WAIT,
                         message="the health check's failure in English")
         self.assertTrue(fail.startswith("This server failed the connection test"), fail)
         self.save_picture("dead-line-en.png")
-        conclusion = self.open_checkup()
-        self.assertNotIn("Wi-Fi", conclusion)
-        self.assertEqual(conclusion, "Issues foundThe server isn't working right now. Pick another one under Choose server,"
-                                     " or try again later.Got it")
-        self.save_picture("checkup-dead-line-en.png")
 
 
 class SteadyDownload:

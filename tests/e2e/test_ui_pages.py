@@ -527,7 +527,7 @@ class CheckupTests(CheckupPage, PagesTestCase):
 
     def test_all_sites_answer_and_the_report_goes_to_the_clipboard(self):
         self.use_control_plane(self.site.base)
-        self.relaunch_signed_in()
+        self.reload_signed_in()
         self.connect()
         conclusion = self.open_checkup()
         self.assertTrue(conclusion.startswith("检查完成"), conclusion)
@@ -558,7 +558,7 @@ class CheckupTests(CheckupPage, PagesTestCase):
 
     def test_a_control_plane_out_of_reach_stops_at_the_first_step(self):
         self.use_control_plane(f"http://127.0.0.1:{free_port()}")
-        self.relaunch_signed_in()
+        self.reload_signed_in()
         conclusion = self.open_checkup()
         self.assertEqual(conclusion, "发现问题设备联不上网络。请检查网线 / Wi-Fi 后重试。")
         steps = self.steps()
