@@ -151,7 +151,7 @@ tl::expected<void, TrayIndicator::MenuError> TrayIndicator::set_menu(const tray:
     set_menu_on_main(menu);
     return true;
   });
-  if (!done) return tl::unexpected(MenuError{false, "the main loop did not answer"});
+  if (!done) return fail(tray::MenuErrorKind::Setting, "the main loop did not answer");
   return {};
 }
 

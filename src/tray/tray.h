@@ -13,17 +13,18 @@
 
 #include "tray/tray_menu.h"
 #include "tray/tray_state.h"
+#include "util/error.h"
 
 namespace orla::tray {
+
+// Why a menu did not reach the icon: its native items could not be made, or the made menu could not be set.
+enum class MenuErrorKind { Building, Setting };
 
 // The native tray icon "main-tray". The shell's implementation may be called from any thread and carries
 // each call over to the main thread, waiting for its result there.
 class TrayView {
  public:
-  struct MenuError {
-    bool building = true;  // the native items could not be made (else: the made menu could not be set)
-    std::string text;
-  };
+  using MenuError = KindedError<MenuErrorKind>;
   virtual ~TrayView() = default;
   // Whether the icon exists; when it does not, applying does nothing.
   virtual bool has_icon() = 0;
