@@ -76,12 +76,12 @@ tl::expected<AcctProbe, std::string> read_acct_probe(std::string_view json) {
   return reader.read_text(json);
 }
 
-tl::expected<std::string, std::string> write_lkgc_file(const LkgcFile& r) {
+Result<std::string> write_lkgc_file(const LkgcFile& r) {
   const nlohmann::ordered_json j = lkgc_file_reader().write(r);
   try {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(orla::json::library_error_text(e));
+    return fail(orla::json::library_error_text(e));
   }
 }
 

@@ -67,7 +67,7 @@ std::future<void> Tray::on_menu_command(TrayChoiceSink& sink, std::string_view i
   const auto command = store_.read([id](const TrayState& s) { return tray_command_for(s, id); });
   if (command) {
     if (auto sent = sink.emit_tray_command(command->to_json()); !sent)
-      logger()->warn("托盘命令发送失败: {}", sent.error());
+      logger()->warn("托盘命令发送失败: {}", sent.error().chain());
   }
   return runtime::spawn([this] { apply(); });
 }

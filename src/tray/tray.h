@@ -30,7 +30,7 @@ class TrayView {
   virtual bool has_icon() = 0;
   // Builds the native menu from the model and replaces the icon's whole menu with it.
   virtual tl::expected<void, MenuError> set_menu(const TrayMenu& menu) = 0;
-  virtual tl::expected<void, std::string> set_tooltip(const std::string& text) = 0;
+  virtual Result<void> set_tooltip(const std::string& text) = 0;
 };
 
 // What a menu choice may ask of the application. Called on the main thread.
@@ -41,7 +41,7 @@ class TrayChoiceSink {
   // Exit with this code; the normal shutdown (core stop included) follows.
   virtual void request_exit(int code) = 0;
   // Emits "tray-command" with the payload to every web view.
-  virtual tl::expected<void, std::string> emit_tray_command(const nlohmann::json& payload) = 0;
+  virtual Result<void> emit_tray_command(const nlohmann::json& payload) = 0;
 };
 
 // The tray of the program: the last state the page sent and the view it is shown on. May be used from any

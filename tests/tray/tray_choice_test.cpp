@@ -31,7 +31,7 @@ class RecordingView : public TrayView {
     last_menu = menu;
     return {};
   }
-  tl::expected<void, std::string> set_tooltip(const std::string& text) override {
+  Result<void> set_tooltip(const std::string& text) override {
     std::lock_guard lock(mutex);
     tooltips.push_back(text);
     return {};
@@ -47,9 +47,9 @@ class RecordingSink : public TrayChoiceSink {
  public:
   void show_main_window() override { ++shows; }
   void request_exit(int code) override { exits.push_back(code); }
-  tl::expected<void, std::string> emit_tray_command(const nlohmann::json& payload) override {
+  Result<void> emit_tray_command(const nlohmann::json& payload) override {
     emitted.push_back(payload.dump());
-    if (emit_fails) return tl::unexpected(std::string("no web view"));
+    if (emit_fails) return fail("no web view");
     return {};
   }
   int shows = 0;
@@ -185,6 +185,13 @@ TEST_F(TrayFailureLog, AMenuFailureIsLoggedByItsKind) {
   store(R"({"logged_in":false})");
   EXPECT_THAT(logged.str(), HasSubstr("托盘菜单更新失败: the main loop did not answer"));
   EXPECT_THAT(logged.str(), Not(HasSubstr("托盘菜单构建失败")));
+}
+
+TEST_F(TrayFailureLog, AFailedEmitIsLoggedWithItsText) {
+  store(kTwoScenesFiveNodes);
+  sink.emit_fails = true;
+  choose("refresh-nodes");
+  EXPECT_THAT(logged.str(), HasSubstr("托盘命令发送失败: no web view"));
 }
 
 TEST_F(TrayChoice, ToggleReadsTheStoredStateAtClickTime) {
