@@ -39,7 +39,7 @@ void BM_UsableNodes(benchmark::State& state) {
   for (auto _ : state) {
     auto nodes = singbox::extract_usable_nodes(in.subscription);
     if (!nodes) {
-      state.SkipWithError(nodes.error().display().c_str());
+      state.SkipWithError(nodes.error().message().c_str());
       break;
     }
     benchmark::DoNotOptimize(nodes->nodes.data());

@@ -7,10 +7,10 @@ namespace orla::api {
 namespace {
 
 using record::Presence;
-using record::RecordReader;
+using record::RecordTable;
 
-const RecordReader<LoginResp>& login_reader() {
-  static const auto reader = RecordReader<LoginResp>("LoginResp")
+const RecordTable<LoginResp>& login_reader() {
+  static const auto reader = RecordTable<LoginResp>("LoginResp")
                                  .field("access_token", &LoginResp::access_token)
                                  .field("refresh_token", &LoginResp::refresh_token)
                                  .field("expires_in", &LoginResp::expires_in)
@@ -22,24 +22,24 @@ const RecordReader<LoginResp>& login_reader() {
   return reader;
 }
 
-const RecordReader<RegisterResp>& register_reader() {
-  static const auto reader = RecordReader<RegisterResp>("RegisterResp")
+const RecordTable<RegisterResp>& register_reader() {
+  static const auto reader = RecordTable<RegisterResp>("RegisterResp")
                                  .field("user_id", &RegisterResp::user_id)
                                  .field("need_email_verified", &RegisterResp::need_email_verified);
   return reader;
 }
 
-const RecordReader<RefreshResp>& refresh_reader() {
-  static const auto reader = RecordReader<RefreshResp>("RefreshResp")
+const RecordTable<RefreshResp>& refresh_reader() {
+  static const auto reader = RecordTable<RefreshResp>("RefreshResp")
                                  .field("access_token", &RefreshResp::access_token)
                                  .field("refresh_token", &RefreshResp::refresh_token)
                                  .field("expires_in", &RefreshResp::expires_in);
   return reader;
 }
 
-const RecordReader<StickyFile>& sticky_reader() {
+const RecordTable<StickyFile>& sticky_reader() {
   static const auto reader =
-      RecordReader<StickyFile>("StickyFile").field("base", &StickyFile::base).field("ok_at", &StickyFile::ok_at);
+      RecordTable<StickyFile>("StickyFile").field("base", &StickyFile::base).field("ok_at", &StickyFile::ok_at);
   return reader;
 }
 

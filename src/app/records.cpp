@@ -5,17 +5,17 @@
 
 namespace orla::app {
 using record::Presence;
-using record::RecordReader;
+using record::RecordTable;
 
 tl::expected<ConnectArgs, std::string> read_connect_args(const nlohmann::json& value) {
-  static const auto reader = RecordReader<ConnectArgs>("ConnectArgs")
+  static const auto reader = RecordTable<ConnectArgs>("ConnectArgs")
                                  .field("config_json", &ConnectArgs::config_json)
                                  .field("tun_mode", &ConnectArgs::tun_mode, Presence::Defaulted);
   return reader.read_json(value);
 }
 
 tl::expected<SmartConnectArgs, std::string> read_smart_connect_args(const nlohmann::json& value) {
-  static const auto reader = RecordReader<SmartConnectArgs>("SmartConnectArgs")
+  static const auto reader = RecordTable<SmartConnectArgs>("SmartConnectArgs")
                                  .field("api_base", &SmartConnectArgs::api_base)
                                  .field("user_uuid", &SmartConnectArgs::user_uuid)
                                  .field("tun_mode", &SmartConnectArgs::tun_mode)
@@ -33,20 +33,37 @@ nlohmann::ordered_json or_null(const std::optional<T>& v) {
   return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
 }
 
+// The source in its wire form ("LIVE_CONFIG" or "LKGC"), none as null.
+tl::expected<std::optional<lkgc::ConnectionSource>, std::string> read_connection_source(const json::Value& v) {
+  if (v.is_null()) return std::optional<lkgc::ConnectionSource>();
+  for (const auto source : {lkgc::ConnectionSource::LiveConfig, lkgc::ConnectionSource::Lkgc}) {
+    if (v.kind() == json::Value::Kind::String && v.as_string() == lkgc::connection_source_text(source))
+      return std::optional<lkgc::ConnectionSource>(source);
+  }
+  return tl::unexpected(record::invalid_value(v, "`LIVE_CONFIG` or `LKGC`"));
+}
+
+nlohmann::ordered_json write_connection_source(const std::optional<lkgc::ConnectionSource>& source) {
+  return nlohmann::ordered_json(lkgc::connection_source_json(source));
+}
+
+const RecordTable<ConnectTelemetry>& connect_telemetry_table() {
+  static const auto table = RecordTable<ConnectTelemetry>("ConnectTelemetry")
+                                .field_with("connection_source", &ConnectTelemetry::connection_source,
+                                            Presence::Optional, read_connection_source, write_connection_source)
+                                .field("controlplane_failure_reason", &ConnectTelemetry::controlplane_failure_reason)
+                                .field("endpoint_attempt_count", &ConnectTelemetry::endpoint_attempt_count)
+                                .field("lkgc_age_secs", &ConnectTelemetry::lkgc_age_secs)
+                                .field("offline_connection_success", &ConnectTelemetry::offline_connection_success)
+                                .field("offline_connection_failure", &ConnectTelemetry::offline_connection_failure)
+                                .field("candidate_rejected", &ConnectTelemetry::candidate_rejected)
+                                .field("pending_rejected", &ConnectTelemetry::pending_rejected);
+  return table;
+}
+
 }  // namespace
 
-nlohmann::ordered_json write_connect_telemetry(const ConnectTelemetry& t) {
-  nlohmann::ordered_json j;
-  j["connection_source"] = lkgc::connection_source_json(t.connection_source);
-  j["controlplane_failure_reason"] = or_null(t.controlplane_failure_reason);
-  j["endpoint_attempt_count"] = t.endpoint_attempt_count;
-  j["lkgc_age_secs"] = or_null(t.lkgc_age_secs);
-  j["offline_connection_success"] = t.offline_connection_success;
-  j["offline_connection_failure"] = t.offline_connection_failure;
-  j["candidate_rejected"] = or_null(t.candidate_rejected);
-  j["pending_rejected"] = t.pending_rejected;
-  return j;
-}
+nlohmann::ordered_json write_connect_telemetry(const ConnectTelemetry& t) { return connect_telemetry_table().write(t); }
 
 nlohmann::ordered_json write_smart_connect_result(const SmartConnectResult& r) {
   nlohmann::ordered_json j;

@@ -26,7 +26,8 @@ using telemetry::ConnectTelemetry;
 [[nodiscard]] nlohmann::ordered_json write_connect_telemetry(const ConnectTelemetry& t);
 [[nodiscard]] nlohmann::ordered_json write_smart_connect_result(const SmartConnectResult& r);
 
-// Read from the value under the key `args` (an object or an array); the error is the reader's text.
+// Read from the value under the key `args` (an object or an array); the error is the reader's text, kept as a
+// text because the argument refusal quotes it whole.
 [[nodiscard]] tl::expected<ConnectArgs, std::string> read_connect_args(const nlohmann::json& value);
 [[nodiscard]] tl::expected<SmartConnectArgs, std::string> read_smart_connect_args(const nlohmann::json& value);
 

@@ -51,7 +51,7 @@ ConnectOutcome fallback(ConnectDrivers& d, const telemetry::SmartConnectRequest&
   const auto window = check_entitlement(entry->record, now, request.grace_secs, request.max_offline_secs);
   if (!window) return failure(std::move(telemetry), FailureKind::EntitlementDenied, std::string(window.error()));
   const auto nodes = singbox::extract_usable_nodes(entry->record.config_json);
-  if (!nodes) return failure(std::move(telemetry), FailureKind::LkgcUnusable, nodes.error().display());
+  if (!nodes) return failure(std::move(telemetry), FailureKind::LkgcUnusable, nodes.error().message());
 
   // A core left running (a fresh start that failed half-way, an earlier connect) would make this start fail.
   d.singbox.driver_stop();
@@ -224,8 +224,8 @@ ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const telemetry::SmartC
 
   const auto nodes = singbox::extract_usable_nodes(fetched->config_json);
   if (!nodes) {
-    if (nodes.error().kind != singbox::NodeListError::Kind::NoUsableNode) {
-      telemetry.candidate_rejected = "invalid: " + nodes.error().display();
+    if (nodes.error().kind() != singbox::NodeListErrorKind::NoUsableNode) {
+      telemetry.candidate_rejected = "invalid: " + nodes.error().message();
       return lkgc_fallback_connect(d, request, std::move(telemetry));
     }
     const std::string notice(text::trim(fetched->notice ? std::string_view(*fetched->notice) : std::string_view()));
@@ -237,7 +237,7 @@ ConnectOutcome decide_connect_tracked(ConnectDrivers& d, const telemetry::SmartC
     auto outcome = lkgc_fallback_connect(d, request, std::move(telemetry));
     if (const auto* failed = outcome.failed(); failed && failed->kind == FailureKind::NoLkgc) {
       outcome.result = telemetry::Failed{FailureKind::NoNodeReachable,
-                                         nodes.error().server_notice.value_or("server returned no usable node")};
+                                         nodes.error().server_notice().value_or("server returned no usable node")};
     }
     return outcome;
   }
@@ -304,7 +304,7 @@ ConnectOutcome lkgc_reconnect_tracked(ConnectDrivers& d, const telemetry::SmartC
   }
 
   const auto nodes = singbox::extract_usable_nodes(config_json);
-  if (!nodes) return failure(std::move(telemetry), FailureKind::LkgcUnusable, nodes.error().display());
+  if (!nodes) return failure(std::move(telemetry), FailureKind::LkgcUnusable, nodes.error().message());
   d.singbox.driver_stop();
   if (auto started = d.singbox.driver_start(config_json); !started)
     return failure(std::move(telemetry), FailureKind::CoreStart, started.error().message());

@@ -24,8 +24,8 @@ constexpr std::array<std::pair<std::string_view, SourceEndpointKind>, 5> kKindNa
     {"unknown", SourceEndpointKind::unknown},
 }};
 
-const record::RecordReader<Entitlement>& entitlement_reader() {
-  static const auto reader = record::RecordReader<Entitlement>("Entitlement")
+const record::RecordTable<Entitlement>& entitlement_reader() {
+  static const auto reader = record::RecordTable<Entitlement>("Entitlement")
                                  .field("server_verified_expiry", &Entitlement::server_verified_expiry)
                                  .field("status_active", &Entitlement::status_active)
                                  .field("traffic_exhausted", &Entitlement::traffic_exhausted)
@@ -33,15 +33,15 @@ const record::RecordReader<Entitlement>& entitlement_reader() {
   return reader;
 }
 
-const record::RecordReader<SubscriptionState>& subscription_reader() {
-  static const auto reader = record::RecordReader<SubscriptionState>("SubscriptionState")
+const record::RecordTable<SubscriptionState>& subscription_reader() {
+  static const auto reader = record::RecordTable<SubscriptionState>("SubscriptionState")
                                  .field("sub_expire", &SubscriptionState::sub_expire)
                                  .field("notice", &SubscriptionState::notice);
   return reader;
 }
 
-const record::RecordReader<LkgcFile>& lkgc_file_reader() {
-  static const auto reader = record::RecordReader<LkgcFile>("LkgcFile")
+const record::RecordTable<LkgcFile>& lkgc_file_reader() {
+  static const auto reader = record::RecordTable<LkgcFile>("LkgcFile")
                                  .field("schema_version", &LkgcFile::schema_version)
                                  .field("client_version", &LkgcFile::client_version)
                                  .field("account_hash", &LkgcFile::account_hash)
@@ -66,22 +66,22 @@ std::string_view source_endpoint_kind_name(SourceEndpointKind kind) { return api
 tl::expected<LkgcFile, std::string> read_lkgc_file(std::string_view json) { return lkgc_file_reader().read_text(json); }
 
 tl::expected<Probe, std::string> read_probe(std::string_view json) {
-  static const auto reader = record::RecordReader<Probe>("Probe").field("schema_version", &Probe::schema_version);
+  static const auto reader = record::RecordTable<Probe>("Probe").field("schema_version", &Probe::schema_version);
   return reader.read_text(json);
 }
 
 tl::expected<AcctProbe, std::string> read_acct_probe(std::string_view json) {
   static const auto reader =
-      record::RecordReader<AcctProbe>("AcctProbe").field("account_hash", &AcctProbe::account_hash);
+      record::RecordTable<AcctProbe>("AcctProbe").field("account_hash", &AcctProbe::account_hash);
   return reader.read_text(json);
 }
 
-tl::expected<std::string, std::string> write_lkgc_file(const LkgcFile& r) {
+Result<std::string> write_lkgc_file(const LkgcFile& r) {
   const nlohmann::ordered_json j = lkgc_file_reader().write(r);
   try {
     return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
   } catch (const nlohmann::json::exception& e) {
-    return tl::unexpected(orla::json::library_error_text(e));
+    return fail(orla::json::library_error_text(e));
   }
 }
 

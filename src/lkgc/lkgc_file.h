@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "api/subscription.h"
+#include "util/error.h"
 #include "util/record.h"
 
 namespace orla::lkgc {
@@ -72,7 +73,7 @@ struct AcctProbe {
 
 // The compact JSON form, keys in field order, absent optionals as null. Fails only with the JSON writer's
 // message (a text that is not valid UTF-8).
-[[nodiscard]] tl::expected<std::string, std::string> write_lkgc_file(const LkgcFile& record);
+[[nodiscard]] Result<std::string> write_lkgc_file(const LkgcFile& record);
 
 // SHA-256 over a fixed prefix and the account string trimmed of Unicode white space; 64 lowercase hex digits.
 [[nodiscard]] std::string compute_account_hash(std::string_view account);

@@ -208,7 +208,7 @@ KindedResult<LkgcFile, LoadErrorKind> load_lkgc_pending(const LkgcStore& store, 
 
 Result<std::string> seal_lkgc_file(const LkgcStore& store, const LkgcFile& record) {
   auto json = write_lkgc_file(record);
-  if (!json) return fail(json.error());
+  if (!json) return tl::unexpected(json.error());
   return seal_lkgc_blob(store.key, *json);
 }
 

@@ -14,7 +14,7 @@ namespace {
 using orla::json::Value;
 using record::Omit;
 using record::Presence;
-using record::RecordReader;
+using record::RecordTable;
 
 std::string dump(const nlohmann::ordered_json& j) { return orla::json::dump_compact(j); }
 
@@ -40,8 +40,8 @@ nlohmann::ordered_json write_map(const std::map<std::string, T>& map, WriteValue
 }
 
 // The six identifying fields of a window; its measures are read from the same value by the next reader.
-const RecordReader<LocalWindow>& local_window_reader() {
-  static const auto reader = RecordReader<LocalWindow>("LocalWindow")
+const RecordTable<LocalWindow>& local_window_reader() {
+  static const auto reader = RecordTable<LocalWindow>("LocalWindow")
                                  .field("tag", &LocalWindow::tag)
                                  .field("link", &LocalWindow::link)
                                  .field("probe_version", &LocalWindow::probe_version)
@@ -52,9 +52,9 @@ const RecordReader<LocalWindow>& local_window_reader() {
 }
 constexpr std::size_t kWindowIdentityFields = 6;
 
-const RecordReader<WindowMeasures>& window_measures_reader() {
+const RecordTable<WindowMeasures>& window_measures_reader() {
   constexpr auto D = Presence::Defaulted;
-  static const auto reader = RecordReader<WindowMeasures>("LocalWindow")
+  static const auto reader = RecordTable<WindowMeasures>("LocalWindow")
                                  .field("n_success", &WindowMeasures::n_success, D)
                                  .field("n_timeout", &WindowMeasures::n_timeout, D)
                                  .field("n_dial_error", &WindowMeasures::n_dial_error, D)
@@ -89,40 +89,42 @@ tl::expected<LocalWindow, std::string> read_local_window(const Value& v) {
   return window;
 }
 
-tl::expected<std::vector<LocalWindow>, std::string> read_windows(const Value& v) {
-  if (v.kind() != Value::Kind::Array) return tl::unexpected(record::invalid_type(v, "a sequence"));
-  std::vector<LocalWindow> out;
-  out.reserve(v.as_array().size());
-  for (const auto& item : v.as_array()) {
-    auto window = read_local_window(item);
-    if (!window) return tl::unexpected(window.error());
-    out.push_back(std::move(*window));
-  }
-  return out;
-}
+}  // namespace
+}  // namespace orla::n3
 
-const RecordReader<Snapshot>& snapshot_reader() {
+// A snapshot's "windows" is a list of windows, read by the list's Decode.
+namespace orla::record {
+template <>
+struct Decode<n3::LocalWindow> {
+  static auto read(const json::Value& v) { return n3::read_local_window(v); }
+};
+}  // namespace orla::record
+
+namespace orla::n3 {
+namespace {
+
+const RecordTable<Snapshot>& snapshot_reader() {
   constexpr auto D = Presence::Defaulted;
-  static const auto reader = RecordReader<Snapshot>("Snapshot")
+  static const auto reader = RecordTable<Snapshot>("Snapshot")
                                  .field("enabled", &Snapshot::enabled, D)
                                  .field("revision", &Snapshot::revision, D)
                                  .field("save_error", &Snapshot::save_error, D)
-                                 .field_with("windows", &Snapshot::windows, D, read_windows);
+                                 .field("windows", &Snapshot::windows, D);
   return reader;
 }
 
-const RecordReader<LineInfo>& line_info_reader() {
+const RecordTable<LineInfo>& line_info_reader() {
   constexpr auto D = Presence::Defaulted;
-  static const auto reader = RecordReader<LineInfo>("LineInfo")
+  static const auto reader = RecordTable<LineInfo>("LineInfo")
                                  .field("pid", &LineInfo::pid, D, Omit::WhenUnset)
                                  .field("protocol", &LineInfo::protocol)
                                  .field("role", &LineInfo::role, D, Omit::WhenUnset);
   return reader;
 }
 
-const RecordReader<RevisionMeta>& revision_meta_reader() {
+const RecordTable<RevisionMeta>& revision_meta_reader() {
   static const auto reader =
-      RecordReader<RevisionMeta>("RevisionMeta")
+      RecordTable<RevisionMeta>("RevisionMeta")
           .field_with(
               "lines", &RevisionMeta::lines, Presence::Required,
               [](const Value& v) {
@@ -135,9 +137,9 @@ const RecordReader<RevisionMeta>& revision_meta_reader() {
   return reader;
 }
 
-const RecordReader<RevisionStore>& revision_store_reader() {
+const RecordTable<RevisionStore>& revision_store_reader() {
   static const auto reader =
-      RecordReader<RevisionStore>("RevisionStore")
+      RecordTable<RevisionStore>("RevisionStore")
           .field_with(
               "revisions", &RevisionStore::revisions, Presence::Required,
               [](const Value& v) {
@@ -150,8 +152,8 @@ const RecordReader<RevisionStore>& revision_store_reader() {
   return reader;
 }
 
-const RecordReader<Ledger>& ledger_reader() {
-  static const auto reader = RecordReader<Ledger>("Ledger").field_with(
+const RecordTable<Ledger>& ledger_reader() {
+  static const auto reader = RecordTable<Ledger>("Ledger").field_with(
       "uploaded", &Ledger::uploaded, Presence::Required,
       [](const Value& v) { return read_map<std::int64_t>(v, record::Decode<std::int64_t>::read); },
       [](const std::map<std::string, std::int64_t>& uploaded) {
@@ -162,8 +164,8 @@ const RecordReader<Ledger>& ledger_reader() {
 
 // The seven fields that identify an uploaded window; its measures follow them, written by their own table.
 // Never read: the uploaded form goes one way.
-const RecordReader<WindowSummary>& window_summary_fields() {
-  static const auto fields = RecordReader<WindowSummary>("WindowSummary")
+const RecordTable<WindowSummary>& window_summary_fields() {
+  static const auto fields = RecordTable<WindowSummary>("WindowSummary")
                                  .field("probe_version", &WindowSummary::probe_version)
                                  .field("window_start", &WindowSummary::window_start)
                                  .field("window_seconds", &WindowSummary::window_seconds)

@@ -119,6 +119,7 @@ struct N3UploadResult {
 
 // ---- readers and writers ----
 
+// The error is the record reader's text, kept as it is: the upload and the two files' loaders only drop it.
 [[nodiscard]] tl::expected<Snapshot, std::string> read_snapshot(std::string_view text);
 [[nodiscard]] tl::expected<RevisionStore, std::string> read_revision_store(std::string_view text);
 [[nodiscard]] tl::expected<Ledger, std::string> read_ledger(std::string_view text);

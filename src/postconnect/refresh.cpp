@@ -152,7 +152,7 @@ Step rejected(std::string_view line) {
 // The three checks of a fresh configuration; the first that fails rejects it.
 std::optional<Step> check_fresh(const std::string& body) {
   if (auto nodes = singbox::extract_usable_nodes(body); !nodes)
-    return rejected(fmt::format("CONFIG_REFRESH_REJECTED: schema {}", nodes.error().display()));
+    return rejected(fmt::format("CONFIG_REFRESH_REJECTED: schema {}", nodes.error().message()));
   // The ports the core runs on now, as the configuration would be assembled for it. The refresh runs on its
   // own timers long after the connect that asked for it, so it reads the process's one core.
   const singbox::Core& core = singbox::process_core();

@@ -20,6 +20,8 @@ namespace orla::shell {
 // to its script-src directive. Empty hashes leave the policy as it is.
 [[nodiscard]] std::string page_policy(std::string_view script_hashes);
 
+// The embedded bytes inflated to exactly `size` bytes, else "corrupt embedded asset" (a text, as this toolkit-free
+// part links no module of the program: serve_asset quotes it in its own text).
 [[nodiscard]] tl::expected<std::string, std::string> brotli_decompress(std::span<const unsigned char> compressed,
                                                                        std::size_t size);
 

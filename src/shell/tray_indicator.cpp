@@ -61,7 +61,7 @@ class TrayIndicator::ChoiceSink final : public tray::TrayChoiceSink {
   explicit ChoiceSink(app::ShellHost& host) : host_(host) {}
   void show_main_window() override { host_.show_main_window(); }
   void request_exit(int code) override { host_.request_exit(code); }
-  tl::expected<void, std::string> emit_tray_command(const nlohmann::json& payload) override {
+  Result<void> emit_tray_command(const nlohmann::json& payload) override {
     host_.emit("tray-command", payload);
     return {};
   }
@@ -151,11 +151,11 @@ tl::expected<void, TrayIndicator::MenuError> TrayIndicator::set_menu(const tray:
     set_menu_on_main(menu);
     return true;
   });
-  if (!done) return tl::unexpected(MenuError{false, "the main loop did not answer"});
+  if (!done) return fail(tray::MenuErrorKind::Setting, "the main loop did not answer");
   return {};
 }
 
-tl::expected<void, std::string> TrayIndicator::set_tooltip(const std::string& text) {
+Result<void> TrayIndicator::set_tooltip(const std::string& text) {
   auto done = on_main(host_, main_thread_, [this, text] {
     app_indicator_set_title(indicator_, text.c_str());
     tooltip_ = text;
@@ -169,7 +169,7 @@ tl::expected<void, std::string> TrayIndicator::set_tooltip(const std::string& te
     G_GNUC_END_IGNORE_DEPRECATIONS
     return true;
   });
-  if (!done) return tl::unexpected(std::string("the main loop did not answer"));
+  if (!done) return fail("the main loop did not answer");
   return {};
 }
 

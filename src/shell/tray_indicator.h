@@ -32,7 +32,7 @@ class TrayIndicator final : public tray::TrayView {
   // TrayView: callable from any thread; the work is carried to the main thread and waited for there.
   bool has_icon() override;
   tl::expected<void, MenuError> set_menu(const tray::TrayMenu& menu) override;
-  tl::expected<void, std::string> set_tooltip(const std::string& text) override;
+  Result<void> set_tooltip(const std::string& text) override;
 
   // The stand-in icon when no StatusNotifier host is there (called by the indicator library).
   GtkStatusIcon* make_status_icon();

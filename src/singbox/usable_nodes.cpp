@@ -60,30 +60,21 @@ bool is_placeholder(const Value& outbound) {
 
 constexpr std::array<std::string_view, 5> kNotNodeTypes{"dns", "block", "direct", "urltest", "selector"};
 
-}  // namespace
-
-std::string NodeListError::display() const {
-  switch (kind) {
-    case Kind::InvalidJson:
-      return fmt::format("not valid json: {}", json_error);
-    case Kind::NoOutbounds:
-      return "no outbounds";
-    case Kind::NoUsableNode:
-      return fmt::format("no usable node, server notice: {}",
-                         server_notice ? "Some(" + debug_quoted(*server_notice) + ")" : std::string("None"));
-    case Kind::NoSelectGroup:
-      return "no select group";
-  }
-  return {};
+NodeListError no_usable_node(std::optional<std::string> notice) {
+  std::string message = fmt::format("no usable node, server notice: {}",
+                                    notice ? "Some(" + debug_quoted(*notice) + ")" : std::string("None"));
+  return {NodeListErrorKind::NoUsableNode, std::move(message), std::move(notice)};
 }
 
+}  // namespace
+
 tl::expected<UsableNodes, NodeListError> extract_usable_nodes(std::string_view config_json) {
-  using Kind = NodeListError::Kind;
+  using Kind = NodeListErrorKind;
   auto root = json::parse_strict(config_json);
-  if (!root) return tl::unexpected(NodeListError{Kind::InvalidJson, root.error()});
+  if (!root) return tl::unexpected(NodeListError(Kind::InvalidJson, fmt::format("not valid json: {}", root.error())));
   const Value* outbounds = root->find("outbounds");
   if (!outbounds || outbounds->kind() != Value::Kind::Array || outbounds->as_array().empty())
-    return tl::unexpected(NodeListError{Kind::NoOutbounds});
+    return tl::unexpected(NodeListError(Kind::NoOutbounds, "no outbounds"));
 
   UsableNodes result;
   std::optional<std::string> notice;
@@ -111,8 +102,8 @@ tl::expected<UsableNodes, NodeListError> extract_usable_nodes(std::string_view c
     if (tag.ends_with("-ws")) continue;
     result.nodes.push_back(tag);
   }
-  if (result.nodes.empty()) return tl::unexpected(NodeListError{Kind::NoUsableNode, {}, std::move(notice)});
-  if (!result.has_select) return tl::unexpected(NodeListError{Kind::NoSelectGroup});
+  if (result.nodes.empty()) return tl::unexpected(no_usable_node(std::move(notice)));
+  if (!result.has_select) return tl::unexpected(NodeListError(Kind::NoSelectGroup, "no select group"));
   return result;
 }
 

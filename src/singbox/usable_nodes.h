@@ -4,9 +4,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <tl/expected.hpp>
+
+#include "util/error.h"
 
 namespace orla::singbox {
 
@@ -17,15 +20,22 @@ struct UsableNodes {
   bool has_auto = false;
 };
 
-// Not an orla::Error: a list without usable lines carries the tag of the service's placeholder outbound,
-// which smart connect shows as the user's text, so the error keeps its fields beside its display text.
-struct NodeListError {
-  enum class Kind { InvalidJson, NoOutbounds, NoUsableNode, NoSelectGroup };
-  Kind kind;
-  std::string json_error{};                    // InvalidJson
-  std::optional<std::string> server_notice{};  // NoUsableNode: the tag of the service's placeholder outbound
+// Why a configuration carries no traffic. The message reads "not valid json: <the parser's text>", "no
+// outbounds", "no usable node, server notice: <the notice in debug form: None, or Some("<tag>")>" or "no select
+// group".
+enum class NodeListErrorKind { InvalidJson, NoOutbounds, NoUsableNode, NoSelectGroup };
 
-  [[nodiscard]] std::string display() const;
+// For NoUsableNode the error also keeps the tag of the service's placeholder outbound, raw: smart connect shows
+// that tag itself as the user's text.
+class NodeListError : public KindedError<NodeListErrorKind> {
+ public:
+  NodeListError(NodeListErrorKind kind, std::string message, std::optional<std::string> server_notice = std::nullopt)
+      : KindedError(kind, std::move(message)), server_notice_(std::move(server_notice)) {}
+
+  [[nodiscard]] const std::optional<std::string>& server_notice() const { return server_notice_; }
+
+ private:
+  std::optional<std::string> server_notice_;
 };
 
 [[nodiscard]] tl::expected<UsableNodes, NodeListError> extract_usable_nodes(std::string_view config_json);

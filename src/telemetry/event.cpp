@@ -9,12 +9,12 @@ namespace {
 using record::Omit;
 using record::Presence;
 
-const record::RecordReader<Event>& event_reader() {
+const record::RecordTable<Event>& event_reader() {
   // Written: the first eleven fields always (none as null), the other nine only when set. Read: the first
   // thirteen are required in the array form; the last seven may be missing from either form.
   constexpr auto D = Presence::Defaulted;
   constexpr auto WhenSet = Omit::WhenUnset;
-  static const auto reader = record::RecordReader<Event>("Event")
+  static const auto reader = record::RecordTable<Event>("Event")
                                  .field("kind", &Event::kind)
                                  .field("at", &Event::at)
                                  .field("client_version", &Event::client_version)
@@ -39,6 +39,17 @@ const record::RecordReader<Event>& event_reader() {
 }
 
 }  // namespace
+}  // namespace orla::telemetry
+
+// A queue file is a list of events, read by the list's Decode.
+namespace orla::record {
+template <>
+struct Decode<telemetry::Event> {
+  static auto read(const json::Value& v) { return telemetry::event_reader().read(v); }
+};
+}  // namespace orla::record
+
+namespace orla::telemetry {
 
 void write_event_json(const Event& event, std::string& out) {
   // Texts from lower layers (a core's start error, say) may hold bytes that are not UTF-8: replaced, never
@@ -61,15 +72,7 @@ std::string write_event_list(const std::vector<Event>& events) {
 tl::expected<std::vector<Event>, std::string> read_event_list(std::string_view text) {
   auto root = json::parse_strict(text);
   if (!root) return tl::unexpected(root.error());
-  if (root->kind() != json::Value::Kind::Array) return tl::unexpected(record::invalid_type(*root, "a sequence"));
-  std::vector<Event> events;
-  events.reserve(root->as_array().size());
-  for (const auto& element : root->as_array()) {
-    auto event = event_reader().read(element);
-    if (!event) return tl::unexpected(event.error());
-    events.push_back(std::move(*event));
-  }
-  return events;
+  return record::Decode<std::vector<Event>>::read(*root);
 }
 
 }  // namespace orla::telemetry

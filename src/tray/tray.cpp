@@ -35,10 +35,10 @@ void Tray::apply(TrayView& view) const {
   if (!view.has_icon()) return;
   // Menu and tooltip take the lock one after the other, so they may come from consecutive states.
   if (auto set = view.set_menu(build_menu()); !set) {
-    if (set.error().building)
-      logger()->warn("托盘菜单构建失败: {}", set.error().text);
+    if (set.error().kind() == MenuErrorKind::Building)
+      logger()->warn("托盘菜单构建失败: {}", set.error().chain());
     else
-      logger()->warn("托盘菜单更新失败: {}", set.error().text);
+      logger()->warn("托盘菜单更新失败: {}", set.error().chain());
   }
   (void)view.set_tooltip(tooltip());
 }
@@ -67,7 +67,7 @@ std::future<void> Tray::on_menu_command(TrayChoiceSink& sink, std::string_view i
   const auto command = store_.read([id](const TrayState& s) { return tray_command_for(s, id); });
   if (command) {
     if (auto sent = sink.emit_tray_command(command->to_json()); !sent)
-      logger()->warn("托盘命令发送失败: {}", sent.error());
+      logger()->warn("托盘命令发送失败: {}", sent.error().chain());
   }
   return runtime::spawn([this] { apply(); });
 }

@@ -13,23 +13,24 @@
 
 #include "tray/tray_menu.h"
 #include "tray/tray_state.h"
+#include "util/error.h"
 
 namespace orla::tray {
+
+// Why a menu did not reach the icon: its native items could not be made, or the made menu could not be set.
+enum class MenuErrorKind { Building, Setting };
 
 // The native tray icon "main-tray". The shell's implementation may be called from any thread and carries
 // each call over to the main thread, waiting for its result there.
 class TrayView {
  public:
-  struct MenuError {
-    bool building = true;  // the native items could not be made (else: the made menu could not be set)
-    std::string text;
-  };
+  using MenuError = KindedError<MenuErrorKind>;
   virtual ~TrayView() = default;
   // Whether the icon exists; when it does not, applying does nothing.
   virtual bool has_icon() = 0;
   // Builds the native menu from the model and replaces the icon's whole menu with it.
   virtual tl::expected<void, MenuError> set_menu(const TrayMenu& menu) = 0;
-  virtual tl::expected<void, std::string> set_tooltip(const std::string& text) = 0;
+  virtual Result<void> set_tooltip(const std::string& text) = 0;
 };
 
 // What a menu choice may ask of the application. Called on the main thread.
@@ -40,7 +41,7 @@ class TrayChoiceSink {
   // Exit with this code; the normal shutdown (core stop included) follows.
   virtual void request_exit(int code) = 0;
   // Emits "tray-command" with the payload to every web view.
-  virtual tl::expected<void, std::string> emit_tray_command(const nlohmann::json& payload) = 0;
+  virtual Result<void> emit_tray_command(const nlohmann::json& payload) = 0;
 };
 
 // The tray of the program: the last state the page sent and the view it is shown on. May be used from any

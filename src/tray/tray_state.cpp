@@ -15,16 +15,16 @@ auto decoder(T R::*) {
 TrayLabels default_tray_labels() { return TrayLabels{}; }
 TrayState default_tray_state() { return TrayState{}; }
 
-const record::RecordReader<TrayNode>& tray_node_reader() {
-  static const auto reader = record::RecordReader<TrayNode>("TrayNode")
+const record::RecordTable<TrayNode>& tray_node_reader() {
+  static const auto reader = record::RecordTable<TrayNode>("TrayNode")
                                  .field_with("tag", &TrayNode::tag, Presence::Required, decoder(&TrayNode::tag))
                                  .field_with("label", &TrayNode::label, Presence::Required, decoder(&TrayNode::label));
   return reader;
 }
 
-const record::RecordReader<TrayLabels>& tray_labels_reader() {
+const record::RecordTable<TrayLabels>& tray_labels_reader() {
   static const auto reader = [] {
-    record::RecordReader<TrayLabels> r("TrayLabels");
+    record::RecordTable<TrayLabels> r("TrayLabels");
     const auto d = Presence::Defaulted;
     r.field_with("show", &TrayLabels::show, d, decoder(&TrayLabels::show))
         .field_with("connect", &TrayLabels::connect, d, decoder(&TrayLabels::connect))
@@ -50,9 +50,9 @@ const record::RecordReader<TrayLabels>& tray_labels_reader() {
   return reader;
 }
 
-const record::RecordReader<TrayState>& tray_state_reader() {
+const record::RecordTable<TrayState>& tray_state_reader() {
   static const auto reader = [] {
-    record::RecordReader<TrayState> r("TrayState");
+    record::RecordTable<TrayState> r("TrayState");
     const auto d = Presence::Defaulted;
     r.field_with("logged_in", &TrayState::logged_in, d, decoder(&TrayState::logged_in))
         .field_with("connected", &TrayState::connected, d, decoder(&TrayState::connected))

@@ -68,9 +68,9 @@ struct TrayState {
 [[nodiscard]] TrayState default_tray_state();
 
 // The strict readers: an object (unknown keys skipped, absent keys defaulted) or an array in declaration order.
-[[nodiscard]] const record::RecordReader<TrayNode>& tray_node_reader();
-[[nodiscard]] const record::RecordReader<TrayLabels>& tray_labels_reader();
-[[nodiscard]] const record::RecordReader<TrayState>& tray_state_reader();
+[[nodiscard]] const record::RecordTable<TrayNode>& tray_node_reader();
+[[nodiscard]] const record::RecordTable<TrayLabels>& tray_labels_reader();
+[[nodiscard]] const record::RecordTable<TrayState>& tray_state_reader();
 
 // The last state received, behind a non-reentrant mutex. Hold it only for a short computation: never while
 // calling into the shell, emitting, spawning or waiting.
@@ -97,20 +97,6 @@ namespace orla::record {
 template <>
 struct Decode<tray::TrayNode> {
   static auto read(const json::Value& v) { return tray::tray_node_reader().read(v); }
-};
-template <>
-struct Decode<std::vector<tray::TrayNode>> {
-  static tl::expected<std::vector<tray::TrayNode>, std::string> read(const json::Value& v) {
-    if (v.kind() != json::Value::Kind::Array) return tl::unexpected(invalid_type(v, "a sequence"));
-    std::vector<tray::TrayNode> out;
-    out.reserve(v.as_array().size());
-    for (const auto& e : v.as_array()) {
-      auto node = Decode<tray::TrayNode>::read(e);
-      if (!node) return tl::unexpected(node.error());
-      out.push_back(std::move(*node));
-    }
-    return out;
-  }
 };
 template <>
 struct Decode<tray::TrayLabels> {

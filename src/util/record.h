@@ -2,13 +2,13 @@
 // One strict reader for every record that crosses a file, the wire or the command bridge, and the writer of
 // the records the client writes itself.
 //
-// A record is described once by its fields in declaration order:
+// A record is described once, by a table of its fields in declaration order, which both reads and writes it:
 //
-//   const auto& reader = RecordReader<StickyFile>("StickyFile")
-//                            .field("base", &StickyFile::base)
-//                            .field("ok_at", &StickyFile::ok_at);
-//   tl::expected<StickyFile, std::string> sticky = reader.read_text(bytes);
-//   nlohmann::ordered_json written = reader.write(sticky);
+//   const auto& table = RecordTable<StickyFile>("StickyFile")
+//                           .field("base", &StickyFile::base)
+//                           .field("ok_at", &StickyFile::ok_at);
+//   tl::expected<StickyFile, std::string> sticky = table.read_text(bytes);
+//   nlohmann::ordered_json written = table.write(sticky);
 //
 // Writing walks the same fields: an object with the members in field order, each value as Encode<T> gives it
 // (none as null), or left out when the field is marked Omit::WhenUnset and holds its default (none, false).
@@ -111,16 +111,17 @@ requires std::is_integral_v<I> &&(!std::is_same_v<I, bool>)struct Decode<I> {
   }
 };
 
-template <>
-struct Decode<std::vector<std::string>> {
-  static tl::expected<std::vector<std::string>, std::string> read(const json::Value& v) {
+// An array whose every element is read as T; the first element that does not read fails the whole list.
+template <class T>
+struct Decode<std::vector<T>> {
+  static tl::expected<std::vector<T>, std::string> read(const json::Value& v) {
     if (v.kind() != json::Value::Kind::Array) return tl::unexpected(invalid_type(v, "a sequence"));
-    std::vector<std::string> out;
+    std::vector<T> out;
     out.reserve(v.as_array().size());
     for (const auto& e : v.as_array()) {
-      auto s = Decode<std::string>::read(e);
-      if (!s) return tl::unexpected(s.error());
-      out.push_back(std::move(*s));
+      auto t = Decode<T>::read(e);
+      if (!t) return tl::unexpected(t.error());
+      out.push_back(std::move(*t));
     }
     return out;
   }
@@ -201,17 +202,17 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 template <class R>
-class RecordReader {
+class RecordTable {
  public:
-  explicit RecordReader(std::string_view name) : expected_(fmt::format("struct {}", name)) {}
+  explicit RecordTable(std::string_view name) : expected_(fmt::format("struct {}", name)) {}
 
   // A field read with Decode<T> and, where there is an Encode<T>, written with it. Optional members
   // (std::optional<T>) default to Presence::Optional. The member may be one of a base class of R (fields
   // shared by several records).
   template <class T, class C>
-  requires std::is_base_of_v<C, R> RecordReader& field(std::string key, T C::*member,
-                                                       std::optional<Presence> presence = std::nullopt,
-                                                       Omit omit = Omit::Never) {
+  requires std::is_base_of_v<C, R> RecordTable& field(std::string key, T C::*member,
+                                                      std::optional<Presence> presence = std::nullopt,
+                                                      Omit omit = Omit::Never) {
     const Presence p = presence.value_or(default_presence<T>());
     if constexpr (encodable<T>)
       return field_with(std::move(key), member, p, Decode<T>::read, Encode<T>::write, omit);
@@ -222,16 +223,15 @@ class RecordReader {
   // A field read with a decoder of its own (an enumeration's names, say). It has no writer: writing a record
   // with such a field is a fault of the program (std::logic_error).
   template <class T, class C, class F>
-  requires std::is_base_of_v<C, R> RecordReader& field_with(std::string key, T C::*member, Presence presence,
-                                                            F decode) {
+  requires std::is_base_of_v<C, R> RecordTable& field_with(std::string key, T C::*member, Presence presence, F decode) {
     fields_.push_back(Field{std::move(key), presence, assigner(member, decode), {}});
     return *this;
   }
 
   // A field read with a decoder and written with an encoder of its own.
   template <class T, class C, class F, class G>
-  requires std::is_base_of_v<C, R> RecordReader& field_with(std::string key, T C::*member, Presence presence, F decode,
-                                                            G encode, Omit omit = Omit::Never) {
+  requires std::is_base_of_v<C, R> RecordTable& field_with(std::string key, T C::*member, Presence presence, F decode,
+                                                           G encode, Omit omit = Omit::Never) {
     if (!std::equality_comparable<T> && omit == Omit::WhenUnset)
       throw std::logic_error(fmt::format("{}: field `{}` has no default to compare with", expected_, key));
     fields_.push_back(Field{std::move(key), presence, assigner(member, decode),
@@ -343,8 +343,9 @@ class RecordReader {
   std::vector<Field> fields_;
 };
 
-// A nested record read and written through its reader: specialise Decode<T> and Encode<T> with
-//   static auto read(const json::Value& v) { return t_reader().read(v); }
-//   static nlohmann::ordered_json write(const T& t) { return t_reader().write(t); }
+// A nested record read and written through its table: specialise Decode<T> and Encode<T> with
+//   static auto read(const json::Value& v) { return t_table().read(v); }
+//   static nlohmann::ordered_json write(const T& t) { return t_table().write(t); }
+// A list of such records (std::vector<T>) is then read by the list's Decode above.
 
 }  // namespace orla::record

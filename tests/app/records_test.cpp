@@ -108,4 +108,21 @@ TEST(SmartConnectResult, WrittenInFieldOrderWithNullsForAbsentValues) {
       R"("candidate_rejected":null,"pending_rejected":false}})");
 }
 
+TEST(ConnectTelemetry, EveryFieldIsWrittenInOrder) {
+  orla::telemetry::ConnectTelemetry t;
+  t.connection_source = orla::lkgc::ConnectionSource::LiveConfig;
+  t.controlplane_failure_reason = "Timeout";
+  t.endpoint_attempt_count = 4294967295U;
+  t.lkgc_age_secs = -2;
+  t.offline_connection_success = true;
+  t.offline_connection_failure = true;
+  t.candidate_rejected = "invalid: no outbounds";
+  t.pending_rejected = true;
+  EXPECT_EQ(
+      orla::app::write_connect_telemetry(t).dump(),
+      R"({"connection_source":"LIVE_CONFIG","controlplane_failure_reason":"Timeout",)"
+      R"("endpoint_attempt_count":4294967295,"lkgc_age_secs":-2,"offline_connection_success":true,)"
+      R"("offline_connection_failure":true,"candidate_rejected":"invalid: no outbounds","pending_rejected":true})");
+}
+
 }  // namespace

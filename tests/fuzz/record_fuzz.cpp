@@ -35,9 +35,9 @@ struct Everything {
   std::string defaulted;
 };
 
-const orla::record::RecordReader<Inner>& inner_reader() {
+const orla::record::RecordTable<Inner>& inner_reader() {
   static const auto reader =
-      orla::record::RecordReader<Inner>("Inner").field("name", &Inner::name).field("at", &Inner::at);
+      orla::record::RecordTable<Inner>("Inner").field("name", &Inner::name).field("at", &Inner::at);
   return reader;
 }
 
@@ -50,9 +50,9 @@ struct orla::record::Decode<Inner> {
 
 namespace {
 
-const orla::record::RecordReader<Everything>& everything_reader() {
+const orla::record::RecordTable<Everything>& everything_reader() {
   using orla::record::Presence;
-  static const auto reader = orla::record::RecordReader<Everything>("Everything")
+  static const auto reader = orla::record::RecordTable<Everything>("Everything")
                                  .field("flag", &Everything::flag)
                                  .field("text", &Everything::text)
                                  .field("i64", &Everything::i64)

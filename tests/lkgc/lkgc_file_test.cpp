@@ -109,7 +109,7 @@ TEST(LkgcFileWriter, ATextThatIsNotUtf8FailsWithTheWritersMessage) {
   r.config_json = "bad \xff byte";
   const auto text = write_lkgc_file(r);
   ASSERT_FALSE(text.has_value());
-  EXPECT_THAT(text.error(), HasSubstr("invalid UTF-8 byte"));
+  EXPECT_THAT(text.error().message(), HasSubstr("invalid UTF-8 byte"));
 }
 
 TEST(LkgcFileReader, RoundTripsAndReadsTheArrayForm) {

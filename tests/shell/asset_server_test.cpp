@@ -125,6 +125,17 @@ TEST(BrotliDecompress, RefusesCorruptOrMisSizedData) {
   EXPECT_EQ(brotli_decompress(asset.brotli, 5).value_or(""), "hello");
   EXPECT_FALSE(brotli_decompress(asset.brotli, 4));  // a wrong recorded size is corruption, not truncation
   EXPECT_FALSE(brotli_decompress(asset.brotli, 6));
+  EXPECT_EQ(brotli_decompress(garbage, 10).error(), "corrupt embedded asset");
+}
+
+TEST(ServeAsset, ACorruptAssetAnswersTheDecodersTextAndItsPath) {
+  AssetTable table;
+  table.add("/index.html", "text/html", "<html></html>");
+  std::vector<EmbeddedAsset> damaged(table.table().begin(), table.table().end());
+  damaged[0].size += 1;  // the recorded size no longer matches what the bytes inflate to
+  const auto served = serve_asset(damaged, "/", "");
+  ASSERT_FALSE(served);
+  EXPECT_EQ(served.error(), "corrupt embedded asset: /index.html");
 }
 
 TEST(ServeAsset, ATableWithoutAPageAnswersAnError) {

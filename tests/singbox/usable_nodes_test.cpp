@@ -23,7 +23,7 @@ TEST(UsableNodes, ListsNodesInOrderWithRepeatsAndAutoMembers) {
              R"({"type":"vmess","tag":"hk","server":null},{"tag":"x","server":"s"},)"
              R"({"type":"vless","tag":"sg-ws","server":"s"},{"type":"vless","tag":"us"},)"
              R"({"type":"vless","tag":"","server":"s"},{"type":"vless","tag":7,"server":"s"},5,"str")"));
-  ASSERT_TRUE(r.has_value()) << r.error().display();
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_THAT(r->nodes, ElementsAre("hk", "jp-w", "hk", "x"));
   EXPECT_THAT(r->auto_members, ElementsAre("a", "b"));
   EXPECT_TRUE(r->has_select);
@@ -66,7 +66,7 @@ class UsableNodeErrors : public ::testing::TestWithParam<NodeCase> {};
 TEST_P(UsableNodeErrors, Fail) {
   auto r = extract_usable_nodes(GetParam().text);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().display(), GetParam().expected);
+  EXPECT_EQ(r.error().message(), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -93,11 +93,30 @@ INSTANTIATE_TEST_SUITE_P(
                  "no select group"}),
     [](const auto& info) { return info.param.name; });
 
+TEST(UsableNodes, NoUsableNodeKeepsTheLaterPlaceholdersTagRaw) {
+  auto r = extract_usable_nodes(config(std::string(kGroups) +
+                                       R"(,{"type":"x","tag":"first","server":"127.0.0.1","server_port":1},)"
+                                       R"({"type":"x","tag":" say \"hi\"\n","server":"127.0.0.1","server_port":1})"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), NodeListErrorKind::NoUsableNode);
+  EXPECT_EQ(r.error().server_notice(), " say \"hi\"\n");
+
+  auto none = extract_usable_nodes(config(kGroups));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind(), NodeListErrorKind::NoUsableNode);
+  EXPECT_EQ(none.error().server_notice(), std::nullopt);
+
+  auto no_select = extract_usable_nodes(config(R"({"type":"vless","tag":"n","server":"s"})"));
+  ASSERT_FALSE(no_select.has_value());
+  EXPECT_EQ(no_select.error().kind(), NodeListErrorKind::NoSelectGroup);
+  EXPECT_EQ(no_select.error().server_notice(), std::nullopt);
+}
+
 TEST(UsableNodes, InvalidJsonCarriesTheReadersText) {
   auto r = extract_usable_nodes("{\"outbounds\":[");
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, NodeListError::Kind::InvalidJson);
-  EXPECT_THAT(r.error().display(), HasSubstr("not valid json: "));
+  EXPECT_EQ(r.error().kind(), NodeListErrorKind::InvalidJson);
+  EXPECT_THAT(r.error().message(), HasSubstr("not valid json: "));
 }
 
 }  // namespace

@@ -4,13 +4,19 @@
 
 #include <chrono>
 #include <mutex>
+#include <sstream>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include "tray/tray.h"
+#include "util/log.h"
 
 namespace orla::tray {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 class RecordingView : public TrayView {
  public:
@@ -25,7 +31,7 @@ class RecordingView : public TrayView {
     last_menu = menu;
     return {};
   }
-  tl::expected<void, std::string> set_tooltip(const std::string& text) override {
+  Result<void> set_tooltip(const std::string& text) override {
     std::lock_guard lock(mutex);
     tooltips.push_back(text);
     return {};
@@ -41,9 +47,9 @@ class RecordingSink : public TrayChoiceSink {
  public:
   void show_main_window() override { ++shows; }
   void request_exit(int code) override { exits.push_back(code); }
-  tl::expected<void, std::string> emit_tray_command(const nlohmann::json& payload) override {
+  Result<void> emit_tray_command(const nlohmann::json& payload) override {
     emitted.push_back(payload.dump());
-    if (emit_fails) return tl::unexpected(std::string("no web view"));
+    if (emit_fails) return fail("no web view");
     return {};
   }
   int shows = 0;
@@ -147,11 +153,45 @@ TEST_F(TrayChoice, NoIconStoresButDrawsNothingAndMenuFailureStillSetsTheTooltip)
   EXPECT_TRUE(view->tooltips.empty());
 
   view->icon = true;
-  view->menu_failure = TrayView::MenuError{true, "no menu"};
+  view->menu_failure = TrayView::MenuError(MenuErrorKind::Building, "no menu");
   store(R"({"logged_in":true,"tooltip":"T"})");
   EXPECT_EQ(view->menu_sets, 1);
   EXPECT_TRUE(view->last_menu.empty());
   EXPECT_THAT(view->tooltips, ElementsAre("T"));
+}
+
+// What the tray logs when the view or the sink fails, read from a sink of the test's own.
+class TrayFailureLog : public TrayChoice {
+ protected:
+  void SetUp() override {
+    TrayChoice::SetUp();
+    log_sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(logged);
+    log::add_sink(log_sink);
+  }
+  void TearDown() override { log::remove_sink(log_sink); }
+
+  std::ostringstream logged;
+  std::shared_ptr<spdlog::sinks::ostream_sink_mt> log_sink;
+};
+
+TEST_F(TrayFailureLog, AMenuFailureIsLoggedByItsKind) {
+  view->menu_failure = TrayView::MenuError(MenuErrorKind::Building, "no items");
+  store(R"({"logged_in":true})");
+  EXPECT_THAT(logged.str(), HasSubstr("托盘菜单构建失败: no items"));
+  EXPECT_THAT(logged.str(), Not(HasSubstr("托盘菜单更新失败")));
+
+  logged.str("");
+  view->menu_failure = TrayView::MenuError(MenuErrorKind::Setting, "the main loop did not answer");
+  store(R"({"logged_in":false})");
+  EXPECT_THAT(logged.str(), HasSubstr("托盘菜单更新失败: the main loop did not answer"));
+  EXPECT_THAT(logged.str(), Not(HasSubstr("托盘菜单构建失败")));
+}
+
+TEST_F(TrayFailureLog, AFailedEmitIsLoggedWithItsText) {
+  store(kTwoScenesFiveNodes);
+  sink.emit_fails = true;
+  choose("refresh-nodes");
+  EXPECT_THAT(logged.str(), HasSubstr("托盘命令发送失败: no web view"));
 }
 
 TEST_F(TrayChoice, ToggleReadsTheStoredStateAtClickTime) {

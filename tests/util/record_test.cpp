@@ -13,7 +13,7 @@
 namespace {
 using orla::record::Omit;
 using orla::record::Presence;
-using orla::record::RecordReader;
+using orla::record::RecordTable;
 
 struct Sample {
   std::string name;
@@ -24,8 +24,8 @@ struct Sample {
   bool flag = false;
 };
 
-const RecordReader<Sample>& reader() {
-  static const auto r = RecordReader<Sample>("Sample")
+const RecordTable<Sample>& reader() {
+  static const auto r = RecordTable<Sample>("Sample")
                             .field("name", &Sample::name)
                             .field("when", &Sample::when)
                             .field("count", &Sample::count)
@@ -41,15 +41,15 @@ struct Case {
   const char* error;  // nullptr: reads
 };
 
-class RecordReaderCases : public ::testing::TestWithParam<Case> {};
+class RecordTableCases : public ::testing::TestWithParam<Case> {};
 
-TEST_P(RecordReaderCases, ReadsOrFailsWithTheExactText) {
+TEST_P(RecordTableCases, ReadsOrFailsWithTheExactText) {
   const auto& c = GetParam();
   orla::test::expect_reads_or_fails(reader().read_text(c.text), c.error);
 }
 
 INSTANTIATE_TEST_SUITE_P(
-    Table, RecordReaderCases,
+    Table, RecordTableCases,
     ::testing::Values(
         Case{"TheRequiredFields", R"({"name":"a","when":-5,"count":1})", nullptr},
         Case{"KeysInAnyOrderAndUnknownOnesSkipped",
@@ -82,9 +82,9 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ALongArray", R"(["a",1,2,[],null,true,7])", "invalid length 7, expected fewer elements in array"}),
     orla::test::CaseName());
 
-TEST(RecordReader, TrailingCharactersFail) { EXPECT_FALSE(reader().read_text(R"({"name":"a","when":0,"count":1} x)")); }
+TEST(RecordTable, TrailingCharactersFail) { EXPECT_FALSE(reader().read_text(R"({"name":"a","when":0,"count":1} x)")); }
 
-TEST(RecordReader, DefaultsOfAbsentMembers) {
+TEST(RecordTable, DefaultsOfAbsentMembers) {
   auto r = reader().read_text(R"({"name":"a","when":1,"count":2})");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->tags.empty());
@@ -92,10 +92,65 @@ TEST(RecordReader, DefaultsOfAbsentMembers) {
   EXPECT_FALSE(r->flag);
 }
 
-TEST(RecordReader, FirstErrorInDocumentOrderWins) {
+TEST(RecordTable, FirstErrorInDocumentOrderWins) {
   auto r = reader().read_text(R"({"count":"x","name":1})");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid type: string \"x\", expected u64");
+}
+
+// A list of nested records: each element read by the element's table, in either form.
+struct Item {
+  std::string name;
+  std::int64_t at = 0;
+  friend bool operator==(const Item&, const Item&) = default;
+};
+
+struct Basket {
+  std::vector<Item> items;
+};
+
+const RecordTable<Item>& item_table() {
+  static const auto t = RecordTable<Item>("Item").field("name", &Item::name).field("at", &Item::at);
+  return t;
+}
+
+}  // namespace
+
+namespace orla::record {
+template <>
+struct Decode<Item> {
+  static auto read(const json::Value& v) { return item_table().read(v); }
+};
+}  // namespace orla::record
+
+namespace {
+
+const RecordTable<Basket>& basket_table() {
+  static const auto t = RecordTable<Basket>("Basket").field("items", &Basket::items);
+  return t;
+}
+
+class RecordListCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(RecordListCases, ReadsOrFailsWithTheExactText) {
+  const auto& c = GetParam();
+  orla::test::expect_reads_or_fails(basket_table().read_text(c.text), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RecordListCases,
+    ::testing::Values(Case{"AnEmptyList", R"({"items":[]})", nullptr},
+                      Case{"ObjectAndArrayElements", R"({"items":[{"at":1,"name":"a"},["b",2]]})", nullptr},
+                      Case{"NullIsNoList", R"({"items":null})", "invalid type: null, expected a sequence"},
+                      Case{"AnElementMissingAField", R"({"items":[["a",1],{"name":"b"}]})", "missing field `at`"},
+                      Case{"AnElementThatIsNoRecord", R"({"items":[["a",1],"x"]})",
+                           "invalid type: string \"x\", expected struct Item"}),
+    orla::test::CaseName());
+
+TEST(RecordList, KeepsTheElementsInOrder) {
+  auto r = basket_table().read_text(R"({"items":[{"at":1,"name":"a"},["b",2],["a",1]]})");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->items, (std::vector<Item>{{"a", 1}, {"b", 2}, {"a", 1}}));
 }
 
 // Writing walks the reader's table: members in field order, none as null, the omitted ones only while unset,
@@ -114,8 +169,8 @@ struct Written : Shared {
   friend bool operator==(const Written&, const Written&) = default;
 };
 
-const RecordReader<Written>& written_reader() {
-  static const auto r = RecordReader<Written>("Written")
+const RecordTable<Written>& written_reader() {
+  static const auto r = RecordTable<Written>("Written")
                             .field("name", &Written::name)
                             .field("origin", &Written::origin)
                             .field("delay", &Written::delay)
@@ -168,8 +223,8 @@ TEST(RecordWriter, AddsToAnObjectAfterItsMembers) {
 }
 
 TEST(RecordWriter, AFieldWithoutAnEncoderCannotBeWritten) {
-  const auto r = RecordReader<Shared>("Shared").field_with("origin", &Shared::origin, Presence::Optional,
-                                                           orla::record::Decode<std::optional<std::string>>::read);
+  const auto r = RecordTable<Shared>("Shared").field_with("origin", &Shared::origin, Presence::Optional,
+                                                          orla::record::Decode<std::optional<std::string>>::read);
   EXPECT_TRUE(r.read_text(R"({"origin":"x"})"));
   EXPECT_THROW((void)r.write(Shared{}), std::logic_error);
 }
