@@ -400,14 +400,15 @@ return {
 # Collects the page's DOM mutations, one entry per observer call (a tick's changes come in one call), each
 # mutation sorted by what it touched: "clock power" and "clock speed" (the connected time's two texts, in the
 # power panel and in the speed panel), "speed" (the live-speed
-# readings and gauge), "test" (the connectivity line, which the 30-second line check rewrites) or, with a
-# description, anything else.
+# readings and gauge), "test" (the connectivity line, which the 30-second line check rewrites), "mode panels"
+# (the connection-method and global-mode panels) or, with a description, anything else.
 WATCH_MUTATIONS = """
 const kinds = [
   ['clock power', '[data-line-label] .font-mono'],
   ['clock speed', '[data-reading=connected] [data-value]'],
   ['speed', '[data-reading=down], [data-reading=peak], [data-panel=speed] svg'],
   ['test', '[data-test-line]'],
+  ['mode panels', '[data-panel=method], [data-panel=global-mode]'],
 ];
 const describe = (node) => {
   const e = node.nodeType === Node.ELEMENT_NODE ? node : node.parentElement;
@@ -493,6 +494,18 @@ class ClockTickTests(RoadTestCase):
         time = self.driver.execute(CONNECTED_TIME)
         h, m, s = (int(part) for part in time["shown"].split(":"))
         self.assertLessEqual(abs(h * 3600 + m * 60 + s - time["seconds"]), 1, time)
+
+        # A change of the power panel alone (the browser tip closed) leaves the rest of the page as it was: React
+        # sets a checkbox's name and type again whenever it renders one, and the window then repaints
+        # everything between the two changes.
+        self.driver.execute(WATCH_MUTATIONS)
+        self.driver.click("[data-tip=browser] button[aria-label]")
+        wait_for(lambda: not self.driver.execute("return !!document.querySelector('[data-tip=browser]')"),
+                 message="the browser tip to close")
+        batches = self.batches()
+        kinds = [k for batch in batches for k in batch if not k.startswith("clock")]
+        self.assertTrue(any(k.startswith("other childList") for k in kinds), batches)
+        self.assertEqual([k for k in kinds if not k.startswith("other childList")], [], batches)
 
 
 class HomeLayoutTests(RoadTestCase):

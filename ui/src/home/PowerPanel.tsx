@@ -7,7 +7,7 @@ import { Panel } from "../components/Panel";
 import { PowerButton } from "../components/PowerButton";
 import { isEnglish, translate } from "../i18n/translate";
 import { useSession } from "../state/session";
-import { useViewStore } from "../state/viewStore";
+import { useViewField, useViewStore } from "../state/viewStore";
 import { ConnectedTime, TickingDigits } from "./ConnectedTime";
 import {
   DEFAULT_LOCAL_PORT,
@@ -150,7 +150,7 @@ export const PowerPanel = memo(function PowerPanel({
 
 // The one-line notice of the page (a reconnection, a rescue, the TUN default), with its close mark.
 export function InfoNotice({ machine }: { machine: ConnectionMachine }) {
-  const notice = useViewStore(machine.view).infoNotice;
+  const notice = useViewField(machine.view, "infoNotice");
   if (!notice) return null;
   return (
     <Note kind="info" data-notice="info" className="flex items-center gap-2 text-sm">
@@ -171,14 +171,19 @@ export const ModePanels = memo(function ModePanels({
   onCheckup?: () => void;
   onQuestions: () => void;
 }) {
-  const v = useViewStore(machine.view);
+  // Field by field: React sets a checkbox's name and type again at every render, so a change elsewhere in the
+  // view (the connectivity line, the browser tip) must not render these panels, or the window repaints
+  // everything between that change and them.
+  const platform = useViewField(machine.view, "platform");
+  const busy = useViewField(machine.view, "busy");
+  const connected = useViewField(machine.view, "connected");
   const tunMode = useSession((s) => s.tunMode);
   const globalMode = useSession((s) => s.globalMode);
   return (
     <>
       <Panel data-panel="method" className="p-6">
         <h2 className="orla-label">{translate("连接方式")}</h2>
-        {v.platform === "macos" ? (
+        {platform === "macos" ? (
           <p className="mt-3 text-sm text-slate-400">{translate("macOS 版通过系统代理接管流量，无需额外设置。")}</p>
         ) : (
           <div className="mt-3 flex flex-col gap-2">
@@ -187,7 +192,7 @@ export const ModePanels = memo(function ModePanels({
                 type="checkbox"
                 name="tun"
                 checked={tunMode}
-                disabled={v.busy || v.connected}
+                disabled={busy || connected}
                 onChange={(e) => machine.onToggleTun(e.target.checked)}
                 className="h-4 w-4 accent-brand-500"
               />
@@ -200,7 +205,7 @@ export const ModePanels = memo(function ModePanels({
                 {translate("需管理员权限；连接中不能切换；偶尔与其他 VPN 软件冲突，冲突就关掉。")}
               </span>
             </p>
-            {v.connected && (
+            {connected && (
               <span className="self-start rounded-md bg-amber-400/15 px-2 py-0.5 text-xs text-amber-300">
                 {translate("已连接 — 请先断开才能切换")}
               </span>
