@@ -144,6 +144,20 @@ class Reprobe : public Entries {
   TestServer primary_{orla::test::Tls::Root1};
 };
 
+// A probe writes the sticky base into the state that started it: the state ends only after its probes.
+TEST_F(Reprobe, AStateEndsOnlyAfterTheProbesItStarted) {
+  primary_.on("GET", "/api/v1/client/config", Reply::with(200, "{}").head_after(500ms));
+  std::shared_future<void> probe;
+  {
+    ApiState ending;
+    save_sticky_base(ending, "https://s1.example");
+    probe = maybe_spawn_reprobe(ending, primary_.base());
+    ASSERT_TRUE(probe.valid());
+  }
+  EXPECT_EQ(probe.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(hits(), 1u);
+}
+
 TEST_F(Reprobe, ASuccessfulProbeMakesThePrimarySticky) {
   save_sticky_base(state_, "https://s1.example");
   auto probe = maybe_spawn_reprobe(state_, primary_.base());
