@@ -115,6 +115,7 @@ class Attempt {
 [[nodiscard]] Error unreachable_error();
 
 #ifdef ORLA_TEST_HOOKS
+// The pause is a real wait of the request path that a test must not sit through nor leave to the clock.
 // Takes the place of the pause before a GET's second pass, which it is handed (kSecondPassDelay); an empty
 // function restores the sleep.
 void set_second_pass_pause_for_test(std::function<void(std::chrono::milliseconds)> pause);
