@@ -179,16 +179,16 @@ using Result2xx = std::variant<std::monostate, LoginResp, RegisterResp, RefreshR
 
 // What sign-in and verification keep of their answer: the client configuration's own bootstrap endpoints
 // when it carries a non-empty list, else the answer's top-level list; and the configuration itself.
-void keep_server_config(const LoginResp& login) {
+void keep_server_config(ApiState& state, const LoginResp& login) {
   if (login.client_config && login.client_config->is_object()) {
     const auto& config = *login.client_config;
     const auto own = config.find("bootstrap_endpoints");
     if (own == config.end() || !own->is_array() || own->empty()) {
-      save_bootstrap_endpoints(login.bootstrap_endpoints, std::nullopt);
+      save_bootstrap_endpoints(state, login.bootstrap_endpoints, std::nullopt);
     }
-    apply_server_config(config);
+    apply_server_config(state, config);
   } else {
-    save_bootstrap_endpoints(login.bootstrap_endpoints, std::nullopt);
+    save_bootstrap_endpoints(state, login.bootstrap_endpoints, std::nullopt);
   }
 }
 
@@ -199,7 +199,7 @@ tl::expected<Result2xx, ApiError> decoded(const tl::expected<Record, std::string
 }
 
 // The request and its answer (steps 2 to 6 of the frame).
-tl::expected<Result2xx, ApiError> exchange(const AccountCommand& command, const AccountArgs& args) {
+tl::expected<Result2xx, ApiError> exchange(ApiState& state, const AccountCommand& command, const AccountArgs& args) {
   auto path = account_request_path(command, args);
   if (!path) {
     // "", "." or ".." would make the path name another resource (".." after the devices is the account).
@@ -213,7 +213,7 @@ tl::expected<Result2xx, ApiError> exchange(const AccountCommand& command, const 
   if (command.bearer) request.bearer = required(args, "accessToken");
   request.body = account_request_body(command, args);
 
-  auto response = api_request(request);
+  auto response = api_request(state, request);
   if (!response) return tl::unexpected(ApiError(response.error()));
   if (!is_2xx(response->status)) return tl::unexpected(read_error_body(*response, command.fallback));
   if (command.result == Null) return Result2xx();
@@ -223,7 +223,7 @@ tl::expected<Result2xx, ApiError> exchange(const AccountCommand& command, const 
   switch (command.result) {
     case Login: {
       auto login = read_login_resp(body);
-      if (login) keep_server_config(*login);
+      if (login) keep_server_config(state, *login);
       return decoded(login, command.parse_context);
     }
     case Register:
@@ -285,13 +285,13 @@ std::optional<nlohmann::json> account_request_body(const AccountCommand& command
   return body;
 }
 
-void run_account_command(RefreshCache& renewals, const AccountCommand& command, const AccountArgs& args,
-                         std::function<void(CommandOutcome)> done) {
+void run_account_command(ApiState& state, RefreshCache& renewals, const AccountCommand& command,
+                         const AccountArgs& args, std::function<void(CommandOutcome)> done) {
   if (command.result == Refresh) {
     renewals.renew(
         required(args, "refreshToken"),
-        [&command, args]() -> RenewOutcome {
-          auto result = exchange(command, args);
+        [&state, &command, args]() -> RenewOutcome {
+          auto result = exchange(state, command, args);
           if (!result) return tl::unexpected(std::move(result.error()));
           return std::get<RefreshResp>(std::move(*result));
         },
@@ -304,7 +304,7 @@ void run_account_command(RefreshCache& renewals, const AccountCommand& command, 
         });
     return;
   }
-  auto result = exchange(command, args);
+  auto result = exchange(state, command, args);
   if (result) {
     done(result_text(*result));
   } else {
@@ -327,7 +327,8 @@ std::optional<nlohmann::json> read_json_value(std::string_view body) {
   return orla::json::to_nlohmann(*value);
 }
 
-nlohmann::json refresh_client_config(std::string_view api_base, const std::optional<std::string>& access_token) {
+nlohmann::json refresh_client_config(ApiState& state, std::string_view api_base,
+                                     const std::optional<std::string>& access_token) {
   ApiRequest request;
   request.method = "GET";
   request.base = std::string(api_base);
@@ -336,18 +337,18 @@ nlohmann::json refresh_client_config(std::string_view api_base, const std::optio
     // A token of blanks only counts as none.
     if (const auto token = text::trim(*access_token); !token.empty()) request.bearer = std::string(token);
   }
-  auto response = api_request(request);
+  auto response = api_request(state, request);
   if (!response || !is_2xx(response->status) || response->body_error) return nullptr;
   auto config = read_json_value(response->body);
   if (!config || !config->is_object()) return nullptr;
-  apply_server_config(*config);
+  apply_server_config(state, *config);
   return std::move(*config);
 }
 
-Result<std::string> fetch_subscription_command(std::string_view api_base, std::string_view user_uuid,
+Result<std::string> fetch_subscription_command(ApiState& state, std::string_view api_base, std::string_view user_uuid,
                                                const std::optional<std::string>& sub_url) {
   if (!subscription_path(user_uuid, sub_url)) return fail("拉取订阅失败: 用户 ID 不能为空, 也不能是 \".\" 或 \"..\"");
-  const auto outcome = fetch_subscription_with_uuid_fallback(api_base, user_uuid, sub_url);
+  const auto outcome = fetch_subscription_with_uuid_fallback(state, api_base, user_uuid, sub_url);
   if (const auto* fetched = outcome.as<SubscriptionFetchOutcome::Fetched>()) return dump(json(fetched->body));
   if (const auto* rejected = outcome.as<SubscriptionFetchOutcome::Rejected>()) return fail(rejected->message);
   return fail(unreachable_message());

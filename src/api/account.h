@@ -22,6 +22,7 @@
 namespace orla::api {
 
 class RefreshCache;
+struct ApiState;
 
 // What a 2xx answer becomes.
 enum class AccountResult {
@@ -70,9 +71,10 @@ using AccountArgs = std::map<std::string, std::optional<std::string>, std::less<
 using CommandOutcome = tl::expected<std::string, ApiError>;
 
 // Runs the row with the call's arguments and hands the answer to `done` once: on the calling thread, or on a
-// pool thread when a renewal had to wait for another. `renewals`: the cache the renewal row runs in.
-void run_account_command(RefreshCache& renewals, const AccountCommand& command, const AccountArgs& args,
-                         std::function<void(CommandOutcome)> done);
+// pool thread when a renewal had to wait for another. `state`: the client the request goes through, which must
+// outlive the call; `renewals`: the cache the renewal row runs in.
+void run_account_command(ApiState& state, RefreshCache& renewals, const AccountCommand& command,
+                         const AccountArgs& args, std::function<void(CommandOutcome)> done);
 
 // The request path of a row for these arguments (the device path percent-encodes the id); none when the
 // argument cannot be one path segment ("", "." or "..").
@@ -92,11 +94,12 @@ void run_account_command(RefreshCache& renewals, const AccountCommand& command, 
 
 // "cmd_refresh_client_config": GET "/api/v1/client/config" (bearer: the token trimmed, when not blank); a JSON
 // object answered is applied and returned; every failure answers null.
-[[nodiscard]] nlohmann::json refresh_client_config(std::string_view api_base,
+[[nodiscard]] nlohmann::json refresh_client_config(ApiState& state, std::string_view api_base,
                                                    const std::optional<std::string>& access_token);
 
 // "cmd_fetch_subscription": the subscription body as a JSON string, or the failure with its user text.
-[[nodiscard]] Result<std::string> fetch_subscription_command(std::string_view api_base, std::string_view user_uuid,
+[[nodiscard]] Result<std::string> fetch_subscription_command(ApiState& state, std::string_view api_base,
+                                                             std::string_view user_uuid,
                                                              const std::optional<std::string>& sub_url);
 
 }  // namespace orla::api

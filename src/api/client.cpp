@@ -40,37 +40,35 @@ bool header_value_ok(std::string_view value) {
 
 std::string client_ident() { return ORLA_SETTING(ORLA_PLATFORM) + "/" + ORLA_SETTING(ORLA_VERSION); }
 
-ApiClient api_client_builder() {
+ApiClient api_client_builder(ApiState& state) {
   ApiClient c;
   if (const auto ident = client_ident(); header_value_ok(ident)) c.default_headers.emplace_back("x-orla-client", ident);
   c.default_headers.emplace_back("x-orla-capabilities", std::string(kCapabilities));
-  if (const auto id = device_id(); header_value_ok(id)) c.default_headers.emplace_back("x-orla-device", id);
+  if (const auto id = device_id(state); header_value_ok(id)) c.default_headers.emplace_back("x-orla-device", id);
   c.total_timeout = kWholeRequestTimeout;
-  c.connect_timeout = api_connect_timeout(cached_client_config().value_or(nlohmann::json()));
-  c.extra_roots = pinned_ca();
+  c.connect_timeout = api_connect_timeout(cached_client_config(state).value_or(nlohmann::json()));
+  c.extra_roots = pinned_ca(state);
   return c;
 }
 
-void set_core_proxy_port_source(std::function<std::uint16_t()> source) {
-  auto& s = state();
-  std::lock_guard lock(s.sources_mutex);
-  s.core_proxy_port = std::move(source);
+void set_core_proxy_port_source(ApiState& state, std::function<std::uint16_t()> source) {
+  std::lock_guard lock(state.sources_mutex);
+  state.core_proxy_port = std::move(source);
 }
 
-std::uint16_t core_proxy_port() {
+std::uint16_t core_proxy_port(ApiState& state) {
   std::function<std::uint16_t()> source;
   {
-    auto& s = state();
-    std::lock_guard lock(s.sources_mutex);
-    source = s.core_proxy_port;
+    std::lock_guard lock(state.sources_mutex);
+    source = state.core_proxy_port;
   }
   return source ? source() : 0;
 }
 
-std::optional<ApiClient> tunnel_client() {
-  const std::uint16_t port = core_proxy_port();
+std::optional<ApiClient> tunnel_client(ApiState& state) {
+  const std::uint16_t port = core_proxy_port(state);
   if (port == 0) return std::nullopt;
-  ApiClient c = api_client_builder();
+  ApiClient c = api_client_builder(state);
   c.proxy = fmt::format("http://127.0.0.1:{}", port);
   return c;
 }
@@ -123,15 +121,14 @@ std::string load_install_id(const fs::path& dir) {
   return id;
 }
 
-std::string device_id() {
-  auto& s = state();
-  std::lock_guard lock(s.device_mutex);  // concurrent first callers wait for one initialisation
-  if (!s.device_id) {
+std::string device_id(ApiState& state) {
+  std::lock_guard lock(state.device_mutex);  // concurrent first callers wait for one initialisation
+  if (!state.device_id) {
     platform::ensure_legacy_migration();
     const auto dir = platform::user_data_dir();
-    s.device_id = dir ? load_install_id(*dir) : random_uuid_v4();
+    state.device_id = dir ? load_install_id(*dir) : random_uuid_v4();
   }
-  return *s.device_id;
+  return *state.device_id;
 }
 
 std::vector<std::shared_ptr<const http::TrustedRoots>> init_pinned_ca(const std::vector<std::string_view>& pems) {
@@ -143,14 +140,13 @@ std::vector<std::shared_ptr<const http::TrustedRoots>> init_pinned_ca(const std:
   return out;
 }
 
-std::vector<std::shared_ptr<const http::TrustedRoots>> pinned_ca() {
-  auto& s = state();
-  std::lock_guard lock(s.pinned_mutex);
-  if (!s.pinned_ca) {
-    s.pinned_ca =
+std::vector<std::shared_ptr<const http::TrustedRoots>> pinned_ca(ApiState& state) {
+  std::lock_guard lock(state.pinned_mutex);
+  if (!state.pinned_ca) {
+    state.pinned_ca =
         init_pinned_ca(std::vector<std::string_view>(build::kBuiltInRootPems.begin(), build::kBuiltInRootPems.end()));
   }
-  return *s.pinned_ca;
+  return *state.pinned_ca;
 }
 
 }  // namespace orla::api

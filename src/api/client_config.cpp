@@ -68,24 +68,24 @@ std::vector<std::string> collect_valid_bases(const std::vector<std::string>& ite
   return out;
 }
 
-std::vector<std::string> load_bootstrap_endpoints() {
-  auto& s = state();
+std::vector<std::string> load_bootstrap_endpoints(ApiState& state) {
   {
-    std::lock_guard lock(s.bootstrap_mutex);
-    if (s.bootstrap) return *s.bootstrap;
+    std::lock_guard lock(state.bootstrap_mutex);
+    if (state.bootstrap) return *state.bootstrap;
   }
   auto list = read_bootstrap_file();
-  std::lock_guard lock(s.bootstrap_mutex);
-  if (!s.bootstrap) s.bootstrap = list;
-  return *s.bootstrap;
+  std::lock_guard lock(state.bootstrap_mutex);
+  if (!state.bootstrap) state.bootstrap = list;
+  return *state.bootstrap;
 }
 
-void save_bootstrap_endpoints(const std::vector<std::string>& bases, const std::optional<std::string>& scope) {
+void save_bootstrap_endpoints(ApiState& state, const std::vector<std::string>& bases,
+                              const std::optional<std::string>& scope) {
   const auto incoming = collect_valid_bases(bases);
   if (incoming.empty()) return;
   std::vector<std::string> next;
   if (scope && text::trim(*scope) == "public") {
-    next = collect_valid_bases(load_bootstrap_endpoints());
+    next = collect_valid_bases(load_bootstrap_endpoints(state));
     for (const auto& b : incoming) {
       if (std::find(next.begin(), next.end(), b) == next.end()) next.push_back(b);
     }
@@ -95,18 +95,16 @@ void save_bootstrap_endpoints(const std::vector<std::string>& bases, const std::
   next = collect_valid_bases(next);
   if (next.empty()) return;
   {
-    auto& s = state();
-    std::lock_guard lock(s.bootstrap_mutex);
-    s.bootstrap = next;
+    std::lock_guard lock(state.bootstrap_mutex);
+    state.bootstrap = next;
   }
   write_bootstrap_file(next);
 }
 
-std::optional<nlohmann::json> cached_client_config() {
-  auto& s = state();
+std::optional<nlohmann::json> cached_client_config(ApiState& state) {
   {
-    std::lock_guard lock(s.config_mutex);
-    if (s.client_config) return *s.client_config;
+    std::lock_guard lock(state.config_mutex);
+    if (state.client_config) return *state.client_config;
   }
   std::optional<nlohmann::json> read;
   if (const auto path = sibling_of_bootstrap("clientcfg.json")) {
@@ -115,12 +113,12 @@ std::optional<nlohmann::json> cached_client_config() {
       if (!doc.is_discarded()) read = std::move(doc);
     }
   }
-  std::lock_guard lock(s.config_mutex);
-  s.client_config = read;
+  std::lock_guard lock(state.config_mutex);
+  state.client_config = read;
   return read;
 }
 
-void apply_server_config(const nlohmann::json& config) {
+void apply_server_config(ApiState& state, const nlohmann::json& config) {
   if (const auto* eps = member(config, "bootstrap_endpoints"); eps != nullptr && eps->is_array()) {
     std::vector<std::string> bases;
     for (const auto& item : *eps) {
@@ -129,13 +127,12 @@ void apply_server_config(const nlohmann::json& config) {
     std::optional<std::string> scope;
     if (const auto* sc = member(config, "bootstrap_scope"); sc != nullptr && sc->is_string())
       scope = sc->get<std::string>();
-    save_bootstrap_endpoints(bases, scope);
+    save_bootstrap_endpoints(state, bases, scope);
   }
   if (!config.is_object() || config.empty()) return;
   {
-    auto& s = state();
-    std::lock_guard lock(s.config_mutex);
-    s.client_config = config;
+    std::lock_guard lock(state.config_mutex);
+    state.client_config = config;
   }
   if (const auto path = sibling_of_bootstrap("clientcfg.json")) (void)files::write_atomic(*path, config.dump());
 }
@@ -204,8 +201,8 @@ std::vector<std::string> egress_probe_urls(const nlohmann::json& config) {
   return out;
 }
 
-std::vector<std::string> load_egress_probe_urls() {
-  return egress_probe_urls(cached_client_config().value_or(nlohmann::json()));
+std::vector<std::string> load_egress_probe_urls(ApiState& state) {
+  return egress_probe_urls(cached_client_config(state).value_or(nlohmann::json()));
 }
 
 }  // namespace orla::api

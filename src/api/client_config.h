@@ -12,6 +12,8 @@
 
 namespace orla::api {
 
+struct ApiState;
+
 // A base the program may use: "https://", at least one character after it, no Unicode white space.
 [[nodiscard]] bool is_valid_base(std::string_view text);
 
@@ -19,17 +21,18 @@ namespace orla::api {
 // order kept, repeats kept.
 [[nodiscard]] std::vector<std::string> collect_valid_bases(const std::vector<std::string>& items);
 
-// The bootstrap list (BOOTSTRAP_ENDPOINTS), read from "bootstrap.json" once per process.
-[[nodiscard]] std::vector<std::string> load_bootstrap_endpoints();
+// The bootstrap list (BOOTSTRAP_ENDPOINTS), read from "bootstrap.json" once per state.
+[[nodiscard]] std::vector<std::string> load_bootstrap_endpoints(ApiState& state);
 
 // Replaces (or, with the scope "public", extends) the bootstrap list and writes "bootstrap.json".
-void save_bootstrap_endpoints(const std::vector<std::string>& bases, const std::optional<std::string>& scope);
+void save_bootstrap_endpoints(ApiState& state, const std::vector<std::string>& bases,
+                              const std::optional<std::string>& scope);
 
 // A deep copy of the cached client configuration (CLIENT_CONFIG), read from "clientcfg.json" on demand.
-[[nodiscard]] std::optional<nlohmann::json> cached_client_config();
+[[nodiscard]] std::optional<nlohmann::json> cached_client_config(ApiState& state);
 
 // Applies a configuration object from the control plane: bootstrap endpoints, cache and "clientcfg.json".
-void apply_server_config(const nlohmann::json& config);
+void apply_server_config(ApiState& state, const nlohmann::json& config);
 
 // ---- key readers (a missing configuration is passed as null) ----
 
@@ -49,7 +52,7 @@ void apply_server_config(const nlohmann::json& config);
 [[nodiscard]] bool config_flag(const nlohmann::json& config, std::initializer_list<std::string_view> path);
 
 // `egress_probe_urls` of the cached configuration (trimmed http/https items), or the one built-in URL.
-[[nodiscard]] std::vector<std::string> load_egress_probe_urls();
+[[nodiscard]] std::vector<std::string> load_egress_probe_urls(ApiState& state);
 [[nodiscard]] std::vector<std::string> egress_probe_urls(const nlohmann::json& config);
 
 }  // namespace orla::api

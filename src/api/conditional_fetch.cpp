@@ -15,10 +15,10 @@ bool sendable_entity_tag(std::string_view tag) {
   });
 }
 
-ConditionalFetchResult fetch_config_for_refresh(std::string_view api_base, std::string_view path,
+ConditionalFetchResult fetch_config_for_refresh(ApiState& state, std::string_view api_base, std::string_view path,
                                                 const std::optional<std::string>& known_tag) {
   using Result = ConditionalFetchResult;
-  http::Headers headers = add_bundled_rulesets_header();
+  http::Headers headers = add_bundled_rulesets_header(state);
   // The tag goes back exactly as stored: no quotes added, nothing trimmed. The HTTP client sends an empty
   // value as a header of its own (libcurl would otherwise drop it).
   if (known_tag && sendable_entity_tag(*known_tag)) headers.emplace_back("if-none-match", *known_tag);
@@ -27,7 +27,7 @@ ConditionalFetchResult fetch_config_for_refresh(std::string_view api_base, std::
   request.method = "GET";
   request.base = std::string(api_base);
   request.path = std::string(path);
-  auto outcome = send_with_endpoint_choice(request, headers, {});
+  auto outcome = send_with_endpoint_choice(state, request, headers, {});
   if (const auto* none = std::get_if<Unreachable>(&outcome)) return {Result::Failed{none->attempts, none->kind, 0}};
 
   const auto& answered = std::get<Answered>(outcome);

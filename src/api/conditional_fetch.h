@@ -41,7 +41,8 @@ struct ConditionalFetchResult {
 
 // One conditional GET of `path` (a path of subscription_path) over the entry endpoints of `api_base`. A fresh
 // configuration's "x-orla-path-map" and "x-orla-line-roles" go to the path-measurement store on the way.
-[[nodiscard]] ConditionalFetchResult fetch_config_for_refresh(std::string_view api_base, std::string_view path,
+[[nodiscard]] ConditionalFetchResult fetch_config_for_refresh(ApiState& state, std::string_view api_base,
+                                                              std::string_view path,
                                                               const std::optional<std::string>& known_tag);
 
 }  // namespace orla::api

@@ -30,22 +30,22 @@ std::optional<std::filesystem::path> sticky_file_path() {
   return p;
 }
 
-void load_sticky_file_once() {
-  auto& s = state();
-  if (s.sticky_loaded.exchange(true)) return;
+void load_sticky_file_once(ApiState& state) {
+  if (state.sticky_loaded.exchange(true)) return;
   const auto path = sticky_file_path();
   if (!path) return;
   const auto bytes = files::read(*path);
   if (!bytes) return;
   const auto sticky = read_sticky_file(*bytes);
   if (!sticky) return;
-  const auto lifetime = static_cast<std::uint64_t>(sticky_lifetime(cached_client_config().value_or(nullptr)).count());
+  const auto lifetime =
+      static_cast<std::uint64_t>(sticky_lifetime(cached_client_config(state).value_or(nullptr)).count());
   // A clock before 1970 reads 0: the base then counts as fresh.
   const auto now = static_cast<std::uint64_t>(unix_now_secs());
   const std::uint64_t age = now > sticky->ok_at ? now - sticky->ok_at : 0;
   if (age <= lifetime) {
-    std::lock_guard lock(s.sticky_mutex);
-    s.sticky_base = sticky->base;
+    std::lock_guard lock(state.sticky_mutex);
+    state.sticky_base = sticky->base;
   }
 }
 
@@ -53,8 +53,8 @@ void load_sticky_file_once() {
 
 std::vector<std::string> seed_bases() { return ORLA_SETTING_LIST(ORLA_API_SEEDS); }
 
-std::string effective_primary_base(std::string_view api_base) {
-  const auto config = cached_client_config().value_or(nullptr);
+std::string effective_primary_base(ApiState& state, std::string_view api_base) {
+  const auto config = cached_client_config(state).value_or(nullptr);
   if (config.is_object()) {
     const auto it = config.find("primary_api_base");
     if (it != config.end() && it->is_string()) {
@@ -65,13 +65,13 @@ std::string effective_primary_base(std::string_view api_base) {
   return strip_trailing_slashes(text::trim(api_base));
 }
 
-std::vector<std::string> entry_endpoints(std::string_view api_base) {
-  load_sticky_file_once();
-  const auto sticky = sticky_base();
-  const std::string primary = strip_trailing_slashes(effective_primary_base(api_base));
-  const auto bootstrap = load_bootstrap_endpoints();
-  const auto disabled = disabled_seeds(cached_client_config().value_or(nullptr));
-  const bool tunnel = core_proxy_port() != 0;
+std::vector<std::string> entry_endpoints(ApiState& state, std::string_view api_base) {
+  load_sticky_file_once(state);
+  const auto sticky = sticky_base(state);
+  const std::string primary = strip_trailing_slashes(effective_primary_base(state, api_base));
+  const auto bootstrap = load_bootstrap_endpoints(state);
+  const auto disabled = disabled_seeds(cached_client_config(state).value_or(nullptr));
+  const bool tunnel = core_proxy_port(state) != 0;
 
   std::vector<std::string> list;
   const auto holds = [&](const std::string& e) { return std::find(list.begin(), list.end(), e) != list.end(); };
@@ -96,13 +96,12 @@ std::vector<std::string> entry_endpoints(std::string_view api_base) {
   return list;
 }
 
-void save_sticky_base(const std::string& entry) {
+void save_sticky_base(ApiState& state, const std::string& entry) {
   bool changed = false;
   {
-    auto& s = state();
-    std::lock_guard lock(s.sticky_mutex);
-    changed = !s.sticky_base || *s.sticky_base != entry;
-    s.sticky_base = entry;
+    std::lock_guard lock(state.sticky_mutex);
+    changed = !state.sticky_base || *state.sticky_base != entry;
+    state.sticky_base = entry;
   }
   if (!changed) return;
   const auto path = sticky_file_path();
@@ -111,38 +110,36 @@ void save_sticky_base(const std::string& entry) {
   (void)files::write_atomic(*path, write_sticky_file(StickyFile{entry, static_cast<std::uint64_t>(unix_now_secs())}));
 }
 
-void clear_sticky_base() {
-  auto& s = state();
-  std::lock_guard lock(s.sticky_mutex);
-  s.sticky_base.reset();
+void clear_sticky_base(ApiState& state) {
+  std::lock_guard lock(state.sticky_mutex);
+  state.sticky_base.reset();
 }
 
-std::optional<std::string> sticky_base() {
-  auto& s = state();
-  std::lock_guard lock(s.sticky_mutex);
-  return s.sticky_base;
+std::optional<std::string> sticky_base(ApiState& state) {
+  std::lock_guard lock(state.sticky_mutex);
+  return state.sticky_base;
 }
 
-std::future<void> maybe_spawn_reprobe(const std::string& primary) {
-  const auto sticky = sticky_base();
+std::shared_future<void> maybe_spawn_reprobe(ApiState& state, const std::string& primary) {
+  const auto sticky = sticky_base(state);
   if (!sticky || *sticky == primary) return {};
-  auto& s = state();
-  {
-    std::lock_guard lock(s.reprobe_mutex);
-    const auto now = std::chrono::steady_clock::now();
-    if (s.last_reprobe) {
-      const auto interval = reprobe_interval(cached_client_config().value_or(nullptr));
-      if (now - *s.last_reprobe < interval) return {};
-    }
-    s.last_reprobe = now;
-  }
-  // Detached: a request never waits for the probe.
-  return runtime::spawn([primary] { reprobe_primary(primary); });
+  const auto interval = reprobe_interval(cached_client_config(state).value_or(nullptr));
+  std::lock_guard lock(state.reprobe_mutex);
+  const auto now = std::chrono::steady_clock::now();
+  if (state.last_reprobe && now - *state.last_reprobe < interval) return {};
+  state.last_reprobe = now;
+  // Detached: a request never waits for the probe; the state keeps it until it has ended.
+  std::erase_if(state.reprobes, [](const std::shared_future<void>& probe) {
+    return probe.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+  });
+  auto probe = runtime::spawn([&state, primary] { reprobe_primary(state, primary); }).share();
+  state.reprobes.push_back(probe);
+  return probe;
 }
 
-void reprobe_primary(const std::string& primary) {
+void reprobe_primary(ApiState& state, const std::string& primary) {
   constexpr std::chrono::seconds kProbeTimeout{4};
-  auto request = api_client_builder().request("GET", primary + "/api/v1/client/config");
+  auto request = api_client_builder(state).request("GET", primary + "/api/v1/client/config");
   request.head_timeout = kProbeTimeout;
   request.total_timeout = kProbeTimeout;
   auto transfer = http::Transfer::start(std::move(request));
@@ -152,7 +149,7 @@ void reprobe_primary(const std::string& primary) {
   const auto status = transfer->head().status;
   if (status < 200 || status > 299) return;
   log::get("orlanet_lib::api")->info("primary endpoint reachable again, sticky back to primary");
-  save_sticky_base(primary);
+  save_sticky_base(state, primary);
 }
 
 }  // namespace orla::api

@@ -68,22 +68,22 @@ std::unique_ptr<Attempt> handle(PassState& pass, std::unique_ptr<Attempt> attemp
 }
 
 // The pass ends on a final answer (the other attempts are already cancelled).
-RequestOutcome finalize(PassState& pass, std::unique_ptr<Attempt> attempt, std::uint32_t attempts) {
+RequestOutcome finalize(ApiState& state, PassState& pass, std::unique_ptr<Attempt> attempt, std::uint32_t attempts) {
   pass.held.reset();
   std::string entry = attempt->entry();
   ApiResponse response = attempt->finish();
   // Only a whole answer makes the entry the sticky base: one cut short (a reset, a stall) is no proof it works.
-  if (is_2xx(response.status) && !response.body_error) save_sticky_base(entry);
+  if (is_2xx(response.status) && !response.body_error) save_sticky_base(state, entry);
   return Answered{std::move(response), std::move(entry), attempts};
 }
 
-RequestOutcome end_of_pass(PassState& pass, std::uint32_t attempts) {
+RequestOutcome end_of_pass(ApiState& state, PassState& pass, std::uint32_t attempts) {
   if (pass.held) {
     std::string entry = pass.held->attempt->entry();
     const auto count = pass.held->attempts;
     return Answered{pass.held->attempt->finish(), std::move(entry), count};
   }
-  clear_sticky_base();
+  clear_sticky_base(state);
   return Unreachable{attempts, pass.running};
 }
 
@@ -96,8 +96,8 @@ runtime::Pause second_pass_pause{kSecondPassDelay};
 
 milliseconds since(Clock::time_point t) { return std::chrono::duration_cast<milliseconds>(Clock::now() - t); }
 
-RequestOutcome race(const std::vector<std::string>& entries, const RequestPolicy& policy, const ApiRequest& request,
-                    const http::Headers& extra_headers) {
+RequestOutcome race(ApiState& state, const std::vector<std::string>& entries, const RequestPolicy& policy,
+                    const ApiRequest& request, const http::Headers& extra_headers) {
   const auto start = Clock::now();
   const std::size_t n = entries.size();
   const std::size_t cap = std::max<std::uint32_t>(1, policy.max_in_flight);
@@ -110,7 +110,7 @@ RequestOutcome race(const std::vector<std::string>& entries, const RequestPolicy
 
   for (;;) {
     while (next < n && set.size() < cap && (launched == 0 || since(last_launch) >= policy.stagger)) {
-      set.emplace_back(Attempt::start(entries[next], request, extra_headers, timeout_at(policy, next, n),
+      set.emplace_back(Attempt::start(state, entries[next], request, extra_headers, timeout_at(policy, next, n),
                                       [inbox] { inbox->notify(); }),
                        ++launched);
       ++next;
@@ -138,28 +138,29 @@ RequestOutcome race(const std::vector<std::string>& entries, const RequestPolicy
       // The count is the number launched so far.
       if (auto final = handle(pass, std::move(attempt), launched, request)) {
         set.clear();  // cancels every other attempt
-        return finalize(pass, std::move(final), launched);
+        return finalize(state, pass, std::move(final), launched);
       }
     }
   }
   set.clear();
-  return end_of_pass(pass, launched);
+  return end_of_pass(state, pass, launched);
 }
 
-RequestOutcome walk(const std::vector<std::string>& entries, const RequestPolicy& policy, const ApiRequest& request,
-                    const http::Headers& extra_headers) {
+RequestOutcome walk(ApiState& state, const std::vector<std::string>& entries, const RequestPolicy& policy,
+                    const ApiRequest& request, const http::Headers& extra_headers) {
   const auto start = Clock::now();
   const std::size_t n = entries.size();
   PassState pass;
   for (std::size_t i = 0; i < n; ++i) {
-    auto attempt = Attempt::start(entries[i], request, extra_headers, timeout_at(policy, i, n));
+    auto attempt = Attempt::start(state, entries[i], request, extra_headers, timeout_at(policy, i, n));
     attempt->wait_settled();
     const auto count = static_cast<std::uint32_t>(i + 1);
-    if (auto final = handle(pass, std::move(attempt), count, request)) return finalize(pass, std::move(final), count);
+    if (auto final = handle(pass, std::move(attempt), count, request))
+      return finalize(state, pass, std::move(final), count);
     // The deadline is looked at only between attempts.
     if (since(start) >= policy.overall_deadline) break;
   }
-  return end_of_pass(pass, static_cast<std::uint32_t>(n));
+  return end_of_pass(state, pass, static_cast<std::uint32_t>(n));
 }
 
 }  // namespace
@@ -176,7 +177,7 @@ RequestPolicy policy_for(std::string_view method) {
 
 // ---- one attempt ----
 
-std::unique_ptr<Attempt> Attempt::start(std::string entry, const ApiRequest& request,
+std::unique_ptr<Attempt> Attempt::start(ApiState& state, std::string entry, const ApiRequest& request,
                                         const http::Headers& extra_headers, milliseconds timeout,
                                         std::function<void()> notify) {
   std::unique_ptr<Attempt> a(new Attempt());
@@ -185,7 +186,8 @@ std::unique_ptr<Attempt> Attempt::start(std::string entry, const ApiRequest& req
   const bool tunnelled = base.starts_with(kTunnelPrefix);
   if (tunnelled) base.remove_prefix(kTunnelPrefix.size());
 
-  std::optional<ApiClient> client = tunnelled ? tunnel_client() : std::optional<ApiClient>(api_client_builder());
+  std::optional<ApiClient> client =
+      tunnelled ? tunnel_client(state) : std::optional<ApiClient>(api_client_builder(state));
   if (!client) {
     a->immediate_failure_ = TransportErrorKind::ConnectRefused;  // no core to tunnel through
     if (notify) notify();
@@ -262,36 +264,38 @@ Error unreachable_error() { return Error(unreachable_message()); }
 
 // ---- passes ----
 
-RequestOutcome api_request_over_entries(const std::vector<std::string>& entries, const RequestPolicy& policy,
-                                        const ApiRequest& request, const http::Headers& extra_headers) {
+RequestOutcome api_request_over_entries(ApiState& state, const std::vector<std::string>& entries,
+                                        const RequestPolicy& policy, const ApiRequest& request,
+                                        const http::Headers& extra_headers) {
   if (entries.empty()) return Unreachable{0, TransportErrorKind::Other};
-  return policy.race ? race(entries, policy, request, extra_headers) : walk(entries, policy, request, extra_headers);
+  return policy.race ? race(state, entries, policy, request, extra_headers)
+                     : walk(state, entries, policy, request, extra_headers);
 }
 
-RequestOutcome send_with_endpoint_choice(const ApiRequest& request, const http::Headers& extra_headers,
+RequestOutcome send_with_endpoint_choice(ApiState& state, const ApiRequest& request, const http::Headers& extra_headers,
                                          const std::vector<std::string>& excluded) {
   const RequestPolicy policy = policy_for(request.method);
-  maybe_spawn_reprobe(effective_primary_base(request.base));
+  (void)maybe_spawn_reprobe(state, effective_primary_base(state, request.base));
   const auto build_list = [&] {
-    auto list = entry_endpoints(request.base);
+    auto list = entry_endpoints(state, request.base);
     std::erase_if(
         list, [&](const std::string& e) { return std::find(excluded.begin(), excluded.end(), e) != excluded.end(); });
     return list;
   };
-  auto first = api_request_over_entries(build_list(), policy, request, extra_headers);
+  auto first = api_request_over_entries(state, build_list(), policy, request, extra_headers);
   if (request.method != "GET") return first;
   const auto* answered = std::get_if<Answered>(&first);
   if (answered == nullptr) return first;
   const auto status = answered->response.status;
   if (status != 429 && (status < 500 || status > 599)) return first;
   second_pass_pause();
-  auto second = api_request_over_entries(build_list(), policy, request, extra_headers);
+  auto second = api_request_over_entries(state, build_list(), policy, request, extra_headers);
   if (std::holds_alternative<Answered>(second)) return second;
   return first;
 }
 
-Result<ApiResponse> api_request(const ApiRequest& request) {
-  auto outcome = send_with_endpoint_choice(request, {}, {});
+Result<ApiResponse> api_request(ApiState& state, const ApiRequest& request) {
+  auto outcome = send_with_endpoint_choice(state, request, {}, {});
   if (auto* a = std::get_if<Answered>(&outcome)) return std::move(a->response);
   return tl::unexpected(unreachable_error());
 }

@@ -22,6 +22,8 @@
 
 namespace orla::api {
 
+struct ApiState;
+
 using TransportErrorKind = http::ErrorKind;
 
 struct ApiRequest {
@@ -68,14 +70,15 @@ struct Unreachable {
 using RequestOutcome = std::variant<Answered, Unreachable>;
 
 // The request over the entries; any status is a success. Unreachable becomes unreachable_error().
-[[nodiscard]] Result<ApiResponse> api_request(const ApiRequest& request);
+[[nodiscard]] Result<ApiResponse> api_request(ApiState& state, const ApiRequest& request);
 
 // Policy, entry list (less `excluded`), one pass and, for GET answered with 429 or 5xx, a second pass.
-[[nodiscard]] RequestOutcome send_with_endpoint_choice(const ApiRequest& request, const http::Headers& extra_headers,
+[[nodiscard]] RequestOutcome send_with_endpoint_choice(ApiState& state, const ApiRequest& request,
+                                                       const http::Headers& extra_headers,
                                                        const std::vector<std::string>& excluded);
 
 // One pass over `entries`.
-[[nodiscard]] RequestOutcome api_request_over_entries(const std::vector<std::string>& entries,
+[[nodiscard]] RequestOutcome api_request_over_entries(ApiState& state, const std::vector<std::string>& entries,
                                                       const RequestPolicy& policy, const ApiRequest& request,
                                                       const http::Headers& extra_headers);
 
@@ -84,7 +87,7 @@ using RequestOutcome = std::variant<Answered, Unreachable>;
 class Attempt {
  public:
   // Starts an attempt; `notify` is called (on another thread) when the head arrives or the attempt fails.
-  [[nodiscard]] static std::unique_ptr<Attempt> start(std::string entry, const ApiRequest& request,
+  [[nodiscard]] static std::unique_ptr<Attempt> start(ApiState& state, std::string entry, const ApiRequest& request,
                                                       const http::Headers& extra_headers,
                                                       std::chrono::milliseconds timeout,
                                                       std::function<void()> notify = {});
@@ -112,6 +115,7 @@ class Attempt {
 [[nodiscard]] Error unreachable_error();
 
 #ifdef ORLA_TEST_HOOKS
+// The pause is a real wait of the request path that a test must not sit through nor leave to the clock.
 // Takes the place of the pause before a GET's second pass, which it is handed (kSecondPassDelay); an empty
 // function restores the sleep.
 void set_second_pass_pause_for_test(std::function<void(std::chrono::milliseconds)> pause);

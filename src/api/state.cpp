@@ -4,9 +4,18 @@
 
 namespace orla::api {
 
-ApiState& state() {
-  static ApiState s;
-  return s;
+ApiState::~ApiState() {
+  std::vector<std::shared_future<void>> running;
+  {
+    std::lock_guard lock(reprobe_mutex);
+    running.swap(reprobes);
+  }
+  for (const auto& probe : running) probe.wait();
+}
+
+ApiState& process_api_state() {
+  static ApiState* const state = new ApiState();
+  return *state;
 }
 
 #ifdef ORLA_TEST_HOOKS
@@ -21,7 +30,7 @@ void reset_locked(std::mutex& mutex, std::optional<T>& value) {
 }  // namespace
 
 void reset_state_for_test() {
-  auto& s = state();
+  auto& s = process_api_state();
   platform::forget_legacy_migration_for_test();
   reset_locked(s.config_mutex, s.client_config);
   reset_locked(s.bootstrap_mutex, s.bootstrap);

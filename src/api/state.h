@@ -1,11 +1,15 @@
 #pragma once
-// Process-wide state of the control-plane client, in one place so that a test can return to a fresh process.
+// The state of the control-plane client: what it has learnt of the control plane (the client configuration,
+// the bootstrap list, the sticky base, the last reprobe), what it is once per process (the device id, the
+// pinned roots) and where the running core can be reached. Every call that reads or changes it takes the
+// state it works on; the program keeps one per process (process_api_state()), a test makes its own.
 // Each member has its own lock, held only for a short read or replace, never while another is held.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +23,12 @@
 namespace orla::api {
 
 struct ApiState {
+  ApiState() = default;
+  ApiState(const ApiState&) = delete;
+  ApiState& operator=(const ApiState&) = delete;
+  // Waits for the reprobes still running on the pool: they work on this state.
+  ~ApiState();
+
   // CLIENT_CONFIG
   std::mutex config_mutex;
   std::optional<nlohmann::json> client_config;
@@ -33,6 +43,7 @@ struct ApiState {
   std::atomic<bool> sticky_loaded{false};
   std::mutex reprobe_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_reprobe;
+  std::vector<std::shared_future<void>> reprobes;  // started and not yet seen to end, under reprobe_mutex
 
   // DEVICE_ID and PINNED_CA: set once on first use.
   std::mutex device_mutex;
@@ -46,13 +57,16 @@ struct ApiState {
   std::function<std::optional<std::filesystem::path>()> rulesets_dir;
 };
 
-ApiState& state();
+// The process's state, made on first use and never destroyed. One per process: the sticky base, the bootstrap
+// list and the cached configuration are what every request of the program has learnt, and a reprobe still
+// running on the pool when the program exits must not find it gone. The start-up wiring and the command table
+// take it from here and hand it on; tests build their own.
+[[nodiscard]] ApiState& process_api_state();
 
 #ifdef ORLA_TEST_HOOKS
-// The client's state is one per process, read by every account command without an owner passed in: a test
-// starts it over as a restart would.
-// Forgets every process-wide value (as a restart would), the data folders' legacy move included; the hook
-// sources stay.
+// Stays while the path measurements, telemetry, the diagnostics, the post-connect refresh and the updater's
+// endpoints still read the process's state instead of one handed in: their tests start it over as a restart
+// would. Forgets every learnt value, the data folders' legacy move included; the core's sources stay.
 void reset_state_for_test();
 #endif
 

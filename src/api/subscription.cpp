@@ -147,18 +147,16 @@ std::optional<std::string> subscription_path(std::string_view user_id, const std
   return "/sub/" + *segment + "?type=singbox";
 }
 
-void set_rulesets_dir_source(std::function<std::optional<std::filesystem::path>()> source) {
-  auto& s = state();
-  std::lock_guard lock(s.sources_mutex);
-  s.rulesets_dir = std::move(source);
+void set_rulesets_dir_source(ApiState& state, std::function<std::optional<std::filesystem::path>()> source) {
+  std::lock_guard lock(state.sources_mutex);
+  state.rulesets_dir = std::move(source);
 }
 
-http::Headers add_bundled_rulesets_header() {
+http::Headers add_bundled_rulesets_header(ApiState& state) {
   std::function<std::optional<std::filesystem::path>()> source;
   {
-    auto& s = state();
-    std::lock_guard lock(s.sources_mutex);
-    source = s.rulesets_dir;
+    std::lock_guard lock(state.sources_mutex);
+    source = state.rulesets_dir;
   }
   return bundled_rulesets_header_for(source ? source() : std::nullopt);
 }
@@ -216,11 +214,12 @@ SubscriptionUserInfo parse_subscription_userinfo(std::string_view header) {
   return info;
 }
 
-EndpointKind classify_entry_base(std::string_view entry, std::string_view api_base) {
+EndpointKind classify_entry_base(ApiState& state, std::string_view entry, std::string_view api_base) {
   if (entry.starts_with(kTunnelPrefix)) entry.remove_prefix(kTunnelPrefix.size());
   const std::string b = strip_trailing_slashes(entry);
-  if (b == strip_trailing_slashes(api_base) || b == effective_primary_base(api_base)) return EndpointKind::primary;
-  const auto bootstrap = load_bootstrap_endpoints();
+  if (b == strip_trailing_slashes(api_base) || b == effective_primary_base(state, api_base))
+    return EndpointKind::primary;
+  const auto bootstrap = load_bootstrap_endpoints(state);
   if (std::find(bootstrap.begin(), bootstrap.end(), b) != bootstrap.end()) return EndpointKind::server_list;
   const auto seeds = seed_bases();
   if (std::find(seeds.begin(), seeds.end(), b) == seeds.end()) return EndpointKind::unknown;

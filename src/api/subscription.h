@@ -11,6 +11,8 @@
 
 namespace orla::api {
 
+struct ApiState;
+
 struct SubscriptionUserInfo {
   std::optional<std::int64_t> expire;
   std::uint64_t total = 0;
@@ -28,13 +30,13 @@ enum class EndpointKind { primary, server_list, seed_domain, seed_ip, unknown };
                                                            const std::optional<std::string>& link);
 
 // Core control tells where the installed rule sets are (none until known).
-void set_rulesets_dir_source(std::function<std::optional<std::filesystem::path>()> source);
+void set_rulesets_dir_source(ApiState& state, std::function<std::optional<std::filesystem::path>()> source);
 // "x-orla-bundled-rulesets" with the rule sets found, or no header.
-[[nodiscard]] http::Headers add_bundled_rulesets_header();
+[[nodiscard]] http::Headers add_bundled_rulesets_header(ApiState& state);
 [[nodiscard]] http::Headers bundled_rulesets_header_for(const std::optional<std::filesystem::path>& dir);
 
 [[nodiscard]] bool is_json_object(std::string_view body);
 [[nodiscard]] SubscriptionUserInfo parse_subscription_userinfo(std::string_view header);
-[[nodiscard]] EndpointKind classify_entry_base(std::string_view entry, std::string_view api_base);
+[[nodiscard]] EndpointKind classify_entry_base(ApiState& state, std::string_view entry, std::string_view api_base);
 
 }  // namespace orla::api

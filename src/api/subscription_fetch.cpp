@@ -66,9 +66,9 @@ void record_config_revision(std::string_view body, const std::optional<std::stri
   if (recorder) (void)runtime::unless_exiting([&] { recorder(body, path_map, line_roles); });
 }
 
-SubscriptionFetchOutcome fetch_subscription(std::string_view api_base, std::string_view path) {
+SubscriptionFetchOutcome fetch_subscription(ApiState& state, std::string_view api_base, std::string_view path) {
   // The rule-set listing runs once per fetch; every pass sends a copy of these headers.
-  const http::Headers extra_headers = add_bundled_rulesets_header();
+  const http::Headers extra_headers = add_bundled_rulesets_header(state);
   std::uint32_t attempts = 0;
   std::vector<std::string> excluded;
   ApiRequest request;
@@ -77,14 +77,14 @@ SubscriptionFetchOutcome fetch_subscription(std::string_view api_base, std::stri
   request.path = std::string(path);
 
   for (;;) {
-    auto pass = send_with_endpoint_choice(request, extra_headers, excluded);
+    auto pass = send_with_endpoint_choice(state, request, extra_headers, excluded);
     if (auto* none = std::get_if<Unreachable>(&pass)) {
       return {Outcome::Unreachable{attempts + none->attempts, none->kind}};
     }
     auto& answered = std::get<Answered>(pass);
     attempts += answered.attempts;
     const ApiResponse& response = answered.response;
-    const auto source_kind = classify_entry_base(answered.entry, api_base);
+    const auto source_kind = classify_entry_base(state, answered.entry, api_base);
     const auto userinfo = parse_subscription_userinfo(visible_header(response, "subscription-userinfo").value_or(""));
     auto notice = visible_header(response, "x-orlanet-notice");
     if (notice && notice->empty()) notice.reset();
@@ -111,15 +111,16 @@ SubscriptionFetchOutcome fetch_subscription(std::string_view api_base, std::stri
     }
 
     api_log()->warn("/sub 2xx 但正文不是 JSON 对象, 换下一个入口");
-    if (sticky_base() == answered.entry) clear_sticky_base();
+    if (sticky_base(state) == answered.entry) clear_sticky_base(state);
     excluded.push_back(answered.entry);
-    if (excluded.size() > load_bootstrap_endpoints().size() + kEntriesBesideBootstrap) {
+    if (excluded.size() > load_bootstrap_endpoints(state).size() + kEntriesBesideBootstrap) {
       return {Outcome::Unreachable{attempts, TransportErrorKind::Other}};
     }
   }
 }
 
-SubscriptionFetchOutcome fetch_subscription_with_uuid_fallback(std::string_view api_base, std::string_view user_uuid,
+SubscriptionFetchOutcome fetch_subscription_with_uuid_fallback(ApiState& state, std::string_view api_base,
+                                                               std::string_view user_uuid,
                                                                const std::optional<std::string>& sub_url) {
   const auto link_path = subscription_path(user_uuid, sub_url);
   const auto uuid_path = subscription_path(user_uuid, std::nullopt);
@@ -127,11 +128,11 @@ SubscriptionFetchOutcome fetch_subscription_with_uuid_fallback(std::string_view 
     api_log()->warn("/sub 用户 ID 不能作为路径的一段, 不发请求");
     return {Outcome::Unreachable{0, TransportErrorKind::Other}};
   }
-  auto outcome = fetch_subscription(api_base, *link_path);
+  auto outcome = fetch_subscription(state, api_base, *link_path);
   const auto* rejected = outcome.as<Outcome::Rejected>();
   if (uuid_path && link_path != uuid_path && rejected != nullptr && rejected->http == 404) {
     api_log()->warn("/sub 登录给的订阅链接 404(多半是用户在网页上重置过订阅链接), 退回 uuid 路径");
-    return fetch_subscription(api_base, *uuid_path);
+    return fetch_subscription(state, api_base, *uuid_path);
   }
   return outcome;
 }

@@ -45,11 +45,12 @@ struct SubscriptionFetchOutcome {
 };
 
 // One fetch of `path` (a path of subscription_path) over the entry endpoints of `api_base`.
-[[nodiscard]] SubscriptionFetchOutcome fetch_subscription(std::string_view api_base, std::string_view path);
+[[nodiscard]] SubscriptionFetchOutcome fetch_subscription(ApiState& state, std::string_view api_base,
+                                                          std::string_view path);
 
 // The link's path (or the user id's when the link is absent or not a subscription link); when the service
 // answers the link's path with 404 and a message, the user id's path once more.
-[[nodiscard]] SubscriptionFetchOutcome fetch_subscription_with_uuid_fallback(std::string_view api_base,
+[[nodiscard]] SubscriptionFetchOutcome fetch_subscription_with_uuid_fallback(ApiState& state, std::string_view api_base,
                                                                              std::string_view user_uuid,
                                                                              const std::optional<std::string>& sub_url);
 

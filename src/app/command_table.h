@@ -15,7 +15,8 @@
 
 namespace orla::api {
 class RefreshCache;
-}
+struct ApiState;
+}  // namespace orla::api
 namespace orla::singbox {
 class Core;
 }
@@ -120,9 +121,10 @@ struct Command {
 [[nodiscard]] const std::vector<Command>& command_table();
 
 // The table over the state its rows act on: `core`, the core the rows that start, stop, read or steer it act
-// on; `renewals`, the cache the renewal row runs in; `tray`, the tray the page's state goes to.
+// on; `api_state`, the control-plane client the account, subscription and configuration rows go through;
+// `renewals`, the cache the renewal row runs in; `tray`, the tray the page's state goes to.
 // command_table() is this over the process's own.
-[[nodiscard]] std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache& renewals,
-                                                       tray::Tray& tray);
+[[nodiscard]] std::vector<Command> build_command_table(singbox::Core& core, api::ApiState& api_state,
+                                                       api::RefreshCache& renewals, tray::Tray& tray);
 
 }  // namespace orla::app

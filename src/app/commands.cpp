@@ -10,6 +10,7 @@
 #include "api/client.h"
 #include "api/client_config.h"
 #include "api/refresh_cache.h"
+#include "api/state.h"
 #include "app/command_table.h"
 #include "app/records.h"
 #include "app/shutdown.h"
@@ -101,8 +102,8 @@ Answer answer_of(const api::AccountCommand& row, const api::CommandOutcome& outc
 }
 
 // A row of the account command frame: its arguments, error form and body come from the frame's table.
-// `renewals`: the cache the renewal row runs in.
-Command account_row(api::RefreshCache& renewals, std::string_view name) {
+// `api_state`: the client the row's request goes through; `renewals`: the cache the renewal row runs in.
+Command account_row(api::ApiState& api_state, api::RefreshCache& renewals, std::string_view name) {
   const api::AccountCommand& row = api::account_command(name);
   std::vector<ArgSpec> args;
   for (const auto& arg : row.args) args.push_back({arg.key, arg.optional ? OptionalText : Text});
@@ -113,46 +114,47 @@ Command account_row(api::RefreshCache& renewals, std::string_view name) {
           .args = std::move(args),
           .errors = errors,
           .body = nullptr,
-          .deferred = [&row, &renewals](const Args& a, CommandContext&, const Responder& respond) {
+          .deferred = [&row, &api_state, &renewals](const Args& a, CommandContext&, const Responder& respond) {
             api::AccountArgs values;
             for (const auto& arg : row.args) {
               values.emplace(arg.key, arg.optional ? a.optional_text(arg.key) : std::optional(a.text(arg.key)));
             }
-            api::run_account_command(renewals, row, values, [&row, respond](const api::CommandOutcome& outcome) {
-              respond(answer_of(row, outcome));
-            });
+            api::run_account_command(
+                api_state, renewals, row, values,
+                [&row, respond](const api::CommandOutcome& outcome) { respond(answer_of(row, outcome)); });
           }};
 }
 
 }  // namespace
 
-std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache& renewals, tray::Tray& tray) {
+std::vector<Command> build_command_table(singbox::Core& core, api::ApiState& api_state, api::RefreshCache& renewals,
+                                         tray::Tray& tray) {
   const ArgSpec api_base{"apiBase", Text};
   const ArgSpec access_token{"accessToken", Text};
   return {
-      account_row(renewals, "cmd_login"),
-      account_row(renewals, "cmd_register"),
-      account_row(renewals, "cmd_verify_code"),
-      account_row(renewals, "cmd_resend_verification"),
-      account_row(renewals, "cmd_request_password_reset"),
-      account_row(renewals, "cmd_refresh"),
-      account_row(renewals, "cmd_fetch_user"),
-      account_row(renewals, "cmd_fetch_plans"),
-      account_row(renewals, "cmd_fetch_announcements"),
-      account_row(renewals, "cmd_list_devices"),
-      account_row(renewals, "cmd_kick_device"),
-      account_row(renewals, "cmd_change_password"),
-      account_row(renewals, "cmd_setup_2fa"),
-      account_row(renewals, "cmd_enable_2fa"),
-      account_row(renewals, "cmd_disable_2fa"),
+      account_row(api_state, renewals, "cmd_login"),
+      account_row(api_state, renewals, "cmd_register"),
+      account_row(api_state, renewals, "cmd_verify_code"),
+      account_row(api_state, renewals, "cmd_resend_verification"),
+      account_row(api_state, renewals, "cmd_request_password_reset"),
+      account_row(api_state, renewals, "cmd_refresh"),
+      account_row(api_state, renewals, "cmd_fetch_user"),
+      account_row(api_state, renewals, "cmd_fetch_plans"),
+      account_row(api_state, renewals, "cmd_fetch_announcements"),
+      account_row(api_state, renewals, "cmd_list_devices"),
+      account_row(api_state, renewals, "cmd_kick_device"),
+      account_row(api_state, renewals, "cmd_change_password"),
+      account_row(api_state, renewals, "cmd_setup_2fa"),
+      account_row(api_state, renewals, "cmd_enable_2fa"),
+      account_row(api_state, renewals, "cmd_disable_2fa"),
       {"cmd_fetch_subscription",
        Runs::Task,
        {api_base, {"userUuid", Text}, {"subUrl", OptionalText}},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) {
+       [&api_state](const Args& a, CommandContext&) {
          // The body is JSON text already.
-         const auto fetched =
-             api::fetch_subscription_command(a.text("apiBase"), a.text("userUuid"), a.optional_text("subUrl"));
+         const auto fetched = api::fetch_subscription_command(api_state, a.text("apiBase"), a.text("userUuid"),
+                                                              a.optional_text("subUrl"));
          return fetched ? Answer{.ok = true, .json = *fetched} : failure(fetched.error());
        }},
       // Answers the configuration object or null; never an error of its own.
@@ -160,8 +162,9 @@ std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache&
        Runs::Task,
        {api_base, {"accessToken", OptionalText}},
        ErrorForm::None,
-       [](const Args& a, CommandContext&) {
-         return Answer::success(api::refresh_client_config(a.text("apiBase"), a.optional_text("accessToken")));
+       [&api_state](const Args& a, CommandContext&) {
+         return Answer::success(
+             api::refresh_client_config(api_state, a.text("apiBase"), a.optional_text("accessToken")));
        }},
       {"cmd_client_event",
        Runs::Task,
@@ -306,8 +309,8 @@ std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache&
        Runs::Task,
        {{"app", App}, smart_connect_args()},
        ErrorForm::Text,
-       [&core](const Args& a, CommandContext&) {
-         auto result = connectflow::cmd_connect_smart(core, a.record<SmartConnectArgs>("args"));
+       [&core, &api_state](const Args& a, CommandContext&) {
+         auto result = connectflow::cmd_connect_smart(core, api_state, a.record<SmartConnectArgs>("args"));
          return result ? Answer::success(write_smart_connect_result(*result))
                        : Answer::failure_text(result.error().message());
        }},
@@ -355,8 +358,8 @@ std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache&
        Runs::AtOnce,
        {},
        ErrorForm::None,
-       [](const Args&, CommandContext&) {
-         return Answer::success(api::cached_client_config().value_or(json(nullptr)));
+       [&api_state](const Args&, CommandContext&) {
+         return Answer::success(api::cached_client_config(api_state).value_or(json(nullptr)));
        }},
       {"cmd_client_ident",
        Runs::AtOnce,
@@ -423,7 +426,7 @@ std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache&
        Runs::Task,
        {},
        ErrorForm::None,
-       [](const Args&, CommandContext&) { return Answer::success(json(api::device_id())); }},
+       [&api_state](const Args&, CommandContext&) { return Answer::success(json(api::device_id(api_state))); }},
 
       // The shell's own modules, as the page knows them.
       {.name = "plugin:event|listen",
@@ -502,8 +505,8 @@ std::vector<Command> build_command_table(singbox::Core& core, api::RefreshCache&
 }
 
 const std::vector<Command>& command_table() {
-  static const std::vector<Command> table =
-      build_command_table(singbox::process_core(), api::process_refresh_cache(), tray::process_tray());
+  static const std::vector<Command> table = build_command_table(singbox::process_core(), api::process_api_state(),
+                                                                api::process_refresh_cache(), tray::process_tray());
   return table;
 }
 

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "api/client_config.h"
+#include "api/state.h"
 #include "app/startup.h"
 #include "update/endpoints.h"
 #include "util/settings.h"
@@ -105,7 +106,7 @@ AppContext build_context_at_startup() {
 AppContext start_up(log::Sink sink) {
   init_process(sink);
   AppContext context = build_context_at_startup();
-  update::adjust_updater_endpoints(context.plugins, api::cached_client_config());
+  update::adjust_updater_endpoints(context.plugins, api::cached_client_config(api::process_api_state()));
   update::set_updater_endpoints(context.plugins);
   return context;
 }

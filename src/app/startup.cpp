@@ -2,6 +2,7 @@
 
 #include "api/client.h"
 #include "api/client_config.h"
+#include "api/state.h"
 #include "api/subscription.h"
 #include "api/subscription_fetch.h"
 #include "n3/revision.h"
@@ -29,8 +30,11 @@ bool init_process(log::Sink sink) {
   // off before anything else runs.
   singbox::switch_off_stale_system_proxy();
   // The control plane's route through the running core, and the rule sets it announces.
-  api::set_core_proxy_port_source([&core] { return core.is_connected() ? core.mixed_port() : std::uint16_t{0}; });
-  api::set_rulesets_dir_source([] { return singbox::rulesets_dir(); });
+  // The process's control-plane client is made here too.
+  api::ApiState& api_state = api::process_api_state();
+  api::set_core_proxy_port_source(api_state,
+                                  [&core] { return core.is_connected() ? core.mixed_port() : std::uint16_t{0}; });
+  api::set_rulesets_dir_source(api_state, [] { return singbox::rulesets_dir(); });
   // The configurations the fetches accept, for the path measurements' revision store.
   api::set_config_revision_recorder(n3::record_config_revision);
   return installed;

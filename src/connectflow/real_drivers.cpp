@@ -53,7 +53,7 @@ FetchedConfig fetched_config(api::SubscriptionFetchOutcome::Fetched fetched) {
 // The fetch's own per-entry deadlines bound it; the time limit is not applied on top.
 tl::expected<FetchedConfig, FetchError> SubscriptionFetchDriver::driver_fetch_subscription(std::chrono::nanoseconds) {
   using Outcome = api::SubscriptionFetchOutcome;
-  auto outcome = api::fetch_subscription_with_uuid_fallback(api_base_, user_uuid_, sub_url_);
+  auto outcome = api::fetch_subscription_with_uuid_fallback(api_state_, api_base_, user_uuid_, sub_url_);
   if (auto* fetched = std::get_if<Outcome::Fetched>(&outcome.form)) return fetched_config(std::move(*fetched));
   if (const auto* rejected = outcome.as<Outcome::Rejected>())
     return tl::unexpected(FetchError(HttpRefusal{rejected->http, rejected->message}));

@@ -8,6 +8,10 @@
 #include "api/subscription_fetch.h"
 #include "connectflow/drivers.h"
 
+namespace orla::api {
+struct ApiState;
+}
+
 namespace orla::singbox {
 class Core;
 }
@@ -32,14 +36,20 @@ class LkgcStoreDriver final : public StoreDriver {
   lkgc::LkgcStore store_;
 };
 
-// The subscription fetch with the link choice and the user-id fallback.
+// The subscription fetch with the link choice and the user-id fallback, through the given control-plane
+// client.
 class SubscriptionFetchDriver final : public SubscriptionDriver {
  public:
-  SubscriptionFetchDriver(std::string api_base, std::string user_uuid, std::optional<std::string> sub_url)
-      : api_base_(std::move(api_base)), user_uuid_(std::move(user_uuid)), sub_url_(std::move(sub_url)) {}
+  SubscriptionFetchDriver(api::ApiState& api_state, std::string api_base, std::string user_uuid,
+                          std::optional<std::string> sub_url)
+      : api_state_(api_state),
+        api_base_(std::move(api_base)),
+        user_uuid_(std::move(user_uuid)),
+        sub_url_(std::move(sub_url)) {}
   tl::expected<FetchedConfig, FetchError> driver_fetch_subscription(std::chrono::nanoseconds time_limit) override;
 
  private:
+  api::ApiState& api_state_;
   std::string api_base_;
   std::string user_uuid_;
   std::optional<std::string> sub_url_;

@@ -43,11 +43,11 @@ class TestClock final : public UnixClock {
 };
 #endif
 
-std::unique_ptr<SubscriptionDriver> subscription_driver_for(const SmartConnectArgs& args) {
+std::unique_ptr<SubscriptionDriver> subscription_driver_for(api::ApiState& api_state, const SmartConnectArgs& args) {
 #ifdef ORLA_TEST_HOOKS
   if (auto make = test_drivers().subscription) return make(args);
 #endif
-  return std::make_unique<SubscriptionFetchDriver>(args.api_base, args.user_uuid, args.sub_url);
+  return std::make_unique<SubscriptionFetchDriver>(api_state, args.api_base, args.user_uuid, args.sub_url);
 }
 
 std::unique_ptr<UnixClock> clock_for() {
@@ -70,10 +70,10 @@ std::string slot_debug(const std::optional<lkgc::LkgcSlot>& slot) {
   return "Some(Pending)";
 }
 
-telemetry::ConnectOutcome run_decision(singbox::Core& core, const SmartConnectArgs& args, const lkgc::LkgcStore& store,
-                                       const telemetry::SmartConnectRequest& request) {
+telemetry::ConnectOutcome run_decision(singbox::Core& core, api::ApiState& api_state, const SmartConnectArgs& args,
+                                       const lkgc::LkgcStore& store, const telemetry::SmartConnectRequest& request) {
   LkgcStoreDriver store_driver(store);
-  auto subscription = subscription_driver_for(args);
+  auto subscription = subscription_driver_for(api_state, args);
   CoreDriver core_driver(core, args.tun_mode);
   auto clock = clock_for();
   ConnectDrivers drivers{store_driver, *subscription, core_driver, *clock};
@@ -129,7 +129,8 @@ SmartConnectResult to_smart_connect_result(const telemetry::ConnectOutcome& outc
   return r;
 }
 
-Result<SmartConnectResult> cmd_connect_smart(singbox::Core& core, const SmartConnectArgs& args) {
+Result<SmartConnectResult> cmd_connect_smart(singbox::Core& core, api::ApiState& api_state,
+                                             const SmartConnectArgs& args) {
   std::lock_guard serial(connect_lock());
   auto store = lkgc::open_lkgc_store();
   if (!store) return tl::unexpected(store.error());
@@ -139,7 +140,7 @@ Result<SmartConnectResult> cmd_connect_smart(singbox::Core& core, const SmartCon
   const auto start = std::chrono::steady_clock::now();
   std::optional<telemetry::ConnectOutcome> decided;
   try {
-    decided = run_decision(core, args, *store, request);
+    decided = run_decision(core, api_state, args, *store, request);
   } catch (const std::exception& e) {
     return fail(fmt::format("connect flow panicked: {}", e.what()));
   } catch (...) {

@@ -13,6 +13,10 @@
 #include "connectflow/drivers.h"
 #include "telemetry/connect_outcome.h"
 
+namespace orla::api {
+struct ApiState;
+}
+
 namespace orla::singbox {
 class Core;
 }
@@ -62,8 +66,9 @@ inline constexpr std::int64_t kMaxOfflineSecs = 14 * 24 * 3600;
 // The body of "cmd_connect_smart". A failed connect is an ordinary result; the error texts are the store
 // opener's ("no data dir", "mkdir: ...", "lkgc key: ...") and "connect flow panicked: ...". Smart connects
 // run one at a time: a second call waits for the first to finish.
-// `core`: the core the connect starts.
-[[nodiscard]] Result<SmartConnectResult> cmd_connect_smart(singbox::Core& core, const SmartConnectArgs& args);
+// `core`: the core the connect starts; `api_state`: the control-plane client the configuration is fetched through.
+[[nodiscard]] Result<SmartConnectResult> cmd_connect_smart(singbox::Core& core, api::ApiState& api_state,
+                                                           const SmartConnectArgs& args);
 
 #ifdef ORLA_TEST_HOOKS
 // The command builds its drivers per call from its arguments; a test swaps the ones it cannot reach by them.

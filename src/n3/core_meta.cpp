@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client_config.h"
+#include "api/state.h"
 #include "n3/revision.h"
 #include "util/files.h"
 #include "util/json_value.h"
@@ -11,7 +12,7 @@
 namespace orla::n3 {
 
 bool n3_upload_enabled() {
-  const auto config = api::cached_client_config();
+  const auto config = api::cached_client_config(api::process_api_state());
   return config && api::config_flag(*config, {"n3", "upload", "desktop"});
 }
 

@@ -14,6 +14,7 @@
 
 #include "api/client_config.h"
 #include "api/conditional_fetch.h"
+#include "api/state.h"
 #include "api/subscription.h"
 #include "lkgc/store.h"
 #include "postconnect/core_check.h"
@@ -135,11 +136,11 @@ Fetched fetch(const RefreshRequest& request, const std::optional<std::string>& t
     logger()->warn("/sub 用户 ID 不能作为路径的一段, 不发请求");
     return {Fetched::Failed{}};
   }
-  auto result = api::fetch_config_for_refresh(request.api_base, *link_path, tag);
+  auto result = api::fetch_config_for_refresh(api::process_api_state(), request.api_base, *link_path, tag);
   const auto* failed = result.as<Fetched::Failed>();
   if (uuid_path && failed != nullptr && failed->status == 404 && link_path != uuid_path) {
     logger()->warn("/sub 登录给的订阅链接 404(多半是用户在网页上重置过订阅链接), 退回 uuid 路径");
-    return api::fetch_config_for_refresh(request.api_base, *uuid_path, tag);
+    return api::fetch_config_for_refresh(api::process_api_state(), request.api_base, *uuid_path, tag);
   }
   return result;
 }
@@ -295,8 +296,9 @@ milliseconds jittered_delay(milliseconds base, std::uint32_t percent, std::uint3
 }
 
 std::uint32_t refresh_retry_limit() {
-  const auto value =
-      api::config_non_negative_int(api::cached_client_config().value_or(nullptr), "refresh_retry_attempts").value_or(0);
+  const auto value = api::config_non_negative_int(api::cached_client_config(api::process_api_state()).value_or(nullptr),
+                                                  "refresh_retry_attempts")
+                         .value_or(0);
   if (value == 0) return kDefaultRetryAttempts;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, kMaxRetryAttempts));
 }

@@ -15,6 +15,7 @@
 
 #include "api/client_config.h"
 #include "api/request.h"
+#include "api/state.h"
 #include "singbox/core.h"
 #include "util/http.h"
 #include "util/pause.h"
@@ -123,7 +124,7 @@ ProbeResult proxy_connectivity_test(std::string_view proxy_url) {
     return r;
   }
   const std::string proxy(proxy_url);
-  auto urls = api::load_egress_probe_urls();
+  auto urls = api::load_egress_probe_urls(api::process_api_state());
   if (urls.size() > kEgressProbeUrls) urls.resize(kEgressProbeUrls);
   for (const auto& url : urls) {
     // Each request is a transfer of its own: nothing of a probe through an earlier line is reused.
@@ -284,7 +285,7 @@ ProbeSiteResult cmd_ping_api(const std::string& api_base) {
   request.method = "GET";
   request.base = api_base;
   request.path = "/api/v1/plans";
-  auto answer = api::api_request(request);
+  auto answer = api::api_request(api::process_api_state(), request);
   r.latency_ms = elapsed_ms(start);
   if (!answer) {
     r.reason = answer.error().message();

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include "api/client_config.h"
+#include "api/state.h"
 #include "n3/revision.h"
 #include "telemetry/queue.h"
 #include "util/settings.h"
@@ -69,7 +70,7 @@ std::string random_event_id() {
 }
 
 bool n3_events_enabled() {
-  const auto config = api::cached_client_config();
+  const auto config = api::cached_client_config(api::process_api_state());
   return config && api::config_flag(*config, {"n3", "events", "desktop"});
 }
 

@@ -4,6 +4,7 @@
 
 #include "api/errors.h"
 #include "api/request.h"
+#include "api/state.h"
 #include "telemetry/event.h"
 #include "telemetry/queue.h"
 #include "util/settings.h"
@@ -30,7 +31,7 @@ Result<void> post_client_events(json body, std::string_view api_base, std::strin
   request.path = std::string(kEventsPath);
   request.bearer = std::string(access_token);
   request.body = std::move(body);
-  auto response = api::api_request(request);
+  auto response = api::api_request(api::process_api_state(), request);
   if (!response) return tl::unexpected(response.error());
   if (response->status >= 200 && response->status <= 299) return {};
   return fail(api::read_error_body(*response, "上报失败").message());

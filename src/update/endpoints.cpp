@@ -8,6 +8,7 @@
 #include <fmt/ranges.h>
 
 #include "api/client_config.h"
+#include "api/state.h"
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/text.h"
@@ -107,7 +108,7 @@ std::vector<std::string> updater_endpoints() {
     if (s.endpoints) return *s.endpoints;
   }
   auto plugins = plugin_config();
-  adjust_updater_endpoints(plugins, api::cached_client_config());
+  adjust_updater_endpoints(plugins, api::cached_client_config(api::process_api_state()));
   set_updater_endpoints(plugins);
   return updater_endpoints();
 }

@@ -32,6 +32,7 @@ class Pause {
   }
 
 #ifdef ORLA_TEST_HOOKS
+  // A pause is a real wait deep in a command; a test stands in for it to see its length without the wait.
   // An empty function restores the sleep.
   void stand_in_for_test(StandIn stand_in) {
     std::lock_guard lock(mutex_);

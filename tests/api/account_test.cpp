@@ -22,7 +22,9 @@ class AccountTest : public ApiTest {
  protected:
   AccountTest() { set_seeds({}); }
 
-  PageAnswer run(std::string_view name, const AccountArgs& args) { return api::test::run(renewals, name, args); }
+  PageAnswer run(std::string_view name, const AccountArgs& args) {
+    return api::test::run(state_, renewals, name, args);
+  }
 
   AccountArgs args(std::initializer_list<std::pair<const std::string, std::optional<std::string>>> more) {
     AccountArgs a{{"apiBase", server.base()}};
@@ -49,7 +51,7 @@ constexpr const char* kLogin =
     R"({"access_token":"A","refresh_token":"R","expires_in":3600,"user_id":7,"email":"u@example.org",)";
 
 TEST_F(AccountTest, SignInWithItsOwnBootstrapListAnswersTheRecordAndKeepsTheConfiguration) {
-  save_bootstrap_endpoints({"https://kept.example"}, std::nullopt);
+  save_bootstrap_endpoints(state_, {"https://kept.example"}, std::nullopt);
   server.on("POST", "/api/v1/auth/login",
             Reply::with(200, std::string(kLogin) +
                                  R"("subscription_url":null,"bootstrap_endpoints":["https://top.example"],)"
@@ -295,7 +297,7 @@ TEST_F(AccountTest, KickDeviceRefusesAnIdThatIsNoSegmentAndSendsNothing) {
     EXPECT_EQ(answer.error(), R"("踢除设备失败: deviceId 不能为空, 也不能是 \".\" 或 \"..\"")") << id;
     EXPECT_EQ(account_request_path(account_command("cmd_kick_device"), {{"deviceId", id}}), std::nullopt) << id;
     // The subscription path of a user id is one segment too.
-    const auto fetched = fetch_subscription_command(server.base(), id, std::nullopt);
+    const auto fetched = fetch_subscription_command(state_, server.base(), id, std::nullopt);
     ASSERT_FALSE(fetched.has_value()) << id;
     EXPECT_EQ(fetched.error().message(), R"(拉取订阅失败: 用户 ID 不能为空, 也不能是 "." 或 "..")") << id;
   }
@@ -376,32 +378,32 @@ TEST_F(AccountTest, NoEntryAnswering) {
 
 TEST_F(AccountTest, ConfigurationRefreshTrimsTheTokenAndAppliesAnObject) {
   server.on("GET", "/api/v1/client/config", Reply::with(200, R"({"b":1,"a":"x"})"));
-  EXPECT_EQ(refresh_client_config(server.base(), "  tok  "), json::parse(R"({"a":"x","b":1})"));
+  EXPECT_EQ(refresh_client_config(state_, server.base(), "  tok  "), json::parse(R"({"a":"x","b":1})"));
   EXPECT_EQ(server.requests().back().header("authorization"), "Bearer tok");
   EXPECT_EQ(json::parse(*files::read(user_dir() / "clientcfg.json")), json::parse(R"({"a":"x","b":1})"));
   for (const std::optional<std::string>& none :
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>(" \t\u3000")}) {
-    (void)refresh_client_config(server.base(), none);
+    (void)refresh_client_config(state_, server.base(), none);
     EXPECT_EQ(server.requests().back().headers.count("authorization"), 0u);
   }
 }
 
 TEST_F(AccountTest, ConfigurationRefreshAnswersNullOnEveryFailure) {
-  save_bootstrap_endpoints({}, std::nullopt);
-  apply_server_config(json::parse(R"({"kept":true})"));
+  save_bootstrap_endpoints(state_, {}, std::nullopt);
+  apply_server_config(state_, json::parse(R"({"kept":true})"));
   for (const auto& reply : {Reply::with(500, R"({"error":{"message":"down"}})"),
                             Reply::with(401, R"({"error":{"message":"expired","code":"x"}})"), Reply::with(404, ""),
                             Reply::with(200, "[1,2]"), Reply::with(200, "null"),
                             Reply::with(200, "<html></html>").type("text/html"), Reply::with(200, "{")}) {
     server.on("GET", "/api/v1/client/config", reply);
-    EXPECT_EQ(refresh_client_config(server.base(), "T"), json(nullptr)) << reply.status << " " << reply.body;
+    EXPECT_EQ(refresh_client_config(state_, server.base(), "T"), json(nullptr)) << reply.status << " " << reply.body;
   }
   // An empty object is answered, and changes nothing stored.
   server.on("GET", "/api/v1/client/config", Reply::with(200, "{}"));
-  EXPECT_EQ(refresh_client_config(server.base(), std::nullopt), json::object());
-  EXPECT_EQ(cached_client_config(), json::parse(R"({"kept":true})"));
+  EXPECT_EQ(refresh_client_config(state_, server.base(), std::nullopt), json::object());
+  EXPECT_EQ(cached_client_config(state_), json::parse(R"({"kept":true})"));
   EXPECT_EQ(json::parse(*files::read(user_dir() / "clientcfg.json")), json::parse(R"({"kept":true})"));
-  EXPECT_EQ(refresh_client_config("https://127.0.0.1:" + std::to_string(orla::test::refused_port()), "T"),
+  EXPECT_EQ(refresh_client_config(state_, "https://127.0.0.1:" + std::to_string(orla::test::refused_port()), "T"),
             json(nullptr));
 }
 

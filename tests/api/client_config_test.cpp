@@ -126,72 +126,72 @@ class ConfigStore : public ApiTest {};
 TEST_F(ConfigStore, WithoutAPerUserFolderNothingIsWrittenAndTheCacheIsEmpty) {
   orla::test::ScopedEnv a("LOCALAPPDATA", std::nullopt), b("APPDATA", std::nullopt), c("XDG_DATA_HOME", std::nullopt),
       d("HOME", std::nullopt);
-  EXPECT_EQ(cached_client_config(), std::nullopt);
-  apply_server_config(json::parse(R"({"a":1})"));
-  EXPECT_EQ(cached_client_config(), json::parse(R"({"a":1})"));  // kept in memory
+  EXPECT_EQ(cached_client_config(state_), std::nullopt);
+  apply_server_config(state_, json::parse(R"({"a":1})"));
+  EXPECT_EQ(cached_client_config(state_), json::parse(R"({"a":1})"));  // kept in memory
   EXPECT_FALSE(fs::exists(tmp_.path() / "local"));
 }
 
 TEST_F(ConfigStore, PublicScopeExtendsTheStoredListOtherwiseReplacesIt) {
   const std::string a = "https://a.example", b = "https://b.example";
-  save_bootstrap_endpoints({a}, std::nullopt);
+  save_bootstrap_endpoints(state_, {a}, std::nullopt);
   const json cfg = {{"bootstrap_endpoints", {b + "/", "  " + a + " "}}, {"bootstrap_scope", " public "}};
-  apply_server_config(cfg);
-  EXPECT_EQ(load_bootstrap_endpoints(), (std::vector<std::string>{a, b}));
+  apply_server_config(state_, cfg);
+  EXPECT_EQ(load_bootstrap_endpoints(state_), (std::vector<std::string>{a, b}));
   EXPECT_EQ(files::read(user_dir() / "bootstrap.json"), R"(["https://a.example","https://b.example"])");
 
   json without = cfg;
   without.erase("bootstrap_scope");
-  apply_server_config(without);
-  EXPECT_EQ(load_bootstrap_endpoints(), (std::vector<std::string>{b, a}));
+  apply_server_config(state_, without);
+  EXPECT_EQ(load_bootstrap_endpoints(state_), (std::vector<std::string>{b, a}));
 }
 
 TEST_F(ConfigStore, OnlyInvalidBasesLeaveTheStoreUntouched) {
-  save_bootstrap_endpoints({"https://a.example"}, std::nullopt);
-  apply_server_config(json::parse(R"({"bootstrap_endpoints":["http://x.example","https://"]})"));
-  EXPECT_EQ(load_bootstrap_endpoints(), (std::vector<std::string>{"https://a.example"}));
+  save_bootstrap_endpoints(state_, {"https://a.example"}, std::nullopt);
+  apply_server_config(state_, json::parse(R"({"bootstrap_endpoints":["http://x.example","https://"]})"));
+  EXPECT_EQ(load_bootstrap_endpoints(state_), (std::vector<std::string>{"https://a.example"}));
   EXPECT_EQ(files::read(user_dir() / "bootstrap.json"), R"(["https://a.example"])");
 }
 
 TEST_F(ConfigStore, TheBootstrapFileIsReadOnceAndInvalidFilesCountAsEmpty) {
   fs::create_directories(user_dir());
   ASSERT_TRUE(files::write_in_place(user_dir() / "bootstrap.json", R"(["https://a.example/", "http://no"])"));
-  EXPECT_EQ(load_bootstrap_endpoints(), (std::vector<std::string>{"https://a.example"}));
+  EXPECT_EQ(load_bootstrap_endpoints(state_), (std::vector<std::string>{"https://a.example"}));
   ASSERT_TRUE(files::write_in_place(user_dir() / "bootstrap.json", R"(["https://changed.example"])"));
-  EXPECT_EQ(load_bootstrap_endpoints(), (std::vector<std::string>{"https://a.example"}));
+  EXPECT_EQ(load_bootstrap_endpoints(state_), (std::vector<std::string>{"https://a.example"}));
 
-  reset_state_for_test();
+  ApiState restarted;
   ASSERT_TRUE(files::write_in_place(user_dir() / "bootstrap.json", R"(["https://a.example", 3])"));
-  EXPECT_TRUE(load_bootstrap_endpoints().empty());
+  EXPECT_TRUE(load_bootstrap_endpoints(restarted).empty());
 }
 
 TEST_F(ConfigStore, EmptyObjectChangesNothingAndOneKeyReplacesEverything) {
-  apply_server_config(json::parse(R"({"x":1,"y":2})"));
-  apply_server_config(json::object());
-  apply_server_config(json::array({1}));
-  EXPECT_EQ(cached_client_config(), json::parse(R"({"x":1,"y":2})"));
-  apply_server_config(json::parse(R"({"z":3})"));
-  EXPECT_EQ(cached_client_config(), json::parse(R"({"z":3})"));
+  apply_server_config(state_, json::parse(R"({"x":1,"y":2})"));
+  apply_server_config(state_, json::object());
+  apply_server_config(state_, json::array({1}));
+  EXPECT_EQ(cached_client_config(state_), json::parse(R"({"x":1,"y":2})"));
+  apply_server_config(state_, json::parse(R"({"z":3})"));
+  EXPECT_EQ(cached_client_config(state_), json::parse(R"({"z":3})"));
   EXPECT_EQ(files::read(user_dir() / "clientcfg.json"), R"({"z":3})");
-  reset_state_for_test();  // a restart reads the file
-  EXPECT_EQ(cached_client_config(), json::parse(R"({"z":3})"));
+  ApiState restarted;  // reads the file
+  EXPECT_EQ(cached_client_config(restarted), json::parse(R"({"z":3})"));
 }
 
 TEST_F(ConfigStore, AnArrayFileIsServedAndEveryKeyTakesItsDefault) {
   fs::create_directories(user_dir());
   ASSERT_TRUE(files::write_in_place(user_dir() / "clientcfg.json", R"([{"api_connect_timeout_ms":1500}])"));
-  const auto cfg = cached_client_config();
+  const auto cfg = cached_client_config(state_);
   ASSERT_TRUE(cfg);
   EXPECT_TRUE(cfg->is_array());
   EXPECT_EQ(api_connect_timeout(*cfg).count(), 5000);
-  EXPECT_EQ(load_egress_probe_urls(), std::vector<std::string>{ORLA_EGRESS_PROBE_URL});
+  EXPECT_EQ(load_egress_probe_urls(state_), std::vector<std::string>{ORLA_EGRESS_PROBE_URL});
 }
 
 TEST_F(ConfigStore, AMissingOrInvalidFileIsReadAgainUntilAConfigurationIsApplied) {
-  EXPECT_EQ(cached_client_config(), std::nullopt);
+  EXPECT_EQ(cached_client_config(state_), std::nullopt);
   fs::create_directories(user_dir());
   ASSERT_TRUE(files::write_in_place(user_dir() / "clientcfg.json", R"({"a":1})"));
-  EXPECT_EQ(cached_client_config(), json::parse(R"({"a":1})"));
+  EXPECT_EQ(cached_client_config(state_), json::parse(R"({"a":1})"));
 }
 
 }  // namespace

@@ -67,18 +67,18 @@ TEST_F(InstallId, AFailedWriteLeavesTheOldFileAndStillAnswersAnId) {
 }
 
 TEST_F(InstallId, DeviceIdIsTheFileContentAndSurvivesARestart) {
-  const auto id = device_id();
+  const auto id = device_id(state_);
   EXPECT_EQ(files::read(user_dir() / "install_id"), id);
-  reset_state_for_test();
-  EXPECT_EQ(device_id(), id);
+  ApiState restarted;
+  EXPECT_EQ(device_id(restarted), id);
 }
 
 TEST_F(InstallId, WithoutAPerUserFolderTheIdChangesAtEveryStart) {
   orla::test::ScopedEnv a("LOCALAPPDATA", std::nullopt), b("XDG_DATA_HOME", std::nullopt), c("HOME", std::nullopt);
-  const auto first = device_id();
-  EXPECT_EQ(device_id(), first);
-  reset_state_for_test();
-  EXPECT_NE(device_id(), first);
+  const auto first = device_id(state_);
+  EXPECT_EQ(device_id(state_), first);
+  ApiState restarted;
+  EXPECT_NE(device_id(restarted), first);
   EXPECT_FALSE(fs::exists(tmp_.path() / "local"));
 }
 
@@ -101,7 +101,7 @@ TEST_F(ProductHeaders, TheServerSeesIdentCapabilitiesAndDevice) {
   TestServer server(orla::test::Tls::Root1);
   server.on("GET", "/api/v1/plans", Reply::with(200, "[]"));
   const auto res = api_request(
-      {.method = "GET", .base = server.base(), .path = "/api/v1/plans", .bearer = "tok", .body = std::nullopt});
+      state_, {.method = "GET", .base = server.base(), .path = "/api/v1/plans", .bearer = "tok", .body = std::nullopt});
   ASSERT_TRUE(res) << res.error().message();
   ASSERT_EQ(server.requests().size(), 1u);
   const auto seen = server.requests().front();
@@ -115,14 +115,14 @@ TEST_F(ProductHeaders, TheServerSeesIdentCapabilitiesAndDevice) {
 
 TEST_F(ProductHeaders, AnIdentThatFailsTheHeaderTestIsLeftOut) {
   override_setting_for_test("ORLA_VERSION", "0.5\n26");
-  const auto c = api_client_builder();
+  const auto c = api_client_builder(state_);
   for (const auto& [k, v] : c.default_headers) EXPECT_NE(k, "x-orla-client");
   EXPECT_EQ(c.default_headers.size(), 2u);
 }
 
 TEST_F(ProductHeaders, ClientRecipe) {
-  apply_server_config(nlohmann::json::parse(R"({"api_connect_timeout_ms":1500})"));
-  const auto c = api_client_builder();
+  apply_server_config(state_, nlohmann::json::parse(R"({"api_connect_timeout_ms":1500})"));
+  const auto c = api_client_builder(state_);
   EXPECT_EQ(c.connect_timeout.count(), 1500);
   EXPECT_EQ(c.total_timeout, std::chrono::milliseconds(15000));
   EXPECT_EQ(c.proxy, std::nullopt);
@@ -138,14 +138,14 @@ TEST(PinnedCa, AnUnparsableBuiltInRootIsSkipped) {
 
 class Tunnel : public ApiTest {
  protected:
-  ~Tunnel() override { set_core_proxy_port_source({}); }
+  ~Tunnel() override { set_core_proxy_port_source(state_, {}); }
 };
 TEST_F(Tunnel, NoneWithoutARunningCoreOrItsPort) {
-  EXPECT_FALSE(tunnel_client().has_value());
-  set_core_proxy_port_source([] { return std::uint16_t{0}; });
-  EXPECT_FALSE(tunnel_client().has_value());
-  set_core_proxy_port_source([] { return std::uint16_t{2080}; });
-  const auto c = tunnel_client();
+  EXPECT_FALSE(tunnel_client(state_).has_value());
+  set_core_proxy_port_source(state_, [] { return std::uint16_t{0}; });
+  EXPECT_FALSE(tunnel_client(state_).has_value());
+  set_core_proxy_port_source(state_, [] { return std::uint16_t{2080}; });
+  const auto c = tunnel_client(state_);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->proxy, "http://127.0.0.1:2080");
   EXPECT_EQ(c->request("GET", "https://x").proxy, "http://127.0.0.1:2080");

@@ -32,7 +32,7 @@ class ConditionalFetch : public ApiTest {
   ~ConditionalFetch() override { set_config_revision_recorder({}); }
 
   Result fetch(const std::optional<std::string>& tag) {
-    return fetch_config_for_refresh(primary.base(), "/sub/u1?type=singbox", tag);
+    return fetch_config_for_refresh(state_, primary.base(), "/sub/u1?type=singbox", tag);
   }
   // The "if-none-match" values the server saw on its only request (none: no such header).
   std::vector<std::string> sent_tags() const {
@@ -74,7 +74,7 @@ INSTANTIATE_TEST_SUITE_P(Tags, SentTag,
 // The scripted server's parser drops empty header values: the head is read as it came.
 TEST_F(ConditionalFetch, AnEmptyTagIsSentAsAnEmptyHeader) {
   orla::test::RawHeadServer raw("HTTP/1.1 304 Not Modified\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
-  const auto r = fetch_config_for_refresh(raw.base(), "/sub/u1?type=singbox", "");
+  const auto r = fetch_config_for_refresh(state_, raw.base(), "/sub/u1?type=singbox", "");
   EXPECT_NE(r.as<Result::NotModified>(), nullptr);
   const auto heads = raw.heads();
   ASSERT_EQ(heads.size(), 1u);
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ConditionalFetch, NoEntryAnsweringIsStatusZeroWithTheReportedClass) {
-  const auto r = fetch_config_for_refresh("https://127.0.0.1:" + std::to_string(orla::test::refused_port()),
+  const auto r = fetch_config_for_refresh(state_, "https://127.0.0.1:" + std::to_string(orla::test::refused_port()),
                                           "/sub/u1?type=singbox", "\"v1\"");
   const auto* failed = r.as<Result::Failed>();
   ASSERT_NE(failed, nullptr);

@@ -1,11 +1,12 @@
 #pragma once
-// A fresh control-plane client per test: its own data folders, no cached state, seeds that refuse.
+// A fresh control-plane client per test: its own state and data folders, seeds that refuse.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "api/state.h"
+#include "platform/data_dirs.h"
 #include "support/test_server.h"
 #include "util/settings.h"
 
@@ -19,7 +20,7 @@ using orla::test::Tls;
 class ApiTest : public ::testing::Test {
  protected:
   ApiTest() {
-    reset_state_for_test();
+    platform::forget_legacy_migration_for_test();
     clear_setting_overrides_for_test();
     set_seeds({"https://localhost:" + std::to_string(orla::test::refused_port()),
                "https://localhost:" + std::to_string(orla::test::refused_port()),
@@ -27,7 +28,7 @@ class ApiTest : public ::testing::Test {
                "https://127.0.0.1:" + std::to_string(orla::test::refused_port())});
   }
   ~ApiTest() override {
-    reset_state_for_test();
+    platform::forget_legacy_migration_for_test();
     clear_setting_overrides_for_test();
   }
 
@@ -42,6 +43,16 @@ class ApiTest : public ::testing::Test {
 
   // The data folders, under tmp_.path().
   orla::test::DataFolders tmp_;
+  // The client under test; gone (its reprobes ended) before the data folders.
+  ApiState state_;
+};
+
+// For suites whose modules still reach the control plane through the process's client (uploads, telemetry,
+// the command table's process-wide rows): that client starts over before and after each test as well.
+class ProcessClientTest : public ApiTest {
+ protected:
+  ProcessClientTest() { reset_state_for_test(); }
+  ~ProcessClientTest() override { reset_state_for_test(); }
 };
 
 }  // namespace orla::api::test

@@ -51,8 +51,8 @@ class RedirectToAnotherOrigin : public ApiTest, public ::testing::WithParamInter
 };
 
 TEST_P(RedirectToAnotherOrigin, SignInSendsThePasswordNowhereElse) {
-  const auto answer =
-      run(renewals, "cmd_login", {{"apiBase", entry.base()}, {"email", "u@example.org"}, {"password", "pw-secret"}});
+  const auto answer = run(state_, renewals, "cmd_login",
+                          {{"apiBase", entry.base()}, {"email", "u@example.org"}, {"password", "pw-secret"}});
   ASSERT_FALSE(answer.has_value()) << *answer;
   EXPECT_NE(answer.error().find(unreachable_message()), std::string::npos) << answer.error();
   expect_not_followed(1);
@@ -61,21 +61,21 @@ TEST_P(RedirectToAnotherOrigin, SignInSendsThePasswordNowhereElse) {
 }
 
 TEST_P(RedirectToAnotherOrigin, RenewalSendsTheRefreshTokenNowhereElse) {
-  const auto answer = run(renewals, "cmd_refresh", {{"apiBase", entry.base()}, {"refreshToken", "rt-secret"}});
+  const auto answer = run(state_, renewals, "cmd_refresh", {{"apiBase", entry.base()}, {"refreshToken", "rt-secret"}});
   ASSERT_FALSE(answer.has_value()) << *answer;
   EXPECT_NE(answer.error().find(unreachable_message()), std::string::npos) << answer.error();
   expect_not_followed(1);
 }
 
 TEST_P(RedirectToAnotherOrigin, SubscriptionIsNotTakenFromTheOtherOrigin) {
-  const auto answer = fetch_subscription_command(entry.base(), kUser, std::nullopt);
+  const auto answer = fetch_subscription_command(state_, entry.base(), kUser, std::nullopt);
   ASSERT_FALSE(answer.has_value()) << *answer;
   EXPECT_EQ(entry.hits(kSubPath), 1u);
   EXPECT_TRUE(other.requests().empty());
 }
 
 TEST_P(RedirectToAnotherOrigin, TheClientConfigurationIsNotTakenFromTheOtherOrigin) {
-  EXPECT_TRUE(refresh_client_config(entry.base(), "access-secret").is_null());
+  EXPECT_TRUE(refresh_client_config(state_, entry.base(), "access-secret").is_null());
   expect_not_followed(1);
 }
 

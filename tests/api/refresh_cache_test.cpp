@@ -244,7 +244,7 @@ class RenewalCommand : public ApiTest {
     auto future = answer->get_future();
     const AccountArgs args{{"apiBase", base.empty() ? server.base() : base}, {"refreshToken", token}};
     std::thread([this, args, answer] {
-      run_account_command(renewals, account_command("cmd_refresh"), args,
+      run_account_command(state_, renewals, account_command("cmd_refresh"), args,
                           [answer](CommandOutcome o) { answer->set_value(page_answer(std::move(o))); });
     }).detach();
     return future;
@@ -283,7 +283,7 @@ TEST_F(RenewalCommand, TwoAtOnceWithOneTokenSendOneRequest) {
 TEST_F(RenewalCommand, ARenewalThatThrowsIsAnswered) {
   std::promise<PageAnswer> answer;
   auto future = answer.get_future();
-  run_account_command(renewals, account_command("cmd_refresh"), {{"refreshToken", "R0"}},
+  run_account_command(state_, renewals, account_command("cmd_refresh"), {{"refreshToken", "R0"}},
                       [&answer](CommandOutcome o) { answer.set_value(page_answer(std::move(o))); });
   const auto outcome = future.get();
   ASSERT_FALSE(outcome);

@@ -137,23 +137,23 @@ TEST_F(Executor, RaceTakesTheLaterSuccessAndMakesItSticky) {
   TestServer first(Tls::Root1), second(Tls::Root2);
   first.on("GET", "/api/v1/plans", Reply::with(503, "busy"));
   second.on("GET", "/api/v1/plans", Reply::with(200, "[1]").head_after(300ms));
-  save_bootstrap_endpoints({first.base(), second.base()}, std::nullopt);
+  save_bootstrap_endpoints(state_, {first.base(), second.base()}, std::nullopt);
 
   const auto started = Clock::now();
-  const auto outcome = send_with_endpoint_choice(req("GET", first.base(), "/api/v1/plans"), {}, {});
+  const auto outcome = send_with_endpoint_choice(state_, req("GET", first.base(), "/api/v1/plans"), {}, {});
   const auto a = answered(outcome);
   EXPECT_EQ(a.response.status, 200);
   EXPECT_EQ(a.response.body, "[1]");
   EXPECT_EQ(a.entry, second.base());
   EXPECT_EQ(a.attempts, 2u);
   EXPECT_GE(Clock::now() - started, 2s);
-  EXPECT_EQ(sticky_base(), second.base());
+  EXPECT_EQ(sticky_base(state_), second.base());
   EXPECT_EQ(sticky_on_disk(), second.base());
 
   // The next request starts with the sticky entry, which answers before anything else is launched.
   second.on("GET", "/api/v1/plans", Reply::with(200, "[2]"));
-  EXPECT_EQ(entry_endpoints(first.base()).front(), second.base());
-  const auto next = api_request(req("GET", first.base(), "/api/v1/plans"));
+  EXPECT_EQ(entry_endpoints(state_, first.base()).front(), second.base());
+  const auto next = api_request(state_, req("GET", first.base(), "/api/v1/plans"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "[2]");
   EXPECT_EQ(first.hits("/api/v1/plans"), 1u);
@@ -165,7 +165,7 @@ TEST_F(Executor, GetAnsweredWithA5xxRunsASecondPassAfterOneAndAHalfSeconds) {
   server.otherwise(
       [&](const orla::test::SeenRequest&) { return ++calls == 1 ? Reply::with(502, "down") : Reply::with(200, "up"); });
   const auto started = Clock::now();
-  const auto a = answered(send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {}));
+  const auto a = answered(send_with_endpoint_choice(state_, req("GET", server.base(), "/x"), {}, {}));
   EXPECT_GE(Clock::now() - started, 1500ms);
   EXPECT_EQ(a.response.status, 200);
   EXPECT_EQ(calls.load(), 2);
@@ -175,7 +175,7 @@ TEST_F(Executor, AnUnreachableSecondPassKeepsTheFirstPassAnswer) {
   TestServer server(Tls::Root1);
   server.on("GET", "/x", Reply::with(429, "{}"));
   const SecondPassPauses pauses([&] { server.stop(); });  // the second pass finds nobody
-  const auto outcome = send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {});
+  const auto outcome = send_with_endpoint_choice(state_, req("GET", server.base(), "/x"), {}, {});
   EXPECT_EQ(answered(outcome).response.status, 429);
   EXPECT_EQ(server.hits("/x"), 1u);
   EXPECT_EQ(pauses.taken(), std::vector<std::chrono::milliseconds>{kSecondPassDelay});
@@ -184,38 +184,38 @@ TEST_F(Executor, AnUnreachableSecondPassKeepsTheFirstPassAnswer) {
 TEST_F(Executor, AnHtmlPageAloneIsReturnedWithoutSecondPassOrStickyChange) {
   TestServer server(Tls::Root1);
   server.on("GET", "/x", Reply::with(200, "<html></html>").type("text/html; charset=utf-8"));
-  save_sticky_base("https://elsewhere.example");
+  save_sticky_base(state_, "https://elsewhere.example");
   const SecondPassPauses pauses;
-  const auto a = answered(send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {}));
+  const auto a = answered(send_with_endpoint_choice(state_, req("GET", server.base(), "/x"), {}, {}));
   EXPECT_EQ(pauses.taken(), std::vector<std::chrono::milliseconds>{});
   EXPECT_EQ(a.response.status, 200);
   EXPECT_EQ(server.hits("/x"), 1u);
-  EXPECT_EQ(sticky_base(), "https://elsewhere.example");
+  EXPECT_EQ(sticky_base(state_), "https://elsewhere.example");
 }
 
 TEST_F(Executor, AGet404EndsTheRaceAtOnceWithoutStickySave) {
   TestServer server(Tls::Root1), other(Tls::Root1);
   server.on("GET", "/x", Reply::with(404, R"({"error":{"message":"no"}})"));
-  save_bootstrap_endpoints({server.base(), other.base()}, std::nullopt);
-  const auto a = answered(send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {}));
+  save_bootstrap_endpoints(state_, {server.base(), other.base()}, std::nullopt);
+  const auto a = answered(send_with_endpoint_choice(state_, req("GET", server.base(), "/x"), {}, {}));
   EXPECT_EQ(a.response.status, 404);
   EXPECT_EQ(a.attempts, 1u);
   EXPECT_EQ(other.hits("/x"), 0u);
-  EXPECT_EQ(sticky_base(), std::nullopt);
+  EXPECT_EQ(sticky_base(state_), std::nullopt);
 }
 
 TEST_F(Executor, PostWalksPastARefusalAndSavesTheAnsweringEntry) {
   TestServer server(Tls::Root1);
   server.on("POST", "/api/v1/auth/login", Reply::with(201, "{}"));
   const std::string down = refused_base();
-  save_bootstrap_endpoints({down, server.base()}, std::nullopt);
+  save_bootstrap_endpoints(state_, {down, server.base()}, std::nullopt);
   ApiRequest r = req("POST", down, "/api/v1/auth/login");
   r.body = nlohmann::json{{"email", "u@example.com"}};
-  const auto a = answered(send_with_endpoint_choice(r, {}, {}));
+  const auto a = answered(send_with_endpoint_choice(state_, r, {}, {}));
   EXPECT_EQ(a.response.status, 201);
   EXPECT_EQ(a.attempts, 2u);
   EXPECT_EQ(a.entry, server.base());
-  EXPECT_EQ(sticky_base(), server.base());
+  EXPECT_EQ(sticky_base(state_), server.base());
   const auto seen = server.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].body, R"({"email":"u@example.com"})");
@@ -225,29 +225,29 @@ TEST_F(Executor, PostWalksPastARefusalAndSavesTheAnsweringEntry) {
 TEST_F(Executor, APostAnswered503ContactsNoOtherEntryAndMakesNoSecondPass) {
   TestServer server(Tls::Root1), other(Tls::Root1);
   server.on("POST", "/x", Reply::with(503));
-  save_bootstrap_endpoints({server.base(), other.base()}, std::nullopt);
+  save_bootstrap_endpoints(state_, {server.base(), other.base()}, std::nullopt);
   const SecondPassPauses pauses;
-  const auto a = answered(send_with_endpoint_choice(req("POST", server.base(), "/x"), {}, {}));
+  const auto a = answered(send_with_endpoint_choice(state_, req("POST", server.base(), "/x"), {}, {}));
   EXPECT_EQ(pauses.taken(), std::vector<std::chrono::milliseconds>{});
   EXPECT_EQ(a.response.status, 503);
   EXPECT_EQ(a.attempts, 1u);
   EXPECT_EQ(server.hits("/x"), 1u);
   EXPECT_TRUE(other.requests().empty());
-  EXPECT_EQ(sticky_base(), std::nullopt);
+  EXPECT_EQ(sticky_base(state_), std::nullopt);
 }
 
 TEST_F(Executor, AllEntriesDownGiveTheUnreachableMessageAndForgetTheStickyBaseInMemory) {
   const std::string a = refused_base(), b = refused_base();
-  save_bootstrap_endpoints({a, b}, std::nullopt);
-  save_sticky_base(b);
+  save_bootstrap_endpoints(state_, {a, b}, std::nullopt);
+  save_sticky_base(state_, b);
   ASSERT_EQ(sticky_on_disk(), b);
-  const auto res = api_request(req("POST", a, "/x"));
+  const auto res = api_request(state_, req("POST", a, "/x"));
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().message(), unreachable_message());
-  EXPECT_EQ(sticky_base(), std::nullopt);
+  EXPECT_EQ(sticky_base(state_), std::nullopt);
   EXPECT_EQ(sticky_on_disk(), b);
 
-  const auto outcome = send_with_endpoint_choice(req("DELETE", a, "/x"), {}, {});
+  const auto outcome = send_with_endpoint_choice(state_, req("DELETE", a, "/x"), {}, {});
   ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
   EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 2u);
   EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::ConnectRefused);
@@ -255,19 +255,20 @@ TEST_F(Executor, AllEntriesDownGiveTheUnreachableMessageAndForgetTheStickyBaseIn
 
 TEST_F(Executor, ExcludingEveryEntryIsUnreachableWithoutTouchingTheStickyBase) {
   const std::string a = refused_base();
-  save_sticky_base(a);
-  const auto outcome = send_with_endpoint_choice(req("GET", a, "/x"), {}, {a});
+  save_sticky_base(state_, a);
+  const auto outcome = send_with_endpoint_choice(state_, req("GET", a, "/x"), {}, {a});
   ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
   EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 0u);
   EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::Other);
-  EXPECT_EQ(sticky_base(), a);
+  EXPECT_EQ(sticky_base(state_), a);
 }
 
 TEST_F(Executor, ExtraHeadersGoWithEveryAttempt) {
   TestServer server(Tls::Root1);
   server.on("GET", "/sub/t", Reply::with(200, "{}"));
-  const auto a = answered(send_with_endpoint_choice(
-      req("GET", server.base(), "/sub/t"), {{"x-orla-bundled-rulesets", "a,b"}, {"if-none-match", "\"r1\""}}, {}));
+  const auto a =
+      answered(send_with_endpoint_choice(state_, req("GET", server.base(), "/sub/t"),
+                                         {{"x-orla-bundled-rulesets", "a,b"}, {"if-none-match", "\"r1\""}}, {}));
   EXPECT_EQ(a.response.status, 200);
   EXPECT_EQ(server.requests().at(0).header("x-orla-bundled-rulesets"), "a,b");
   EXPECT_EQ(server.requests().at(0).header("if-none-match"), "\"r1\"");
@@ -275,7 +276,7 @@ TEST_F(Executor, ExtraHeadersGoWithEveryAttempt) {
 
 TEST_F(Executor, ACertificateOfNoTrustedRootFailsAsTls) {
   TestServer server(Tls::Untrusted);
-  const auto outcome = send_with_endpoint_choice(req("GET", server.base(), "/x"), {}, {});
+  const auto outcome = send_with_endpoint_choice(state_, req("GET", server.base(), "/x"), {}, {});
   ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
   EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::Tls);
   EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 1u);
@@ -283,14 +284,14 @@ TEST_F(Executor, ACertificateOfNoTrustedRootFailsAsTls) {
 
 TEST_F(Executor, ATunnelEntryWithoutACoreFailsAtOnceAsConnectRefused) {
   const RequestPolicy fast{1s, 1s, 0ms, 5s, 1, false};
-  const auto outcome = api_request_over_entries({"tunnel+https://127.0.0.1:1"}, fast, req("GET", "", "/x"), {});
+  const auto outcome = api_request_over_entries(state_, {"tunnel+https://127.0.0.1:1"}, fast, req("GET", "", "/x"), {});
   ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
   EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::ConnectRefused);
 }
 
 TEST_F(Executor, AnEntryThatFormsNoUrlFailsAsOther) {
   const RequestPolicy fast{1s, 1s, 0ms, 5s, 1, false};
-  const auto outcome = api_request_over_entries({"https://[::1"}, fast, req("GET", "", "/x"), {});
+  const auto outcome = api_request_over_entries(state_, {"https://[::1"}, fast, req("GET", "", "/x"), {});
   ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
   EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::Other);
 }
@@ -305,8 +306,8 @@ TEST_F(Executor, AHeadAfterTheAttemptTimeoutIsAbandonedForTheNextEntry) {
   // Only the first entry's own timeout is short: the last entry's and the pass's would wait for its head.
   const RequestPolicy one_at_a_time{400ms, kFarBeyond, 100ms, 2 * kFarBeyond, 1, true};
   const auto started = Clock::now();
-  const auto a =
-      answered(api_request_over_entries({slow.base(), fine.base()}, one_at_a_time, req("GET", slow.base(), "/x"), {}));
+  const auto a = answered(
+      api_request_over_entries(state_, {slow.base(), fine.base()}, one_at_a_time, req("GET", slow.base(), "/x"), {}));
   EXPECT_LT(Clock::now() - started, kCutShort);
   EXPECT_EQ(a.entry, fine.base());
   EXPECT_EQ(a.response.body, "fine");
@@ -314,7 +315,8 @@ TEST_F(Executor, AHeadAfterTheAttemptTimeoutIsAbandonedForTheNextEntry) {
 
   const RequestPolicy walk{400ms, kFarBeyond, 0ms, 2 * kFarBeyond, 1, false};
   const auto walked = Clock::now();
-  const auto w = answered(api_request_over_entries({slow.base(), fine.base()}, walk, req("POST", "", "/x"), {}));
+  const auto w =
+      answered(api_request_over_entries(state_, {slow.base(), fine.base()}, walk, req("POST", "", "/x"), {}));
   EXPECT_LT(Clock::now() - walked, kCutShort);
   EXPECT_EQ(w.entry, fine.base());
 }
@@ -323,7 +325,7 @@ TEST_F(Executor, AHeadInTimeWithASlowBodyIsReadPastTheAttemptTimeout) {
   TestServer server(Tls::Root1);
   server.on("GET", "/x", Reply::with(200, "the body").body_after(1800ms));
   const RequestPolicy tight{900ms, 900ms, 100ms, 5s, 3, true};
-  const auto a = answered(api_request_over_entries({server.base()}, tight, req("GET", "", "/x"), {}));
+  const auto a = answered(api_request_over_entries(state_, {server.base()}, tight, req("GET", "", "/x"), {}));
   EXPECT_EQ(a.response.body, "the body");
   EXPECT_EQ(a.response.body_error, std::nullopt);
 }
@@ -331,17 +333,18 @@ TEST_F(Executor, AHeadInTimeWithASlowBodyIsReadPastTheAttemptTimeout) {
 TEST_F(Executor, StalledEntriesNeverHoldAGetBeyondItsOverallDeadline) {
   TestServer a(Tls::Root1), b(Tls::Root1), c(Tls::Root1);
   for (auto* s : {&a, &b, &c}) s->on("GET", "/x", Reply::with(200).head_after(kFarBeyond));
-  save_sticky_base(a.base());
+  save_sticky_base(state_, a.base());
   // All three are launched long before the deadline, and each would wait far longer on its own.
   const RequestPolicy deadline{kFarBeyond, kFarBeyond, 100ms, 2s, 3, true};
   const auto started = Clock::now();
-  const auto outcome = api_request_over_entries({a.base(), b.base(), c.base()}, deadline, req("GET", "", "/x"), {});
+  const auto outcome =
+      api_request_over_entries(state_, {a.base(), b.base(), c.base()}, deadline, req("GET", "", "/x"), {});
   EXPECT_GE(Clock::now() - started, 2s);
   EXPECT_LT(Clock::now() - started, kCutShort);
   ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
   EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 3u);
   EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::Timeout);
-  EXPECT_EQ(sticky_base(), std::nullopt);
+  EXPECT_EQ(sticky_base(state_), std::nullopt);
 }
 
 TEST_F(Executor, TheWalkLooksAtItsDeadlineOnlyBetweenAttempts) {
@@ -350,7 +353,8 @@ TEST_F(Executor, TheWalkLooksAtItsDeadlineOnlyBetweenAttempts) {
   // Timeouts long enough for a TLS handshake on a loaded machine under the sanitizers: b's attempt must
   // reach b before it times out, and starts before the deadline, which passes while it runs.
   const RequestPolicy walk{1500ms, 1500ms, 0ms, 2000ms, 1, false};
-  const auto outcome = api_request_over_entries({a.base(), b.base(), c.base()}, walk, req("POST", "", "/x"), {});
+  const auto outcome =
+      api_request_over_entries(state_, {a.base(), b.base(), c.base()}, walk, req("POST", "", "/x"), {});
   ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
   EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 3u);  // the list length
   EXPECT_EQ(c.hits("/x"), 0u);                             // no attempt after the deadline
@@ -363,7 +367,8 @@ TEST_F(Executor, AFinalAnswerCancelsTheAttemptsStillInFlight) {
   fine.on("GET", "/x", Reply::with(200, "fine"));
   const RequestPolicy race{kFarBeyond, kFarBeyond, 200ms, 2 * kFarBeyond, 3, true};
   const auto started = Clock::now();
-  const auto a = answered(api_request_over_entries({stalled.base(), fine.base()}, race, req("GET", "", "/x"), {}));
+  const auto a =
+      answered(api_request_over_entries(state_, {stalled.base(), fine.base()}, race, req("GET", "", "/x"), {}));
   EXPECT_LT(Clock::now() - started, kCutShort);  // the stalled attempt did not hold the pass
   EXPECT_EQ(a.entry, fine.base());
   EXPECT_EQ(a.attempts, 2u);
@@ -378,7 +383,7 @@ TEST_F(Executor, ARaceLaunchesAtMostThreeAndStaggersThem) {
     entries.push_back(servers.back()->base());
   }
   const RequestPolicy race{600ms, 600ms, 200ms, 2s, 3, true};
-  const auto outcome = api_request_over_entries(entries, race, req("GET", "", "/x"), {});
+  const auto outcome = api_request_over_entries(state_, entries, race, req("GET", "", "/x"), {});
   ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
   EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 4u);  // the fourth once the first timed out
 }

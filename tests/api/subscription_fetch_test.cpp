@@ -58,7 +58,7 @@ TEST_F(SubscriptionFetch, ReadsTheHeadersOfTheAnswer) {
                  .header("x-orlanet-notice", "续费提醒 renew")  // not visible ASCII: missing
                  .header("x-orla-path-map", "")
                  .header("X-Orla-Line-Roles", "1;0a1b2c3d=game"));
-  const auto o = fetch_subscription(primary.base(), "/sub/u1?type=singbox");
+  const auto o = fetch_subscription(state_, primary.base(), "/sub/u1?type=singbox");
   const auto& f = fetched(o);
   EXPECT_EQ(f.body, std::string("  ") + kConfig) << "the blanks before the object are kept";
   EXPECT_EQ(f.userinfo, (SubscriptionUserInfo{std::nullopt, 100, 30}));
@@ -81,7 +81,7 @@ TEST_F(SubscriptionFetch, HeaderValuesCountOnlyWhenVisible) {
                  .header("subscription-userinfo", "upload=5;total=9\x7f")
                  .header("x-orlanet-notice", "")
                  .header("x-orla-path-map", "1;0a1b2c3d:\tp1"));
-  const auto o = fetch_subscription(primary.base(), "/sub/u1");
+  const auto o = fetch_subscription(state_, primary.base(), "/sub/u1");
   const auto& f = fetched(o);
   EXPECT_EQ(f.userinfo, SubscriptionUserInfo{}) << "a value with a control byte counts as missing";
   EXPECT_EQ(f.notice, std::nullopt) << "an empty notice is no notice";
@@ -94,38 +94,38 @@ TEST_F(SubscriptionFetch, TheBodyIsDecodedOnceToValidUtf8) {
   primary.on("GET", "/sub/u1",
              Reply::with(200, "{\"outbounds\":[],\"_orlanet\":{\"notice\":\"bad \xff byte\"}}")
                  .header("x-orla-line-roles", "1;"));
-  const auto o = fetch_subscription(primary.base(), "/sub/u1");
+  const auto o = fetch_subscription(state_, primary.base(), "/sub/u1");
   const auto& f = fetched(o);
   EXPECT_EQ(f.body, "{\"outbounds\":[],\"_orlanet\":{\"notice\":\"bad \xEF\xBF\xBD byte\"}}");
   ASSERT_EQ(recorded.size(), 1u);
   EXPECT_EQ(recorded[0].body, f.body) << "the revision is taken over the decoded text";
-  const auto answer = fetch_subscription_command(primary.base(), "u1", std::nullopt);
+  const auto answer = fetch_subscription_command(state_, primary.base(), "u1", std::nullopt);
   ASSERT_TRUE(answer);
   EXPECT_EQ(json::parse(*answer).get<std::string>(), f.body);
 }
 
 TEST_F(SubscriptionFetch, AnEntryWhoseBodyIsNoObjectIsExcluded) {
   TestServer listed;
-  save_bootstrap_endpoints({listed.base()}, std::nullopt);
+  save_bootstrap_endpoints(state_, {listed.base()}, std::nullopt);
   listed.on("GET", "/sub/u1", Reply::with(200, "[1,2,3]"));
   primary.on("GET", "/sub/u1", Reply::with(200, kConfig));
-  const auto o = fetch_subscription(primary.base(), "/sub/u1?type=singbox");
+  const auto o = fetch_subscription(state_, primary.base(), "/sub/u1?type=singbox");
   const auto& f = fetched(o);
   EXPECT_EQ(f.body, kConfig);
   EXPECT_EQ(f.attempts, 2u) << "the attempts of both passes";
   EXPECT_EQ(f.source_kind, SourceEndpointKind::primary);
   EXPECT_EQ(listed.hits("/sub/u1"), 1u) << "not asked again in the second pass";
-  EXPECT_EQ(sticky_base(), primary.base());
+  EXPECT_EQ(sticky_base(state_), primary.base());
 }
 
 TEST_F(SubscriptionFetch, WhenEveryEntryIsExcludedTheFetchIsUnreachable) {
   primary.on("GET", "/sub/u1", Reply::with(200, R"({"cut": )"));
-  const auto o = fetch_subscription(primary.base(), "/sub/u1");
+  const auto o = fetch_subscription(state_, primary.base(), "/sub/u1");
   const auto* u = o.as<Outcome::Unreachable>();
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->attempts, 1u);
   EXPECT_EQ(u->kind, TransportErrorKind::Other);
-  EXPECT_EQ(sticky_base(), std::nullopt) << "the excluded entry was the sticky base";
+  EXPECT_EQ(sticky_base(state_), std::nullopt) << "the excluded entry was the sticky base";
   EXPECT_TRUE(recorded.empty());
 }
 
@@ -133,14 +133,14 @@ TEST_F(SubscriptionFetch, AnExcludedEntryLeavesAnotherStickyBaseAlone) {
   // An HTML page is held while later entries are tried, so it answers without becoming the sticky base: the
   // sticky base stays the one an earlier request chose, here an entry the list no longer holds.
   const std::string other = "https://127.0.0.1:" + std::to_string(orla::test::refused_port());
-  save_sticky_base(other);
+  save_sticky_base(state_, other);
   primary.on("GET", "/sub/u1", Reply::with(200, "<html>captive portal</html>").type("text/html; charset=utf-8"));
-  const auto o = fetch_subscription(primary.base(), "/sub/u1");
+  const auto o = fetch_subscription(state_, primary.base(), "/sub/u1");
   const auto* u = o.as<Outcome::Unreachable>();
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->attempts, 1u);
   EXPECT_EQ(primary.hits("/sub/u1"), 1u);
-  EXPECT_EQ(sticky_base(), other) << "only the excluded entry may stop being the sticky base";
+  EXPECT_EQ(sticky_base(state_), other) << "only the excluded entry may stop being the sticky base";
 }
 
 TEST_F(SubscriptionFetch, StopsOnceMoreBasesAreExcludedThanTheEntryListHolds) {
@@ -154,14 +154,14 @@ TEST_F(SubscriptionFetch, StopsOnceMoreBasesAreExcludedThanTheEntryListHolds) {
     bases.push_back(listed.back()->base());
     if (i != 7) listed.back()->on("GET", "/sub/u1", Reply::with(200, "[]"));
   }
-  listed[7]->otherwise([&bases](const orla::test::SeenRequest&) {
-    save_bootstrap_endpoints({bases[8], bases[9]}, std::nullopt);
+  listed[7]->otherwise([this, &bases](const orla::test::SeenRequest&) {
+    save_bootstrap_endpoints(state_, {bases[8], bases[9]}, std::nullopt);
     return Reply::with(200, "[]");
   });
-  save_bootstrap_endpoints(bases, std::nullopt);
+  save_bootstrap_endpoints(state_, bases, std::nullopt);
   primary.on("GET", "/sub/u1", Reply::with(200, "[]"));
 
-  const auto o = fetch_subscription(primary.base(), "/sub/u1");
+  const auto o = fetch_subscription(state_, primary.base(), "/sub/u1");
   const auto* u = o.as<Outcome::Unreachable>();
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->kind, TransportErrorKind::Other);
@@ -173,9 +173,10 @@ TEST_F(SubscriptionFetch, StopsOnceMoreBasesAreExcludedThanTheEntryListHolds) {
 
 TEST_F(SubscriptionFetch, AServerListEntryIsNamedSo) {
   TestServer listed;
-  save_bootstrap_endpoints({listed.base()}, std::nullopt);
+  save_bootstrap_endpoints(state_, {listed.base()}, std::nullopt);
   listed.on("GET", "/sub/u1", Reply::with(200, kConfig));
-  EXPECT_EQ(fetched(fetch_subscription(primary.base(), "/sub/u1")).source_kind, SourceEndpointKind::server_list);
+  EXPECT_EQ(fetched(fetch_subscription(state_, primary.base(), "/sub/u1")).source_kind,
+            SourceEndpointKind::server_list);
 }
 
 struct StatusCase {
@@ -192,7 +193,7 @@ class FetchStatus : public SubscriptionFetch, public ::testing::WithParamInterfa
 TEST_P(FetchStatus, RejectedOnlyWithAMessageOf401403404) {
   const auto& c = GetParam();
   primary.on("GET", "/sub/u1", Reply::with(c.status, c.body));
-  const auto o = fetch_subscription(primary.base(), "/sub/u1");
+  const auto o = fetch_subscription(state_, primary.base(), "/sub/u1");
   if (c.rejected) {
     const auto* r = o.as<Outcome::Rejected>();
     ASSERT_NE(r, nullptr);
@@ -219,7 +220,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SubscriptionFetch, NoEntryAnswering) {
-  const auto o = fetch_subscription("https://127.0.0.1:" + std::to_string(orla::test::refused_port()), "/sub/u1");
+  const auto o =
+      fetch_subscription(state_, "https://127.0.0.1:" + std::to_string(orla::test::refused_port()), "/sub/u1");
   const auto* u = o.as<Outcome::Unreachable>();
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->attempts, 1u);
@@ -233,7 +235,7 @@ constexpr const char* kStaleLink = "https://elsewhere.example/sub/tok_1?type=cla
 TEST_F(SubscriptionFetch, AStaleLinkFallsBackToTheUserId) {
   primary.on("GET", "/sub/tok_1", Reply::with(404, R"({"error":{"message":"订阅链接已重置"}})"));
   primary.on("GET", "/sub/uuid-1", Reply::with(200, kConfig));
-  const auto answer = fetch_subscription_command(primary.base(), "uuid-1", kStaleLink);
+  const auto answer = fetch_subscription_command(state_, primary.base(), "uuid-1", kStaleLink);
   EXPECT_EQ(answer, json(kConfig).dump()) << "the body as one JSON string";
   const auto seen = primary.requests();
   ASSERT_EQ(seen.size(), 2u);
@@ -246,7 +248,7 @@ TEST_F(SubscriptionFetch, AStaleLinkFallsBackToTheUserId) {
 TEST_F(SubscriptionFetch, TheFallbackAnswersWhateverTheUserIdGives) {
   primary.on("GET", "/sub/tok_1", Reply::with(404, R"({"error":{"message":"订阅链接已重置"}})"));
   primary.on("GET", "/sub/uuid-1", Reply::with(403, R"({"error":{"message":"账户已停用"}})"));
-  const auto fetched = fetch_subscription_command(primary.base(), "uuid-1", kStaleLink);
+  const auto fetched = fetch_subscription_command(state_, primary.base(), "uuid-1", kStaleLink);
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(fetched.error().message(), "账户已停用");
 }
@@ -266,7 +268,7 @@ class NoFallback : public SubscriptionFetch, public ::testing::WithParamInterfac
 TEST_P(NoFallback, OneFetch) {
   const auto& c = GetParam();
   primary.otherwise([&c](const orla::test::SeenRequest&) { return Reply::with(c.status, c.body); });
-  const auto fetched = fetch_subscription_command(primary.base(), "uuid-1", c.link);
+  const auto fetched = fetch_subscription_command(state_, primary.base(), "uuid-1", c.link);
   ASSERT_FALSE(fetched.has_value());
   EXPECT_EQ(fetched.error().message(), c.message);
   EXPECT_EQ(primary.requests().size(), 1u);
@@ -285,10 +287,10 @@ INSTANTIATE_TEST_SUITE_P(Table, NoFallback,
 
 TEST_F(SubscriptionFetch, AnHtmlPageOnTheFirstEntryMovesOnToTheNext) {
   TestServer listed;
-  save_bootstrap_endpoints({listed.base()}, std::nullopt);
+  save_bootstrap_endpoints(state_, {listed.base()}, std::nullopt);
   listed.on("GET", "/sub/uuid-1", Reply::with(200, "<html>captive portal</html>").type("text/html; charset=utf-8"));
   primary.on("GET", "/sub/uuid-1", Reply::with(200, kConfig));
-  EXPECT_EQ(fetch_subscription_command(primary.base(), "uuid-1", std::nullopt), json(kConfig).dump());
+  EXPECT_EQ(fetch_subscription_command(state_, primary.base(), "uuid-1", std::nullopt), json(kConfig).dump());
   EXPECT_EQ(listed.hits("/sub/uuid-1"), 1u);
 }
 
@@ -298,7 +300,7 @@ TEST_F(SubscriptionFetch, UnusableLinksFetchTheUserIdPathOnce) {
        {std::optional<std::string>(), std::optional<std::string>(""), std::optional<std::string>("https://h/x/tok"),
         std::optional<std::string>("https://h/sub/a.b"), std::optional<std::string>("https://h/sub/a%41"),
         std::optional<std::string>("https://h/sub/" + std::string(129, 'a'))}) {
-    EXPECT_EQ(fetch_subscription_command(primary.base(), "uuid-1", link), json(kConfig).dump());
+    EXPECT_EQ(fetch_subscription_command(state_, primary.base(), "uuid-1", link), json(kConfig).dump());
   }
   EXPECT_EQ(primary.hits("/sub/uuid-1"), 6u);
   EXPECT_EQ(primary.requests().size(), 6u);
@@ -307,10 +309,10 @@ TEST_F(SubscriptionFetch, UnusableLinksFetchTheUserIdPathOnce) {
 TEST_F(SubscriptionFetch, TheBundledRuleSetsAreAnnounced) {
   const orla::test::TempDir dir;
   for (const char* name : {"geoip-cn.srs", "geosite-cn.srs", "notes.txt"}) std::ofstream(dir.path() / name) << "x";
-  set_rulesets_dir_source([&dir] { return std::optional<fs::path>(dir.path()); });
+  set_rulesets_dir_source(state_, [&dir] { return std::optional<fs::path>(dir.path()); });
   primary.on("GET", "/sub/u1", Reply::with(200, kConfig));
-  (void)fetch_subscription(primary.base(), "/sub/u1");
-  set_rulesets_dir_source({});
+  (void)fetch_subscription(state_, primary.base(), "/sub/u1");
+  set_rulesets_dir_source(state_, {});
   EXPECT_EQ(primary.requests().at(0).header("x-orla-bundled-rulesets"), "geoip-cn,geosite-cn");
 }
 

@@ -105,10 +105,10 @@ TEST_F(RulesetsHeader, ListsValidRuleSetNamesSorted) {
   EXPECT_EQ(bundled_rulesets_header_for(dir), (http::Headers{{"x-orla-bundled-rulesets", "a,b,geo-ip_cn.v2"}}));
   EXPECT_TRUE(bundled_rulesets_header_for(tmp_.path() / "missing").empty());
   EXPECT_TRUE(bundled_rulesets_header_for(std::nullopt).empty());
-  EXPECT_TRUE(add_bundled_rulesets_header().empty());
-  set_rulesets_dir_source([dir] { return std::optional<fs::path>(dir); });
-  EXPECT_EQ(add_bundled_rulesets_header().size(), 1u);
-  set_rulesets_dir_source({});
+  EXPECT_TRUE(add_bundled_rulesets_header(state_).empty());
+  set_rulesets_dir_source(state_, [dir] { return std::optional<fs::path>(dir); });
+  EXPECT_EQ(add_bundled_rulesets_header(state_).size(), 1u);
+  set_rulesets_dir_source(state_, {});
 }
 
 struct KindCase {
@@ -120,8 +120,9 @@ class EntryKind : public ApiTest, public ::testing::WithParamInterface<KindCase>
 TEST_P(EntryKind, Classifies) {
   set_seeds({"https://seed-a.example", "https://seed-b.example", "https://10.0.0.1:8443", "https://10.0.0.2:8443",
              "https://[2001:db8::1]:8443", "https://[2001:db8::2]"});
-  save_bootstrap_endpoints({"https://boot.example", "https://10.0.0.2:8443"}, std::nullopt);
-  EXPECT_EQ(classify_entry_base(GetParam().entry, "https://primary.example/"), GetParam().kind) << GetParam().entry;
+  save_bootstrap_endpoints(state_, {"https://boot.example", "https://10.0.0.2:8443"}, std::nullopt);
+  EXPECT_EQ(classify_entry_base(state_, GetParam().entry, "https://primary.example/"), GetParam().kind)
+      << GetParam().entry;
 }
 INSTANTIATE_TEST_SUITE_P(
     Table, EntryKind,

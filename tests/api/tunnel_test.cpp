@@ -74,7 +74,7 @@ class IsolatedCore {
 class TunnelEntry : public ApiTest {
  protected:
   TunnelEntry() { set_seeds({}); }
-  ~TunnelEntry() override { set_core_proxy_port_source({}); }
+  ~TunnelEntry() override { set_core_proxy_port_source(state_, {}); }
 };
 
 TEST_F(TunnelEntry, APrimaryReachableOnlyThroughTheCoreAnswersThroughTheTunnelEntry) {
@@ -93,22 +93,22 @@ TEST_F(TunnelEntry, APrimaryReachableOnlyThroughTheCoreAnswersThroughTheTunnelEn
   for (int i = 0; i < 100 && core.running() && !accepts(mixed); ++i) std::this_thread::sleep_for(50ms);
   if (!core.running()) GTEST_SKIP() << "cannot run the core in a mount namespace of its own (needs root)";
   ASSERT_TRUE(accepts(mixed));
-  set_core_proxy_port_source([mixed] { return mixed; });
+  set_core_proxy_port_source(state_, [mixed] { return mixed; });
 
   const std::string primary = "https://primary.orla.test:" + std::to_string(server.port());
   ApiRequest request;
   request.method = "GET";
   request.base = primary;
   request.path = "/api/v1/client/config";
-  EXPECT_EQ(entry_endpoints(primary), (std::vector<std::string>{primary, "tunnel+" + primary}));
-  const auto outcome = send_with_endpoint_choice(request, {}, {});
+  EXPECT_EQ(entry_endpoints(state_, primary), (std::vector<std::string>{primary, "tunnel+" + primary}));
+  const auto outcome = send_with_endpoint_choice(state_, request, {}, {});
   ASSERT_TRUE(std::holds_alternative<Answered>(outcome));
   const auto& answered = std::get<Answered>(outcome);
   EXPECT_EQ(answered.response.status, 200);
   EXPECT_EQ(answered.response.body, R"({"ok":true})");
   EXPECT_EQ(answered.entry, "tunnel+" + primary);
   EXPECT_EQ(answered.attempts, 2u);
-  EXPECT_EQ(sticky_base(), "tunnel+" + primary);
+  EXPECT_EQ(sticky_base(state_), "tunnel+" + primary);
   const auto sticky = read_sticky_file(files::read(user_dir() / "sticky.json").value_or(""));
   ASSERT_TRUE(sticky);
   EXPECT_EQ(sticky->base, "tunnel+" + primary);

@@ -7,6 +7,7 @@
 
 #include "api/fixture.h"
 #include "api/refresh_cache.h"
+#include "api/state.h"
 #include "app/command_table.h"
 #include "app/dispatch.h"
 #include "app/fake_host.h"
@@ -25,7 +26,7 @@ using nlohmann::json;
 using orla::test::Reply;
 using orla::test::TestServer;
 
-class AccountCommands : public api::test::ApiTest {
+class AccountCommands : public api::test::ProcessClientTest {
  protected:
   AccountCommands() {
     set_seeds({});
@@ -40,9 +41,10 @@ class AccountCommands : public api::test::ApiTest {
 
   testing::FakeHost host;
   singbox::Core core;
+  api::ApiState api_state;
   api::RefreshCache renewals;
   tray::Tray tray;
-  const std::vector<Command> table = build_command_table(core, renewals, tray);
+  const std::vector<Command> table = build_command_table(core, api_state, renewals, tray);
   Dispatcher dispatcher{host, table};
   TestServer server;
 };

@@ -145,7 +145,7 @@ class SmartConnect : public ::testing::Test {
   void control_plane_down() { control_plane_.stop(); }
 
   SmartConnectResult connect(const SmartConnectArgs& a) {
-    auto r = cmd_connect_smart(singbox::process_core(), a);
+    auto r = cmd_connect_smart(singbox::process_core(), api::process_api_state(), a);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : SmartConnectResult{};
   }
@@ -371,7 +371,7 @@ TEST_F(SmartConnect, ReconnectReusesTheActiveConfigurationWithoutTheControlPlane
 class NotingFetch final : public SubscriptionDriver {
  public:
   NotingFetch(const SmartConnectArgs& a, std::function<void()> note)
-      : real_(a.api_base, a.user_uuid, a.sub_url), note_(std::move(note)) {}
+      : real_(api::process_api_state(), a.api_base, a.user_uuid, a.sub_url), note_(std::move(note)) {}
   tl::expected<FetchedConfig, FetchError> driver_fetch_subscription(std::chrono::nanoseconds limit) override {
     note_();
     return real_.driver_fetch_subscription(limit);
@@ -418,7 +418,7 @@ TEST_F(SmartConnect, AFailingDecisionIsAnErrorWithoutTelemetry) {
     }
   };
   set_drivers_for_test({[](const SmartConnectArgs&) { return std::make_unique<Throwing>(); }, {}});
-  const auto r = cmd_connect_smart(singbox::process_core(), args());
+  const auto r = cmd_connect_smart(singbox::process_core(), api::process_api_state(), args());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connect flow panicked: out of file descriptors");
   EXPECT_TRUE(telemetry_file().empty());
@@ -427,7 +427,8 @@ TEST_F(SmartConnect, AFailingDecisionIsAnErrorWithoutTelemetry) {
   test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   test::ScopedEnv home("HOME", std::nullopt);
   api::reset_state_for_test();
-  EXPECT_EQ(cmd_connect_smart(singbox::process_core(), args()).error().message(), "no data dir");
+  EXPECT_EQ(cmd_connect_smart(singbox::process_core(), api::process_api_state(), args()).error().message(),
+            "no data dir");
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ class DemoControlPlane : public orla::api::test::ApiTest {
 
   PageAnswer run(std::string_view name, AccountArgs args) {
     args.emplace("apiBase", plane.base());
-    return orla::api::test::run(renewals, name, args);
+    return orla::api::test::run(state_, renewals, name, args);
   }
   json ok(std::string_view name, AccountArgs args) {
     const auto answer = run(name, std::move(args));
@@ -90,7 +90,7 @@ TEST_F(DemoControlPlane, StartsWithItsDemoAccountOnLoopback) {
   EXPECT_FALSE(login["access_token"].get<std::string>().empty());
   EXPECT_TRUE(login["client_config"].is_object());
   // The sign-in kept the configuration the demo handed out.
-  const auto cached = orla::api::cached_client_config();
+  const auto cached = orla::api::cached_client_config(state_);
   ASSERT_TRUE(cached);
   EXPECT_EQ((*cached)["egress_probe_urls"][0], plane.base() + "/generate_204");
   EXPECT_EQ(ok("cmd_fetch_plans", {})["items"].size(), 2u);
@@ -175,9 +175,9 @@ TEST_F(DemoControlPlane, ARemovedDeviceIsSignedOut) {
   const std::string token = login["access_token"];
   const auto devices = ok("cmd_list_devices", {{"accessToken", token}});
   ASSERT_EQ(devices["items"].size(), 1u);
-  EXPECT_EQ(devices["items"][0]["device_id"], orla::api::device_id()) << "the client's own id";
+  EXPECT_EQ(devices["items"][0]["device_id"], orla::api::device_id(state_)) << "the client's own id";
   EXPECT_EQ(devices["items"][0]["platform"], "linux");
-  EXPECT_EQ(ok("cmd_kick_device", {{"accessToken", token}, {"deviceId", orla::api::device_id()}}), json(nullptr));
+  EXPECT_EQ(ok("cmd_kick_device", {{"accessToken", token}, {"deviceId", orla::api::device_id(state_)}}), json(nullptr));
   const auto evicted = err("cmd_fetch_user", {{"accessToken", token}});
   EXPECT_EQ(evicted["code"], "device_evicted");
   EXPECT_EQ(evicted["status"], 401);
@@ -189,8 +189,8 @@ TEST_F(DemoControlPlane, ARemovedDeviceIsSignedOut) {
 TEST_F(DemoControlPlane, TheSubscriptionCarriesItsHeadersAndAnswersNotModified) {
   const auto login = signed_up("s@orlanet.test", "long enough");
   const auto user = ok("cmd_fetch_user", {{"accessToken", login["access_token"].get<std::string>()}});
-  const auto outcome = orla::api::fetch_subscription_with_uuid_fallback(plane.base(), user["uuid"].get<std::string>(),
-                                                                        login["subscription_url"].get<std::string>());
+  const auto outcome = orla::api::fetch_subscription_with_uuid_fallback(
+      state_, plane.base(), user["uuid"].get<std::string>(), login["subscription_url"].get<std::string>());
   const auto* fetched = outcome.as<orla::api::SubscriptionFetchOutcome::Fetched>();
   ASSERT_NE(fetched, nullptr);
   EXPECT_GT(fetched->userinfo.total, 0u);
@@ -214,7 +214,7 @@ TEST_F(DemoControlPlane, TheSubscriptionCarriesItsHeadersAndAnswersNotModified) 
   EXPECT_EQ(plane.stats().not_modified, 1u);
   EXPECT_EQ(plane.stats().subscription_fetches, 3u);
 
-  const auto unknown = orla::api::fetch_subscription_command(plane.base(), "no-such-user", std::nullopt);
+  const auto unknown = orla::api::fetch_subscription_command(state_, plane.base(), "no-such-user", std::nullopt);
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().message(), "订阅不存在或链接已重置");
 }
@@ -228,7 +228,7 @@ TEST_F(DemoControlPlane, UploadsAreAcceptedAndCounted) {
     r.path = path;
     r.bearer = login["access_token"].get<std::string>();
     r.body = std::move(body);
-    auto answer = orla::api::api_request(r);
+    auto answer = orla::api::api_request(state_, r);
     EXPECT_TRUE(answer);
     return answer ? json::parse(answer->body) : json();
   };

@@ -91,16 +91,14 @@ Route route_of(Call call) {
 class ControlPlaneFaults : public testing::TestWithParam<WireCase> {
  protected:
   void SetUp() override {
-    api::reset_state_for_test();
     override_setting_for_test("ORLA_API_SEEDS", "");
     api::set_config_revision_recorder(n3::record_config_revision);
     // What an earlier run kept, which a partial answer must not replace.
-    api::apply_server_config(json{{"kept", true}});
-    api::reset_state_for_test();
+    api::ApiState earlier;
+    api::apply_server_config(earlier, json{{"kept", true}});
   }
   void TearDown() override {
     api::set_config_revision_recorder({});
-    api::reset_state_for_test();
     clear_setting_overrides_for_test();
   }
 
@@ -109,14 +107,14 @@ class ControlPlaneFaults : public testing::TestWithParam<WireCase> {
   Answer call(Call which, const std::string& base) {
     switch (which) {
       case Call::RefreshConfig: {
-        const auto config = api::refresh_client_config(base, "T");
+        const auto config = api::refresh_client_config(api_, base, "T");
         if (config.is_null()) return tl::unexpected(std::string("null"));
         return config.dump();
       }
       case Call::SignIn: {
         const auto& row = api::account_command("cmd_login");
         std::promise<api::CommandOutcome> answer;
-        api::run_account_command(renewals, row,
+        api::run_account_command(api_, renewals, row,
                                  {{"apiBase", base}, {"email", "u@example.org"}, {"password", "pw-secret"}},
                                  [&answer](api::CommandOutcome o) { answer.set_value(std::move(o)); });
         auto outcome = answer.get_future().get();
@@ -127,7 +125,7 @@ class ControlPlaneFaults : public testing::TestWithParam<WireCase> {
         break;
     }
     // The text answer the command boundary makes of the failure.
-    auto fetched = api::fetch_subscription_command(base, kUser, std::nullopt);
+    auto fetched = api::fetch_subscription_command(api_, base, kUser, std::nullopt);
     if (!fetched) return tl::unexpected(json(fetched.error().message()).dump());
     return std::move(*fetched);
   }
@@ -157,17 +155,18 @@ class ControlPlaneFaults : public testing::TestWithParam<WireCase> {
   }
 
   // The data folder holds what it held before: the kept configuration alone.
-  void expect_nothing_kept() const {
+  void expect_nothing_kept() {
     std::vector<std::string> names;
     for (const auto& entry : fs::directory_iterator(folders_.user_dir())) {
       if (entry.path().filename() != "install_id") names.push_back(entry.path().filename());  // the device id
     }
     EXPECT_EQ(names, std::vector<std::string>{"clientcfg.json"});
     EXPECT_EQ(files::read(folders_.user_dir() / "clientcfg.json"), R"({"kept":true})");
-    EXPECT_EQ(api::sticky_base(), std::nullopt);
+    EXPECT_EQ(api::sticky_base(api_), std::nullopt);
   }
 
   test::DataFolders folders_;
+  api::ApiState api_;  // a fresh start: the kept configuration is read from its file
 };
 
 TEST_P(ControlPlaneFaults, AnswerTheMappedErrorAndKeepNothing) {

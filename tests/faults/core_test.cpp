@@ -124,7 +124,7 @@ class CoreFaults : public testing::Test {
   // A connect that works: connected, the proxy on its port, the core answering through it.
   void expect_connect_works(const std::string& context) {
     use_core(test::standin_core());
-    auto r = connectflow::cmd_connect_smart(core_, args());
+    auto r = connectflow::cmd_connect_smart(core_, api::process_api_state(), args());
     ASSERT_TRUE(r) << context << ": " << r.error().message();
     EXPECT_TRUE(r->connected) << context << ": " << r->reason.value_or("");
     EXPECT_TRUE(core_.is_connected()) << context;
@@ -176,7 +176,8 @@ TEST_F(CoreFaults, KilledAtRandomMomentsOfASmartConnect) {
   for (int round = 0; round < rounds; ++round) {
     const std::string context = fmt::format("round {} (ORLA_FAULT_SEED={})", round, seed);
     const auto delay = std::chrono::milliseconds(kill_after_ms(random));
-    auto connect = std::async(std::launch::async, [this] { return connectflow::cmd_connect_smart(core_, args()); });
+    auto connect = std::async(
+        std::launch::async, [this] { return connectflow::cmd_connect_smart(core_, api::process_api_state(), args()); });
     std::uint16_t port_seen = 0;
     const auto started = std::chrono::steady_clock::now();
     while (connect.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() - started < delay)
@@ -196,7 +197,7 @@ TEST_F(CoreFaults, KilledAtRandomMomentsOfASmartConnect) {
 
 TEST_F(CoreFaults, ACoreThatNeverOpensItsPorts) {
   use_core(core_script("silent-core", "exec sleep 600"));
-  const auto r = connectflow::cmd_connect_smart(core_, args());
+  const auto r = connectflow::cmd_connect_smart(core_, api::process_api_state(), args());
   if (r) {
     EXPECT_FALSE(r->connected) << "connected through a core that never listened";
   }
@@ -207,7 +208,7 @@ TEST_F(CoreFaults, ACoreThatNeverOpensItsPorts) {
 
 TEST_F(CoreFaults, ACoreThatExitsAfterOneSecond) {
   use_core(core_script("short-core", "\"$CORE\" \"$@\" &\ncore=$!\nsleep 1\nkill -KILL $core\nwait $core\nexit 1"));
-  const auto r = connectflow::cmd_connect_smart(core_, args());
+  const auto r = connectflow::cmd_connect_smart(core_, api::process_api_state(), args());
   const std::uint16_t port = chosen_mixed_port_;
   ASSERT_NE(port, 0);
   ASSERT_TRUE(test::eventually([this] { return !core_.is_connected(); }, 5s)) << "the core did not end";

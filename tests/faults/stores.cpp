@@ -9,6 +9,7 @@
 #include "api/client_config.h"
 #include "api/entries.h"
 #include "api/records.h"
+#include "api/state.h"
 #include "lkgc/key_provider.h"
 #include "lkgc/lkgc_file.h"
 #include "lkgc/store.h"
@@ -202,7 +203,7 @@ std::vector<Store> make_stores() {
                                            [](const api::StickyFile& s) { return gen_of_base(s.base); });
                  },
                  [](std::uint64_t g) -> std::optional<std::string> {
-                   api::save_sticky_base(base_of(g));
+                   api::save_sticky_base(api::process_api_state(), base_of(g));
                    return std::nullopt;
                  }});
   all.push_back({"bootstrap", false,
@@ -213,7 +214,7 @@ std::vector<Store> make_stores() {
                    });
                  },
                  [](std::uint64_t g) -> std::optional<std::string> {
-                   api::save_bootstrap_endpoints({base_of(g)}, std::nullopt);
+                   api::save_bootstrap_endpoints(api::process_api_state(), {base_of(g)}, std::nullopt);
                    return std::nullopt;
                  }});
   all.push_back({"clientcfg", false,
@@ -225,7 +226,7 @@ std::vector<Store> make_stores() {
                    });
                  },
                  [](std::uint64_t g) -> std::optional<std::string> {
-                   api::apply_server_config(json{{"fault_gen", g}});
+                   api::apply_server_config(api::process_api_state(), json{{"fault_gen", g}});
                    return std::nullopt;
                  }});
   return all;

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client_config.h"
+#include "api/state.h"
 #include "n3/core_meta.h"
 #include "n3/revision.h"
 #include "util/log.h"
@@ -55,7 +56,7 @@ TEST(CoreMetaFile, WrittenOnlyWhileTheUploadSwitchIsOn) {
   write_core_n3_meta(config, text, dir / "n3-acc.json");  // nothing to remove: still fine
   EXPECT_FALSE(fs::exists(meta));
 
-  api::apply_server_config(nlohmann::json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
+  api::apply_server_config(api::process_api_state(), nlohmann::json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
   ASSERT_TRUE(n3_upload_enabled());
   write_core_n3_meta(config, text, dir / "n3-acc.json");
   EXPECT_EQ(slurp(meta), core_n3_meta_json(config_revision_hash(text), (dir / "n3-acc.json").string()));
@@ -84,7 +85,7 @@ TEST(CoreMetaFile, WrittenOnlyWhileTheUploadSwitchIsOn) {
 
   for (const char* off : {R"({"n3":{"upload":{"desktop":"true"}}})", R"({"n3":{"upload":{"desktop":1}}})",
                           R"({"n3":{"upload":{"desktop":false}}})", R"({"n3":true})"}) {
-    api::apply_server_config(nlohmann::json::parse(off));
+    api::apply_server_config(api::process_api_state(), nlohmann::json::parse(off));
     EXPECT_FALSE(n3_upload_enabled()) << off;
   }
   fs::remove_all(dir);
@@ -98,7 +99,7 @@ TEST(CoreMetaFile, AWriteThatFailsIsLoggedWithTheSystemsReason) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
   sink->set_pattern("%l %v");
   log::get("orlanet_lib::n3")->sinks().push_back(sink);
-  api::apply_server_config(nlohmann::json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
+  api::apply_server_config(api::process_api_state(), nlohmann::json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
 
   write_core_n3_meta(dir / "singbox.config.json", "{}", dir / "n3-acc.json");
   std::erase(log::get("orlanet_lib::n3")->sinks(), sink);
@@ -106,7 +107,7 @@ TEST(CoreMetaFile, AWriteThatFailsIsLoggedWithTheSystemsReason) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("warning n3: 写内核元数据失败(本次不观测): ")) << lines[0];
   EXPECT_NE(lines[0].find("Is a directory"), std::string::npos) << lines[0];
-  api::apply_server_config(nlohmann::json::parse(R"({"n3":{"upload":{"desktop":false}}})"));
+  api::apply_server_config(api::process_api_state(), nlohmann::json::parse(R"({"n3":{"upload":{"desktop":false}}})"));
   fs::remove_all(dir);
 }
 

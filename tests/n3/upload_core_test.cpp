@@ -10,6 +10,7 @@
 
 #include "api/client_config.h"
 #include "api/fixture.h"
+#include "api/state.h"
 #include "app/dispatch.h"
 #include "app/fake_host.h"
 #include "n3/revision.h"
@@ -33,7 +34,7 @@ const std::vector<std::string> kLines = {"A", "B", "C"};
 
 std::string link(int i) { return "http://probe-" + std::to_string(i) + ".test/generate_204"; }
 
-class UploadThroughTheCore : public api::test::ApiTest {
+class UploadThroughTheCore : public api::test::ProcessClientTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kProcessReady);
@@ -43,7 +44,8 @@ class UploadThroughTheCore : public api::test::ApiTest {
 
     json targets = json::object();
     for (int i = 0; i < kLinks; ++i) targets["t" + std::to_string(i)] = link(i);
-    api::apply_server_config(json{{"n3", {{"upload", {{"desktop", true}}}, {"targets", targets}}}});
+    api::apply_server_config(api::process_api_state(),
+                             json{{"n3", {{"upload", {{"desktop", true}}}, {"targets", targets}}}});
 
     // The configuration as the service sent it, with the path ids of its lines.
     json outbounds = json::array({{{"type", "selector"}, {"tag", "select"}, {"outbounds", kLines}}});

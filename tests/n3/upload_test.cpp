@@ -11,6 +11,7 @@
 #include "api/client_config.h"
 #include "api/errors.h"
 #include "api/fixture.h"
+#include "api/state.h"
 #include "n3/revision.h"
 #include "util/files.h"
 #include "util/unix_time.h"
@@ -101,7 +102,7 @@ TEST(UploadBody, IsBuiltAsAValueWithSortedKeys) {
               ElementsAre(std::string("client-urltest/2|") + kRevision + "|p3|vless|1700006400|21600|t1"));
 }
 
-class SummaryUpload : public api::test::ApiTest {
+class SummaryUpload : public api::test::ProcessClientTest {
  protected:
   SummaryUpload() {
     set_n3_upload_blocked_until_for_test(0);
@@ -110,7 +111,7 @@ class SummaryUpload : public api::test::ApiTest {
   }
   ~SummaryUpload() override { set_n3_upload_blocked_until_for_test(0); }
 
-  static void configure(const json& n3) { api::apply_server_config(json{{"n3", n3}}); }
+  static void configure(const json& n3) { api::apply_server_config(api::process_api_state(), json{{"n3", n3}}); }
 
   // The core's answer with `n` uploadable windows, and the revision store that maps their lines.
   std::string snapshot(int n) {

@@ -217,7 +217,7 @@ TEST_F(Refresh, AStaleLinkFallsBackToTheUserIdInTheSameAttempt) {
 }
 
 TEST_F(Refresh, FailedAttemptsAreRetriedThenReportedUnreachable) {
-  api::apply_server_config(json{{"refresh_retry_attempts", 2}});
+  api::apply_server_config(api::process_api_state(), json{{"refresh_retry_attempts", 2}});
   service_.on("GET", kUuidPath, test::Reply::with(404));  // without a link, a 404 is an ordinary failure
   EXPECT_EQ(run(), RefreshOutcome::Unreachable);
   EXPECT_EQ(service_.hits(kUuidPath), 2u);
@@ -239,7 +239,7 @@ TEST_F(Refresh, ARetryThatSucceedsCounts) {
 }
 
 TEST_F(Refresh, WithOneAttemptAControlPlaneThatIsDownEndsAtOnce) {
-  api::apply_server_config(json{{"refresh_retry_attempts", 1}});
+  api::apply_server_config(api::process_api_state(), json{{"refresh_retry_attempts", 1}});
   set_refresh_timings_for_test({std::nullopt, 1h, std::nullopt});  // a wait would never end
   service_.stop();
   EXPECT_EQ(run(), RefreshOutcome::Unreachable);
@@ -322,7 +322,7 @@ TEST_F(Refresh, AHungCheckEndsTheRunAtItsLimit) {
 }
 
 TEST_F(Refresh, AStoreThatDoesNotOpenIsAFailedAttempt) {
-  api::apply_server_config(json{{"refresh_retry_attempts", 1}});
+  api::apply_server_config(api::process_api_state(), json{{"refresh_retry_attempts", 1}});
   fs::remove(folders_.user_dir() / "lkgc.key");
   std::ofstream(folders_.user_dir() / "lkgc.key") << "not a key";
   EXPECT_EQ(run(), RefreshOutcome::Unreachable);
@@ -450,7 +450,7 @@ TEST_P(RetryLimit, ComesFromTheClientConfiguration) {
   api::reset_state_for_test();
   json config = {{"other", 1}};
   if (!GetParam().value.is_null()) config["refresh_retry_attempts"] = GetParam().value;
-  api::apply_server_config(config);
+  api::apply_server_config(api::process_api_state(), config);
   EXPECT_EQ(refresh_retry_limit(), GetParam().limit);
   api::reset_state_for_test();
 }

@@ -26,6 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client_config.h"
+#include "api/state.h"
 #include "golden_config.h"
 #include "n3/revision.h"
 #include "platform/current_user.h"
@@ -851,7 +852,7 @@ TEST_F(CoreTest, ATunCoreThatNeverAnswersFallsBackAfterTheDeadline) {
 }
 
 TEST_F(CoreTest, TheStartWritesTheObservationMetaFileForTheTextItReceived) {
-  api::apply_server_config(json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
+  api::apply_server_config(api::process_api_state(), json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
   const std::string text = server_config();
   ASSERT_TRUE(core().start_singbox(text, false));
   const auto meta = json::parse(slurp(*platform::app_local_data_dir() / "singbox.config.json.n3"));
@@ -859,7 +860,7 @@ TEST_F(CoreTest, TheStartWritesTheObservationMetaFileForTheTextItReceived) {
   EXPECT_EQ(meta["state"], (env().root / "local" / "orlaWarden" / "n3-acc.json").string());
   ASSERT_TRUE(core().stop_singbox());
 
-  api::apply_server_config(json::parse(R"({"n3":{"upload":{"desktop":false}}})"));
+  api::apply_server_config(api::process_api_state(), json::parse(R"({"n3":{"upload":{"desktop":false}}})"));
   ASSERT_TRUE(core().start_singbox(text, false));
   EXPECT_FALSE(fs::exists(*platform::app_local_data_dir() / "singbox.config.json.n3"));
 }

@@ -199,7 +199,7 @@ class EgressProbe : public Diagnostics {
   void probe_urls(const std::vector<std::string>& paths) {
     json urls = json::array();
     for (const auto& p : paths) urls.push_back(site_.base() + p);
-    api::apply_server_config({{"egress_probe_urls", urls}});
+    api::apply_server_config(api::process_api_state(), {{"egress_probe_urls", urls}});
   }
   std::string proxy() const { return "http://127.0.0.1:" + std::to_string(process_core().mixed_port()); }
 };

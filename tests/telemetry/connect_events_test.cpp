@@ -79,7 +79,9 @@ class ConnectEvents : public ::testing::Test {
     reset_telemetry_queue_for_test();
     api::reset_state_for_test();
   }
-  static void switch_to(const nlohmann::json& n3) { api::apply_server_config({{"n3", n3}, {"other", 1}}); }
+  static void switch_to(const nlohmann::json& n3) {
+    api::apply_server_config(api::process_api_state(), {{"n3", n3}, {"other", 1}});
+  }
 
   test::DataFolders folders_;
 };

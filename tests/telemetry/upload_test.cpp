@@ -39,7 +39,7 @@ Event queued(std::uint64_t at, std::string kind = "connect_outcome") {
   return e;
 }
 
-class EventUpload : public api::test::ApiTest {
+class EventUpload : public api::test::ProcessClientTest {
  protected:
   EventUpload() { reset_telemetry_queue_for_test(); }
   ~EventUpload() override { reset_telemetry_queue_for_test(); }
