@@ -23,6 +23,7 @@
 #include "lkgc/active_config.h"
 #include "platform/key_protection.h"
 #include "platform/proxy_settings.h"
+#include "postconnect/refresh.h"
 #include "singbox/core.h"
 #include "support/environment.h"
 #include "support/eventually.h"
@@ -59,6 +60,10 @@ class CoreFaults : public testing::Test {
     test::use_standin_core(folders_.path());
     test::serve_egress_probe(site_);
     override_setting_for_test("ORLA_API_SEEDS", "");
+    // Each connect that stands starts the post-connect refresh, which is not this suite's subject: held back
+    // past the case, it neither writes a pending configuration between two rounds nor runs on while the case
+    // or the process ends (a refresh that logs while the process exits crashes it).
+    postconnect::set_refresh_timings_for_test({1h, std::nullopt, std::nullopt});
     const std::int64_t expire = unix_now_secs() + 30 * 86400;
     control_plane_.on("GET", std::string("/sub/") + kUser,
                       test::Reply::with(200, config().dump())
@@ -66,6 +71,8 @@ class CoreFaults : public testing::Test {
   }
 
   void TearDown() override {
+    postconnect::settle_refreshes_for_test();
+    postconnect::set_refresh_timings_for_test({});
     (void)core_.stop_singbox();
     platform::force_key_backend_for_test(std::nullopt);
     clear_setting_overrides_for_test();
