@@ -379,16 +379,15 @@ TEST_F(Executor, AFinalAnswerCancelsTheAttemptsStillInFlight) {
   EXPECT_EQ(a.attempts, 2u);
 }
 
-TEST_F(Executor, ARaceLaunchesAtMostThreeAndStaggersThem) {
-  // Four entries; no attempt times out and the pass has no deadline to meet, so the order of events alone decides.
-  // The second and third stall. The first answers 503 (held while the race goes on) once both have been asked
-  // and a race without its cap has had a while to launch the fourth; only that answer frees a place for the
-  // fourth, whose answer ends the race.
+TEST_F(Executor, ARaceLaunchesAtMostThreeAtOnce) {
+  // Four entries, no stagger; no attempt times out and the pass has no deadline to meet, so the order of events
+  // alone decides. The second and third stall. The first answers 503 (held while the race goes on) once both
+  // have been asked and a race without its cap has had a while to launch the fourth beside them; only that
+  // answer frees a place for the fourth, whose answer ends the race.
   struct Seen {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<Clock::time_point> second, third;
-    bool fourth = false;
+    bool second = false, third = false, fourth = false;
     bool first_answered = false;
     std::optional<bool> first_answered_when_fourth_asked;
   } seen;
@@ -402,19 +401,17 @@ TEST_F(Executor, ARaceLaunchesAtMostThreeAndStaggersThem) {
   TestServer first(Tls::Root1), second(Tls::Root1), third(Tls::Root1), fourth(Tls::Root1);
   first.otherwise([&](const orla::test::SeenRequest&) {
     std::unique_lock lock(seen.mutex);
-    seen.cv.wait_for(lock, kFarBeyond, [&] { return seen.second && seen.third; });
+    seen.cv.wait_for(lock, kFarBeyond, [&] { return (seen.second && seen.third) || seen.fourth; });
     seen.cv.wait_for(lock, 1s, [&] { return seen.fourth; });  // a race without its cap shows here
     seen.first_answered = true;
     return Reply::with(503, "busy");
   });
-  second.otherwise([&](const orla::test::SeenRequest&) {
-    note([&] { seen.second = Clock::now(); });
-    return Reply::with(200, "second").head_after(kFarBeyond);
-  });
-  third.otherwise([&](const orla::test::SeenRequest&) {
-    note([&] { seen.third = Clock::now(); });
-    return Reply::with(200, "third").head_after(kFarBeyond);
-  });
+  for (auto [server, flag] : {std::pair{&second, &seen.second}, std::pair{&third, &seen.third}}) {
+    server->otherwise([&note, flag](const orla::test::SeenRequest&) {
+      note([flag] { *flag = true; });
+      return Reply::with(200, "stalled").head_after(kFarBeyond);
+    });
+  }
   fourth.otherwise([&](const orla::test::SeenRequest&) {
     note([&] {
       seen.fourth = true;
@@ -422,8 +419,7 @@ TEST_F(Executor, ARaceLaunchesAtMostThreeAndStaggersThem) {
     });
     return Reply::with(200, "fourth");
   });
-  const RequestPolicy race{kFarBeyond, kFarBeyond, 200ms, 2 * kFarBeyond, 3, true};
-  const auto started = Clock::now();
+  const RequestPolicy race{kFarBeyond, kFarBeyond, 0ms, 2 * kFarBeyond, 3, true};
   const auto a = answered(api_request_over_entries({first.base(), second.base(), third.base(), fourth.base()}, race,
                                                    req("GET", "", "/x"), {}));
   EXPECT_EQ(a.entry, fourth.base());
@@ -431,10 +427,35 @@ TEST_F(Executor, ARaceLaunchesAtMostThreeAndStaggersThem) {
   EXPECT_EQ(a.attempts, 4u);
   std::lock_guard lock(seen.mutex);
   EXPECT_EQ(seen.first_answered_when_fourth_asked, true) << "the fourth was launched beside three in flight";
-  // Each launch waits one stagger after the one before, however fast the handshakes.
-  ASSERT_TRUE(seen.second && seen.third);
-  EXPECT_GE(*seen.second - started, race.stagger);
-  EXPECT_GE(*seen.third - started, 2 * race.stagger);
+}
+
+TEST_F(Executor, ARaceWaitsOneStaggerBetweenLaunches) {
+  // The first two stall, the third answers at once. A launch never comes sooner than a stagger after the one
+  // before, however fast the handshakes: the third is asked no sooner than two staggers after the start. The
+  // stagger is the product's own, longer than a handshake takes, so launches without it show.
+  TestServer first(Tls::Root1), second(Tls::Root1), third(Tls::Root1);
+  std::mutex mutex;
+  std::optional<Clock::time_point> second_asked, third_asked;
+  for (auto [server, asked] : {std::pair{&first, static_cast<std::optional<Clock::time_point>*>(nullptr)},
+                               std::pair{&second, &second_asked}, std::pair{&third, &third_asked}}) {
+    server->otherwise([&mutex, asked, answers = server == &third](const orla::test::SeenRequest&) {
+      if (asked != nullptr) {
+        std::lock_guard lock(mutex);
+        *asked = Clock::now();
+      }
+      return answers ? Reply::with(200, "third") : Reply::with(200, "stalled").head_after(kFarBeyond);
+    });
+  }
+  const RequestPolicy race{kFarBeyond, kFarBeyond, policy_for("GET").stagger, 2 * kFarBeyond, 3, true};
+  const auto started = Clock::now();
+  const auto a =
+      answered(api_request_over_entries({first.base(), second.base(), third.base()}, race, req("GET", "", "/x"), {}));
+  EXPECT_EQ(a.entry, third.base());
+  EXPECT_EQ(a.attempts, 3u);
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(second_asked && third_asked);
+  EXPECT_GE(*second_asked - started, race.stagger);
+  EXPECT_GE(*third_asked - started, 2 * race.stagger);
 }
 
 }  // namespace
