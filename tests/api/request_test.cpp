@@ -152,9 +152,10 @@ TEST_F(Executor, RaceTakesTheLaterSuccessAndMakesItSticky) {
   EXPECT_EQ(sticky_base(), second.base());
   EXPECT_EQ(sticky_on_disk(), second.base());
 
-  // The next request starts with the sticky entry, which answers before anything else is launched.
+  // The next request starts with the sticky entry, whose answer ends the race before the first entry is asked.
   second.on("GET", "/api/v1/plans", Reply::with(200, "[2]"));
   EXPECT_EQ(entry_endpoints(first.base()).front(), second.base());
+  const OneEntryAtATime one_at_a_time;
   const auto next = api_request(req("GET", first.base(), "/api/v1/plans"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "[2]");
@@ -196,6 +197,7 @@ TEST_F(Executor, AnHtmlPageAloneIsReturnedWithoutSecondPassOrStickyChange) {
 }
 
 TEST_F(Executor, AGet404EndsTheRaceAtOnceWithoutStickySave) {
+  const OneEntryAtATime one_at_a_time;  // the other entry is asked only if the 404 does not end the race
   TestServer server(Tls::Root1), other(Tls::Root1);
   server.on("GET", "/x", Reply::with(404, R"({"error":{"message":"no"}})"));
   save_bootstrap_endpoints({server.base(), other.base()}, std::nullopt);

@@ -104,24 +104,8 @@ TEST_F(SubscriptionFetch, TheBodyIsDecodedOnceToValidUtf8) {
   EXPECT_EQ(json::parse(*answer).get<std::string>(), f.body);
 }
 
-// A GET policy whose race never launches a second entry while the first is still on its way, however slow the
-// machine: each pass asks exactly one entry, so which entries a fetch asked follows from the exclusions alone.
-class OneEntryPerPass {
- public:
-  OneEntryPerPass() {
-    set_policy_for_test([](std::string_view method) {
-      auto p = policy_for(method);
-      if (p.race) p.attempt_timeout = p.last_attempt_timeout = p.stagger = p.overall_deadline = std::chrono::minutes(1);
-      return p;
-    });
-  }
-  ~OneEntryPerPass() { set_policy_for_test({}); }
-  OneEntryPerPass(const OneEntryPerPass&) = delete;
-  OneEntryPerPass& operator=(const OneEntryPerPass&) = delete;
-};
-
 TEST_F(SubscriptionFetch, AnEntryWhoseBodyIsNoObjectIsExcluded) {
-  const OneEntryPerPass one_entry_per_pass;
+  const OneEntryAtATime one_at_a_time;
   TestServer listed;
   save_bootstrap_endpoints({listed.base()}, std::nullopt);
   listed.on("GET", "/sub/u1", Reply::with(200, "[1,2,3]"));
@@ -164,7 +148,7 @@ TEST_F(SubscriptionFetch, StopsOnceMoreBasesAreExcludedThanTheEntryListHolds) {
   // Ten bootstrap endpoints and the primary answer with a body that is no object. While the eighth is asked
   // the stored list shrinks to the last two, so the entry list holds at most 2 + 6 entries from then on: the
   // ninth exclusion ends the fetch although two entries were never asked.
-  const OneEntryPerPass one_entry_per_pass;
+  const OneEntryAtATime one_at_a_time;
   std::vector<std::unique_ptr<TestServer>> listed;
   std::vector<std::string> bases;
   for (int i = 0; i < 10; ++i) {
@@ -190,7 +174,7 @@ TEST_F(SubscriptionFetch, StopsOnceMoreBasesAreExcludedThanTheEntryListHolds) {
 }
 
 TEST_F(SubscriptionFetch, AServerListEntryIsNamedSo) {
-  const OneEntryPerPass one_entry_per_pass;  // the primary is never asked beside it
+  const OneEntryAtATime one_at_a_time;  // the primary is never asked beside it
   TestServer listed;
   save_bootstrap_endpoints({listed.base()}, std::nullopt);
   listed.on("GET", "/sub/u1", Reply::with(200, kConfig));
