@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "api/request.h"
 #include "api/state.h"
 #include "platform/data_dirs.h"
 #include "support/test_server.h"
@@ -53,6 +54,27 @@ class ProcessClientTest : public ApiTest {
  protected:
   ProcessClientTest() { reset_state_for_test(); }
   ~ProcessClientTest() override { reset_state_for_test(); }
+};
+
+// For the life of the object a GET race launches an entry only once the one before has settled, and no head
+// wait or deadline runs out: which entries a pass asks then follows from their answers alone, however slow the
+// machine (with the product's 2 s stagger, a first answer later than that brings a second entry in).
+class OneEntryAtATime {
+ public:
+  OneEntryAtATime() {
+    set_policy_for_test([](std::string_view method) {
+      auto p = policy_for(method);
+      if (p.race) {
+        p.attempt_timeout = p.last_attempt_timeout = p.overall_deadline = std::chrono::minutes(1);
+        p.stagger = std::chrono::milliseconds(0);
+        p.max_in_flight = 1;
+      }
+      return p;
+    });
+  }
+  ~OneEntryAtATime() { set_policy_for_test({}); }
+  OneEntryAtATime(const OneEntryAtATime&) = delete;
+  OneEntryAtATime& operator=(const OneEntryAtATime&) = delete;
 };
 
 }  // namespace orla::api::test

@@ -7,8 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "api/client.h"
@@ -150,9 +152,10 @@ TEST_F(Executor, RaceTakesTheLaterSuccessAndMakesItSticky) {
   EXPECT_EQ(sticky_base(state_), second.base());
   EXPECT_EQ(sticky_on_disk(), second.base());
 
-  // The next request starts with the sticky entry, which answers before anything else is launched.
+  // The next request starts with the sticky entry, whose answer ends the race before the first entry is asked.
   second.on("GET", "/api/v1/plans", Reply::with(200, "[2]"));
   EXPECT_EQ(entry_endpoints(state_, first.base()).front(), second.base());
+  const OneEntryAtATime one_at_a_time;
   const auto next = api_request(state_, req("GET", first.base(), "/api/v1/plans"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "[2]");
@@ -194,6 +197,7 @@ TEST_F(Executor, AnHtmlPageAloneIsReturnedWithoutSecondPassOrStickyChange) {
 }
 
 TEST_F(Executor, AGet404EndsTheRaceAtOnceWithoutStickySave) {
+  const OneEntryAtATime one_at_a_time;  // the other entry is asked only if the 404 does not end the race
   TestServer server(Tls::Root1), other(Tls::Root1);
   server.on("GET", "/x", Reply::with(404, R"({"error":{"message":"no"}})"));
   save_bootstrap_endpoints(state_, {server.base(), other.base()}, std::nullopt);
@@ -322,9 +326,12 @@ TEST_F(Executor, AHeadAfterTheAttemptTimeoutIsAbandonedForTheNextEntry) {
 }
 
 TEST_F(Executor, AHeadInTimeWithASlowBodyIsReadPastTheAttemptTimeout) {
+  // The product's own head wait, which even a handshake on a loaded machine stays well inside. The body follows
+  // once that wait has run out since the server saw the request, so surely after the attempt's wait ran out.
+  const auto head_wait = policy_for("GET").attempt_timeout;
   TestServer server(Tls::Root1);
-  server.on("GET", "/x", Reply::with(200, "the body").body_after(1800ms));
-  const RequestPolicy tight{900ms, 900ms, 100ms, 5s, 3, true};
+  server.on("GET", "/x", Reply::with(200, "the body").body_after(head_wait + 500ms));
+  const RequestPolicy tight{head_wait, head_wait, 100ms, kFarBeyond, 3, true};
   const auto a = answered(api_request_over_entries(state_, {server.base()}, tight, req("GET", "", "/x"), {}));
   EXPECT_EQ(a.response.body, "the body");
   EXPECT_EQ(a.response.body_error, std::nullopt);
@@ -348,17 +355,22 @@ TEST_F(Executor, StalledEntriesNeverHoldAGetBeyondItsOverallDeadline) {
 }
 
 TEST_F(Executor, TheWalkLooksAtItsDeadlineOnlyBetweenAttempts) {
-  TestServer a(Tls::Root1), b(Tls::Root1), c(Tls::Root1);
-  for (auto* s : {&a, &b, &c}) s->on("POST", "/x", Reply::with(200).head_after(10s));
-  // Timeouts long enough for a TLS handshake on a loaded machine under the sanitizers: b's attempt must
-  // reach b before it times out, and starts before the deadline, which passes while it runs.
-  const RequestPolicy walk{1500ms, 1500ms, 0ms, 2000ms, 1, false};
+  TestServer b(Tls::Root1), c(Tls::Root1);
+  b.on("POST", "/x", Reply::with(200).head_after(kFarBeyond));
+  c.on("POST", "/x", Reply::with(200, "asked after the deadline"));
+  // The first entry refuses at once, far inside the deadline. The second starts before the deadline and, stalled,
+  // runs to its own timeout of twice the deadline (ample for a handshake on a loaded machine): the deadline
+  // passes while it runs, so the third entry, which would answer, is never asked.
+  const RequestPolicy walk{6s, 6s, 0ms, 3s, 1, false};
+  const auto started = Clock::now();
   const auto outcome =
-      api_request_over_entries(state_, {a.base(), b.base(), c.base()}, walk, req("POST", "", "/x"), {});
+      api_request_over_entries(state_, {refused_base(), b.base(), c.base()}, walk, req("POST", "", "/x"), {});
+  EXPECT_GE(Clock::now() - started, walk.attempt_timeout);  // not cut short at the deadline
   ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
   EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 3u);  // the list length
-  EXPECT_EQ(c.hits("/x"), 0u);                             // no attempt after the deadline
-  EXPECT_EQ(b.hits("/x"), 1u);                             // the one running at the deadline ran to its timeout
+  EXPECT_EQ(std::get<Unreachable>(outcome).kind, TransportErrorKind::Timeout);
+  EXPECT_EQ(b.hits("/x"), 1u);
+  EXPECT_EQ(c.hits("/x"), 0u);
 }
 
 TEST_F(Executor, AFinalAnswerCancelsTheAttemptsStillInFlight) {
@@ -374,18 +386,83 @@ TEST_F(Executor, AFinalAnswerCancelsTheAttemptsStillInFlight) {
   EXPECT_EQ(a.attempts, 2u);
 }
 
-TEST_F(Executor, ARaceLaunchesAtMostThreeAndStaggersThem) {
-  std::vector<std::unique_ptr<TestServer>> servers;
-  std::vector<std::string> entries;
-  for (int i = 0; i < 4; ++i) {
-    servers.push_back(std::make_unique<TestServer>(Tls::Root1));
-    servers.back()->on("GET", "/x", Reply::with(200).head_after(10s));
-    entries.push_back(servers.back()->base());
+TEST_F(Executor, ARaceLaunchesAtMostThreeAtOnce) {
+  // Four entries, no stagger; no attempt times out and the pass has no deadline to meet, so the order of events
+  // alone decides. The second and third stall. The first answers 503 (held while the race goes on) once both
+  // have been asked and a race without its cap has had a while to launch the fourth beside them; only that
+  // answer frees a place for the fourth, whose answer ends the race.
+  struct Seen {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool second = false, third = false, fourth = false;
+    bool first_answered = false;
+    std::optional<bool> first_answered_when_fourth_asked;
+  } seen;
+  const auto note = [&seen](auto&& change) {
+    {
+      std::lock_guard lock(seen.mutex);
+      change();
+    }
+    seen.cv.notify_all();
+  };
+  TestServer first(Tls::Root1), second(Tls::Root1), third(Tls::Root1), fourth(Tls::Root1);
+  first.otherwise([&](const orla::test::SeenRequest&) {
+    std::unique_lock lock(seen.mutex);
+    seen.cv.wait_for(lock, kFarBeyond, [&] { return (seen.second && seen.third) || seen.fourth; });
+    seen.cv.wait_for(lock, 1s, [&] { return seen.fourth; });  // a race without its cap shows here
+    seen.first_answered = true;
+    return Reply::with(503, "busy");
+  });
+  for (auto [server, flag] : {std::pair{&second, &seen.second}, std::pair{&third, &seen.third}}) {
+    server->otherwise([&note, flag](const orla::test::SeenRequest&) {
+      note([flag] { *flag = true; });
+      return Reply::with(200, "stalled").head_after(kFarBeyond);
+    });
   }
-  const RequestPolicy race{600ms, 600ms, 200ms, 2s, 3, true};
-  const auto outcome = api_request_over_entries(state_, entries, race, req("GET", "", "/x"), {});
-  ASSERT_TRUE(std::holds_alternative<Unreachable>(outcome));
-  EXPECT_EQ(std::get<Unreachable>(outcome).attempts, 4u);  // the fourth once the first timed out
+  fourth.otherwise([&](const orla::test::SeenRequest&) {
+    note([&] {
+      seen.fourth = true;
+      seen.first_answered_when_fourth_asked = seen.first_answered;
+    });
+    return Reply::with(200, "fourth");
+  });
+  const RequestPolicy race{kFarBeyond, kFarBeyond, 0ms, 2 * kFarBeyond, 3, true};
+  const auto a = answered(api_request_over_entries(state_, {first.base(), second.base(), third.base(), fourth.base()},
+                                                   race, req("GET", "", "/x"), {}));
+  EXPECT_EQ(a.entry, fourth.base());
+  EXPECT_EQ(a.response.body, "fourth");
+  EXPECT_EQ(a.attempts, 4u);
+  std::lock_guard lock(seen.mutex);
+  EXPECT_EQ(seen.first_answered_when_fourth_asked, true) << "the fourth was launched beside three in flight";
+}
+
+TEST_F(Executor, ARaceWaitsOneStaggerBetweenLaunches) {
+  // The first two stall, the third answers at once. A launch never comes sooner than a stagger after the one
+  // before, however fast the handshakes: the third is asked no sooner than two staggers after the start. The
+  // stagger is the product's own, longer than a handshake takes, so launches without it show.
+  TestServer first(Tls::Root1), second(Tls::Root1), third(Tls::Root1);
+  std::mutex mutex;
+  std::optional<Clock::time_point> second_asked, third_asked;
+  for (auto [server, asked] : {std::pair{&first, static_cast<std::optional<Clock::time_point>*>(nullptr)},
+                               std::pair{&second, &second_asked}, std::pair{&third, &third_asked}}) {
+    server->otherwise([&mutex, asked, answers = server == &third](const orla::test::SeenRequest&) {
+      if (asked != nullptr) {
+        std::lock_guard lock(mutex);
+        *asked = Clock::now();
+      }
+      return answers ? Reply::with(200, "third") : Reply::with(200, "stalled").head_after(kFarBeyond);
+    });
+  }
+  const RequestPolicy race{kFarBeyond, kFarBeyond, policy_for("GET").stagger, 2 * kFarBeyond, 3, true};
+  const auto started = Clock::now();
+  const auto a = answered(
+      api_request_over_entries(state_, {first.base(), second.base(), third.base()}, race, req("GET", "", "/x"), {}));
+  EXPECT_EQ(a.entry, third.base());
+  EXPECT_EQ(a.attempts, 3u);
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(second_asked && third_asked);
+  EXPECT_GE(*second_asked - started, race.stagger);
+  EXPECT_GE(*third_asked - started, 2 * race.stagger);
 }
 
 }  // namespace
