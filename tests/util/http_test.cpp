@@ -24,11 +24,13 @@ std::shared_ptr<const TrustedRoots> roots(const std::string& name) {
   return *r;
 }
 
+// Limits far beyond a loopback exchange, also a TLS handshake under the sanitizers on a loaded machine: no case
+// here ends by them unless it sets its own.
 Request get(const std::string& url) {
   Request r;
   r.url = url;
-  r.connect_timeout = 2s;
-  r.total_timeout = 10s;
+  r.connect_timeout = 30s;
+  r.total_timeout = 60s;
   return r;
 }
 
