@@ -8,6 +8,7 @@
 #include "api/client.h"
 #include "api/entries.h"
 #include "api/errors.h"
+#include "api/state.h"
 #include "util/json_value.h"
 #include "util/pause.h"
 
@@ -93,30 +94,6 @@ milliseconds timeout_at(const RequestPolicy& policy, std::size_t i, std::size_t 
 
 // The pause before a GET's second pass.
 runtime::Pause second_pass_pause{kSecondPassDelay};
-
-#ifdef ORLA_TEST_HOOKS
-struct PolicySlot {
-  std::mutex mutex;
-  std::function<RequestPolicy(std::string_view)> stand_in;
-};
-PolicySlot& policy_slot() {
-  static PolicySlot slot;
-  return slot;
-}
-#endif
-
-RequestPolicy policy_of(std::string_view method) {
-#ifdef ORLA_TEST_HOOKS
-  std::function<RequestPolicy(std::string_view)> stand_in;
-  {
-    auto& slot = policy_slot();
-    std::lock_guard lock(slot.mutex);
-    stand_in = slot.stand_in;
-  }
-  if (stand_in) return stand_in(method);
-#endif
-  return policy_for(method);
-}
 
 milliseconds since(Clock::time_point t) { return std::chrono::duration_cast<milliseconds>(Clock::now() - t); }
 
@@ -298,7 +275,7 @@ RequestOutcome api_request_over_entries(ApiState& state, const std::vector<std::
 
 RequestOutcome send_with_endpoint_choice(ApiState& state, const ApiRequest& request, const http::Headers& extra_headers,
                                          const std::vector<std::string>& excluded) {
-  const RequestPolicy policy = policy_of(request.method);
+  const RequestPolicy policy = state.policy(request.method);
   (void)maybe_spawn_reprobe(state, effective_primary_base(state, request.base));
   const auto build_list = [&] {
     auto list = entry_endpoints(state, request.base);
@@ -327,12 +304,6 @@ Result<ApiResponse> api_request(ApiState& state, const ApiRequest& request) {
 #ifdef ORLA_TEST_HOOKS
 void set_second_pass_pause_for_test(std::function<void(milliseconds)> pause) {
   second_pass_pause.stand_in_for_test(std::move(pause));
-}
-
-void set_policy_for_test(std::function<RequestPolicy(std::string_view method)> policy) {
-  auto& slot = policy_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.stand_in = std::move(policy);
 }
 #endif
 

@@ -119,10 +119,6 @@ class Attempt {
 // Takes the place of the pause before a GET's second pass, which it is handed (kSecondPassDelay); an empty
 // function restores the sleep.
 void set_second_pass_pause_for_test(std::function<void(std::chrono::milliseconds)> pause);
-// Takes the place of policy_for() in send_with_endpoint_choice (so in every caller above it), for a test whose
-// outcome must not hang on the machine's speed (a race that launches a second entry when the first is slow);
-// an empty function restores the method's own policy.
-void set_policy_for_test(std::function<RequestPolicy(std::string_view method)> policy);
 #endif
 
 }  // namespace orla::api

@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/request.h"
 #include "util/http.h"
 
 namespace orla::api {
@@ -44,6 +45,10 @@ struct ApiState {
   std::mutex reprobe_mutex;
   std::optional<std::chrono::steady_clock::time_point> last_reprobe;
   std::vector<std::shared_future<void>> reprobes;  // started and not yet seen to end, under reprobe_mutex
+
+  // How a request paces its entries: its method's own policy, unless a test that must not hang on the machine's
+  // speed paces them otherwise. Set before the first request and never while one runs.
+  std::function<RequestPolicy(std::string_view method)> policy = policy_for;
 
   // DEVICE_ID and PINNED_CA: set once on first use.
   std::mutex device_mutex;

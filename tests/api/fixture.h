@@ -61,8 +61,8 @@ class ProcessClientTest : public ApiTest {
 // machine (with the product's 2 s stagger, a first answer later than that brings a second entry in).
 class OneEntryAtATime {
  public:
-  OneEntryAtATime() {
-    set_policy_for_test([](std::string_view method) {
+  explicit OneEntryAtATime(ApiState& state) : state_(state), before_(state.policy) {
+    state.policy = [](std::string_view method) {
       auto p = policy_for(method);
       if (p.race) {
         p.attempt_timeout = p.last_attempt_timeout = p.overall_deadline = std::chrono::minutes(1);
@@ -70,11 +70,15 @@ class OneEntryAtATime {
         p.max_in_flight = 1;
       }
       return p;
-    });
+    };
   }
-  ~OneEntryAtATime() { set_policy_for_test({}); }
+  ~OneEntryAtATime() { state_.policy = before_; }
   OneEntryAtATime(const OneEntryAtATime&) = delete;
   OneEntryAtATime& operator=(const OneEntryAtATime&) = delete;
+
+ private:
+  ApiState& state_;
+  std::function<RequestPolicy(std::string_view method)> before_;
 };
 
 }  // namespace orla::api::test

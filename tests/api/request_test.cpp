@@ -155,7 +155,7 @@ TEST_F(Executor, RaceTakesTheLaterSuccessAndMakesItSticky) {
   // The next request starts with the sticky entry, whose answer ends the race before the first entry is asked.
   second.on("GET", "/api/v1/plans", Reply::with(200, "[2]"));
   EXPECT_EQ(entry_endpoints(state_, first.base()).front(), second.base());
-  const OneEntryAtATime one_at_a_time;
+  const OneEntryAtATime one_at_a_time{state_};
   const auto next = api_request(state_, req("GET", first.base(), "/api/v1/plans"));
   ASSERT_TRUE(next);
   EXPECT_EQ(next->body, "[2]");
@@ -197,7 +197,7 @@ TEST_F(Executor, AnHtmlPageAloneIsReturnedWithoutSecondPassOrStickyChange) {
 }
 
 TEST_F(Executor, AGet404EndsTheRaceAtOnceWithoutStickySave) {
-  const OneEntryAtATime one_at_a_time;  // the other entry is asked only if the 404 does not end the race
+  const OneEntryAtATime one_at_a_time{state_};  // the other entry is asked only if the 404 does not end the race
   TestServer server(Tls::Root1), other(Tls::Root1);
   server.on("GET", "/x", Reply::with(404, R"({"error":{"message":"no"}})"));
   save_bootstrap_endpoints(state_, {server.base(), other.base()}, std::nullopt);

@@ -105,7 +105,7 @@ TEST_F(SubscriptionFetch, TheBodyIsDecodedOnceToValidUtf8) {
 }
 
 TEST_F(SubscriptionFetch, AnEntryWhoseBodyIsNoObjectIsExcluded) {
-  const OneEntryAtATime one_at_a_time;
+  const OneEntryAtATime one_at_a_time{state_};
   TestServer listed;
   save_bootstrap_endpoints(state_, {listed.base()}, std::nullopt);
   listed.on("GET", "/sub/u1", Reply::with(200, "[1,2,3]"));
@@ -148,7 +148,7 @@ TEST_F(SubscriptionFetch, StopsOnceMoreBasesAreExcludedThanTheEntryListHolds) {
   // Ten bootstrap endpoints and the primary answer with a body that is no object. While the eighth is asked
   // the stored list shrinks to the last two, so the entry list holds at most 2 + 6 entries from then on: the
   // ninth exclusion ends the fetch although two entries were never asked.
-  const OneEntryAtATime one_at_a_time;
+  const OneEntryAtATime one_at_a_time{state_};
   std::vector<std::unique_ptr<TestServer>> listed;
   std::vector<std::string> bases;
   for (int i = 0; i < 10; ++i) {
@@ -174,7 +174,7 @@ TEST_F(SubscriptionFetch, StopsOnceMoreBasesAreExcludedThanTheEntryListHolds) {
 }
 
 TEST_F(SubscriptionFetch, AServerListEntryIsNamedSo) {
-  const OneEntryAtATime one_at_a_time;  // the primary is never asked beside it
+  const OneEntryAtATime one_at_a_time{state_};  // the primary is never asked beside it
   TestServer listed;
   save_bootstrap_endpoints(state_, {listed.base()}, std::nullopt);
   listed.on("GET", "/sub/u1", Reply::with(200, kConfig));
