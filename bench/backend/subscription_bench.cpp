@@ -18,7 +18,9 @@ void build_config(benchmark::State& state, bool tun) {
                                   2080,
                                   9090,
                                   in.rulesets_dir,
-                                  {"/var/lib/orlaWarden/bench/sing-box.log", "/var/lib/orlaWarden/bench/cache.db"},
+                                  {.folder = "/var/lib/orlaWarden/bench",
+                                   .log_output = "/var/lib/orlaWarden/bench/sing-box.log",
+                                   .cache = "/var/lib/orlaWarden/bench/cache.db"},
                                   kControlSecret};
   for (auto _ : state) {
     auto built = tun ? singbox::build_tun_config(input) : singbox::build_sysproxy_config(input);
