@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/fixture.h"
 #include "api/state.h"
 #include "app/dispatch.h"
 #include "app/fake_host.h"
@@ -190,6 +191,9 @@ class SmartConnect : public ::testing::Test {
 };
 
 TEST_F(SmartConnect, OnlineConnectThroughTheCommandTable) {
+  // One attempt is what this connect records; on a loaded machine an answer later than the race's stagger would
+  // bring a built-in seed in as a second attempt.
+  const api::test::OneEntryAtATime one_entry(api::process_api_state());
   // The subscription link given at sign-in: its path goes to the control plane, its token nowhere else.
   control_plane_.on("GET", std::string("/sub/") + kLinkToken,
                     test::Reply::with(200, config().dump()).header("subscription-userinfo", "upload=1; download=2"));
