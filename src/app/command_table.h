@@ -17,6 +17,9 @@ namespace orla::api {
 class RefreshCache;
 struct ApiState;
 }  // namespace orla::api
+namespace orla::secrets {
+class SecretsCache;
+}  // namespace orla::secrets
 namespace orla::singbox {
 class Core;
 }
@@ -122,9 +125,10 @@ struct Command {
 
 // The table over the state its rows act on: `core`, the core the rows that start, stop, read or steer it act
 // on; `api_state`, the control-plane client the account, subscription and configuration rows go through;
-// `renewals`, the cache the renewal row runs in; `tray`, the tray the page's state goes to.
-// command_table() is this over the process's own.
+// `renewals`, the cache the renewal row runs in; `tray`, the tray the page's state goes to; `secrets_cache`, the
+// cache the secret rows and the stored-configuration wipe share. command_table() is this over the process's own.
 [[nodiscard]] std::vector<Command> build_command_table(singbox::Core& core, api::ApiState& api_state,
-                                                       api::RefreshCache& renewals, tray::Tray& tray);
+                                                       api::RefreshCache& renewals, tray::Tray& tray,
+                                                       secrets::SecretsCache& secrets_cache);
 
 }  // namespace orla::app

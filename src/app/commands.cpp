@@ -128,7 +128,7 @@ Command account_row(api::ApiState& api_state, api::RefreshCache& renewals, std::
 }  // namespace
 
 std::vector<Command> build_command_table(singbox::Core& core, api::ApiState& api_state, api::RefreshCache& renewals,
-                                         tray::Tray& tray) {
+                                         tray::Tray& tray, secrets::SecretsCache& secrets_cache) {
   const ArgSpec api_base{"apiBase", Text};
   const ArgSpec access_token{"accessToken", Text};
   return {
@@ -335,25 +335,29 @@ std::vector<Command> build_command_table(singbox::Core& core, api::ApiState& api
        Runs::AtOnce,
        {},
        ErrorForm::Text,
-       [](const Args&, CommandContext&) { return answer_of(secrets::lkgc_wipe_command()); }},
+       [&secrets_cache](const Args&, CommandContext&) { return answer_of(secrets::lkgc_wipe_command(secrets_cache)); }},
       {"cmd_secret_get",
        Runs::AtOnce,
        {{"name", Text}},
        ErrorForm::None,
-       [](const Args& a, CommandContext&) {
-         auto value = secrets::secret_get(a.text("name"));
+       [&secrets_cache](const Args& a, CommandContext&) {
+         auto value = secrets::secret_get(secrets_cache, a.text("name"));
          return Answer::success(value ? json(std::move(*value)) : json(nullptr));
        }},
       {"cmd_secret_set",
        Runs::AtOnce,
        {{"name", Text}, {"value", Text}},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) { return answer_of(secrets::secret_set(a.text("name"), a.text("value"))); }},
+       [&secrets_cache](const Args& a, CommandContext&) {
+         return answer_of(secrets::secret_set(secrets_cache, a.text("name"), a.text("value")));
+       }},
       {"cmd_secret_delete",
        Runs::AtOnce,
        {{"name", Text}},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) { return answer_of(secrets::secret_delete(a.text("name"))); }},
+       [&secrets_cache](const Args& a, CommandContext&) {
+         return answer_of(secrets::secret_delete(secrets_cache, a.text("name")));
+       }},
       {"cmd_client_config",
        Runs::AtOnce,
        {},
@@ -505,8 +509,9 @@ std::vector<Command> build_command_table(singbox::Core& core, api::ApiState& api
 }
 
 const std::vector<Command>& command_table() {
-  static const std::vector<Command> table = build_command_table(singbox::process_core(), api::process_api_state(),
-                                                                api::process_refresh_cache(), tray::process_tray());
+  static const std::vector<Command> table =
+      build_command_table(singbox::process_core(), api::process_api_state(), api::process_refresh_cache(),
+                          tray::process_tray(), secrets::process_secrets_cache());
   return table;
 }
 

@@ -77,7 +77,7 @@ std::optional<std::string> lkgc_config_command(std::string_view user_uuid) {
   return std::move(loaded->first.config_json);
 }
 
-Result<void> lkgc_wipe_command() {
+Result<void> lkgc_wipe_command(SecretsCache& secrets_cache) {
   platform::ensure_legacy_migration();
   const auto dir = platform::user_data_dir();
   if (!dir) return fail("no data dir");
@@ -88,7 +88,7 @@ Result<void> lkgc_wipe_command() {
   }
   // The key goes with what it sealed; the secrets (the interface keeps its sign-in across a wipe) are sealed
   // again under a new one.
-  if (auto dropped = drop_store_key(*dir); !dropped) return tl::unexpected(dropped.error());
+  if (auto dropped = drop_store_key(secrets_cache, *dir); !dropped) return tl::unexpected(dropped.error());
   lkgc::active_config().clear();
   return {};
 }

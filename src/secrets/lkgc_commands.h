@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <tl/expected.hpp>
 
+#include "secrets/secrets.h"
 #include "util/error.h"
 
 namespace orla::secrets {
@@ -37,7 +38,8 @@ struct LkgcStatus {
 // The stored configuration text of the user's current (else previous) record; none on any failure.
 [[nodiscard]] std::optional<std::string> lkgc_config_command(std::string_view user_uuid);
 
-// Removes the stored configurations and the store key and empties the active configuration.
-[[nodiscard]] Result<void> lkgc_wipe_command();
+// Removes the stored configurations and the store key and empties the active configuration. `secrets_cache`:
+// the cache whose copy keeps the secrets when the key cannot be read now.
+[[nodiscard]] Result<void> lkgc_wipe_command(SecretsCache& secrets_cache);
 
 }  // namespace orla::secrets

@@ -22,24 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Which "secrets.bin" a map was read from (another process's write shows as another file).
 using files::FileIdentity;
 using files::identity_of;
 
-// SECRETS: the map that "secrets.bin" held when this process last read or wrote it, with that file's
-// identity. Only a map that came from the file (or from its absence) is kept: a store that could not be read
-// is never cached, so a later change cannot overwrite the entries it failed to see. Held only to copy or
-// replace the cache, never across file access or key loading.
-struct Cache {
-  SecretMap map;
-  FileIdentity file;
-};
-std::mutex g_cache_mutex;
-std::optional<Cache> g_cache;
-
 // Changes of "secrets.bin" and of the key that seals it run one at a time: this mutex among the process's
 // threads, then the data folder's lock among the user's processes (the last-known-good store's writes and the
-// key's creation take the same folder lock). Never taken while SECRETS is held.
+// key's creation take the same folder lock). One per process, not per cache: the file and the key belong to
+// the data folder, and every cache of the process changes the same ones. Never taken while a cache's lock is
+// held.
 std::mutex g_change_mutex;
 
 std::shared_ptr<spdlog::logger> logger() { return log::get("orlanet_lib::secrets"); }
@@ -47,11 +37,6 @@ std::shared_ptr<spdlog::logger> logger() { return log::get("orlanet_lib::secrets
 std::optional<fs::path> data_dir() {
   platform::ensure_legacy_migration();
   return platform::user_data_dir();
-}
-
-void store_cache(SecretMap map, const FileIdentity& file) {
-  std::lock_guard lock(g_cache_mutex);
-  g_cache = Cache{std::move(map), file};
 }
 
 class FolderLock {
@@ -140,7 +125,7 @@ Result<void> write_stored(const fs::path& path, const SecretMap& map, const lkgc
 
 // One change of the store: under the lock, the file is read afresh (another process may have written it
 // since this one last looked), `edit` changes the map and, when it reports a change, the map is written.
-Result<void> change(const std::function<bool(SecretMap&)>& edit) {
+Result<void> change(SecretsCache& cache, const std::function<bool(SecretMap&)>& edit) {
   const auto dir = data_dir();
   if (!dir) {
     // No folder, no file: an empty store that can take no entry.
@@ -163,26 +148,47 @@ Result<void> change(const std::function<bool(SecretMap&)>& edit) {
   SecretMap map = stored->map;
   if (!edit(map)) {
     OPENSSL_cleanse(key->data(), key->size());
-    store_cache(std::move(stored->map), stored->file);
+    cache.remember(std::move(stored->map), stored->file);
     return {};
   }
   auto written = write_stored(path, map, *key);
   OPENSSL_cleanse(key->data(), key->size());
   if (!written) {
     // The file still holds what it held: so does the cache.
-    store_cache(std::move(stored->map), stored->file);
+    cache.remember(std::move(stored->map), stored->file);
     return written;
   }
   if (const auto file = identity_of(path)) {
-    store_cache(std::move(map), *file);
+    cache.remember(std::move(map), *file);
   } else {
-    std::lock_guard cache(g_cache_mutex);
-    g_cache.reset();
+    cache.forget();
   }
   return {};
 }
 
 }  // namespace
+
+std::optional<SecretMap> SecretsCache::map_of(const FileIdentity& file) const {
+  std::lock_guard lock(mutex_);
+  if (!entry_ || entry_->file != file) return std::nullopt;
+  return entry_->map;
+}
+
+void SecretsCache::remember(SecretMap map, const FileIdentity& file) {
+  std::lock_guard lock(mutex_);
+  entry_ = Entry{std::move(map), file};
+}
+
+void SecretsCache::forget() {
+  std::lock_guard lock(mutex_);
+  entry_.reset();
+}
+
+SecretsCache& process_secrets_cache() {
+  // Never destroyed: a command still running on another thread when the program exits must not find it gone.
+  static SecretsCache* const cache = new SecretsCache();
+  return *cache;
+}
 
 Result<lkgc::StoreKey> secrets_key() {
   const auto dir = data_dir();
@@ -199,16 +205,15 @@ std::optional<fs::path> secrets_path() {
   return *dir / kSecretsFileName;
 }
 
-SecretMap load_secrets() {
+SecretMap load_secrets(SecretsCache& cache) {
   const auto path = secrets_path();
   if (!path) return {};
   const auto file = identity_of(*path);
-  {
-    std::lock_guard lock(g_cache_mutex);
-    if (g_cache && file && g_cache->file == *file) return g_cache->map;
+  if (file) {
+    if (auto cached = cache.map_of(*file)) return std::move(*cached);
   }
   if (file && !file->present) {
-    store_cache({}, *file);
+    cache.remember({}, *file);
     return {};
   }
   // Read under the lock: a file that does not open under the key is removed, and only the holder of the
@@ -220,27 +225,27 @@ SecretMap load_secrets() {
   auto stored = read_stored(*path, *key);
   OPENSSL_cleanse(key->data(), key->size());
   if (!stored) return {};
-  store_cache(stored->map, stored->file);
+  cache.remember(stored->map, stored->file);
   return std::move(stored->map);
 }
 
-Result<void> persist_secrets(const SecretMap& map) {
-  return change([&map](SecretMap& stored) {
+Result<void> persist_secrets(SecretsCache& cache, const SecretMap& map) {
+  return change(cache, [&map](SecretMap& stored) {
     stored = map;
     return true;
   });
 }
 
-std::optional<std::string> secret_get(std::string_view name) {
-  const SecretMap map = load_secrets();
+std::optional<std::string> secret_get(SecretsCache& cache, std::string_view name) {
+  const SecretMap map = load_secrets(cache);
   const auto it = map.find(std::string(name));
   if (it == map.end()) return std::nullopt;
   return it->second;
 }
 
-Result<void> secret_set(std::string_view name, std::string_view value) {
+Result<void> secret_set(SecretsCache& cache, std::string_view name, std::string_view value) {
   // Written even when nothing changes.
-  return change([&](SecretMap& map) {
+  return change(cache, [&](SecretMap& map) {
     if (value.empty())
       map.erase(std::string(name));
     else
@@ -249,11 +254,11 @@ Result<void> secret_set(std::string_view name, std::string_view value) {
   });
 }
 
-Result<void> secret_delete(std::string_view name) {
-  return change([&](SecretMap& map) { return map.erase(std::string(name)) > 0; });
+Result<void> secret_delete(SecretsCache& cache, std::string_view name) {
+  return change(cache, [&](SecretMap& map) { return map.erase(std::string(name)) > 0; });
 }
 
-Result<void> drop_store_key(const fs::path& dir) {
+Result<void> drop_store_key(SecretsCache& cache, const fs::path& dir) {
   std::error_code ec;
   if (!fs::exists(dir, ec)) return {};
   const fs::path path = dir / kSecretsFileName;
@@ -262,7 +267,7 @@ Result<void> drop_store_key(const fs::path& dir) {
   if (!lock) return tl::unexpected(lkgc::key_io_error(lock.error().message()));
 
   // The entries to keep: read under the old key, or, when that key cannot be read now (a locked keyring, a
-  // key-encryption key that is not there), this process's copy of that very file. Secrets that can be neither
+  // key-encryption key that is not there), the cache's copy of that very file. Secrets that can be neither
   // read nor taken from that copy keep their key: the wipe then fails and changes nothing, so that the key can
   // open them again once it is readable.
   std::optional<SecretMap> keep;
@@ -274,10 +279,7 @@ Result<void> drop_store_key(const fs::path& dir) {
   } else {
     const auto file = identity_of(path);
     if (!file) return tl::unexpected(lkgc::key_io_error("secrets.bin cannot be read"));
-    if (file->present) {
-      std::lock_guard cache(g_cache_mutex);
-      if (g_cache && g_cache->file == *file) keep = g_cache->map;
-    }
+    if (file->present) keep = cache.map_of(*file);
     // A key that unprotects to the wrong length never opened anything: what it sealed is lost either way.
     if (file->present && !keep && old_key.error().kind() != lkgc::KeyErrorKind::WrongLength)
       return fail(old_key.error().message() +
@@ -293,15 +295,8 @@ Result<void> drop_store_key(const fs::path& dir) {
   auto written = write_stored(path, *keep, *key);
   OPENSSL_cleanse(key->data(), key->size());
   if (!written) return tl::unexpected(lkgc::key_io_error(written.error().message()));
-  if (const auto file = identity_of(path)) store_cache(std::move(*keep), *file);
+  if (const auto file = identity_of(path)) cache.remember(std::move(*keep), *file);
   return {};
 }
-
-#ifdef ORLA_TEST_HOOKS
-void reset_secrets_cache_for_test() {
-  std::lock_guard lock(g_cache_mutex);
-  g_cache.reset();
-}
-#endif
 
 }  // namespace orla::secrets

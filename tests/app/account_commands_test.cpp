@@ -13,6 +13,7 @@
 #include "app/fake_host.h"
 #include "app/startup.h"
 #include "n3/revision.h"
+#include "secrets/secrets.h"
 #include "singbox/core.h"
 #include "support/eventually.h"
 #include "tray/tray.h"
@@ -44,7 +45,8 @@ class AccountCommands : public api::test::ProcessClientTest {
   api::ApiState api_state;
   api::RefreshCache renewals;
   tray::Tray tray;
-  const std::vector<Command> table = build_command_table(core, api_state, renewals, tray);
+  secrets::SecretsCache secrets_cache;
+  const std::vector<Command> table = build_command_table(core, api_state, renewals, tray, secrets_cache);
   Dispatcher dispatcher{host, table};
   TestServer server;
 };

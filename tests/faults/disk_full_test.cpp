@@ -16,7 +16,6 @@
 #include "faults/stores.h"
 #include "platform/key_protection.h"
 #include "platform/private_files.h"
-#include "secrets/secrets.h"
 #include "support/test_server.h"
 #include "telemetry/queue.h"
 
@@ -89,7 +88,6 @@ class DiskFaults : public testing::Test {
   // What a new process would start with: nothing read yet.
   static void forget_memory() {
     api::reset_state_for_test();
-    secrets::reset_secrets_cache_for_test();
     telemetry::reset_telemetry_queue_for_test();
   }
 

@@ -132,7 +132,8 @@ Found read_promoted() {
 
 Found read_secrets() {
   const bool present = fs::exists(user_dir() / secrets::kSecretsFileName);
-  const auto value = secrets::secret_get(kSecretName);
+  secrets::SecretsCache fresh;
+  const auto value = secrets::secret_get(fresh, kSecretName);
   if (!value) return present ? broken("secrets.bin is there but its secret does not read") : Found{};
   if (auto g = number_after(*value, "token-")) return holding(*g);
   return broken("the secret reads " + *value);
@@ -148,7 +149,8 @@ std::vector<Store> make_stores() {
   all.push_back(
       {"lkgc-promotion", true, read_promoted, [](std::uint64_t g) { return write_record(lkgc::promote_lkgc, g); }});
   all.push_back({"secrets", true, read_secrets, [](std::uint64_t g) -> std::optional<std::string> {
-                   auto ok = secrets::secret_set(kSecretName, fmt::format("token-{}", g));
+                   secrets::SecretsCache cache;  // a change reads the file afresh whatever the cache holds
+                   auto ok = secrets::secret_set(cache, kSecretName, fmt::format("token-{}", g));
                    if (!ok) return ok.error().message();
                    return std::nullopt;
                  }});

@@ -44,6 +44,14 @@ class LkgcCommandsTest : public testing::StoreEnvTest {
     fs::create_directories(data_dir());
     std::ofstream(file(name), std::ios::binary | std::ios::trunc) << bytes;
   }
+  // A secret as a process that starts now reads it.
+  static std::optional<std::string> secret_read_afresh(std::string_view name) {
+    SecretsCache fresh;
+    return secret_get(fresh, name);
+  }
+
+  // This test's process.
+  SecretsCache secrets_;
 };
 
 TEST_F(LkgcCommandsTest, StatusOfAnEmptyFolderCreatesTheKey) {
@@ -64,7 +72,7 @@ TEST_F(LkgcCommandsTest, StatusWithoutADataFolder) {
   EXPECT_EQ(status.error, "no data dir");
   EXPECT_EQ(status.key_backend, "none");
   EXPECT_EQ(lkgc_config_command("alice"), std::nullopt);
-  EXPECT_EQ(lkgc_wipe_command().error().message(), "no data dir");
+  EXPECT_EQ(lkgc_wipe_command(secrets_).error().message(), "no data dir");
 }
 
 TEST_F(LkgcCommandsTest, StatusOfAStoredRecordWritesEveryField) {
@@ -111,8 +119,7 @@ TEST_F(LkgcCommandsTest, UnreadableStoreIsReportedNotThrown) {
 }
 
 TEST_F(LkgcCommandsTest, WipeRemovesTheStoreAndItsKeyButSealsTheSecretsAgain) {
-  reset_secrets_cache_for_test();
-  ASSERT_TRUE(secret_set("refresh_token", "abc").has_value());
+  ASSERT_TRUE(secret_set(secrets_, "refresh_token", "abc").has_value());
   ASSERT_TRUE(lkgc::promote_lkgc(store(), record_for("alice")).has_value());
   ASSERT_TRUE(lkgc::promote_lkgc(store(), record_for("alice")).has_value());
   ASSERT_TRUE(lkgc::write_lkgc_pending(store(), record_for("alice")).has_value());
@@ -122,7 +129,7 @@ TEST_F(LkgcCommandsTest, WipeRemovesTheStoreAndItsKeyButSealsTheSecretsAgain) {
   const auto old_key = store().key;
   const std::string old_current = read(lkgc::kCurrentFile);
 
-  ASSERT_TRUE(lkgc_wipe_command().has_value());
+  ASSERT_TRUE(lkgc_wipe_command(secrets_).has_value());
   for (auto name : {lkgc::kCurrentFile, lkgc::kPreviousFile, lkgc::kPendingFile, lkgc::kUpdateTemp, lkgc::kPromoteTemp})
     EXPECT_FALSE(fs::exists(file(name))) << name;
   EXPECT_FALSE(lkgc::active_config().get().has_value());
@@ -133,49 +140,44 @@ TEST_F(LkgcCommandsTest, WipeRemovesTheStoreAndItsKeyButSealsTheSecretsAgain) {
   EXPECT_NE(store().key, old_key);
   EXPECT_FALSE(lkgc::open_lkgc_blob(store().key, old_current).has_value());
   // The secrets are readable here and in the next process alike.
-  EXPECT_EQ(secret_get("refresh_token"), "abc");
-  reset_secrets_cache_for_test();
-  EXPECT_EQ(secret_get("refresh_token"), "abc");
+  EXPECT_EQ(secret_get(secrets_, "refresh_token"), "abc");
+  EXPECT_EQ(secret_read_afresh("refresh_token"), "abc");
   EXPECT_TRUE(lkgc::open_lkgc_blob(store().key, read("secrets.bin")).has_value());
-  reset_secrets_cache_for_test();
 }
 
 TEST_F(LkgcCommandsTest, WipeWithoutSecretsLeavesNoKey) {
   ASSERT_TRUE(lkgc::promote_lkgc(store(), record_for("alice")).has_value());
-  ASSERT_TRUE(lkgc_wipe_command().has_value());
+  ASSERT_TRUE(lkgc_wipe_command(secrets_).has_value());
   EXPECT_FALSE(fs::exists(file("lkgc.key")));
   EXPECT_FALSE(fs::exists(file("secrets.bin")));
   EXPECT_FALSE(fs::exists(file(lkgc::kCurrentFile)));
 }
 
 TEST_F(LkgcCommandsTest, WipeWhileTheKeyCannotBeReadKeepsTheSecretsThisProcessHolds) {
-  reset_secrets_cache_for_test();
-  ASSERT_TRUE(secret_set("refresh_token", "abc").has_value());
+  ASSERT_TRUE(secret_set(secrets_, "refresh_token", "abc").has_value());
   put("lkgc.key", "not a protected key");  // as a keyring locked after the secrets were read
-  ASSERT_TRUE(lkgc_wipe_command().has_value());
-  reset_secrets_cache_for_test();
-  EXPECT_EQ(secret_get("refresh_token"), "abc");
-  reset_secrets_cache_for_test();
+  ASSERT_TRUE(lkgc_wipe_command(secrets_).has_value());
+  EXPECT_EQ(secret_read_afresh("refresh_token"), "abc");
 }
 
-// A wipe in a process that never read the secrets, while the store key cannot be read: the key-encryption key
-// file is missing (moved away, as on a home not yet mounted) or the key does not unprotect (a locked keyring).
-// The key seals the saved sign-in, which this process cannot seal again: the wipe fails and changes nothing.
+// A wipe through a cache that never read the secrets, while the store key cannot be read: the key-encryption
+// key file is missing (moved away, as on a home not yet mounted) or the key does not unprotect (a locked
+// keyring). The key seals the saved sign-in, which that cache holds no copy of and cannot seal again: the wipe
+// fails and changes nothing, even while another cache of the same process holds a copy.
 TEST_F(LkgcCommandsTest, WipeWhileTheKeyCannotBeReadKeepsTheKeyThatSealsTheSecrets) {
   const fs::path kek = root_ / "config" / "orlaWarden" / "key-protection.key";
-  reset_secrets_cache_for_test();
-  ASSERT_TRUE(secret_set("refresh_token", "abc").has_value());
+  ASSERT_TRUE(secret_set(secrets_, "refresh_token", "abc").has_value());
   ASSERT_TRUE(lkgc::promote_lkgc(store(), record_for("alice")).has_value());
   lkgc::active_config().set({kConfig, lkgc::ConnectionSource::Lkgc});
   const std::string key_before = read("lkgc.key");
   const std::string secrets_before = read("secrets.bin");
   const std::string current_before = read(lkgc::kCurrentFile);
-  reset_secrets_cache_for_test();  // as another process would start
   ASSERT_TRUE(fs::exists(kek));
   const fs::path kek_aside = root_ / "kek-aside";
   fs::rename(kek, kek_aside);
 
-  const auto wiped = lkgc_wipe_command();
+  SecretsCache other;
+  const auto wiped = lkgc_wipe_command(other);
   ASSERT_FALSE(wiped.has_value());
   EXPECT_THAT(wiped.error().message(), ::testing::StartsWith("os secure storage: unprotect: "));
   EXPECT_THAT(wiped.error().message(), ::testing::HasSubstr("nothing was wiped"));
@@ -188,21 +190,18 @@ TEST_F(LkgcCommandsTest, WipeWhileTheKeyCannotBeReadKeepsTheKeyThatSealsTheSecre
   // Once the key can be read again, the sign-in is there, and the wipe goes through keeping it.
   fs::remove(kek);
   fs::rename(kek_aside, kek);
-  reset_secrets_cache_for_test();
-  EXPECT_EQ(secret_get("refresh_token"), "abc");
-  reset_secrets_cache_for_test();
-  ASSERT_TRUE(lkgc_wipe_command().has_value());
+  EXPECT_EQ(secret_get(other, "refresh_token"), "abc");
+  SecretsCache another;
+  ASSERT_TRUE(lkgc_wipe_command(another).has_value());
   EXPECT_FALSE(fs::exists(file(lkgc::kCurrentFile)));
-  reset_secrets_cache_for_test();
-  EXPECT_EQ(secret_get("refresh_token"), "abc");
-  reset_secrets_cache_for_test();
+  EXPECT_EQ(secret_read_afresh("refresh_token"), "abc");
   lkgc::active_config().clear();
 }
 
 TEST_F(LkgcCommandsTest, WipeWithAnUnreadableKeyDeletesOnlyTheKey) {
   ASSERT_TRUE(lkgc::promote_lkgc(store(), record_for("alice")).has_value());
   put("lkgc.key", "not a protected key");
-  ASSERT_TRUE(lkgc_wipe_command().has_value());
+  ASSERT_TRUE(lkgc_wipe_command(secrets_).has_value());
   EXPECT_FALSE(fs::exists(file("lkgc.key")));
   EXPECT_TRUE(fs::exists(file(lkgc::kCurrentFile)));
   // A new key cannot open the old record.
