@@ -13,16 +13,20 @@ import time
 import unittest
 import urllib.request
 
-from orla_e2e import CheckupPage, HttpsSite, child_pids, process_name, wait_for, x11_window_png
+from orla_e2e import (CheckupPage, HttpsSite, build_setting_seconds, child_pids, process_name, wait_for,
+                      x11_window_png)
 from test_road import CONNECT_TIMEOUT, PASSWORD, RoadTestCase
 from test_ui import SCREENSHOT_DIR
 
 # The demo's lines, as its subscription names them.
 DEMO_LINES = ["🇭🇰 香港 01", "🇯🇵 东京 02", "🇺🇸 洛杉矶 03"]
 
-# A watchdog tick every 6 s, a health check every 30 s: bounds that leave a loaded machine its time.
+# A watchdog tick every 6 s, a health check every period of this build (30 s in the product): bounds that leave a
+# loaded machine its time.
 WATCHDOG_WAIT = 15.0
-HEALTH_WAIT = 30 + 25.0
+HEALTH_WAIT = build_setting_seconds("ORLA_HEALTH_CHECK_MS") + 25.0
+# How long this build lets a site page load in its frame (20 s in the product).
+SITE_FRAME_WAIT = build_setting_seconds("ORLA_SITE_FRAME_TIMEOUT_MS")
 
 
 class DeadLines:
@@ -113,8 +117,7 @@ class FailedConnectTests(TruthTestCase):
 class DeadLineTests(CheckupPage, TruthTestCase):
     def checkup_blames_the_line(self, lang, expected):
         """Runs the check-up on the dead line and closes it with its own button. Its probes wait out their time-outs
-        through the dead line, which takes most of a health check's period: the dialog lies over the home page, whose
-        health check goes on beneath it meanwhile."""
+        through the dead line: the dialog lies over the home page, whose health check goes on beneath it meanwhile."""
         conclusion = self.open_checkup()
         self.assertEqual(conclusion, expected)
         self.assertNotIn("Wi-Fi", conclusion)
@@ -320,6 +323,18 @@ class SwitchedSite(HttpsSite):
 class EmptyStateTests(TruthTestCase):
     capabilities = {"acceptInsecureCerts": True}  # the loopback site's certificate is the test build's own
 
+    def move_settings(self, **settings):
+        """Moves the page's build settings at run time, as a test build lets a test: None gives a setting back its
+        built-in value. The page reads them when it uses them."""
+        self.driver.execute(
+            "const now = JSON.parse(localStorage.getItem('orlanet.test.settings') || '{}');"
+            "localStorage.setItem('orlanet.test.settings', JSON.stringify(Object.assign(now, arguments[0])));",
+            settings)
+
+    def frame_load(self):
+        """The site frame's load ("loading", "loaded" or "failed"); None while no frame shows."""
+        return self.driver.execute("return document.querySelector('[data-site-frame]')?.dataset.siteFrame ?? null")
+
     def test_errors_are_shown_as_errors_not_as_empty_lists_or_success(self):
         site = SwitchedSite()
         self.addCleanup(site.close)
@@ -330,10 +345,7 @@ class EmptyStateTests(TruthTestCase):
         for lang in ("zh", "en"):
             with self.subTest(lang=lang):
                 self.driver.execute("localStorage.setItem('orlanet.lang', arguments[0])", lang)
-                self.driver.execute(
-                    "const now = JSON.parse(localStorage.getItem('orlanet.test.settings') || '{}');"
-                    "localStorage.setItem('orlanet.test.settings', JSON.stringify(Object.assign(now, arguments[0])));",
-                    {"ORLA_SITE_BASE": site.base})
+                self.move_settings(ORLA_SITE_BASE=site.base)
                 self.assertEqual(self.open("/"), ["/", "home"])
 
                 # The purchase page: the browser cannot be started, so no "open in your browser" note.
@@ -344,22 +356,30 @@ class EmptyStateTests(TruthTestCase):
                 self.save_picture(f"buy-open-failed-{lang}.png")
 
                 # A site page: progress while it loads, an error with a retry when it fails, the page on a retry.
+                # The page held back is pictured while it loads under a time limit no picture can reach; the page
+                # that fails has this build's.
                 site.mode = "hold"
                 site.released.clear()
+                self.move_settings(ORLA_SITE_FRAME_TIMEOUT_MS=str(3_600_000))
                 self.driver.click("[data-nav=redeem]")
                 wait_for(lambda: self.text("[data-site-frame-progress]"), message="the loading line")
                 self.save_picture(f"site-page-loading-{lang}.png")
+                self.assertEqual(self.frame_load(), "loading")
+                self.driver.click("[data-action=site-close]")
+                wait_for(lambda: self.text("[data-site-frame]") is None, message="the frame to close")
+
+                # The connection closes without an answer: the frame never reports a load, so its time limit ends it.
                 site.mode = "drop"
                 site.released.set()
-                error = wait_for(lambda: self.text("[data-site-frame-error] p"), timeout=40,
+                self.move_settings(ORLA_SITE_FRAME_TIMEOUT_MS=None)
+                self.driver.click("[data-nav=redeem]")
+                error = wait_for(lambda: self.text("[data-site-frame-error] p"), timeout=SITE_FRAME_WAIT + 20,
                                  message="the page's error")
                 self.assertIsNone(self.text("[data-site-frame-progress]"))
                 self.save_picture(f"site-page-failed-{lang}.png")
                 site.mode = "serve"
                 self.driver.click("[data-action=site-retry]")
-                wait_for(lambda: self.driver.execute(
-                    "return document.querySelector('[data-site-frame]').dataset.siteFrame") == "loaded",
-                    timeout=40, message="the page on a retry")
+                wait_for(lambda: self.frame_load() == "loaded", timeout=40, message="the page on a retry")
                 self.driver.click("[data-action=site-close]")
 
                 # The device list when the control plane cannot be reached: its error, no "no devices".
