@@ -14,7 +14,7 @@ import unittest
 import urllib.request
 
 from orla_e2e import (CheckupPage, HttpsSite, build_setting_seconds, child_pids, process_name, wait_for,
-                      x11_window_png)
+                      x11_window_picture, x11_window_png)
 from test_road import CONNECT_TIMEOUT, PASSWORD, RoadTestCase
 from test_ui import SCREENSHOT_DIR
 
@@ -395,9 +395,25 @@ class EmptyStateTests(TruthTestCase):
                 self.save_picture(f"devices-failed-{lang}.png")
 
 
+def green_pixels(picture, box):
+    """How many pixels of the rectangle `box` of `picture` are plainly green, as the status line's text is while
+    connected (in either language, whatever its anti-aliasing)."""
+    rgb = picture.crop(*box).rgb
+    return sum(1 for i in range(0, len(rgb), 3) if rgb[i + 1] > 120 and rgb[i + 1] - rgb[i] > 80)
+
+
+def shows_message_box(picture):
+    """True when the middle of `picture` is mostly the light ground of a desktop message box (the page is dark)."""
+    middle = picture.crop(picture.width // 2 - 150, picture.height // 2 - 30, 300, 60)
+    rgb = middle.rgb
+    light = sum(1 for i in range(0, len(rgb), 3) if all(235 <= v <= 250 for v in rgb[i:i + 3]))
+    return light * 3 >= len(rgb) // 2
+
+
 class CrashedPageTests(TruthTestCase):
     """The page's web process killed from outside. The driver's session dies with that process, so the test
-    watches the program instead: its log, a new web process for the reloaded page, and the core."""
+    watches the program instead: its log, a new web process for the reloaded page, the core, and what the window
+    shows through X11."""
 
     def web_processes(self):
         return sorted(c for p in self.driver._children() for c in child_pids(p)
@@ -425,6 +441,33 @@ class CrashedPageTests(TruthTestCase):
         [core] = wait_for(self.core_pids, message="the core's process")
         return core
 
+    def status_line(self):
+        """Where the window shows the status line while connected, and how many green pixels it shows there."""
+        picture, box = self.driver.window_picture({self.driver.ELEMENT: self.driver.find("[data-status]")})
+        green = green_pixels(picture, box)
+        self.assertGreater(green, 30, "the connected status line shows green")
+        return box, green
+
+    def cover_status(self, status):
+        """Opens a dialog over the page: its dark backdrop dims the status line, so the killed page's last frame,
+        which the window may show a moment longer, never reads as the reloaded page's."""
+        box, green = status
+        self.driver.click("[data-nav=privacy]")
+        wait_for(lambda: self.text("[data-privacy]") is not None, message="the privacy report")
+        picture, _ = self.driver.window_picture()
+        self.assertLess(green_pixels(picture, box), green // 3, "the dialog dims the status line")
+
+    def wait_for_status_shown(self, status, n):
+        """Waits until the window shows the reloaded page's status line as connected: the page found the core as a
+        start does, and laid itself out as before."""
+        box, green = status
+
+        def shown():
+            found = x11_window_picture()
+            return found is not None and green_pixels(found[0], box) >= green // 3
+
+        wait_for(shown, timeout=30, message=f"the reloaded page to show the connection after end {n}")
+
     def wait_for_reload(self, killed, asked, n):
         wait_for(lambda: self.web_processes() and not set(self.web_processes()) & set(killed), timeout=30,
                  message=f"a new web process after end {n}")
@@ -434,6 +477,8 @@ class CrashedPageTests(TruthTestCase):
     def test_a_killed_web_process_brings_the_page_back_and_leaves_the_connection_alone(self):
         core = self.signed_in_and_connected("crash@orlanet.test")
         self.save_picture("page-before-crash-zh.png")
+        status = self.status_line()
+        self.cover_status(status)
 
         # Three ends within a minute: the page comes back each time, in a new web process, and runs again (its
         # start asks the control plane for the account). Each end comes once the page runs: a web process
@@ -444,15 +489,17 @@ class CrashedPageTests(TruthTestCase):
             self.assertEqual(self.driver.driver_log().count("the page's web process crashed; loading the page again"), n)
             self.assertEqual(self.core_pids(), [core], "the connection is left alone")
             if n == 1:
-                # The driver's session ends with the page: the reloaded page is pictured through X11.
-                time.sleep(6)  # only for the picture: the reloaded page finds the core as a start does
+                # The driver's session ends with the page: the reloaded page is pictured through X11, once it shows
+                # the connection it found.
+                self.wait_for_status_shown(status, n)
                 self.save_screen("page-reloaded-zh.png")
 
         # A fourth: the window asks the user instead of reloading forever.
         self.kill_page()
         wait_for(lambda: "crashed again; asking the user" in self.driver.driver_log(), message="the give-up")
         # The window's own message, in both languages at once: a picture of the screen (no driver can see it).
-        time.sleep(1)  # only for the picture: the message's first frame
+        wait_for(lambda: (found := x11_window_picture()) is not None and shows_message_box(found[0]),
+                 message="the window's message on the screen")
         self.save_screen("page-crashed-both-languages.png")
         self.assertEqual(self.core_pids(), [core])
 
@@ -460,10 +507,12 @@ class CrashedPageTests(TruthTestCase):
         core = self.signed_in_and_connected("crash-en@orlanet.test")
         # The language is the page's own stored choice; the reloaded page reads it as a start does.
         self.driver.execute("localStorage.setItem('orlanet.lang', 'en')")
+        status = self.status_line()
+        self.cover_status(status)
         asked = self.demo.requests("GET", "/api/v1/user/me")
         self.wait_for_reload(self.kill_page(), asked, 1)
         self.assertEqual(self.core_pids(), [core], "the connection is left alone")
-        time.sleep(6)  # only for the picture: the reloaded page finds the core as a start does
+        self.wait_for_status_shown(status, 1)
         self.save_screen("page-reloaded-en.png")
 
 if __name__ == "__main__":
