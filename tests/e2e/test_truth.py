@@ -404,10 +404,9 @@ def green_pixels(picture, box):
 
 def shows_message_box(picture):
     """True when the middle of `picture` is mostly the light ground of a desktop message box (the page is dark)."""
-    middle = picture.crop(picture.width // 2 - 150, picture.height // 2 - 30, 300, 60)
-    rgb = middle.rgb
+    rgb = picture.crop(picture.width // 2 - 150, picture.height // 2 - 30, 300, 60).rgb
     light = sum(1 for i in range(0, len(rgb), 3) if all(235 <= v <= 250 for v in rgb[i:i + 3]))
-    return light * 3 >= len(rgb) // 2
+    return 2 * light >= len(rgb) // 3
 
 
 class CrashedPageTests(TruthTestCase):
