@@ -25,7 +25,8 @@ DEMO_LINES = ["🇭🇰 香港 01", "🇯🇵 东京 02", "🇺🇸 洛杉矶 03
 # loaded machine its time.
 WATCHDOG_WAIT = 15.0
 HEALTH_WAIT = build_setting_seconds("ORLA_HEALTH_CHECK_MS") + 25.0
-# How long this build lets a site page load in its frame (20 s in the product).
+# How long this build lets a site page load in its frame (20 s in the product); the wait for its error is bounded
+# well below the product's, so a frame that kept the product's limit in a test build fails the test.
 SITE_FRAME_WAIT = build_setting_seconds("ORLA_SITE_FRAME_TIMEOUT_MS")
 
 
@@ -373,7 +374,7 @@ class EmptyStateTests(TruthTestCase):
                 site.released.set()
                 self.move_settings(ORLA_SITE_FRAME_TIMEOUT_MS=None)
                 self.driver.click("[data-nav=redeem]")
-                error = wait_for(lambda: self.text("[data-site-frame-error] p"), timeout=SITE_FRAME_WAIT + 20,
+                error = wait_for(lambda: self.text("[data-site-frame-error] p"), timeout=SITE_FRAME_WAIT + 10,
                                  message="the page's error")
                 self.assertIsNone(self.text("[data-site-frame-progress]"))
                 self.save_picture(f"site-page-failed-{lang}.png")
