@@ -4,7 +4,7 @@ import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 
 // The interface's build settings come from CMake (cmake/settings/ui.cmake) as one JSON file named by
-// ORLA_UI_SETTINGS: the built-in service addresses, and whether this is a test build. Unit tests run
+// ORLA_UI_SETTINGS: the built-in service addresses, two waits, and whether this is a test build. Unit tests run
 // without it on loopback values of their own.
 const UNIT_TEST_SETTINGS = {
   ORLA_TEST_BUILD: "1",
@@ -19,7 +19,20 @@ const UNIT_TEST_SETTINGS = {
   ORLA_CHECKUP_CHATGPT_URL: "https://chatgpt.example.test/cdn-cgi/trace",
   ORLA_CHECKUP_CLAUDE_URL: "https://claude.example.test/favicon.ico",
   ORLA_CHECKUP_GEMINI_URL: "https://gemini.example.test/favicon.ico",
+  // The product's waits: the unit tests drive them on a fake clock.
+  ORLA_HEALTH_CHECK_MS: "30000",
+  ORLA_SITE_FRAME_TIMEOUT_MS: "20000",
 };
+
+// Every setting named "..._MS" is a wait in milliseconds: a whole number above 0.
+function checkWaits(settings: Record<string, string>): Record<string, string> {
+  for (const [name, value] of Object.entries(settings)) {
+    if (name.endsWith("_MS") && !/^[1-9][0-9]*$/.test(value)) {
+      throw new Error(`${name} is a number of milliseconds above 0, not "${value}"`);
+    }
+  }
+  return settings;
+}
 
 function buildSettings(): Record<string, string> {
   const file = process.env.ORLA_UI_SETTINGS;
@@ -32,7 +45,7 @@ function buildSettings(): Record<string, string> {
 // script and one style sheet under assets/ (plus fonts, flags and chunks loaded on demand), with no inline
 // script (the page's policy allows none).
 export default defineConfig(() => {
-  const settings = buildSettings();
+  const settings = checkWaits(buildSettings());
   return {
     plugins: [react(), tailwindcss()],
     base: "/",

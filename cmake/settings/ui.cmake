@@ -22,10 +22,23 @@ orla_setting(ORLA_CHECKUP_CLAUDE_URL "https://claude.ai/favicon.ico" TEST "http:
 orla_setting(ORLA_CHECKUP_GEMINI_URL "https://gemini.google.com/favicon.ico" TEST "http://127.0.0.1:9/favicon.ico"
   DOC "the check-up's Gemini probe")
 
+# Two waits of the interface, in milliseconds. The window tests run against a test build with short ones, so
+# that a test of the wait sees it pass within seconds; development builds keep the product's.
+orla_setting(ORLA_HEALTH_CHECK_MS "30000" TEST "10000" DEV "30000"
+  DOC "period of the home page's line health check while connected (ms)")
+orla_setting(ORLA_SITE_FRAME_TIMEOUT_MS "20000" TEST "5000" DEV "20000"
+  DOC "how long a site page in the in-app frame may take to load before it shows its error (ms)")
+foreach(name ORLA_HEALTH_CHECK_MS ORLA_SITE_FRAME_TIMEOUT_MS)
+  if(NOT "${${name}}" MATCHES "^[1-9][0-9]*$")
+    message(FATAL_ERROR "${name} is a number of milliseconds above 0, not \"${${name}}\"")
+  endif()
+endforeach()
+
 # The settings the interface's build reads (ui/vite.config.ts), as one JSON object.
 set(orla_ui_settings_json "{\n")
 foreach(name ORLA_API_BASE ORLA_SITE_BASE ORLA_SUPPORT_EMAIL ORLA_TELEGRAM_URL ORLA_UI_MIRROR_BASE ORLA_EGRESS_PROBE_URL
-    ORLA_CHECKUP_GOOGLE_URL ORLA_CHECKUP_YOUTUBE_URL ORLA_CHECKUP_CHATGPT_URL ORLA_CHECKUP_CLAUDE_URL ORLA_CHECKUP_GEMINI_URL)
+    ORLA_CHECKUP_GOOGLE_URL ORLA_CHECKUP_YOUTUBE_URL ORLA_CHECKUP_CHATGPT_URL ORLA_CHECKUP_CLAUDE_URL ORLA_CHECKUP_GEMINI_URL
+    ORLA_HEALTH_CHECK_MS ORLA_SITE_FRAME_TIMEOUT_MS)
   string(REPLACE "\\" "\\\\" value "${${name}}")
   string(REPLACE "\"" "\\\"" value "${value}")
   string(APPEND orla_ui_settings_json "  \"${name}\": \"${value}\",\n")

@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -28,7 +30,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr auto kEgressProbeDeadline = 5s;
 constexpr auto kProbeDeadline = 8s;
 constexpr int kTestProxyAttempts = 4;
 constexpr std::size_t kEgressProbeUrls = 3;
@@ -38,6 +39,20 @@ constexpr std::size_t kProbeBodyBound = 64 * 1024;
 constexpr auto kTestProxyPause = 2s;
 
 runtime::Pause test_proxy_pause{kTestProxyPause};
+
+// The limit of each egress probe request, a build setting: 5 s in the product. A test build may make it shorter,
+// so that its tests of lines that never answer wait less; a value that is no number of milliseconds above 0 (a
+// test's own override) gives the built-in one.
+std::chrono::milliseconds egress_probe_deadline() {
+  const auto milliseconds = [](std::string_view text) -> std::optional<std::chrono::milliseconds> {
+    std::uint32_t ms = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
+    if (ec != std::errc() || end != text.data() + text.size() || ms == 0) return std::nullopt;
+    return std::chrono::milliseconds(ms);
+  };
+  if (const auto moved = milliseconds(ORLA_SETTING(ORLA_EGRESS_PROBE_TIMEOUT_MS))) return *moved;
+  return milliseconds(ORLA_EGRESS_PROBE_TIMEOUT_MS).value_or(5s);
+}
 
 std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(
@@ -126,9 +141,10 @@ ProbeResult proxy_connectivity_test(std::string_view proxy_url) {
   const std::string proxy(proxy_url);
   auto urls = api::load_egress_probe_urls(api::process_api_state());
   if (urls.size() > kEgressProbeUrls) urls.resize(kEgressProbeUrls);
+  const auto deadline = egress_probe_deadline();
   for (const auto& url : urls) {
     // Each request is a transfer of its own: nothing of a probe through an earlier line is reused.
-    auto status = head_status(proxied_get(url, proxy, kEgressProbeDeadline), kEgressProbeDeadline);
+    auto status = head_status(proxied_get(url, proxy, deadline), deadline);
     r.elapsed_ms = elapsed_ms(start);
     if (status) {
       r.status = *status;

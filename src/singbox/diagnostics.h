@@ -43,8 +43,9 @@ struct ProbeResult {
 };
 
 // GETs the first three egress probe URLs in turn through `proxy_url` ("http://127.0.0.1:<port>"), each a
-// fresh transfer with a 5 s limit for its head (the body is never read), and stops at the first 2xx answer;
-// otherwise the outcome of the last URL tried. Never fails as such.
+// fresh transfer with a limit for its head (the build setting ORLA_EGRESS_PROBE_TIMEOUT_MS, 5 s in the product;
+// the body is never read), and stops at the first 2xx answer; otherwise the outcome of the last URL tried.
+// Never fails as such.
 [[nodiscard]] ProbeResult proxy_connectivity_test(std::string_view proxy_url);
 
 [[nodiscard]] TestProxyResult cmd_test_proxy();

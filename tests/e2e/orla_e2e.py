@@ -50,6 +50,21 @@ POLICY = (
 )
 
 
+def build_setting(name):
+    """The value of a build setting in the build under test (its generated header, which ORLA_BUILD_SETTINGS names):
+    the tests of a wait that a test build shortens wait as long as this build's."""
+    with open(os.environ["ORLA_BUILD_SETTINGS"], encoding="utf-8") as f:
+        found = re.search(r'^#define ' + re.escape(name) + r' "((?:[^"\\]|\\.)*)"$', f.read(), re.MULTILINE)
+    if not found:
+        raise AssertionError(f"the build has no setting {name}")
+    return found.group(1)
+
+
+def build_setting_seconds(name):
+    """A build setting in milliseconds, in seconds."""
+    return int(build_setting(name)) / 1000
+
+
 def bridge_script_hash():
     """The policy source of the injected bridge script, as the build computes it."""
     with open(os.path.join(SOURCE_DIR, "src", "shell", "bridge.js"), "rb") as f:

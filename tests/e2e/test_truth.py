@@ -13,16 +13,21 @@ import time
 import unittest
 import urllib.request
 
-from orla_e2e import CheckupPage, HttpsSite, child_pids, process_name, wait_for, x11_window_png
+from orla_e2e import (CheckupPage, HttpsSite, build_setting_seconds, child_pids, process_name, wait_for,
+                      x11_window_picture, x11_window_png)
 from test_road import CONNECT_TIMEOUT, PASSWORD, RoadTestCase
 from test_ui import SCREENSHOT_DIR
 
 # The demo's lines, as its subscription names them.
 DEMO_LINES = ["🇭🇰 香港 01", "🇯🇵 东京 02", "🇺🇸 洛杉矶 03"]
 
-# A watchdog tick every 6 s, a health check every 30 s: bounds that leave a loaded machine its time.
+# A watchdog tick every 6 s, a health check every period of this build (30 s in the product): bounds that leave a
+# loaded machine its time.
 WATCHDOG_WAIT = 15.0
-HEALTH_WAIT = 30 + 25.0
+HEALTH_WAIT = build_setting_seconds("ORLA_HEALTH_CHECK_MS") + 25.0
+# How long this build lets a site page load in its frame (20 s in the product); the wait for its error is bounded
+# well below the product's, so a frame that kept the product's limit in a test build fails the test.
+SITE_FRAME_WAIT = build_setting_seconds("ORLA_SITE_FRAME_TIMEOUT_MS")
 
 
 class DeadLines:
@@ -113,8 +118,7 @@ class FailedConnectTests(TruthTestCase):
 class DeadLineTests(CheckupPage, TruthTestCase):
     def checkup_blames_the_line(self, lang, expected):
         """Runs the check-up on the dead line and closes it with its own button. Its probes wait out their time-outs
-        through the dead line, which takes most of a health check's period: the dialog lies over the home page, whose
-        health check goes on beneath it meanwhile."""
+        through the dead line: the dialog lies over the home page, whose health check goes on beneath it meanwhile."""
         conclusion = self.open_checkup()
         self.assertEqual(conclusion, expected)
         self.assertNotIn("Wi-Fi", conclusion)
@@ -320,6 +324,18 @@ class SwitchedSite(HttpsSite):
 class EmptyStateTests(TruthTestCase):
     capabilities = {"acceptInsecureCerts": True}  # the loopback site's certificate is the test build's own
 
+    def move_settings(self, **settings):
+        """Moves the page's build settings at run time, as a test build lets a test: None gives a setting back its
+        built-in value. The page reads them when it uses them."""
+        self.driver.execute(
+            "const now = JSON.parse(localStorage.getItem('orlanet.test.settings') || '{}');"
+            "localStorage.setItem('orlanet.test.settings', JSON.stringify(Object.assign(now, arguments[0])));",
+            settings)
+
+    def frame_load(self):
+        """The site frame's load ("loading", "loaded" or "failed"); None while no frame shows."""
+        return self.driver.execute("return document.querySelector('[data-site-frame]')?.dataset.siteFrame ?? null")
+
     def test_errors_are_shown_as_errors_not_as_empty_lists_or_success(self):
         site = SwitchedSite()
         self.addCleanup(site.close)
@@ -330,10 +346,7 @@ class EmptyStateTests(TruthTestCase):
         for lang in ("zh", "en"):
             with self.subTest(lang=lang):
                 self.driver.execute("localStorage.setItem('orlanet.lang', arguments[0])", lang)
-                self.driver.execute(
-                    "const now = JSON.parse(localStorage.getItem('orlanet.test.settings') || '{}');"
-                    "localStorage.setItem('orlanet.test.settings', JSON.stringify(Object.assign(now, arguments[0])));",
-                    {"ORLA_SITE_BASE": site.base})
+                self.move_settings(ORLA_SITE_BASE=site.base)
                 self.assertEqual(self.open("/"), ["/", "home"])
 
                 # The purchase page: the browser cannot be started, so no "open in your browser" note.
@@ -344,22 +357,30 @@ class EmptyStateTests(TruthTestCase):
                 self.save_picture(f"buy-open-failed-{lang}.png")
 
                 # A site page: progress while it loads, an error with a retry when it fails, the page on a retry.
+                # The page held back is pictured while it loads under a time limit no picture can reach; the page
+                # that fails has this build's.
                 site.mode = "hold"
                 site.released.clear()
+                self.move_settings(ORLA_SITE_FRAME_TIMEOUT_MS=str(3_600_000))
                 self.driver.click("[data-nav=redeem]")
                 wait_for(lambda: self.text("[data-site-frame-progress]"), message="the loading line")
                 self.save_picture(f"site-page-loading-{lang}.png")
+                self.assertEqual(self.frame_load(), "loading")
+                self.driver.click("[data-action=site-close]")
+                wait_for(lambda: self.text("[data-site-frame]") is None, message="the frame to close")
+
+                # The connection closes without an answer: the frame never reports a load, so its time limit ends it.
                 site.mode = "drop"
                 site.released.set()
-                error = wait_for(lambda: self.text("[data-site-frame-error] p"), timeout=40,
+                self.move_settings(ORLA_SITE_FRAME_TIMEOUT_MS=None)
+                self.driver.click("[data-nav=redeem]")
+                error = wait_for(lambda: self.text("[data-site-frame-error] p"), timeout=SITE_FRAME_WAIT + 10,
                                  message="the page's error")
                 self.assertIsNone(self.text("[data-site-frame-progress]"))
                 self.save_picture(f"site-page-failed-{lang}.png")
                 site.mode = "serve"
                 self.driver.click("[data-action=site-retry]")
-                wait_for(lambda: self.driver.execute(
-                    "return document.querySelector('[data-site-frame]').dataset.siteFrame") == "loaded",
-                    timeout=40, message="the page on a retry")
+                wait_for(lambda: self.frame_load() == "loaded", timeout=40, message="the page on a retry")
                 self.driver.click("[data-action=site-close]")
 
                 # The device list when the control plane cannot be reached: its error, no "no devices".
@@ -375,9 +396,24 @@ class EmptyStateTests(TruthTestCase):
                 self.save_picture(f"devices-failed-{lang}.png")
 
 
+def green_pixels(picture, box):
+    """How many pixels of the rectangle `box` of `picture` are plainly green, as the status line's text is while
+    connected (in either language, whatever its anti-aliasing)."""
+    rgb = picture.crop(*box).rgb
+    return sum(1 for i in range(0, len(rgb), 3) if rgb[i + 1] > 120 and rgb[i + 1] - rgb[i] > 80)
+
+
+def shows_message_box(picture):
+    """True when the middle of `picture` is mostly the light ground of a desktop message box (the page is dark)."""
+    rgb = picture.crop(picture.width // 2 - 150, picture.height // 2 - 30, 300, 60).rgb
+    light = sum(1 for i in range(0, len(rgb), 3) if all(235 <= v <= 250 for v in rgb[i:i + 3]))
+    return 2 * light >= len(rgb) // 3
+
+
 class CrashedPageTests(TruthTestCase):
     """The page's web process killed from outside. The driver's session dies with that process, so the test
-    watches the program instead: its log, a new web process for the reloaded page, and the core."""
+    watches the program instead: its log, a new web process for the reloaded page, the core, and what the window
+    shows through X11."""
 
     def web_processes(self):
         return sorted(c for p in self.driver._children() for c in child_pids(p)
@@ -405,6 +441,33 @@ class CrashedPageTests(TruthTestCase):
         [core] = wait_for(self.core_pids, message="the core's process")
         return core
 
+    def status_line(self):
+        """Where the window shows the status line while connected, and how many green pixels it shows there."""
+        picture, box = self.driver.window_picture({self.driver.ELEMENT: self.driver.find("[data-status]")})
+        green = green_pixels(picture, box)
+        self.assertGreater(green, 30, "the connected status line shows green")
+        return box, green
+
+    def cover_status(self, status):
+        """Opens a dialog over the page: its dark backdrop dims the status line, so the killed page's last frame,
+        which the window may show a moment longer, never reads as the reloaded page's."""
+        box, green = status
+        self.driver.click("[data-nav=privacy]")
+        wait_for(lambda: self.text("[data-privacy]") is not None, message="the privacy report")
+        picture, _ = self.driver.window_picture()
+        self.assertLess(green_pixels(picture, box), green // 3, "the dialog dims the status line")
+
+    def wait_for_status_shown(self, status, n):
+        """Waits until the window shows the reloaded page's status line as connected: the page found the core as a
+        start does, and laid itself out as before."""
+        box, green = status
+
+        def shown():
+            found = x11_window_picture()
+            return found is not None and green_pixels(found[0], box) >= green // 3
+
+        wait_for(shown, timeout=30, message=f"the reloaded page to show the connection after end {n}")
+
     def wait_for_reload(self, killed, asked, n):
         wait_for(lambda: self.web_processes() and not set(self.web_processes()) & set(killed), timeout=30,
                  message=f"a new web process after end {n}")
@@ -414,6 +477,8 @@ class CrashedPageTests(TruthTestCase):
     def test_a_killed_web_process_brings_the_page_back_and_leaves_the_connection_alone(self):
         core = self.signed_in_and_connected("crash@orlanet.test")
         self.save_picture("page-before-crash-zh.png")
+        status = self.status_line()
+        self.cover_status(status)
 
         # Three ends within a minute: the page comes back each time, in a new web process, and runs again (its
         # start asks the control plane for the account). Each end comes once the page runs: a web process
@@ -424,15 +489,17 @@ class CrashedPageTests(TruthTestCase):
             self.assertEqual(self.driver.driver_log().count("the page's web process crashed; loading the page again"), n)
             self.assertEqual(self.core_pids(), [core], "the connection is left alone")
             if n == 1:
-                # The driver's session ends with the page: the reloaded page is pictured through X11.
-                time.sleep(6)  # only for the picture: the reloaded page finds the core as a start does
+                # The driver's session ends with the page: the reloaded page is pictured through X11, once it shows
+                # the connection it found.
+                self.wait_for_status_shown(status, n)
                 self.save_screen("page-reloaded-zh.png")
 
         # A fourth: the window asks the user instead of reloading forever.
         self.kill_page()
         wait_for(lambda: "crashed again; asking the user" in self.driver.driver_log(), message="the give-up")
         # The window's own message, in both languages at once: a picture of the screen (no driver can see it).
-        time.sleep(1)  # only for the picture: the message's first frame
+        wait_for(lambda: (found := x11_window_picture()) is not None and shows_message_box(found[0]),
+                 message="the window's message on the screen")
         self.save_screen("page-crashed-both-languages.png")
         self.assertEqual(self.core_pids(), [core])
 
@@ -440,10 +507,12 @@ class CrashedPageTests(TruthTestCase):
         core = self.signed_in_and_connected("crash-en@orlanet.test")
         # The language is the page's own stored choice; the reloaded page reads it as a start does.
         self.driver.execute("localStorage.setItem('orlanet.lang', 'en')")
+        status = self.status_line()
+        self.cover_status(status)
         asked = self.demo.requests("GET", "/api/v1/user/me")
         self.wait_for_reload(self.kill_page(), asked, 1)
         self.assertEqual(self.core_pids(), [core], "the connection is left alone")
-        time.sleep(6)  # only for the picture: the reloaded page finds the core as a start does
+        self.wait_for_status_shown(status, 1)
         self.save_screen("page-reloaded-en.png")
 
 if __name__ == "__main__":

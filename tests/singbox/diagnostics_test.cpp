@@ -9,8 +9,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
+#include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -225,6 +227,7 @@ TEST_F(EgressProbe, FirstSuccessEndsTheProbeAndLaterUrlsNeedTheirTurn) {
 
 TEST_F(EgressProbe, TheLastOutcomeWinsNotTheBest) {
   ASSERT_TRUE(process_core().start_singbox(server_config(), false));
+  override_setting_for_test("ORLA_EGRESS_PROBE_TIMEOUT_MS", "5000");  // the product's limit
   probe_urls({"/unavailable", "/slow"});
   const auto r = proxy_connectivity_test(proxy());
   EXPECT_EQ(r.status, 0);
@@ -235,6 +238,27 @@ TEST_F(EgressProbe, TheLastOutcomeWinsNotTheBest) {
   const auto late = proxy_connectivity_test(proxy());
   EXPECT_EQ(late.status, 204);
   EXPECT_GT(late.elapsed_ms, 5000u);  // counted from the start of the whole probe
+}
+
+// Each request waits as long as the build setting says (the test build's is shorter than the product's 5 s); a
+// value that is no number of milliseconds gives the built-in one.
+TEST_F(EgressProbe, EachRequestWaitsAsLongAsItsSettingSays) {
+  ASSERT_TRUE(process_core().start_singbox(server_config(), false));
+  probe_urls({"/slow"});  // its answer would come after 6 s
+  override_setting_for_test("ORLA_EGRESS_PROBE_TIMEOUT_MS", "1000");
+  auto r = proxy_connectivity_test(proxy());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.message, kTimeoutText);
+  EXPECT_GE(r.elapsed_ms, 1000u);
+  EXPECT_LT(r.elapsed_ms, 4500u);
+
+  const std::uint64_t built_in = std::stoul(ORLA_EGRESS_PROBE_TIMEOUT_MS);
+  for (const char* bad : {"0", "1500ms"}) {
+    override_setting_for_test("ORLA_EGRESS_PROBE_TIMEOUT_MS", bad);
+    r = proxy_connectivity_test(proxy());
+    EXPECT_EQ(r.message, kTimeoutText) << bad;
+    EXPECT_GE(r.elapsed_ms, built_in) << bad;
+  }
 }
 
 TEST_F(EgressProbe, WithoutACoreOrWithABadProxyUrl) {

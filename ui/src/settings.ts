@@ -17,7 +17,10 @@ export type SettingName =
   | "ORLA_CHECKUP_YOUTUBE_URL"
   | "ORLA_CHECKUP_CHATGPT_URL"
   | "ORLA_CHECKUP_CLAUDE_URL"
-  | "ORLA_CHECKUP_GEMINI_URL";
+  | "ORLA_CHECKUP_GEMINI_URL"
+  // Waits, in milliseconds: the period of the line health check, and how long a site page may take to load.
+  | "ORLA_HEALTH_CHECK_MS"
+  | "ORLA_SITE_FRAME_TIMEOUT_MS";
 
 function testOverride(name: SettingName): string | undefined {
   try {
@@ -35,4 +38,9 @@ export function setting(name: SettingName): string {
     if (moved !== undefined) return moved;
   }
   return __ORLA_SETTINGS__[name] ?? "";
+}
+
+// A wait in milliseconds. The build checks that each one is a whole number above 0.
+export function durationSetting(name: "ORLA_HEALTH_CHECK_MS" | "ORLA_SITE_FRAME_TIMEOUT_MS"): number {
+  return Number(setting(name));
 }

@@ -4,7 +4,8 @@ import { useLayerFocus } from "../components/Dialog";
 import { useEscape } from "../components/escape";
 import { LinkButton } from "../components/TextLink";
 import { translate } from "../i18n/translate";
-import { loadedFrameOutcome, SITE_FRAME_TIMEOUT_MS, type SiteFrameLoad } from "./siteFrame";
+import { durationSetting } from "../settings";
+import { loadedFrameOutcome, type SiteFrameLoad } from "./siteFrame";
 
 // A page of the service's site in a large in-app frame, signed in through the hand-over in its address. The
 // darker backdrop does not close it: only "关闭 ✕" and Escape do. While the page loads a progress line shows over the
@@ -24,7 +25,10 @@ export function SitePageFrame(p: {
 
   useEffect(() => {
     setLoad("loading");
-    const timer = setTimeout(() => setLoad((now) => (now === "loading" ? "failed" : now)), SITE_FRAME_TIMEOUT_MS);
+    const timer = setTimeout(
+      () => setLoad((now) => (now === "loading" ? "failed" : now)),
+      durationSetting("ORLA_SITE_FRAME_TIMEOUT_MS"),
+    );
     return () => clearTimeout(timer);
   }, [attempt, p.frameUrl]);
 

@@ -812,6 +812,18 @@ describe("the connection watchdog", () => {
 describe("the line health check", () => {
   const healthTick = () => vi.advanceTimersByTimeAsync(30_000);
 
+  it("comes at the period the build sets, as a test build may move it", async () => {
+    localStorage.setItem("orlanet.test.settings", JSON.stringify({ ORLA_HEALTH_CHECK_MS: "7000" }));
+    const p = await connected("🇯🇵 东京 02"); // 3 s after the connect
+    p.commands.testProxy.mockClear();
+    await vi.advanceTimersByTimeAsync(3_999);
+    expect(p.commands.testProxy).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(p.commands.testProxy).toHaveBeenCalledTimes(1);
+    await vi.advanceTimersByTimeAsync(7_000);
+    expect(p.commands.testProxy).toHaveBeenCalledTimes(2);
+  });
+
   it("switches a chosen line to auto after two failed tests, once", async () => {
     const p = await connected("🇯🇵 东京 02");
     p.commands.testProxy.mockResolvedValue(failing);

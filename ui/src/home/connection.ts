@@ -7,6 +7,7 @@
 import { errorMessage, errorText } from "../bridge/errors";
 import type { SmartConnectResult, SystemProxyStatus, TestProxyResult, TrayAction, UserRecord } from "../bridge/records";
 import { translate } from "../i18n/translate";
+import { durationSetting } from "../settings";
 import { sessionStore, type CloseAction } from "../state/session";
 import type { TrayHandler, TrayStatus } from "../state/tray";
 import type { Timers } from "../state/timers";
@@ -16,7 +17,7 @@ import { ConnectFailedError, connectErrorText, connectFailureText, withTimeout }
 import { AUTO, swapRoleSuffix } from "./lines";
 
 export const WATCHDOG_MS = 6_000;
-export const HEALTH_CHECK_MS = 30_000;
+// The line health check's period is a build setting (ORLA_HEALTH_CHECK_MS): 30 s in the product.
 export const CLOCK_MS = 1_000;
 export const RESUME_GAP_MS = 60_000;
 export const RESCUE_COOLDOWN_MS = 600_000;
@@ -303,7 +304,7 @@ export class ConnectionMachine {
     this.t.clearInterval(this.healthTimer);
     this.healthTimer = null;
     if (this.running && this.view.get().connected) {
-      this.healthTimer = this.t.setInterval(() => void this.healthTick(), HEALTH_CHECK_MS);
+      this.healthTimer = this.t.setInterval(() => void this.healthTick(), durationSetting("ORLA_HEALTH_CHECK_MS"));
     }
   }
 
