@@ -33,6 +33,11 @@ struct ApiState {
   // CLIENT_CONFIG
   std::mutex config_mutex;
   std::optional<nlohmann::json> client_config;
+#ifdef ORLA_TEST_HOOKS
+  // Called by a read of the cached configuration between reading "clientcfg.json" (outside the lock) and
+  // keeping what it read: a test applies a configuration at that very moment.
+  std::function<void()> after_config_file_read;
+#endif
 
   // BOOTSTRAP_ENDPOINTS
   std::mutex bootstrap_mutex;
