@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "api/state.h"
 #include "faults/failing_io.h"
 #include "faults/stores.h"
 #include "platform/key_protection.h"
@@ -86,9 +85,9 @@ class DiskFaults : public testing::Test {
     forget_memory();
     platform::force_key_backend_for_test(std::nullopt);
   }
-  // What a new process would start with: nothing read yet.
+  // What a new process would start with: nothing read yet. (Each write of a control-plane store is made by a
+  // client of its own.)
   static void forget_memory() {
-    api::reset_state_for_test();
     secrets::reset_secrets_cache_for_test();
     telemetry::reset_telemetry_queue_for_test();
   }
