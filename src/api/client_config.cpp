@@ -113,9 +113,14 @@ std::optional<nlohmann::json> cached_client_config(ApiState& state) {
       if (!doc.is_discarded()) read = std::move(doc);
     }
   }
+#ifdef ORLA_TEST_HOOKS
+  if (state.after_config_file_read) state.after_config_file_read();
+#endif
+  // The file was read outside the lock: a configuration applied meanwhile is newer than what was read, and
+  // stays.
   std::lock_guard lock(state.config_mutex);
-  state.client_config = read;
-  return read;
+  if (!state.client_config) state.client_config = std::move(read);
+  return state.client_config;
 }
 
 void apply_server_config(ApiState& state, const nlohmann::json& config) {

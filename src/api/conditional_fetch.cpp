@@ -42,7 +42,7 @@ ConditionalFetchResult fetch_config_for_refresh(ApiState& state, std::string_vie
   // Decoded once, like the subscription fetch: the revision and the stored record see the same text.
   std::string body = text::utf8_lossy(response.body);
   if (!text::trim(body).starts_with('{')) return {failed};
-  record_config_revision(body, path_map, line_roles);
+  record_config_revision(state, body, path_map, line_roles);
   return {Result::Fresh{std::move(body), std::move(etag)}};
 }
 

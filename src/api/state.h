@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -22,6 +23,11 @@
 #include "util/http.h"
 
 namespace orla::api {
+
+// The fetches hand each configuration they accept, with its "x-orla-path-map" and "x-orla-line-roles" values,
+// to the path-measurement store.
+using ConfigRevisionRecorder = std::function<void(std::string_view body, const std::optional<std::string>& path_map,
+                                                  const std::optional<std::string>& line_roles)>;
 
 struct ApiState {
   ApiState() = default;
@@ -33,6 +39,11 @@ struct ApiState {
   // CLIENT_CONFIG
   std::mutex config_mutex;
   std::optional<nlohmann::json> client_config;
+#ifdef ORLA_TEST_HOOKS
+  // Called by a read of the cached configuration between reading "clientcfg.json" (outside the lock) and
+  // keeping what it read: a test applies a configuration at that very moment.
+  std::function<void()> after_config_file_read;
+#endif
 
   // BOOTSTRAP_ENDPOINTS
   std::mutex bootstrap_mutex;
@@ -50,6 +61,10 @@ struct ApiState {
   // speed paces them otherwise. Set before the first request and never while one runs.
   std::function<RequestPolicy(std::string_view method)> policy = policy_for;
 
+  // Where the accepted configurations go: path measurement's revision store, which the program's start-up
+  // hands over; none records nothing. Set before the first fetch and never while one runs.
+  ConfigRevisionRecorder config_revision_recorder;
+
   // DEVICE_ID and PINNED_CA: set once on first use.
   std::mutex device_mutex;
   std::optional<std::string> device_id;
@@ -65,14 +80,7 @@ struct ApiState {
 // The process's state, made on first use and never destroyed. One per process: the sticky base, the bootstrap
 // list and the cached configuration are what every request of the program has learnt, and a reprobe still
 // running on the pool when the program exits must not find it gone. The start-up wiring and the command table
-// take it from here and hand it on; tests build their own.
+// take it from here and hand it on to every module that talks to the control plane; tests build their own.
 [[nodiscard]] ApiState& process_api_state();
-
-#ifdef ORLA_TEST_HOOKS
-// Stays while the path measurements, telemetry, the diagnostics, the post-connect refresh and the updater's
-// endpoints still read the process's state instead of one handed in: their tests start it over as a restart
-// would. Forgets every learnt value, the data folders' legacy move included; the core's sources stay.
-void reset_state_for_test();
-#endif
 
 }  // namespace orla::api

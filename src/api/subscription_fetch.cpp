@@ -1,7 +1,6 @@
 #include "api/subscription_fetch.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "api/client_config.h"
@@ -25,16 +24,6 @@ std::shared_ptr<spdlog::logger> api_log() { return log::get("orlanet_lib::api");
 
 bool is_2xx(std::uint16_t status) { return status >= 200 && status <= 299; }
 
-struct RecorderSlot {
-  std::mutex mutex;
-  ConfigRevisionRecorder recorder;
-};
-
-RecorderSlot& recorder_slot() {
-  static RecorderSlot slot;
-  return slot;
-}
-
 }  // namespace
 
 std::optional<std::string> visible_header(const ApiResponse& response, std::string_view name) {
@@ -48,20 +37,9 @@ std::optional<std::string> visible_header(const ApiResponse& response, std::stri
   return std::string(*value);
 }
 
-void set_config_revision_recorder(ConfigRevisionRecorder recorder) {
-  auto& slot = recorder_slot();
-  std::lock_guard lock(slot.mutex);
-  slot.recorder = std::move(recorder);
-}
-
-void record_config_revision(std::string_view body, const std::optional<std::string>& path_map,
+void record_config_revision(ApiState& state, std::string_view body, const std::optional<std::string>& path_map,
                             const std::optional<std::string>& line_roles) {
-  ConfigRevisionRecorder recorder;
-  {
-    auto& slot = recorder_slot();
-    std::lock_guard lock(slot.mutex);
-    recorder = slot.recorder;
-  }
+  const ConfigRevisionRecorder& recorder = state.config_revision_recorder;
   // Nothing is written once the program has begun to exit.
   if (recorder) (void)runtime::unless_exiting([&] { recorder(body, path_map, line_roles); });
 }
@@ -106,7 +84,7 @@ SubscriptionFetchOutcome fetch_subscription(ApiState& state, std::string_view ap
     // Decoded once: every later use (the revision hash, the JSON string of the answer) sees the same text.
     std::string body = text::utf8_lossy(response.body);
     if (is_json_object(body)) {
-      record_config_revision(body, path_map, line_roles);
+      record_config_revision(state, body, path_map, line_roles);
       return {Outcome::Fetched{std::move(body), userinfo, std::move(notice), source_kind, attempts}};
     }
 

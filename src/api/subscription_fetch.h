@@ -58,13 +58,9 @@ struct SubscriptionFetchOutcome {
 // its name, matched without regard to case); none otherwise.
 [[nodiscard]] std::optional<std::string> visible_header(const ApiResponse& response, std::string_view name);
 
-// The fetches hand each configuration they accept, with its "x-orla-path-map" and "x-orla-line-roles"
-// values, to the path-measurement store; path measurement registers itself at start-up (without a recorder
-// nothing is recorded).
-using ConfigRevisionRecorder = std::function<void(std::string_view body, const std::optional<std::string>& path_map,
-                                                  const std::optional<std::string>& line_roles)>;
-void set_config_revision_recorder(ConfigRevisionRecorder recorder);
-void record_config_revision(std::string_view body, const std::optional<std::string>& path_map,
+// Hands an accepted configuration, with its "x-orla-path-map" and "x-orla-line-roles" values, to the state's
+// recorder (path measurement's revision store); nothing without one, or once the program has begun to exit.
+void record_config_revision(ApiState& state, std::string_view body, const std::optional<std::string>& path_map,
                             const std::optional<std::string>& line_roles);
 
 }  // namespace orla::api

@@ -124,7 +124,8 @@ struct Command {
 [[nodiscard]] const std::vector<Command>& command_table();
 
 // The table over the state its rows act on: `core`, the core the rows that start, stop, read or steer it act
-// on; `api_state`, the control-plane client the account, subscription and configuration rows go through;
+// on; `api_state`, the control-plane client every row that talks to the control plane or reads its
+// configuration goes through (account, subscription, configuration, telemetry, path measurement, diagnostics);
 // `renewals`, the cache the renewal row runs in; `tray`, the tray the page's state goes to; `secrets_cache`, the
 // cache the secret rows and the stored-configuration wipe share. command_table() is this over the process's own.
 [[nodiscard]] std::vector<Command> build_command_table(singbox::Core& core, api::ApiState& api_state,

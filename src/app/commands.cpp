@@ -170,26 +170,27 @@ std::vector<Command> build_command_table(singbox::Core& core, api::ApiState& api
        Runs::Task,
        {api_base, access_token, {"kind", Text}, {"stage", OptionalText}, {"connectionSource", OptionalText}},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) {
-         return answer_of(telemetry::cmd_client_event(a.text("apiBase"), a.text("accessToken"), a.text("kind"),
-                                                      a.optional_text("stage"), a.optional_text("connectionSource")));
+       [&api_state](const Args& a, CommandContext&) {
+         return answer_of(telemetry::cmd_client_event(api_state, a.text("apiBase"), a.text("accessToken"),
+                                                      a.text("kind"), a.optional_text("stage"),
+                                                      a.optional_text("connectionSource")));
        }},
       {"cmd_telemetry_flush",
        Runs::Task,
        {api_base, access_token},
        ErrorForm::Text,
-       [](const Args& a, CommandContext&) {
-         auto sent = telemetry::cmd_telemetry_flush(a.text("apiBase"), a.text("accessToken"));
+       [&api_state](const Args& a, CommandContext&) {
+         auto sent = telemetry::cmd_telemetry_flush(api_state, a.text("apiBase"), a.text("accessToken"));
          return sent ? Answer::success(json(*sent)) : failure(sent.error());
        }},
       {"cmd_n3_upload",
        Runs::Task,
        {api_base, access_token},
        ErrorForm::Text,
-       [&core](const Args& a, CommandContext&) {
+       [&core, &api_state](const Args& a, CommandContext&) {
          const n3::CoreAccess access{[&core] { return !singbox::core_api_unavailable(core); },
                                      [&core] { return singbox::core_api_request(core, "GET", n3::kWindowsPath); }};
-         auto uploaded = n3::cmd_n3_upload(a.text("apiBase"), a.text("accessToken"), access);
+         auto uploaded = n3::cmd_n3_upload(api_state, a.text("apiBase"), a.text("accessToken"), access);
          return uploaded ? Answer::success(n3::write_n3_upload_result(*uploaded)) : failure(uploaded.error());
        }},
       {"cmd_n3_line_roles",
@@ -230,7 +231,9 @@ std::vector<Command> build_command_table(singbox::Core& core, api::ApiState& api
        Runs::Task,
        {},
        ErrorForm::None,
-       [](const Args&, CommandContext&) { return Answer::success(singbox::cmd_test_proxy().to_json()); }},
+       [&api_state](const Args&, CommandContext&) {
+         return Answer::success(singbox::cmd_test_proxy(api_state).to_json());
+       }},
       {"cmd_exit_ip",
        Runs::Task,
        {},
@@ -247,8 +250,8 @@ std::vector<Command> build_command_table(singbox::Core& core, api::ApiState& api
        Runs::Task,
        {api_base},
        ErrorForm::None,
-       [](const Args& a, CommandContext&) {
-         return Answer::success(singbox::cmd_ping_api(a.text("apiBase")).to_json());
+       [&api_state](const Args& a, CommandContext&) {
+         return Answer::success(singbox::cmd_ping_api(api_state, a.text("apiBase")).to_json());
        }},
       {"cmd_ping_node",
        Runs::Task,

@@ -6,8 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "api/client_config.h"
-#include "api/state.h"
 #include "app/startup.h"
 #include "update/endpoints.h"
 #include "util/settings.h"
@@ -106,8 +104,8 @@ AppContext build_context_at_startup() {
 AppContext start_up(log::Sink sink) {
   init_process(sink);
   AppContext context = build_context_at_startup();
-  update::adjust_updater_endpoints(context.plugins, api::cached_client_config(api::process_api_state()));
-  update::set_updater_endpoints(context.plugins);
+  // The updater's endpoints, settled now by the client configuration init_process handed the updater.
+  context.plugins["updater"]["endpoints"] = update::updater_endpoints();
   return context;
 }
 

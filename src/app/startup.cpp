@@ -4,11 +4,12 @@
 #include "api/client_config.h"
 #include "api/state.h"
 #include "api/subscription.h"
-#include "api/subscription_fetch.h"
+#include "n3/core_meta.h"
 #include "n3/revision.h"
 #include "platform/data_dirs.h"
 #include "singbox/core.h"
 #include "singbox/rulesets.h"
+#include "update/endpoints.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/settings.h"
@@ -36,7 +37,10 @@ bool init_process(log::Sink sink) {
                                   [&core] { return core.is_connected() ? core.mixed_port() : std::uint16_t{0}; });
   api::set_rulesets_dir_source(api_state, [] { return singbox::rulesets_dir(); });
   // The configurations the fetches accept, for the path measurements' revision store.
-  api::set_config_revision_recorder(n3::record_config_revision);
+  api_state.config_revision_recorder = n3::record_config_revision;
+  // The client configuration's switches and download base, for the core's observation and the updater.
+  core.set_observation_switch([&api_state] { return n3::n3_upload_enabled(api_state); });
+  update::set_client_config_source([&api_state] { return api::cached_client_config(api_state); });
   return installed;
 }
 

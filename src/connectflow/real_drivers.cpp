@@ -70,7 +70,7 @@ Result<void> CoreDriver::driver_select_node(const std::string& tag) { return sin
 bool CoreDriver::driver_connectivity_test() {
   const std::uint16_t port = core_.mixed_port();
   if (port == 0) return false;
-  const auto probe = singbox::proxy_connectivity_test(fmt::format("http://127.0.0.1:{}", port));
+  const auto probe = singbox::proxy_connectivity_test(api_state_, fmt::format("http://127.0.0.1:{}", port));
   return probe.status >= 200 && probe.status <= 299;
 }
 

@@ -56,10 +56,12 @@ class SubscriptionFetchDriver final : public SubscriptionDriver {
 };
 
 // The core of this process: start and stop through core control, selection over its control API, the
-// egress probe through its mixed inbound.
+// egress probe through its mixed inbound (to the probe URLs of the given control-plane client's
+// configuration).
 class CoreDriver final : public SingboxDriver {
  public:
-  CoreDriver(singbox::Core& core, bool tun_mode) : core_(core), tun_mode_(tun_mode) {}
+  CoreDriver(singbox::Core& core, api::ApiState& api_state, bool tun_mode)
+      : core_(core), api_state_(api_state), tun_mode_(tun_mode) {}
   Result<void> driver_start(std::string_view config_json) override;
   Result<void> driver_select_node(const std::string& tag) override;
   bool driver_connectivity_test() override;
@@ -67,6 +69,7 @@ class CoreDriver final : public SingboxDriver {
 
  private:
   singbox::Core& core_;
+  api::ApiState& api_state_;
   bool tun_mode_;
 };
 

@@ -74,7 +74,7 @@ telemetry::ConnectOutcome run_decision(singbox::Core& core, api::ApiState& api_s
                                        const lkgc::LkgcStore& store, const telemetry::SmartConnectRequest& request) {
   LkgcStoreDriver store_driver(store);
   auto subscription = subscription_driver_for(api_state, args);
-  CoreDriver core_driver(core, args.tun_mode);
+  CoreDriver core_driver(core, api_state, args.tun_mode);
   auto clock = clock_for();
   ConnectDrivers drivers{store_driver, *subscription, core_driver, *clock};
   if (args.mode == "reconnect") return lkgc_reconnect(drivers, request, lkgc::active_config().get());
@@ -164,8 +164,9 @@ Result<SmartConnectResult> cmd_connect_smart(singbox::Core& core, api::ApiState&
   const auto logger = log::get("orlanet_lib::connectflow");
   if (logger->should_log(spdlog::level::info))
     logger->info("connect flow: {}", util::redact_secrets(connect_outcome_text(outcome)));
-  telemetry::record_connect_outcome(outcome, elapsed_ms, config_json);
-  if (outcome.connected()) postconnect::start_post_connect_refresh({args.api_base, args.user_uuid, args.sub_url});
+  telemetry::record_connect_outcome(api_state, outcome, elapsed_ms, config_json);
+  if (outcome.connected())
+    postconnect::start_post_connect_refresh(api_state, {args.api_base, args.user_uuid, args.sub_url});
   return to_smart_connect_result(outcome);
 }
 

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "api/client_config.h"
-#include "api/state.h"
 #include "n3/revision.h"
 #include "util/files.h"
 #include "util/json_value.h"
@@ -11,8 +10,8 @@
 
 namespace orla::n3 {
 
-bool n3_upload_enabled() {
-  const auto config = api::cached_client_config(api::process_api_state());
+bool n3_upload_enabled(api::ApiState& api_state) {
+  const auto config = api::cached_client_config(api_state);
   return config && api::config_flag(*config, {"n3", "upload", "desktop"});
 }
 
@@ -22,11 +21,11 @@ std::string core_n3_meta_json(std::string_view revision, std::string_view state_
          ",\"state\":" + orla::json::dump_compact(nlohmann::json(state_path)) + "}";
 }
 
-void write_core_n3_meta(const std::filesystem::path& config_path, std::string_view config_text,
+void write_core_n3_meta(bool upload_enabled, const std::filesystem::path& config_path, std::string_view config_text,
                         const std::optional<std::filesystem::path>& state_path) {
   std::filesystem::path meta_path = config_path;
   meta_path += ".n3";
-  if (state_path && n3_upload_enabled()) {
+  if (state_path && upload_enabled) {
     const std::string text = core_n3_meta_json(config_revision_hash(config_text), state_path->string());
     // Through a fresh temporary file and a rename, so that a link left under the file's name is replaced,
     // never written through; readable by its owner only, like the configuration beside it.

@@ -10,7 +10,6 @@
 #include "api/account.h"
 #include "api/client_config.h"
 #include "api/request.h"
-#include "api/state.h"
 #include "n3/core_meta.h"
 #include "n3/revision.h"
 #include "platform/data_dirs.h"
@@ -57,9 +56,9 @@ std::optional<std::filesystem::path> ledger_path() { return platform::app_data_f
 
 }  // namespace
 
-std::map<std::string, std::string> n3_targets() {
+std::map<std::string, std::string> n3_targets(api::ApiState& api_state) {
   std::map<std::string, std::string> targets;
-  const auto config = api::cached_client_config(api::process_api_state());
+  const auto config = api::cached_client_config(api_state);
   if (!config || !config->is_object()) return targets;
   const auto n3 = config->find("n3");
   if (n3 == config->end() || !n3->is_object()) return targets;
@@ -131,8 +130,9 @@ void record_uploaded_keys(Ledger& ledger, const std::vector<std::string>& keys, 
   });
 }
 
-Result<N3UploadResult> cmd_n3_upload(std::string_view api_base, std::string_view access_token, const CoreAccess& core) {
-  if (!n3_upload_enabled()) {
+Result<N3UploadResult> cmd_n3_upload(api::ApiState& api_state, std::string_view api_base, std::string_view access_token,
+                                     const CoreAccess& core) {
+  if (!n3_upload_enabled(api_state)) {
     N3UploadResult off;
     off.disabled = true;
     return off;
@@ -143,7 +143,7 @@ Result<N3UploadResult> cmd_n3_upload(std::string_view api_base, std::string_view
   auto snapshot = read_core(core);
   if (!snapshot) return tl::unexpected(snapshot.error());
   if (!*snapshot) return nothing_read();
-  const auto targets = n3_targets();
+  const auto targets = n3_targets(api_state);
 
   BuiltSummaries built;
   {
@@ -164,7 +164,7 @@ Result<N3UploadResult> cmd_n3_upload(std::string_view api_base, std::string_view
     request.path = std::string(kSummariesPath);
     request.bearer = std::string(access_token);
     request.body = build_n3_summaries_body("desktop", ORLA_SETTING(ORLA_VERSION), batch);
-    auto response = api::api_request(api::process_api_state(), request);
+    auto response = api::api_request(api_state, request);
     if (!response) return tl::unexpected(response.error());
     if (response->status == 403) {
       g_blocked_until = saturating_add(unix_now_secs(), kBlockAfterForbiddenSecs);

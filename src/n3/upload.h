@@ -20,6 +20,10 @@
 #include "n3/records.h"
 #include "util/http.h"
 
+namespace orla::api {
+struct ApiState;
+}
+
 namespace orla::n3 {
 
 inline constexpr std::string_view kWindowsPath = "/orla/n3/v1/windows";
@@ -31,9 +35,9 @@ inline constexpr std::int64_t kBlockAfterForbiddenSecs = 21600;
 inline constexpr std::int64_t kLedgerMaxAgeSecs = 1'296'000;  // 15 days
 inline constexpr std::chrono::seconds kCoreReadTimeout{5};
 
-// The cached client configuration's "n3" → "targets": target id → link. Anything but an object of strings
+// The client's cached configuration's "n3" → "targets": target id → link. Anything but an object of strings
 // registers no target.
-[[nodiscard]] std::map<std::string, std::string> n3_targets();
+[[nodiscard]] std::map<std::string, std::string> n3_targets(api::ApiState& api_state);
 
 struct BuiltSummaries {
   std::vector<WindowSummary> summaries;
@@ -65,9 +69,10 @@ struct CoreAccess {
 
 // "cmd_n3_upload". The error is the text the interface gets: the HTTP client's error for an unreachable
 // core, "error decoding response body" for an answer that is no snapshot, the request error's text when the
-// service cannot be reached, "上传观测失败 HTTP <status>" for a refused batch.
-[[nodiscard]] Result<N3UploadResult> cmd_n3_upload(std::string_view api_base, std::string_view access_token,
-                                                   const CoreAccess& core);
+// service cannot be reached, "上传观测失败 HTTP <status>" for a refused batch. The switch, the targets and the
+// batches go through `api_state`, the control-plane client.
+[[nodiscard]] Result<N3UploadResult> cmd_n3_upload(api::ApiState& api_state, std::string_view api_base,
+                                                   std::string_view access_token, const CoreAccess& core);
 
 #ifdef ORLA_TEST_HOOKS
 // The pause after a refusal is process-wide by design (every upload honours it); a test reads and sets it.

@@ -14,7 +14,6 @@
 
 #include "api/client_config.h"
 #include "api/conditional_fetch.h"
-#include "api/state.h"
 #include "api/subscription.h"
 #include "lkgc/store.h"
 #include "postconnect/core_check.h"
@@ -129,18 +128,18 @@ std::optional<std::string> known_entity_tag(const lkgc::LkgcStore& store, std::s
   return std::nullopt;
 }
 
-Fetched fetch(const RefreshRequest& request, const std::optional<std::string>& tag) {
+Fetched fetch(api::ApiState& api_state, const RefreshRequest& request, const std::optional<std::string>& tag) {
   const auto link_path = api::subscription_path(request.user_uuid, request.sub_url);
   const auto uuid_path = api::subscription_path(request.user_uuid, std::nullopt);
   if (!link_path) {
     logger()->warn("/sub 用户 ID 不能作为路径的一段, 不发请求");
     return {Fetched::Failed{}};
   }
-  auto result = api::fetch_config_for_refresh(api::process_api_state(), request.api_base, *link_path, tag);
+  auto result = api::fetch_config_for_refresh(api_state, request.api_base, *link_path, tag);
   const auto* failed = result.as<Fetched::Failed>();
   if (uuid_path && failed != nullptr && failed->status == 404 && link_path != uuid_path) {
     logger()->warn("/sub 登录给的订阅链接 404(多半是用户在网页上重置过订阅链接), 退回 uuid 路径");
-    return api::fetch_config_for_refresh(api::process_api_state(), request.api_base, *uuid_path, tag);
+    return api::fetch_config_for_refresh(api_state, request.api_base, *uuid_path, tag);
   }
   return result;
 }
@@ -170,12 +169,12 @@ std::optional<Step> check_fresh(const std::string& body) {
   return std::nullopt;
 }
 
-Step attempt_once(const RefreshRequest& request) {
+Step attempt_once(api::ApiState& api_state, const RefreshRequest& request) {
   auto store = lkgc::open_lkgc_store();
   if (!store) return Failure{store.error().message()};
   const std::string account = lkgc::compute_account_hash(request.user_uuid);
 
-  const auto fetched = fetch(request, known_entity_tag(*store, account));
+  const auto fetched = fetch(api_state, request, known_entity_tag(*store, account));
   if (const auto* failed = fetched.as<Fetched::Failed>()) {
     return Failure{
         fmt::format("Unreachable {{ attempts: {}, class: {} }}", failed->attempts, http::to_string(failed->kind))};
@@ -203,8 +202,8 @@ Step attempt_once(const RefreshRequest& request) {
 
 class Run : public std::enable_shared_from_this<Run> {
  public:
-  Run(RefreshRequest request, RunningMark mark, std::function<void(RefreshOutcome)> done)
-      : request_(std::move(request)), mark_(std::move(mark)), done_(std::move(done)) {}
+  Run(api::ApiState& api_state, RefreshRequest request, RunningMark mark, std::function<void(RefreshOutcome)> done)
+      : api_state_(api_state), request_(std::move(request)), mark_(std::move(mark)), done_(std::move(done)) {}
 
   // One attempt; on a failure with attempts left, the next one after its wait.
   void attempt() {
@@ -212,7 +211,7 @@ class Run : public std::enable_shared_from_this<Run> {
     ++attempt_;
     Step step;
     try {
-      step = attempt_once(request_);
+      step = attempt_once(api_state_, request_);
     } catch (const std::exception& e) {
       step = Failure{e.what()};
     } catch (...) {
@@ -229,7 +228,7 @@ class Run : public std::enable_shared_from_this<Run> {
     }
     logger()->warn("post-connect refresh: reason={} attempt={} 失败: {}", reason, attempt_,
                    std::get<Failure>(step).text);
-    if (attempt_ >= refresh_retry_limit()) {
+    if (attempt_ >= refresh_retry_limit(api_state_)) {
       end(RefreshOutcome::Unreachable);
       finish(RefreshOutcome::Unreachable);
       return;
@@ -252,6 +251,7 @@ class Run : public std::enable_shared_from_this<Run> {
   }
 
   Busy busy_;
+  api::ApiState& api_state_;
   RefreshRequest request_;
   RunningMark mark_;
   std::function<void(RefreshOutcome)> done_;
@@ -295,15 +295,15 @@ milliseconds jittered_delay(milliseconds base, std::uint32_t percent, std::uint3
          milliseconds(static_cast<milliseconds::rep>(jitter));
 }
 
-std::uint32_t refresh_retry_limit() {
-  const auto value = api::config_non_negative_int(api::cached_client_config(api::process_api_state()).value_or(nullptr),
-                                                  "refresh_retry_attempts")
-                         .value_or(0);
+std::uint32_t refresh_retry_limit(api::ApiState& api_state) {
+  const auto value =
+      api::config_non_negative_int(api::cached_client_config(api_state).value_or(nullptr), "refresh_retry_attempts")
+          .value_or(0);
   if (value == 0) return kDefaultRetryAttempts;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(value, kMaxRetryAttempts));
 }
 
-void start_post_connect_refresh(RefreshRequest request) {
+void start_post_connect_refresh(api::ApiState& api_state, RefreshRequest request) {
   std::function<void(RefreshOutcome)> done;
 #ifdef ORLA_TEST_HOOKS
   {
@@ -311,20 +311,20 @@ void start_post_connect_refresh(RefreshRequest request) {
     done = g_test_observer;
   }
 #endif
-  (void)runtime::after(initial_delay(), [busy = std::make_shared<Busy>(), request = std::move(request),
+  (void)runtime::after(initial_delay(), [busy = std::make_shared<Busy>(), &api_state, request = std::move(request),
                                          done = std::move(done)]() mutable {
-    post_connect_refresh(std::move(request), std::move(done));
+    post_connect_refresh(api_state, std::move(request), std::move(done));
   });
 }
 
-void post_connect_refresh(RefreshRequest request, std::function<void(RefreshOutcome)> done) {
+void post_connect_refresh(api::ApiState& api_state, RefreshRequest request, std::function<void(RefreshOutcome)> done) {
   auto mark = RunningMark::take();
   if (!mark) {
     logger()->debug("post-connect refresh: 已有一个在跑, 跳过");
     if (done) done(RefreshOutcome::Skipped);
     return;
   }
-  std::make_shared<Run>(std::move(request), std::move(*mark), std::move(done))->attempt();
+  std::make_shared<Run>(api_state, std::move(request), std::move(*mark), std::move(done))->attempt();
 }
 
 bool refresh_running() { return g_running.load(); }

@@ -16,6 +16,10 @@
 #include <string>
 #include <string_view>
 
+namespace orla::api {
+struct ApiState;
+}
+
 namespace orla::postconnect {
 
 // Why a refresh runs; a connect is the only trigger.
@@ -53,17 +57,19 @@ inline constexpr std::uint32_t kMaxRetryAttempts = 6;
 [[nodiscard]] std::chrono::milliseconds jittered_delay(std::chrono::milliseconds base, std::uint32_t percent,
                                                        std::uint32_t subsec_nanos);
 
-// The cached client configuration's "refresh_retry_attempts": a positive integer, at most 6; anything else 3.
-[[nodiscard]] std::uint32_t refresh_retry_limit();
+// The client's cached configuration's "refresh_retry_attempts": a positive integer, at most 6; anything else 3.
+[[nodiscard]] std::uint32_t refresh_retry_limit(api::ApiState& api_state);
 
 // Starts the refresh for a connection that stands and returns at once: after initial_delay() the run
-// begins as a task of the runtime. Nobody waits for it.
-void start_post_connect_refresh(RefreshRequest request);
+// begins as a task of the runtime. Nobody waits for it. The run asks the control plane through `api_state`,
+// which outlives it (the program's lives as long as the process).
+void start_post_connect_refresh(api::ApiState& api_state, RefreshRequest request);
 
 // The run itself, at once: its first attempt on the calling thread, later ones after their waits. `done`
 // (when given) learns the outcome as the run ends; a run skipped because another is active ends at once. A
 // run abandoned because the program began to exit never calls it.
-void post_connect_refresh(RefreshRequest request, std::function<void(RefreshOutcome)> done = {});
+void post_connect_refresh(api::ApiState& api_state, RefreshRequest request,
+                          std::function<void(RefreshOutcome)> done = {});
 
 // REFRESH_RUNNING: a run is between its start and its end (waits between its attempts included).
 [[nodiscard]] bool refresh_running();

@@ -89,7 +89,8 @@ struct Core::State {
   std::atomic<std::uint64_t> next_generation{1};
   // Start, stop and the exit stop run one at a time.
   std::mutex lifecycle;
-  int owner_lock = -1;  // under `lifecycle`
+  int owner_lock = -1;                       // under `lifecycle`
+  std::function<bool()> observation_switch;  // under `lifecycle`
 };
 
 namespace {
@@ -106,6 +107,9 @@ void release_ended_children(State& state) {
   }
   ended.clear();  // outside the lock: a reader still in its end steps takes it
 }
+
+// Under the lifecycle lock (a start holds it).
+bool observing(const State& state) { return state.observation_switch && state.observation_switch(); }
 
 std::shared_ptr<platform::TunTask> tun_task(const State& state) {
   return state.options.tun_task ? state.options.tun_task : platform::system_tun_task();
@@ -506,7 +510,7 @@ Result<void> start_tun(State& state, const std::string& config, std::string_view
   // start), and the TUN task runs the core as that owner (the user's own instance of the service).
   if (auto ok = files::write_atomic(*path, config, files::kPrivateFile); !ok)
     return tl::unexpected(ok.error().context(fmt::format("写 sing-box 配置失败: {}", path->string())));
-  n3::write_core_n3_meta(*path, received_text, folder / "n3-acc.json");
+  n3::write_core_n3_meta(observing(state), *path, received_text, folder / "n3-acc.json");
   logger()->info("TUN config 已写: {}", path->string());
 
   (void)end_tun_task(state);
@@ -614,7 +618,7 @@ Result<void> start_locked(State& state, std::string_view config_text, bool tun) 
 
   auto path = write_singbox_config(*config);
   if (!path) return reset_after_failure(state, path.error());
-  n3::write_core_n3_meta(*path, config_text, platform::app_data_file_path("n3-acc.json"));
+  n3::write_core_n3_meta(observing(state), *path, config_text, platform::app_data_file_path("n3-acc.json"));
 
   if (auto ok = start_child(state, *path, files->folder); !ok) return reset_after_failure(state, ok.error());
 
@@ -676,6 +680,11 @@ bool Core::core_started_since_stop() const {
   auto& s = state_->slot;
   std::lock_guard lock(s.mutex);
   return !s.ended.empty();
+}
+
+void Core::set_observation_switch(std::function<bool()> enabled) {
+  std::lock_guard lock(state_->lifecycle);
+  state_->observation_switch = std::move(enabled);
 }
 
 Core& process_core() {

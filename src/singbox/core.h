@@ -81,6 +81,11 @@ class Core {
   // Ends this core's TUN task.
   [[nodiscard]] Result<void> end_tun_task();
 
+  // Where a start reads whether the core keeps its path observations (the client configuration's switch):
+  // start-up hands over the control-plane client's. Unset, the core runs without observation. Takes effect
+  // from the next start.
+  void set_observation_switch(std::function<bool()> enabled);
+
   // For a core output that says an address is in use: two line feeds and a hint naming the program that
   // listens on the core's ports; the empty text otherwise.
   [[nodiscard]] std::string port_conflict_hint(std::string_view output) const;

@@ -17,7 +17,6 @@
 
 #include "api/client_config.h"
 #include "api/request.h"
-#include "api/state.h"
 #include "singbox/core.h"
 #include "util/http.h"
 #include "util/pause.h"
@@ -131,7 +130,7 @@ nlohmann::ordered_json ProbeSiteResult::to_json() const {
   return j;
 }
 
-ProbeResult proxy_connectivity_test(std::string_view proxy_url) {
+ProbeResult proxy_connectivity_test(api::ApiState& api_state, std::string_view proxy_url) {
   const auto start = Clock::now();
   ProbeResult r;
   if (auto valid = http::check_proxy_url(proxy_url); !valid) {
@@ -139,7 +138,7 @@ ProbeResult proxy_connectivity_test(std::string_view proxy_url) {
     return r;
   }
   const std::string proxy(proxy_url);
-  auto urls = api::load_egress_probe_urls(api::process_api_state());
+  auto urls = api::load_egress_probe_urls(api_state);
   if (urls.size() > kEgressProbeUrls) urls.resize(kEgressProbeUrls);
   const auto deadline = egress_probe_deadline();
   for (const auto& url : urls) {
@@ -169,11 +168,11 @@ ProbeResult proxy_connectivity_test(std::string_view proxy_url) {
   return r;
 }
 
-TestProxyResult cmd_test_proxy() {
+TestProxyResult cmd_test_proxy(api::ApiState& api_state) {
   const std::string proxy = local_proxy();
   ProbeResult last;
   for (int attempt = 1; attempt <= kTestProxyAttempts; ++attempt) {
-    last = proxy_connectivity_test(proxy);
+    last = proxy_connectivity_test(api_state, proxy);
     if (is_2xx(last.status) || !core_alive() || attempt == kTestProxyAttempts) break;
     test_proxy_pause();
   }
@@ -294,14 +293,14 @@ Result<std::uint32_t> cmd_ping_node(const std::string& host, std::uint16_t port)
   }
 }
 
-ProbeSiteResult cmd_ping_api(const std::string& api_base) {
+ProbeSiteResult cmd_ping_api(api::ApiState& api_state, const std::string& api_base) {
   const auto start = Clock::now();
   ProbeSiteResult r;
   api::ApiRequest request;
   request.method = "GET";
   request.base = api_base;
   request.path = "/api/v1/plans";
-  auto answer = api::api_request(api::process_api_state(), request);
+  auto answer = api::api_request(api_state, request);
   r.latency_ms = elapsed_ms(start);
   if (!answer) {
     r.reason = answer.error().message();

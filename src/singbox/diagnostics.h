@@ -14,6 +14,10 @@
 
 #include "util/error.h"
 
+namespace orla::api {
+struct ApiState;
+}
+
 namespace orla::singbox {
 
 struct TestProxyResult {
@@ -45,10 +49,10 @@ struct ProbeResult {
 // GETs the first three egress probe URLs in turn through `proxy_url` ("http://127.0.0.1:<port>"), each a
 // fresh transfer with a limit for its head (the build setting ORLA_EGRESS_PROBE_TIMEOUT_MS, 5 s in the product;
 // the body is never read), and stops at the first 2xx answer; otherwise the outcome of the last URL tried.
-// Never fails as such.
-[[nodiscard]] ProbeResult proxy_connectivity_test(std::string_view proxy_url);
+// Never fails as such. The URLs are those of the client configuration `api_state` holds.
+[[nodiscard]] ProbeResult proxy_connectivity_test(api::ApiState& api_state, std::string_view proxy_url);
 
-[[nodiscard]] TestProxyResult cmd_test_proxy();
+[[nodiscard]] TestProxyResult cmd_test_proxy(api::ApiState& api_state);
 [[nodiscard]] ProbeSiteResult cmd_probe_site(std::string_view url);
 // null, or [address, location] (the location the empty text when the page names none).
 [[nodiscard]] nlohmann::json cmd_exit_ip();
@@ -59,7 +63,8 @@ struct ProbeResult {
 [[nodiscard]] Result<std::uint32_t> ping_node_probe(const std::string& host, std::uint16_t port);
 // ping_node_probe on the runtime's blocking pool.
 [[nodiscard]] Result<std::uint32_t> cmd_ping_node(const std::string& host, std::uint16_t port);
-[[nodiscard]] ProbeSiteResult cmd_ping_api(const std::string& api_base);
+// Through the control-plane client `api_state`.
+[[nodiscard]] ProbeSiteResult cmd_ping_api(api::ApiState& api_state, const std::string& api_base);
 
 #ifdef ORLA_TEST_HOOKS
 // The probes are free commands without an owner object; the pause is their only timing a test replaces.

@@ -5,7 +5,6 @@
 #include <openssl/rand.h>
 
 #include "api/client_config.h"
-#include "api/state.h"
 #include "n3/revision.h"
 #include "telemetry/queue.h"
 #include "util/settings.h"
@@ -69,12 +68,12 @@ std::string random_event_id() {
   return id;
 }
 
-bool n3_events_enabled() {
-  const auto config = api::cached_client_config(api::process_api_state());
+bool n3_events_enabled(api::ApiState& api_state) {
+  const auto config = api::cached_client_config(api_state);
   return config && api::config_flag(*config, {"n3", "events", "desktop"});
 }
 
-Event connect_outcome_event(const ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
+Event connect_outcome_event(api::ApiState& api_state, const ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
                             const std::optional<std::string>& config_json) {
   const auto& t = outcome.telemetry;
   Event e = event_of_kind("connect_outcome");
@@ -82,7 +81,7 @@ Event connect_outcome_event(const ConnectOutcome& outcome, unsigned __int128 ela
   if (t.connection_source) e.connection_source = std::string(lkgc::connection_source_text(*t.connection_source));
   if (const auto* failed = outcome.failed()) e.stage = std::string(failure_kind_name(failed->kind));
 
-  if (n3_events_enabled()) {
+  if (n3_events_enabled(api_state)) {
     auto status = connect_status_code(outcome);
     e.event_id = random_event_id();
     e.result = std::string(status.result);
@@ -93,9 +92,9 @@ Event connect_outcome_event(const ConnectOutcome& outcome, unsigned __int128 ela
   return e;
 }
 
-void record_connect_outcome(const ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
+void record_connect_outcome(api::ApiState& api_state, const ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
                             const std::optional<std::string>& config_json) {
-  push_telemetry_event(connect_outcome_event(outcome, elapsed_ms, config_json));
+  push_telemetry_event(connect_outcome_event(api_state, outcome, elapsed_ms, config_json));
 }
 
 void record_config_refresh(std::string_view outcome, std::string_view reason) {

@@ -10,6 +10,10 @@
 #include "telemetry/connect_outcome.h"
 #include "telemetry/event.h"
 
+namespace orla::api {
+struct ApiState;
+}
+
 namespace orla::telemetry {
 
 struct ConnectStatus {
@@ -26,16 +30,16 @@ struct ConnectStatus {
 // 32 lowercase hexadecimal digits from 16 bytes of the system's secure random source.
 [[nodiscard]] std::string random_event_id();
 
-// The cached client configuration's "n3" → "events" → "desktop" is JSON true: the extra connect fields.
-[[nodiscard]] bool n3_events_enabled();
+// The client's cached configuration's "n3" → "events" → "desktop" is JSON true: the extra connect fields.
+[[nodiscard]] bool n3_events_enabled(api::ApiState& api_state);
 
 // The event a connect records; `config_json` is the configuration that carried the connection (none after a
-// failure).
-[[nodiscard]] Event connect_outcome_event(const ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
-                                          const std::optional<std::string>& config_json);
+// failure); `api_state`, the control-plane client whose configuration switches the extra fields on.
+[[nodiscard]] Event connect_outcome_event(api::ApiState& api_state, const ConnectOutcome& outcome,
+                                          unsigned __int128 elapsed_ms, const std::optional<std::string>& config_json);
 
 // Builds the connect event and queues it.
-void record_connect_outcome(const ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
+void record_connect_outcome(api::ApiState& api_state, const ConnectOutcome& outcome, unsigned __int128 elapsed_ms,
                             const std::optional<std::string>& config_json);
 
 // Queues a "config_refresh" event with the refresh's outcome and reason names.

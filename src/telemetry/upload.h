@@ -14,6 +14,10 @@
 
 #include "util/error.h"
 
+namespace orla::api {
+struct ApiState;
+}
+
 namespace orla::telemetry {
 
 inline constexpr std::string_view kEventsPath = "/api/v1/client/events";
@@ -22,9 +26,9 @@ inline constexpr std::string_view kEventsPath = "/api/v1/client/events";
 inline constexpr std::array<std::string_view, 5> kClientEventKinds = {"paywall_shown", "paywall_buy", "paywall_dismiss",
                                                                       "paywall_connect_anyway", "renewal_banner_click"};
 
-// POST {"events": [...]} with the bearer token (always sent, also when empty). A 2xx answer is success; its
-// body is not read.
-[[nodiscard]] Result<void> post_client_events(nlohmann::json body, std::string_view api_base,
+// POST {"events": [...]} with the bearer token (always sent, also when empty), through the control-plane
+// client `api_state`. A 2xx answer is success; its body is not read.
+[[nodiscard]] Result<void> post_client_events(api::ApiState& api_state, nlohmann::json body, std::string_view api_base,
                                               std::string_view access_token);
 
 // 1 to 40 bytes, each a digit, "_" or a lower-case ASCII letter.
@@ -38,12 +42,14 @@ inline constexpr std::array<std::string_view, 5> kClientEventKinds = {"paywall_s
 // "cmd_telemetry_flush": uploads the whole queue in one request; answers how many events went (0 and no
 // request for an empty queue). On success exactly the sent events leave the queue: events pushed while the
 // upload ran stay for the next flush. On failure the queue is untouched.
-[[nodiscard]] Result<std::uint64_t> cmd_telemetry_flush(std::string_view api_base, std::string_view access_token);
+[[nodiscard]] Result<std::uint64_t> cmd_telemetry_flush(api::ApiState& api_state, std::string_view api_base,
+                                                        std::string_view access_token);
 
 // "cmd_client_event": "unknown event kind: <kind>" for a kind outside the list (before anything else); with
 // an empty token nothing is sent; otherwise the one event goes out at once and is dropped whatever the answer.
-[[nodiscard]] Result<void> cmd_client_event(std::string_view api_base, std::string_view access_token,
-                                            std::string_view kind, const std::optional<std::string>& stage,
+[[nodiscard]] Result<void> cmd_client_event(api::ApiState& api_state, std::string_view api_base,
+                                            std::string_view access_token, std::string_view kind,
+                                            const std::optional<std::string>& stage,
                                             const std::optional<std::string>& connection_source);
 
 }  // namespace orla::telemetry

@@ -7,8 +7,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "api/client_config.h"
-#include "api/state.h"
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/text.h"
@@ -51,6 +49,7 @@ std::optional<std::string> accepted_download_base(const std::optional<nlohmann::
 struct UpdaterEndpoints {
   std::mutex mutex;
   std::optional<std::vector<std::string>> endpoints;
+  std::function<std::optional<nlohmann::json>()> client_config;
 };
 
 UpdaterEndpoints& updater_state() {
@@ -101,14 +100,22 @@ void set_updater_endpoints(const nlohmann::json& plugins) {
   s.endpoints = std::move(endpoints);
 }
 
+void set_client_config_source(std::function<std::optional<nlohmann::json>()> source) {
+  auto& s = updater_state();
+  std::lock_guard lock(s.mutex);
+  s.client_config = std::move(source);
+}
+
 std::vector<std::string> updater_endpoints() {
+  std::function<std::optional<nlohmann::json>()> client_config;
   {
     auto& s = updater_state();
     std::lock_guard lock(s.mutex);
     if (s.endpoints) return *s.endpoints;
+    client_config = s.client_config;
   }
   auto plugins = plugin_config();
-  adjust_updater_endpoints(plugins, api::cached_client_config(api::process_api_state()));
+  adjust_updater_endpoints(plugins, client_config ? client_config() : std::nullopt);
   set_updater_endpoints(plugins);
   return updater_endpoints();
 }

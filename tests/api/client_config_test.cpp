@@ -194,5 +194,20 @@ TEST_F(ConfigStore, AMissingOrInvalidFileIsReadAgainUntilAConfigurationIsApplied
   EXPECT_EQ(cached_client_config(state_), json::parse(R"({"a":1})"));
 }
 
+// A read of the file that an apply overtakes: the applied configuration is what the program keeps and
+// answers, not the older file the read had in hand.
+TEST_F(ConfigStore, AConfigurationAppliedWhileTheFileIsReadIsNotReplacedByTheOlderFile) {
+  fs::create_directories(user_dir());
+  ASSERT_TRUE(files::write_in_place(user_dir() / "clientcfg.json", R"({"rev":1})"));
+  int applied = 0;
+  state_.after_config_file_read = [this, &applied] {
+    if (applied++ == 0) apply_server_config(state_, json{{"rev", 2}});
+  };
+  EXPECT_EQ(cached_client_config(state_), json({{"rev", 2}}));
+  EXPECT_EQ(applied, 1) << "the apply ran between the read and the keeping";
+  EXPECT_EQ(cached_client_config(state_), json({{"rev", 2}}));
+  EXPECT_EQ(files::read(user_dir() / "clientcfg.json"), R"({"rev":2})");
+}
+
 }  // namespace
 }  // namespace orla::api::test

@@ -24,12 +24,11 @@ class ConditionalFetch : public ApiTest {
  protected:
   ConditionalFetch() {
     set_seeds({});
-    set_config_revision_recorder([this](std::string_view body, const std::optional<std::string>& path_map,
-                                        const std::optional<std::string>& line_roles) {
+    state_.config_revision_recorder = [this](std::string_view body, const std::optional<std::string>& path_map,
+                                             const std::optional<std::string>& line_roles) {
       recorded.push_back({std::string(body), path_map, line_roles});
-    });
+    };
   }
-  ~ConditionalFetch() override { set_config_revision_recorder({}); }
 
   Result fetch(const std::optional<std::string>& tag) {
     return fetch_config_for_refresh(state_, primary.base(), "/sub/u1?type=singbox", tag);

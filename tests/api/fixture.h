@@ -48,14 +48,6 @@ class ApiTest : public ::testing::Test {
   ApiState state_;
 };
 
-// For suites whose modules still reach the control plane through the process's client (uploads, telemetry,
-// the command table's process-wide rows): that client starts over before and after each test as well.
-class ProcessClientTest : public ApiTest {
- protected:
-  ProcessClientTest() { reset_state_for_test(); }
-  ~ProcessClientTest() override { reset_state_for_test(); }
-};
-
 // For the life of the object a GET race launches an entry only once the one before has settled, and no head
 // wait or deadline runs out: which entries a pass asks then follows from their answers alone, however slow the
 // machine (with the product's 2 s stagger, a first answer later than that brings a second entry in).

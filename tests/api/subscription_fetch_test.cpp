@@ -33,12 +33,11 @@ class SubscriptionFetch : public ApiTest {
  protected:
   SubscriptionFetch() {
     set_seeds({});
-    set_config_revision_recorder([this](std::string_view body, const std::optional<std::string>& path_map,
-                                        const std::optional<std::string>& line_roles) {
+    state_.config_revision_recorder = [this](std::string_view body, const std::optional<std::string>& path_map,
+                                             const std::optional<std::string>& line_roles) {
       recorded.push_back({std::string(body), path_map, line_roles});
-    });
+    };
   }
-  ~SubscriptionFetch() override { set_config_revision_recorder({}); }
 
   std::vector<Recorded> recorded;
   TestServer primary;

@@ -11,7 +11,6 @@
 #include "app/command_table.h"
 #include "app/dispatch.h"
 #include "app/fake_host.h"
-#include "app/startup.h"
 #include "n3/revision.h"
 #include "secrets/secrets.h"
 #include "singbox/core.h"
@@ -27,11 +26,11 @@ using nlohmann::json;
 using orla::test::Reply;
 using orla::test::TestServer;
 
-class AccountCommands : public api::test::ProcessClientTest {
+class AccountCommands : public api::test::ApiTest {
  protected:
   AccountCommands() {
     set_seeds({});
-    init_process(log::Sink::Stderr);  // registers the revision store with the fetches
+    api_state.config_revision_recorder = n3::record_config_revision;  // as the program's start-up does
   }
 
   Answer call(const std::string& name, json args) {

@@ -15,7 +15,9 @@
 #include <nlohmann/json.hpp>
 
 #include "api/fixture.h"
+#include "api/refresh_cache.h"
 #include "api/state.h"
+#include "app/command_table.h"
 #include "app/dispatch.h"
 #include "app/fake_host.h"
 #include "app/records.h"
@@ -25,11 +27,13 @@
 #include "lkgc/store.h"
 #include "platform/key_protection.h"
 #include "postconnect/refresh.h"
+#include "secrets/secrets.h"
 #include "singbox/core.h"
 #include "singbox/log_ring.h"
 #include "support/environment.h"
 #include "support/test_server.h"
 #include "telemetry/queue.h"
+#include "tray/tray.h"
 #include "util/files.h"
 #include "util/log.h"
 #include "util/settings.h"
@@ -75,7 +79,6 @@ class SmartConnect : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kProcessReady);
-    api::reset_state_for_test();
     telemetry::reset_telemetry_queue_for_test();
     lkgc::active_config().clear();
     platform::force_key_backend_for_test(platform::KeyBackend::KeyFile);
@@ -104,7 +107,6 @@ class SmartConnect : public ::testing::Test {
     clear_setting_overrides_for_test();
     lkgc::active_config().clear();
     telemetry::reset_telemetry_queue_for_test();
-    api::reset_state_for_test();
   }
 
   // The service's configuration: "select" over "auto" and three lines, "auto" testing them in order. Every
@@ -146,7 +148,7 @@ class SmartConnect : public ::testing::Test {
   void control_plane_down() { control_plane_.stop(); }
 
   SmartConnectResult connect(const SmartConnectArgs& a) {
-    auto r = cmd_connect_smart(singbox::process_core(), api::process_api_state(), a);
+    auto r = cmd_connect_smart(singbox::process_core(), api_, a);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : SmartConnectResult{};
   }
@@ -183,6 +185,7 @@ class SmartConnect : public ::testing::Test {
   }
 
   test::DataFolders folders_;
+  api::ApiState api_;  // the connects' control-plane client; TearDown settles the refreshes that use it
   test::TestServer control_plane_{test::Tls::Root1};
   test::TestServer site_{test::Tls::None};
   std::mutex log_mutex_;
@@ -193,12 +196,16 @@ class SmartConnect : public ::testing::Test {
 TEST_F(SmartConnect, OnlineConnectThroughTheCommandTable) {
   // One attempt is what this connect records; on a loaded machine an answer later than the race's stagger would
   // bring a built-in seed in as a second attempt.
-  const api::test::OneEntryAtATime one_entry(api::process_api_state());
+  const api::test::OneEntryAtATime one_entry(api_);
   // The subscription link given at sign-in: its path goes to the control plane, its token nowhere else.
   control_plane_.on("GET", std::string("/sub/") + kLinkToken,
                     test::Reply::with(200, config().dump()).header("subscription-userinfo", "upload=1; download=2"));
+  api::RefreshCache renewals;
+  tray::Tray tray;
+  secrets::SecretsCache secrets;
+  const auto table = app::build_command_table(singbox::process_core(), api_, renewals, tray, secrets);
   testing::FakeHost host;
-  app::Dispatcher dispatcher(host);
+  app::Dispatcher dispatcher(host, table);
   const auto answer = host.call(dispatcher, "cmd_connect_smart",
                                 {{"args",
                                   {{"api_base", control_plane_.base()},
@@ -374,8 +381,8 @@ TEST_F(SmartConnect, ReconnectReusesTheActiveConfigurationWithoutTheControlPlane
 // Wraps the real fetch and notes when each one begins, beside the connect outcome lines of the log.
 class NotingFetch final : public SubscriptionDriver {
  public:
-  NotingFetch(const SmartConnectArgs& a, std::function<void()> note)
-      : real_(api::process_api_state(), a.api_base, a.user_uuid, a.sub_url), note_(std::move(note)) {}
+  NotingFetch(api::ApiState& api_state, const SmartConnectArgs& a, std::function<void()> note)
+      : real_(api_state, a.api_base, a.user_uuid, a.sub_url), note_(std::move(note)) {}
   tl::expected<FetchedConfig, FetchError> driver_fetch_subscription(std::chrono::nanoseconds limit) override {
     note_();
     return real_.driver_fetch_subscription(limit);
@@ -401,7 +408,7 @@ TEST_F(SmartConnect, TwoConnectsStartedTogetherRunOneAfterTheOther) {
   });
   log::add_sink(outcome_lines);
   set_drivers_for_test(
-      {[&](const SmartConnectArgs& a) { return std::make_unique<NotingFetch>(a, [&] { note("fetch"); }); }, {}});
+      {[&](const SmartConnectArgs& a) { return std::make_unique<NotingFetch>(api_, a, [&] { note("fetch"); }); }, {}});
   std::vector<SmartConnectResult> results(2);
   std::vector<std::thread> connects;
   for (auto& result : results) connects.emplace_back([&] { result = connect(args()); });
@@ -422,7 +429,7 @@ TEST_F(SmartConnect, AFailingDecisionIsAnErrorWithoutTelemetry) {
     }
   };
   set_drivers_for_test({[](const SmartConnectArgs&) { return std::make_unique<Throwing>(); }, {}});
-  const auto r = cmd_connect_smart(singbox::process_core(), api::process_api_state(), args());
+  const auto r = cmd_connect_smart(singbox::process_core(), api_, args());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "connect flow panicked: out of file descriptors");
   EXPECT_TRUE(telemetry_file().empty());
@@ -430,9 +437,8 @@ TEST_F(SmartConnect, AFailingDecisionIsAnErrorWithoutTelemetry) {
   test::ScopedEnv local("LOCALAPPDATA", std::nullopt);
   test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   test::ScopedEnv home("HOME", std::nullopt);
-  api::reset_state_for_test();
-  EXPECT_EQ(cmd_connect_smart(singbox::process_core(), api::process_api_state(), args()).error().message(),
-            "no data dir");
+  api::ApiState fresh;  // a client of a start without data folders
+  EXPECT_EQ(cmd_connect_smart(singbox::process_core(), fresh, args()).error().message(), "no data dir");
 }
 
 }  // namespace

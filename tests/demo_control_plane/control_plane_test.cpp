@@ -40,14 +40,11 @@ class DemoControlPlane : public orla::api::test::ApiTest {
                         log.emplace_back(l);
                       }}) {
     set_seeds({});
-    orla::api::set_config_revision_recorder(orla::n3::record_config_revision);
+    state_.config_revision_recorder = orla::n3::record_config_revision;
     const auto started = plane.start();
     EXPECT_TRUE(started) << started.error();
   }
-  ~DemoControlPlane() override {
-    plane.stop();
-    orla::api::set_config_revision_recorder({});
-  }
+  ~DemoControlPlane() override { plane.stop(); }
 
   PageAnswer run(std::string_view name, AccountArgs args) {
     args.emplace("apiBase", plane.base());

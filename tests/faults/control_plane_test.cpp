@@ -92,15 +92,12 @@ class ControlPlaneFaults : public testing::TestWithParam<WireCase> {
  protected:
   void SetUp() override {
     override_setting_for_test("ORLA_API_SEEDS", "");
-    api::set_config_revision_recorder(n3::record_config_revision);
+    api_.config_revision_recorder = n3::record_config_revision;
     // What an earlier run kept, which a partial answer must not replace.
     api::ApiState earlier;
     api::apply_server_config(earlier, json{{"kept", true}});
   }
-  void TearDown() override {
-    api::set_config_revision_recorder({});
-    clear_setting_overrides_for_test();
-  }
+  void TearDown() override { clear_setting_overrides_for_test(); }
 
   api::RefreshCache renewals;
 

@@ -52,7 +52,6 @@ class CoreFaults : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kProcessReady);
-    api::reset_state_for_test();
     telemetry::reset_telemetry_queue_for_test();
     lkgc::active_config().clear();
     platform::force_key_backend_for_test(platform::KeyBackend::KeyFile);
@@ -78,7 +77,6 @@ class CoreFaults : public testing::Test {
     clear_setting_overrides_for_test();
     lkgc::active_config().clear();
     telemetry::reset_telemetry_queue_for_test();
-    api::reset_state_for_test();
   }
 
   static void use_core(const fs::path& program) { override_setting_for_test("ORLA_CORE_PROGRAM", program.string()); }
@@ -131,7 +129,7 @@ class CoreFaults : public testing::Test {
   // A connect that works: connected, the proxy on its port, the core answering through it.
   void expect_connect_works(const std::string& context) {
     use_core(test::standin_core());
-    auto r = connectflow::cmd_connect_smart(core_, api::process_api_state(), args());
+    auto r = connectflow::cmd_connect_smart(core_, api_, args());
     ASSERT_TRUE(r) << context << ": " << r.error().message();
     EXPECT_TRUE(r->connected) << context << ": " << r->reason.value_or("");
     EXPECT_TRUE(core_.is_connected()) << context;
@@ -157,6 +155,7 @@ class CoreFaults : public testing::Test {
   }
 
   test::DataFolders folders_;
+  api::ApiState api_;  // the connects' control-plane client; TearDown settles the refreshes that use it
   test::TestServer control_plane_{test::Tls::Root1};
   test::TestServer site_{test::Tls::None};
   // The mixed port the last start chose; what the test does just before the proxy goes on.
@@ -183,8 +182,8 @@ TEST_F(CoreFaults, KilledAtRandomMomentsOfASmartConnect) {
   for (int round = 0; round < rounds; ++round) {
     const std::string context = fmt::format("round {} (ORLA_FAULT_SEED={})", round, seed);
     const auto delay = std::chrono::milliseconds(kill_after_ms(random));
-    auto connect = std::async(
-        std::launch::async, [this] { return connectflow::cmd_connect_smart(core_, api::process_api_state(), args()); });
+    auto connect =
+        std::async(std::launch::async, [this] { return connectflow::cmd_connect_smart(core_, api_, args()); });
     std::uint16_t port_seen = 0;
     const auto started = std::chrono::steady_clock::now();
     while (connect.wait_for(5ms) != std::future_status::ready && std::chrono::steady_clock::now() - started < delay)
@@ -204,7 +203,7 @@ TEST_F(CoreFaults, KilledAtRandomMomentsOfASmartConnect) {
 
 TEST_F(CoreFaults, ACoreThatNeverOpensItsPorts) {
   use_core(core_script("silent-core", "exec sleep 600"));
-  const auto r = connectflow::cmd_connect_smart(core_, api::process_api_state(), args());
+  const auto r = connectflow::cmd_connect_smart(core_, api_, args());
   if (r) {
     EXPECT_FALSE(r->connected) << "connected through a core that never listened";
   }
@@ -215,7 +214,7 @@ TEST_F(CoreFaults, ACoreThatNeverOpensItsPorts) {
 
 TEST_F(CoreFaults, ACoreThatExitsAfterOneSecond) {
   use_core(core_script("short-core", "\"$CORE\" \"$@\" &\ncore=$!\nsleep 1\nkill -KILL $core\nwait $core\nexit 1"));
-  const auto r = connectflow::cmd_connect_smart(core_, api::process_api_state(), args());
+  const auto r = connectflow::cmd_connect_smart(core_, api_, args());
   const std::uint16_t port = chosen_mixed_port_;
   ASSERT_NE(port, 0);
   ASSERT_TRUE(test::eventually([this] { return !core_.is_connected(); }, 5s)) << "the core did not end";

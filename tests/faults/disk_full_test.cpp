@@ -11,7 +11,6 @@
 
 #include <fmt/format.h>
 
-#include "api/state.h"
 #include "faults/failing_io.h"
 #include "faults/stores.h"
 #include "platform/key_protection.h"
@@ -85,11 +84,9 @@ class DiskFaults : public testing::Test {
     forget_memory();
     platform::force_key_backend_for_test(std::nullopt);
   }
-  // What a new process would start with: nothing read yet.
-  static void forget_memory() {
-    api::reset_state_for_test();
-    telemetry::reset_telemetry_queue_for_test();
-  }
+  // What a new process would start with: nothing read yet. (Each write of a control-plane store or of the
+  // secrets is made by a client or cache of its own.)
+  static void forget_memory() { telemetry::reset_telemetry_queue_for_test(); }
 
   test::DataFolders folders_;
 };

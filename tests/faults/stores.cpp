@@ -205,7 +205,8 @@ std::vector<Store> make_stores() {
                                            [](const api::StickyFile& s) { return gen_of_base(s.base); });
                  },
                  [](std::uint64_t g) -> std::optional<std::string> {
-                   api::save_sticky_base(api::process_api_state(), base_of(g));
+                   api::ApiState fresh;  // a client that has learnt nothing yet, as after a start
+                   api::save_sticky_base(fresh, base_of(g));
                    return std::nullopt;
                  }});
   all.push_back({"bootstrap", false,
@@ -216,7 +217,8 @@ std::vector<Store> make_stores() {
                    });
                  },
                  [](std::uint64_t g) -> std::optional<std::string> {
-                   api::save_bootstrap_endpoints(api::process_api_state(), {base_of(g)}, std::nullopt);
+                   api::ApiState fresh;
+                   api::save_bootstrap_endpoints(fresh, {base_of(g)}, std::nullopt);
                    return std::nullopt;
                  }});
   all.push_back({"clientcfg", false,
@@ -228,7 +230,8 @@ std::vector<Store> make_stores() {
                    });
                  },
                  [](std::uint64_t g) -> std::optional<std::string> {
-                   api::apply_server_config(api::process_api_state(), json{{"fault_gen", g}});
+                   api::ApiState fresh;
+                   api::apply_server_config(fresh, json{{"fault_gen", g}});
                    return std::nullopt;
                  }});
   return all;

@@ -48,17 +48,22 @@ TEST(CoreMetaFile, WrittenOnlyWhileTheUploadSwitchIsOn) {
   const fs::path config = dir / "singbox.config.json";
   const fs::path meta = dir / "singbox.config.json.n3";
   const std::string text = R"({"outbounds":[]})";
+  api::ApiState api_state;  // the client whose configuration holds the switch; the start reads it as here
+  const auto write = [&api_state](const fs::path& config_path, std::string_view config_text,
+                                  const std::optional<fs::path>& state_path) {
+    write_core_n3_meta(n3_upload_enabled(api_state), config_path, config_text, state_path);
+  };
 
   // No client configuration: off, and an old meta file goes.
   std::ofstream(meta) << "old";
-  write_core_n3_meta(config, text, dir / "n3-acc.json");
+  write(config, text, dir / "n3-acc.json");
   EXPECT_FALSE(fs::exists(meta));
-  write_core_n3_meta(config, text, dir / "n3-acc.json");  // nothing to remove: still fine
+  write(config, text, dir / "n3-acc.json");  // nothing to remove: still fine
   EXPECT_FALSE(fs::exists(meta));
 
-  api::apply_server_config(api::process_api_state(), nlohmann::json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
-  ASSERT_TRUE(n3_upload_enabled());
-  write_core_n3_meta(config, text, dir / "n3-acc.json");
+  api::apply_server_config(api_state, nlohmann::json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
+  ASSERT_TRUE(n3_upload_enabled(api_state));
+  write(config, text, dir / "n3-acc.json");
   EXPECT_EQ(slurp(meta), core_n3_meta_json(config_revision_hash(text), (dir / "n3-acc.json").string()));
 
   // Written through a fresh temporary file, private to its owner: a link left under the meta file's name or
@@ -68,25 +73,25 @@ TEST(CoreMetaFile, WrittenOnlyWhileTheUploadSwitchIsOn) {
   fs::remove(meta);
   fs::create_symlink(victim, meta);
   fs::create_symlink(victim, dir / "singbox.config.json.n3.tmp");
-  write_core_n3_meta(config, text, dir / "n3-acc.json");
+  write(config, text, dir / "n3-acc.json");
   EXPECT_EQ(slurp(victim), "untouched");
   EXPECT_FALSE(fs::is_symlink(meta));
   EXPECT_EQ(slurp(meta), core_n3_meta_json(config_revision_hash(text), (dir / "n3-acc.json").string()));
   EXPECT_EQ(fs::status(meta).permissions() & fs::perms::mask, fs::perms::owner_read | fs::perms::owner_write);
 
   // On, but no state path (no per-user folder): removed.
-  write_core_n3_meta(config, text, std::nullopt);
+  write(config, text, std::nullopt);
   EXPECT_FALSE(fs::exists(meta));
 
   // An unwritable meta path is only a warning.
   std::ofstream(dir / "a-file") << "x";
-  write_core_n3_meta(dir / "a-file" / "x.json", text, dir / "n3-acc.json");
+  write(dir / "a-file" / "x.json", text, dir / "n3-acc.json");
   EXPECT_FALSE(fs::exists(dir / "a-file" / "x.json.n3"));
 
   for (const char* off : {R"({"n3":{"upload":{"desktop":"true"}}})", R"({"n3":{"upload":{"desktop":1}}})",
                           R"({"n3":{"upload":{"desktop":false}}})", R"({"n3":true})"}) {
-    api::apply_server_config(api::process_api_state(), nlohmann::json::parse(off));
-    EXPECT_FALSE(n3_upload_enabled()) << off;
+    api::apply_server_config(api_state, nlohmann::json::parse(off));
+    EXPECT_FALSE(n3_upload_enabled(api_state)) << off;
   }
   fs::remove_all(dir);
 }
@@ -99,15 +104,15 @@ TEST(CoreMetaFile, AWriteThatFailsIsLoggedWithTheSystemsReason) {
   auto sink = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(8);
   sink->set_pattern("%l %v");
   log::get("orlanet_lib::n3")->sinks().push_back(sink);
-  api::apply_server_config(api::process_api_state(), nlohmann::json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
+  api::ApiState api_state;
+  api::apply_server_config(api_state, nlohmann::json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
 
-  write_core_n3_meta(dir / "singbox.config.json", "{}", dir / "n3-acc.json");
+  write_core_n3_meta(n3_upload_enabled(api_state), dir / "singbox.config.json", "{}", dir / "n3-acc.json");
   std::erase(log::get("orlanet_lib::n3")->sinks(), sink);
   const auto lines = sink->last_formatted();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("warning n3: 写内核元数据失败(本次不观测): ")) << lines[0];
   EXPECT_NE(lines[0].find("Is a directory"), std::string::npos) << lines[0];
-  api::apply_server_config(api::process_api_state(), nlohmann::json::parse(R"({"n3":{"upload":{"desktop":false}}})"));
   fs::remove_all(dir);
 }
 

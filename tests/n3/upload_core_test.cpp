@@ -10,13 +10,18 @@
 
 #include "api/client_config.h"
 #include "api/fixture.h"
+#include "api/refresh_cache.h"
 #include "api/state.h"
+#include "app/command_table.h"
 #include "app/dispatch.h"
 #include "app/fake_host.h"
+#include "n3/core_meta.h"
 #include "n3/revision.h"
 #include "n3/upload.h"
+#include "secrets/secrets.h"
 #include "singbox/core.h"
 #include "support/environment.h"
+#include "tray/tray.h"
 #include "util/unix_time.h"
 
 namespace orla::n3 {
@@ -34,7 +39,7 @@ const std::vector<std::string> kLines = {"A", "B", "C"};
 
 std::string link(int i) { return "http://probe-" + std::to_string(i) + ".test/generate_204"; }
 
-class UploadThroughTheCore : public api::test::ProcessClientTest {
+class UploadThroughTheCore : public api::test::ApiTest {
  protected:
   void SetUp() override {
     ASSERT_TRUE(kProcessReady);
@@ -44,8 +49,8 @@ class UploadThroughTheCore : public api::test::ProcessClientTest {
 
     json targets = json::object();
     for (int i = 0; i < kLinks; ++i) targets["t" + std::to_string(i)] = link(i);
-    api::apply_server_config(api::process_api_state(),
-                             json{{"n3", {{"upload", {{"desktop", true}}}, {"targets", targets}}}});
+    core_.set_observation_switch([this] { return n3_upload_enabled(state_); });  // as the program's start-up
+    api::apply_server_config(state_, json{{"n3", {{"upload", {{"desktop", true}}}, {"targets", targets}}}});
 
     // The configuration as the service sent it, with the path ids of its lines.
     json outbounds = json::array({{{"type", "selector"}, {"tag", "select"}, {"outbounds", kLines}}});
@@ -60,7 +65,7 @@ class UploadThroughTheCore : public api::test::ProcessClientTest {
   }
 
   void TearDown() override {
-    EXPECT_TRUE(singbox::process_core().stop_singbox());
+    EXPECT_TRUE(core_.stop_singbox());
     set_n3_upload_blocked_until_for_test(0);
   }
 
@@ -85,7 +90,7 @@ class UploadThroughTheCore : public api::test::ProcessClientTest {
 
   json upload() {
     testing::FakeHost host;
-    app::Dispatcher dispatcher(host);
+    app::Dispatcher dispatcher(host, table_);
     const auto answer = host.call(dispatcher, "cmd_n3_upload", {{"apiBase", service_.base()}, {"accessToken", "tok"}});
     EXPECT_TRUE(answer && answer->ok) << (answer ? answer->json : "no answer");
     return answer ? json::parse(answer->json) : json();
@@ -99,10 +104,16 @@ class UploadThroughTheCore : public api::test::ProcessClientTest {
   std::string config_;
   test::ScopedEnv config_home_{"XDG_CONFIG_HOME", (tmp_.path() / "config").string()};
   test::TestServer service_;
+  singbox::Core core_;
+  api::RefreshCache renewals_;
+  tray::Tray tray_;
+  secrets::SecretsCache secrets_;
+  // The rows over this test's core and client.
+  const std::vector<app::Command> table_ = app::build_command_table(core_, state_, renewals_, tray_, secrets_);
 };
 
 TEST_F(UploadThroughTheCore, BatchesTheCoresWindowsOnceAndPausesAfterARefusal) {
-  ASSERT_TRUE(singbox::process_core().start_singbox(config_, false));
+  ASSERT_TRUE(core_.start_singbox(config_, false));
   service_.on("POST", std::string(kSummariesPath), Reply::with(200, R"({"accepted":200,"duplicates":0})"));
 
   const auto first = upload();

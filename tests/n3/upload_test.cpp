@@ -102,7 +102,7 @@ TEST(UploadBody, IsBuiltAsAValueWithSortedKeys) {
               ElementsAre(std::string("client-urltest/2|") + kRevision + "|p3|vless|1700006400|21600|t1"));
 }
 
-class SummaryUpload : public api::test::ProcessClientTest {
+class SummaryUpload : public api::test::ApiTest {
  protected:
   SummaryUpload() {
     set_n3_upload_blocked_until_for_test(0);
@@ -111,7 +111,7 @@ class SummaryUpload : public api::test::ProcessClientTest {
   }
   ~SummaryUpload() override { set_n3_upload_blocked_until_for_test(0); }
 
-  static void configure(const json& n3) { api::apply_server_config(api::process_api_state(), json{{"n3", n3}}); }
+  void configure(const json& n3) { api::apply_server_config(state_, json{{"n3", n3}}); }
 
   // The core's answer with `n` uploadable windows, and the revision store that maps their lines.
   std::string snapshot(int n) {
@@ -139,7 +139,7 @@ class SummaryUpload : public api::test::ProcessClientTest {
               return r;
             }};
   }
-  orla::Result<N3UploadResult> upload() { return cmd_n3_upload(service.base(), "tok", core_access()); }
+  orla::Result<N3UploadResult> upload() { return cmd_n3_upload(state_, service.base(), "tok", core_access()); }
   // The summaries of each batch the service got.
   std::vector<std::size_t> batches() const {
     std::vector<std::size_t> out;
@@ -312,7 +312,8 @@ TEST_F(SummaryUpload, TheCoreIsReadWithoutAnyProxy) {
 }
 
 TEST_F(SummaryUpload, ServiceUnreachableFailsWithTheRequestError) {
-  const auto r = cmd_n3_upload("https://127.0.0.1:" + std::to_string(test::refused_port()), "tok", core_access());
+  const auto r =
+      cmd_n3_upload(state_, "https://127.0.0.1:" + std::to_string(test::refused_port()), "tok", core_access());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), api::unreachable_message());
   EXPECT_TRUE(ledger().uploaded.empty());
@@ -320,12 +321,12 @@ TEST_F(SummaryUpload, ServiceUnreachableFailsWithTheRequestError) {
 
 TEST_F(SummaryUpload, TargetsMustAllBeTexts) {
   configure(json{{"upload", {{"desktop", true}}}, {"targets", {{"t1", kLink}, {"t2", 7}}}});
-  EXPECT_TRUE(n3_targets().empty());
+  EXPECT_TRUE(n3_targets(state_).empty());
   const auto r = upload();
   ASSERT_TRUE(r);
   EXPECT_THAT(r->skipped, ::testing::HasSubstr("unregistered_target: 450,"));
   configure(json{{"upload", {{"desktop", true}}}, {"targets", json::array({kLink})}});
-  EXPECT_TRUE(n3_targets().empty());
+  EXPECT_TRUE(n3_targets(state_).empty());
 }
 
 }  // namespace

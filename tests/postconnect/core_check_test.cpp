@@ -14,7 +14,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/state.h"
 #include "postconnect/check_programs.h"
 #include "support/programs.h"
 #include "support/test_server.h"
@@ -31,11 +30,7 @@ using ::testing::StartsWith;
 
 class CoreCheck : public ::testing::Test {
  protected:
-  CoreCheck() { api::reset_state_for_test(); }
-  ~CoreCheck() override {
-    clear_setting_overrides_for_test();
-    api::reset_state_for_test();
-  }
+  ~CoreCheck() override { clear_setting_overrides_for_test(); }
 
   // A stand-in check program: `body` runs with the check's arguments; $3 is the file to check.
   fs::path script(const std::string& name, const std::string& body) const {
@@ -162,7 +157,6 @@ TEST_F(CoreCheck, NoDataFolderMeansNoCheckFile) {
   const fs::path blocker = programs_.path() / "a-file";
   std::ofstream(blocker) << "x";
   test::ScopedEnv local("LOCALAPPDATA", blocker.string());  // the data folder would have to be inside a file
-  api::reset_state_for_test();
   const auto r = run_core_check("{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "写临时校验配置失败");

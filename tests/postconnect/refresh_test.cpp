@@ -76,7 +76,6 @@ lkgc::LkgcFile record(std::string config, std::optional<std::string> etag) {
 class Refresh : public ::testing::Test {
  protected:
   void SetUp() override {
-    api::reset_state_for_test();
     telemetry::reset_telemetry_queue_for_test();
     platform::force_key_backend_for_test(platform::KeyBackend::KeyFile);
     override_setting_for_test("ORLA_API_SEEDS", test::refused_seeds());
@@ -95,7 +94,6 @@ class Refresh : public ::testing::Test {
     platform::force_key_backend_for_test(std::nullopt);
     clear_setting_overrides_for_test();
     telemetry::reset_telemetry_queue_for_test();
-    api::reset_state_for_test();
   }
 
   static lkgc::LkgcStore store() { return lkgc::open_lkgc_store().value(); }
@@ -111,7 +109,7 @@ class Refresh : public ::testing::Test {
   RefreshOutcome run(std::optional<std::string> sub_url = std::nullopt) {
     std::promise<RefreshOutcome> ended;
     auto outcome = ended.get_future();
-    post_connect_refresh(request(std::move(sub_url)), [&ended](RefreshOutcome o) { ended.set_value(o); });
+    post_connect_refresh(api_, request(std::move(sub_url)), [&ended](RefreshOutcome o) { ended.set_value(o); });
     if (outcome.wait_for(60s) != std::future_status::ready) {
       ADD_FAILURE() << "the refresh did not end";
       return RefreshOutcome::Skipped;
@@ -148,6 +146,7 @@ class Refresh : public ::testing::Test {
   }
 
   test::DataFolders folders_;
+  api::ApiState api_;  // the runs' control-plane client; TearDown settles every run before it goes
   test::TempDir programs_;
   test::TestServer service_{test::Tls::Root1};
   std::ostringstream log_;
@@ -217,7 +216,7 @@ TEST_F(Refresh, AStaleLinkFallsBackToTheUserIdInTheSameAttempt) {
 }
 
 TEST_F(Refresh, FailedAttemptsAreRetriedThenReportedUnreachable) {
-  api::apply_server_config(api::process_api_state(), json{{"refresh_retry_attempts", 2}});
+  api::apply_server_config(api_, json{{"refresh_retry_attempts", 2}});
   service_.on("GET", kUuidPath, test::Reply::with(404));  // without a link, a 404 is an ordinary failure
   EXPECT_EQ(run(), RefreshOutcome::Unreachable);
   EXPECT_EQ(service_.hits(kUuidPath), 2u);
@@ -239,7 +238,7 @@ TEST_F(Refresh, ARetryThatSucceedsCounts) {
 }
 
 TEST_F(Refresh, WithOneAttemptAControlPlaneThatIsDownEndsAtOnce) {
-  api::apply_server_config(api::process_api_state(), json{{"refresh_retry_attempts", 1}});
+  api::apply_server_config(api_, json{{"refresh_retry_attempts", 1}});
   set_refresh_timings_for_test({std::nullopt, 1h, std::nullopt});  // a wait would never end
   service_.stop();
   EXPECT_EQ(run(), RefreshOutcome::Unreachable);
@@ -253,7 +252,7 @@ TEST_F(Refresh, ASecondRunWhileOneWaitsIsSkipped) {
   set_refresh_timings_for_test({std::nullopt, 1h, std::nullopt});
   service_.on("GET", kUuidPath, test::Reply::with(404));
   std::promise<RefreshOutcome> first;
-  post_connect_refresh(request(), [&first](RefreshOutcome o) { first.set_value(o); });
+  post_connect_refresh(api_, request(), [&first](RefreshOutcome o) { first.set_value(o); });
   ASSERT_TRUE(refresh_running()) << "held across the wait between attempts";
   EXPECT_EQ(run(), RefreshOutcome::Skipped);
   EXPECT_THAT(log_text(), HasSubstr("post-connect refresh: 已有一个在跑, 跳过"));
@@ -322,7 +321,7 @@ TEST_F(Refresh, AHungCheckEndsTheRunAtItsLimit) {
 }
 
 TEST_F(Refresh, AStoreThatDoesNotOpenIsAFailedAttempt) {
-  api::apply_server_config(api::process_api_state(), json{{"refresh_retry_attempts", 1}});
+  api::apply_server_config(api_, json{{"refresh_retry_attempts", 1}});
   fs::remove(folders_.user_dir() / "lkgc.key");
   std::ofstream(folders_.user_dir() / "lkgc.key") << "not a key";
   EXPECT_EQ(run(), RefreshOutcome::Unreachable);
@@ -344,7 +343,7 @@ TEST_F(RefreshAtExit, AWaitingRunIsDroppedAndWritesNothing) {
       {
         set_refresh_timings_for_test({300ms, 50ms, std::nullopt});
         service_.on("GET", kUuidPath, test::Reply::with(200, config_text({"C"})));
-        start_post_connect_refresh(request());
+        start_post_connect_refresh(api_, request());
         runtime::begin_exit();
         std::this_thread::sleep_for(800ms);
         const bool quiet = service_.requests().empty() && !stored(lkgc::LkgcSlot::Pending) &&
@@ -361,7 +360,8 @@ TEST_F(RefreshAtExit, ARunningCheckEndsAndNothingIsKept) {
         check_program("touch '" + started.string() + "'\nwhile :; do sleep 0.2; done\n");
         service_.on("GET", kUuidPath, test::Reply::with(200, config_text({"C"})));
         std::promise<RefreshOutcome> ended;
-        std::thread runner([&] { post_connect_refresh(request(), [&](RefreshOutcome o) { ended.set_value(o); }); });
+        std::thread runner(
+            [&] { post_connect_refresh(api_, request(), [&](RefreshOutcome o) { ended.set_value(o); }); });
         if (!test::eventually([&] { return fs::exists(started); }, 60s)) std::_Exit(2);  // the check never started
         runtime::begin_exit();
         runner.join();  // the check is ended within its poll and kill grace
@@ -447,12 +447,11 @@ class RetryLimit : public ::testing::TestWithParam<LimitCase> {};
 
 TEST_P(RetryLimit, ComesFromTheClientConfiguration) {
   test::DataFolders folders;
-  api::reset_state_for_test();
+  api::ApiState api_state;
   json config = {{"other", 1}};
   if (!GetParam().value.is_null()) config["refresh_retry_attempts"] = GetParam().value;
-  api::apply_server_config(api::process_api_state(), config);
-  EXPECT_EQ(refresh_retry_limit(), GetParam().limit);
-  api::reset_state_for_test();
+  api::apply_server_config(api_state, config);
+  EXPECT_EQ(refresh_retry_limit(api_state), GetParam().limit);
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, RetryLimit,

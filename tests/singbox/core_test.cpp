@@ -28,6 +28,7 @@
 #include "api/client_config.h"
 #include "api/state.h"
 #include "golden_config.h"
+#include "n3/core_meta.h"
 #include "n3/revision.h"
 #include "platform/current_user.h"
 #include "platform/data_dirs.h"
@@ -852,7 +853,10 @@ TEST_F(CoreTest, ATunCoreThatNeverAnswersFallsBackAfterTheDeadline) {
 }
 
 TEST_F(CoreTest, TheStartWritesTheObservationMetaFileForTheTextItReceived) {
-  api::apply_server_config(api::process_api_state(), json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
+  // The switch of a client's configuration, handed to the core as the program's start-up does.
+  api::ApiState api_state;
+  core().set_observation_switch([&api_state] { return n3::n3_upload_enabled(api_state); });
+  api::apply_server_config(api_state, json::parse(R"({"n3":{"upload":{"desktop":true}}})"));
   const std::string text = server_config();
   ASSERT_TRUE(core().start_singbox(text, false));
   const auto meta = json::parse(slurp(*platform::app_local_data_dir() / "singbox.config.json.n3"));
@@ -860,7 +864,7 @@ TEST_F(CoreTest, TheStartWritesTheObservationMetaFileForTheTextItReceived) {
   EXPECT_EQ(meta["state"], (env().root / "local" / "orlaWarden" / "n3-acc.json").string());
   ASSERT_TRUE(core().stop_singbox());
 
-  api::apply_server_config(api::process_api_state(), json::parse(R"({"n3":{"upload":{"desktop":false}}})"));
+  api::apply_server_config(api_state, json::parse(R"({"n3":{"upload":{"desktop":false}}})"));
   ASSERT_TRUE(core().start_singbox(text, false));
   EXPECT_FALSE(fs::exists(*platform::app_local_data_dir() / "singbox.config.json.n3"));
 }

@@ -104,12 +104,13 @@ class Diagnostics : public ::testing::Test {
   }
 
   test::TestServer site_{test::Tls::None};
+  api::ApiState api_;  // the client whose configuration names the probe URLs
 };
 
 TEST_F(Diagnostics, ThroughTheRunningCore) {
   ASSERT_TRUE(process_core().start_singbox(server_config(), false));
 
-  const auto test = cmd_test_proxy();
+  const auto test = cmd_test_proxy(api_);
   EXPECT_EQ(test.code, 204);
   EXPECT_TRUE(test.ok);
   EXPECT_TRUE(test.singbox_alive);
@@ -131,7 +132,7 @@ TEST_F(Diagnostics, ARunningCoreIsAskedFourTimesTwoSecondsApartUntilItsLineAnswe
   site_.on("GET", "/generate_204", test::Reply::with(503));
   std::vector<std::chrono::milliseconds> pauses;
   set_test_proxy_pause_for_test([&pauses](std::chrono::milliseconds pause) { pauses.push_back(pause); });
-  auto test = cmd_test_proxy();
+  auto test = cmd_test_proxy(api_);
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>(3, 2s));
   EXPECT_EQ(site_.hits("/generate_204"), 4u);
   EXPECT_FALSE(test.ok);
@@ -146,7 +147,7 @@ TEST_F(Diagnostics, ARunningCoreIsAskedFourTimesTwoSecondsApartUntilItsLineAnswe
     site_.on("GET", "/generate_204", test::Reply::with(204));
   });
   site_.on("GET", "/generate_204", test::Reply::with(503));
-  test = cmd_test_proxy();
+  test = cmd_test_proxy(api_);
   EXPECT_EQ(pauses.size(), 1u);
   EXPECT_TRUE(test.ok);
   EXPECT_EQ(test.code, 204);
@@ -170,7 +171,7 @@ TEST_F(Diagnostics, WithTheCoreStopped) {
   // A second attempt would first pause: a dead core gets none.
   std::vector<std::chrono::milliseconds> pauses;
   set_test_proxy_pause_for_test([&pauses](std::chrono::milliseconds pause) { pauses.push_back(pause); });
-  const auto test = cmd_test_proxy();
+  const auto test = cmd_test_proxy(api_);
   EXPECT_EQ(pauses, std::vector<std::chrono::milliseconds>{});
   EXPECT_FALSE(test.ok);
   EXPECT_FALSE(test.singbox_alive);
@@ -194,14 +195,10 @@ class EgressProbe : public Diagnostics {
     site_.on("GET", "/slow", test::Reply::with(204).head_after(6s));
     site_.on("GET", "/unavailable", test::Reply::with(503));
   }
-  void TearDown() override {
-    Diagnostics::TearDown();
-    api::reset_state_for_test();
-  }
   void probe_urls(const std::vector<std::string>& paths) {
     json urls = json::array();
     for (const auto& p : paths) urls.push_back(site_.base() + p);
-    api::apply_server_config(api::process_api_state(), {{"egress_probe_urls", urls}});
+    api::apply_server_config(api_, {{"egress_probe_urls", urls}});
   }
   std::string proxy() const { return "http://127.0.0.1:" + std::to_string(process_core().mixed_port()); }
 };
@@ -212,14 +209,14 @@ const char* const kConnectText = "无法建立到节点的连接 — 所有 outb
 TEST_F(EgressProbe, FirstSuccessEndsTheProbeAndLaterUrlsNeedTheirTurn) {
   ASSERT_TRUE(process_core().start_singbox(server_config(), false));
   probe_urls({"/generate_204", "/missing"});
-  auto r = proxy_connectivity_test(proxy());
+  auto r = proxy_connectivity_test(api_, proxy());
   EXPECT_EQ(r.status, 204);
   EXPECT_EQ(r.message, std::nullopt);
   EXPECT_EQ(site_.hits("/missing"), 0u);
 
   // Three failures: the fourth URL is never asked, the third's outcome is the result.
   probe_urls({"/missing", "/missing", "/unavailable", "/generate_204"});
-  r = proxy_connectivity_test(proxy());
+  r = proxy_connectivity_test(api_, proxy());
   EXPECT_EQ(r.status, 503);
   EXPECT_EQ(r.message, std::nullopt);
   EXPECT_EQ(site_.hits("/generate_204"), 1u);
@@ -229,13 +226,13 @@ TEST_F(EgressProbe, TheLastOutcomeWinsNotTheBest) {
   ASSERT_TRUE(process_core().start_singbox(server_config(), false));
   override_setting_for_test("ORLA_EGRESS_PROBE_TIMEOUT_MS", "5000");  // the product's limit
   probe_urls({"/unavailable", "/slow"});
-  const auto r = proxy_connectivity_test(proxy());
+  const auto r = proxy_connectivity_test(api_, proxy());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.message, kTimeoutText);
   EXPECT_GE(r.elapsed_ms, 5000u);
 
   probe_urls({"/slow", "/generate_204"});
-  const auto late = proxy_connectivity_test(proxy());
+  const auto late = proxy_connectivity_test(api_, proxy());
   EXPECT_EQ(late.status, 204);
   EXPECT_GT(late.elapsed_ms, 5000u);  // counted from the start of the whole probe
 }
@@ -246,7 +243,7 @@ TEST_F(EgressProbe, EachRequestWaitsAsLongAsItsSettingSays) {
   ASSERT_TRUE(process_core().start_singbox(server_config(), false));
   probe_urls({"/slow"});  // its answer would come after 6 s
   override_setting_for_test("ORLA_EGRESS_PROBE_TIMEOUT_MS", "1000");
-  auto r = proxy_connectivity_test(proxy());
+  auto r = proxy_connectivity_test(api_, proxy());
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.message, kTimeoutText);
   EXPECT_GE(r.elapsed_ms, 1000u);
@@ -255,7 +252,7 @@ TEST_F(EgressProbe, EachRequestWaitsAsLongAsItsSettingSays) {
   const std::uint64_t built_in = std::stoul(ORLA_EGRESS_PROBE_TIMEOUT_MS);
   for (const char* bad : {"0", "1500ms"}) {
     override_setting_for_test("ORLA_EGRESS_PROBE_TIMEOUT_MS", bad);
-    r = proxy_connectivity_test(proxy());
+    r = proxy_connectivity_test(api_, proxy());
     EXPECT_EQ(r.message, kTimeoutText) << bad;
     EXPECT_GE(r.elapsed_ms, built_in) << bad;
   }
@@ -263,13 +260,13 @@ TEST_F(EgressProbe, EachRequestWaitsAsLongAsItsSettingSays) {
 
 TEST_F(EgressProbe, WithoutACoreOrWithABadProxyUrl) {
   ASSERT_TRUE(process_core().stop_singbox());
-  auto r = proxy_connectivity_test("http://127.0.0.1:0");
+  auto r = proxy_connectivity_test(api_, "http://127.0.0.1:0");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.message, kConnectText);
-  r = proxy_connectivity_test("http://127.0.0.1:" + std::to_string(test::refused_port()));
+  r = proxy_connectivity_test(api_, "http://127.0.0.1:" + std::to_string(test::refused_port()));
   EXPECT_EQ(r.message, kConnectText);
   for (const std::string bad : {"", "ftp://127.0.0.1:21", "http://"}) {
-    r = proxy_connectivity_test(bad);
+    r = proxy_connectivity_test(api_, bad);
     EXPECT_EQ(r.status, 0) << bad;
     EXPECT_EQ(r.elapsed_ms, 0u) << bad;
     ASSERT_TRUE(r.message) << bad;
@@ -283,7 +280,7 @@ TEST_F(EgressProbe, ALineMarkedDeadFailsThroughTheCore) {
     test::ScopedEnv dead("ORLA_STANDIN_DEAD_OUTBOUNDS", R"(["nodeA"])");
     ASSERT_TRUE(process_core().start_singbox(server_config(), false));
   }
-  const auto r = proxy_connectivity_test(proxy());
+  const auto r = proxy_connectivity_test(api_, proxy());
   EXPECT_EQ(r.status, 502);
   EXPECT_TRUE(site_.requests().empty());
 }
@@ -329,14 +326,15 @@ TEST(PingApi, NonSuccessStatusIsNotOkWithStatusZero) {
   test::TestServer api(test::Tls::None);
   api.on("GET", "/api/v1/plans", test::Reply::with(429, R"({"message":"slow down"})"));
   override_setting_for_test("ORLA_API_SEEDS", "");  // only the server above answers
-  const auto r = cmd_ping_api(api.base());
+  api::ApiState api_state;
+  const auto r = cmd_ping_api(api_state, api.base());
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.reason, "HTTP 429");
   EXPECT_GE(api.hits("/api/v1/plans"), 1u);
 
   api.on("GET", "/api/v1/plans", test::Reply::with(200, "[]"));
-  const auto ok = cmd_ping_api(api.base());
+  const auto ok = cmd_ping_api(api_state, api.base());
   EXPECT_TRUE(ok.ok);
   EXPECT_EQ(ok.status, 200);
   EXPECT_FALSE(ok.reason);

@@ -71,31 +71,24 @@ TEST(RandomEventId, ThirtyTwoLowercaseHexDigitsNeverRepeating) {
 
 class ConnectEvents : public ::testing::Test {
  protected:
-  ConnectEvents() {
-    api::reset_state_for_test();
-    reset_telemetry_queue_for_test();
-  }
-  ~ConnectEvents() override {
-    reset_telemetry_queue_for_test();
-    api::reset_state_for_test();
-  }
-  static void switch_to(const nlohmann::json& n3) {
-    api::apply_server_config(api::process_api_state(), {{"n3", n3}, {"other", 1}});
-  }
+  ConnectEvents() { reset_telemetry_queue_for_test(); }
+  ~ConnectEvents() override { reset_telemetry_queue_for_test(); }
+  void switch_to(const nlohmann::json& n3) { api::apply_server_config(api_, {{"n3", n3}, {"other", 1}}); }
 
   test::DataFolders folders_;
+  api::ApiState api_;  // the client whose configuration holds the switch
 };
 
 TEST_F(ConnectEvents, SwitchIsJsonTrueAtNThreeEventsDesktop) {
-  EXPECT_FALSE(n3_events_enabled());  // no client configuration
+  EXPECT_FALSE(n3_events_enabled(api_));  // no client configuration
   switch_to({{"events", {{"desktop", "true"}}}});
-  EXPECT_FALSE(n3_events_enabled());
+  EXPECT_FALSE(n3_events_enabled(api_));
   switch_to({{"events", true}});
-  EXPECT_FALSE(n3_events_enabled());
+  EXPECT_FALSE(n3_events_enabled(api_));
   switch_to({{"events", {{"desktop", 1}}}});
-  EXPECT_FALSE(n3_events_enabled());
+  EXPECT_FALSE(n3_events_enabled(api_));
   switch_to({{"events", {{"desktop", true}}}});
-  EXPECT_TRUE(n3_events_enabled());
+  EXPECT_TRUE(n3_events_enabled(api_));
 }
 
 TEST_F(ConnectEvents, FailedConnectWithTheSwitchOn) {
@@ -103,7 +96,7 @@ TEST_F(ConnectEvents, FailedConnectWithTheSwitchOn) {
   auto outcome = failed_with(FailureKind::NoLkgc);
   outcome.telemetry.controlplane_failure_reason = "timeout";
   outcome.telemetry.endpoint_attempt_count = 6;
-  record_connect_outcome(outcome, 12345, std::nullopt);
+  record_connect_outcome(api_, outcome, 12345, std::nullopt);
   const auto queue = load_telemetry_queue();
   ASSERT_EQ(queue.size(), 1u);
   const auto& e = queue.front();
@@ -132,7 +125,7 @@ TEST_F(ConnectEvents, StoredConnectWithTheSwitchOn) {
   outcome.telemetry.lkgc_age_secs = -3;
   outcome.telemetry.pending_rejected = true;
   const std::string config = R"({"outbounds":[]} )";
-  record_connect_outcome(outcome, 2500, config);
+  record_connect_outcome(api_, outcome, 2500, config);
   const auto e = load_telemetry_queue().at(0);
   EXPECT_EQ(e.result, "CONNECTED");
   EXPECT_EQ(e.platform_detail, std::nullopt);
@@ -157,7 +150,7 @@ TEST_F(ConnectEvents, EveryConnectFactOfTheOutcomeIsRecorded) {
   t.candidate_rejected = "core start: x";
   t.pending_rejected = true;
   std::string file_form;
-  write_event_json(connect_outcome_event(outcome, 10, std::nullopt), file_form);
+  write_event_json(connect_outcome_event(api_, outcome, 10, std::nullopt), file_form);
   EXPECT_THAT(file_form,
               ::testing::HasSubstr(
                   R"("connection_source":"LKGC","controlplane_failure_reason":"dns","endpoint_attempt_count":3,)"
@@ -167,7 +160,7 @@ TEST_F(ConnectEvents, EveryConnectFactOfTheOutcomeIsRecorded) {
 
 TEST_F(ConnectEvents, WithTheSwitchOffTheExtraFieldsAreLeftOut) {
   const telemetry::ConnectOutcome outcome{{}, telemetry::Connected{}};
-  record_connect_outcome(outcome, 10, std::string("{}"));
+  record_connect_outcome(api_, outcome, 10, std::string("{}"));
   std::string file_form;
   write_event_json(load_telemetry_queue().at(0), file_form);
   const auto members = nlohmann::ordered_json::parse(file_form);

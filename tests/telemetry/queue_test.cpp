@@ -10,7 +10,6 @@
 #include <fstream>
 #include <thread>
 
-#include "api/state.h"
 #include "support/case_names.h"
 #include "support/programs.h"
 #include "support/test_server.h"
@@ -40,14 +39,8 @@ std::vector<Event> numbered_range(std::uint64_t from, std::uint64_t to) {
 
 class Queue : public ::testing::Test {
  protected:
-  Queue() {
-    api::reset_state_for_test();
-    reset_telemetry_queue_for_test();
-  }
-  ~Queue() override {
-    reset_telemetry_queue_for_test();
-    api::reset_state_for_test();
-  }
+  Queue() { reset_telemetry_queue_for_test(); }
+  ~Queue() override { reset_telemetry_queue_for_test(); }
   [[nodiscard]] fs::path file() const { return folders_.user_dir() / "telemetry.json"; }
   void write_file(const std::string& text) const {
     fs::create_directories(file().parent_path());
@@ -152,7 +145,6 @@ TEST_F(Queue, WithoutADataFolderPushesStayInMemory) {
   test::ScopedEnv local("LOCALAPPDATA", std::nullopt);
   test::ScopedEnv xdg("XDG_DATA_HOME", std::nullopt);
   test::ScopedEnv home("HOME", std::nullopt);
-  api::reset_state_for_test();
   ASSERT_EQ(telemetry_queue_path(), std::nullopt);
   for (std::uint64_t n = 0; n < 55; ++n) push_telemetry_event(numbered(n));
   EXPECT_THAT(load_telemetry_queue(), ElementsAreArray(numbered_range(5, 55)));

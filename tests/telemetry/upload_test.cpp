@@ -9,9 +9,14 @@
 
 #include "api/errors.h"
 #include "api/fixture.h"
+#include "api/refresh_cache.h"
+#include "app/command_table.h"
 #include "app/dispatch.h"
 #include "app/fake_host.h"
+#include "secrets/secrets.h"
+#include "singbox/core.h"
 #include "telemetry/queue.h"
+#include "tray/tray.h"
 #include "util/files.h"
 
 namespace orla::telemetry {
@@ -39,7 +44,7 @@ Event queued(std::uint64_t at, std::string kind = "connect_outcome") {
   return e;
 }
 
-class EventUpload : public api::test::ProcessClientTest {
+class EventUpload : public api::test::ApiTest {
  protected:
   EventUpload() { reset_telemetry_queue_for_test(); }
   ~EventUpload() override { reset_telemetry_queue_for_test(); }
@@ -55,7 +60,7 @@ class EventUpload : public api::test::ProcessClientTest {
   // Runs a command through the command table, as the interface calls it.
   app::Answer call(std::string name, json args) {
     testing::FakeHost host;
-    app::Dispatcher dispatcher(host);
+    app::Dispatcher dispatcher(host, table_);
     auto answer = host.call(dispatcher, std::move(name), std::move(args));
     EXPECT_TRUE(answer);
     return answer.value_or(app::Answer{});
@@ -72,6 +77,12 @@ class EventUpload : public api::test::ProcessClientTest {
   }
 
   TestServer service;
+  singbox::Core core_;
+  api::RefreshCache renewals_;
+  tray::Tray tray_;
+  secrets::SecretsCache secrets_;
+  // The rows over this test's client.
+  const std::vector<app::Command> table_ = app::build_command_table(core_, state_, renewals_, tray_, secrets_);
 };
 
 TEST_F(EventUpload, AnEmptyQueueSendsNothing) {
