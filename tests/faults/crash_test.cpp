@@ -67,6 +67,13 @@ class Writer {
     }
     child_ = std::move(*child);
   }
+  // The child's reader thread writes into the members below: it is joined while they still exist.
+  ~Writer() {
+    kill();
+    child_.reset();
+  }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   // Waits for `lines` lines of output (or the end of the process); true when they came.
   bool wait_lines(std::size_t lines) {
@@ -151,9 +158,12 @@ TEST_P(CrashConsistency, EveryKillLeavesTheOldOrTheNewContent) {
   const std::uint64_t seed = env_number("ORLA_FAULT_SEED", kDefaultSeed) ^ std::hash<std::string>{}(store);
   const auto points = static_cast<int>(env_number("ORLA_FAULT_KILL_POINTS", kDefaultKillPoints));
   std::mt19937_64 random(seed);
-  // Kills land anywhere within the first few writes (a write of a store takes about a millisecond to a few,
-  // most of it the flush); a few right at the start of the loop.
-  std::uniform_int_distribution<int> delay_us(0, 25000);
+  // Each kill comes after a drawn number of finished writes (none for a few: right at the start of the loop)
+  // and then a short drawn delay, so it lands anywhere within the next write or two (a write of a store takes
+  // about a millisecond to a few, most of it the flush). Counting writes instead of time keeps the kills among
+  // the writes on a loaded machine, where the first write alone can take longer than any fixed delay.
+  std::uniform_int_distribution<int> writes_first(1, 3);
+  std::uniform_int_distribution<int> delay_us(0, 3000);
   std::bernoulli_distribution at_once(0.1);
 
   for (int round = 0; round < points; ++round) {
@@ -166,8 +176,11 @@ TEST_P(CrashConsistency, EveryKillLeavesTheOldOrTheNewContent) {
     ASSERT_TRUE(found.is_object()) << context << ": " << writer.line(0);
     ASSERT_NO_FATAL_FAILURE(check(found, context));
     if (HasFailure()) break;
-    const int wait = at_once(random) ? 0 : delay_us(random);
-    std::this_thread::sleep_for(std::chrono::microseconds(wait));
+    const int writes = at_once(random) ? 0 : writes_first(random);
+    ASSERT_TRUE(writer.wait_lines(2 + static_cast<std::size_t>(writes)))
+        << context << ": the writer stopped before " << writes << " writes:\n"
+        << writer.errors();
+    std::this_thread::sleep_for(std::chrono::microseconds(writes == 0 ? 0 : delay_us(random)));
     writer.kill();
   }
 

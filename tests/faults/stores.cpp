@@ -261,13 +261,14 @@ std::string key_fingerprint(const fs::path& folder) {
 
 fs::path keys_root() { return user_dir() / "keys"; }
 
-void create_keys_forever(const fs::path& root) {
+void create_keys_forever(const fs::path& root, const std::function<void()>& created) {
   std::error_code ec;
   for (std::uint64_t n = 0;; ++n) {
     const fs::path folder = root / fmt::format("k{}", n);
     if (fs::exists(folder)) continue;
     fs::create_directories(folder, ec);
     (void)lkgc::new_key_provider(folder).load_or_create_key();
+    created();
   }
 }
 

@@ -37,8 +37,8 @@ struct Store {
 // The store key of a folder, opened or created as a start of the program does: its fingerprint, or the
 // key error's text starting with "error: ".
 [[nodiscard]] std::string key_fingerprint(const std::filesystem::path& folder);
-// Creates key folders "k0", "k1", ... under `root`, each with its store key, forever.
-[[noreturn]] void create_keys_forever(const std::filesystem::path& root);
+// Creates key folders "k0", "k1", ... under `root`, each with its store key, forever; `created` runs after each.
+[[noreturn]] void create_keys_forever(const std::filesystem::path& root, const std::function<void()>& created);
 // The key folder root inside the per-user data folder.
 [[nodiscard]] std::filesystem::path keys_root();
 
