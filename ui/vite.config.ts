@@ -24,16 +24,6 @@ const UNIT_TEST_SETTINGS = {
   ORLA_SITE_FRAME_TIMEOUT_MS: "20000",
 };
 
-// Every setting named "..._MS" is a wait in milliseconds: a whole number above 0.
-function checkWaits(settings: Record<string, string>): Record<string, string> {
-  for (const [name, value] of Object.entries(settings)) {
-    if (name.endsWith("_MS") && !/^[1-9][0-9]*$/.test(value)) {
-      throw new Error(`${name} is a number of milliseconds above 0, not "${value}"`);
-    }
-  }
-  return settings;
-}
-
 function buildSettings(): Record<string, string> {
   const file = process.env.ORLA_UI_SETTINGS;
   if (file) return JSON.parse(readFileSync(file, "utf8"));
@@ -45,7 +35,7 @@ function buildSettings(): Record<string, string> {
 // script and one style sheet under assets/ (plus fonts, flags and chunks loaded on demand), with no inline
 // script (the page's policy allows none).
 export default defineConfig(() => {
-  const settings = checkWaits(buildSettings());
+  const settings = buildSettings();
   return {
     plugins: [react(), tailwindcss()],
     base: "/",

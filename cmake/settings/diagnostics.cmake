@@ -7,6 +7,3 @@ orla_setting(ORLA_EXIT_IP_TRACE_URL "https://www.cloudflare.com/cdn-cgi/trace"
 # product's.
 orla_setting(ORLA_EGRESS_PROBE_TIMEOUT_MS "5000" TEST "2500" DEV "5000"
   DOC "limit of each egress probe request through the core, in milliseconds")
-if(NOT ORLA_EGRESS_PROBE_TIMEOUT_MS MATCHES "^[1-9][0-9]*$")
-  message(FATAL_ERROR "ORLA_EGRESS_PROBE_TIMEOUT_MS is a number of milliseconds above 0, not \"${ORLA_EGRESS_PROBE_TIMEOUT_MS}\"")
-endif()

@@ -28,11 +28,6 @@ orla_setting(ORLA_HEALTH_CHECK_MS "30000" TEST "10000" DEV "30000"
   DOC "period of the home page's line health check while connected (ms)")
 orla_setting(ORLA_SITE_FRAME_TIMEOUT_MS "20000" TEST "5000" DEV "20000"
   DOC "how long a site page in the in-app frame may take to load before it shows its error (ms)")
-foreach(name ORLA_HEALTH_CHECK_MS ORLA_SITE_FRAME_TIMEOUT_MS)
-  if(NOT "${${name}}" MATCHES "^[1-9][0-9]*$")
-    message(FATAL_ERROR "${name} is a number of milliseconds above 0, not \"${${name}}\"")
-  endif()
-endforeach()
 
 # The settings the interface's build reads (ui/vite.config.ts), as one JSON object.
 set(orla_ui_settings_json "{\n")
