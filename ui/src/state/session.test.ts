@@ -286,6 +286,38 @@ describe("operations", () => {
   });
 });
 
+describe("the account record", () => {
+  it("keeps the held record when a refresh brings the same one, and takes one that changed", async () => {
+    const page = await loadPage();
+    const held = { id: 7, uuid: "u-1", email: "a@orlanet.test", expire_at: "2027-01-01T00:00:00Z" };
+    state(page).setUser(held);
+    const notices = vi.fn();
+    page.session.sessionStore.subscribe(notices);
+    const writes = vi.spyOn(page.storage, "setItem");
+
+    state(page).setUser({ ...held });
+    expect(state(page).user).toBe(held);
+    expect(notices).not.toHaveBeenCalled();
+    expect(writes).not.toHaveBeenCalled();
+
+    for (const changed of [
+      { ...held, expire_at: "2027-02-01T00:00:00Z" },
+      { ...held, plan_name: "Monthly" },
+      { id: 7, uuid: "u-1", email: "a@orlanet.test" },
+    ]) {
+      state(page).setUser(changed);
+      expect(state(page).user).toBe(changed);
+      expect(storedRecord(page).state.user).toEqual(changed);
+    }
+    expect(notices).toHaveBeenCalledTimes(3);
+
+    state(page).setUser(null);
+    expect(state(page).user).toBeNull();
+    state(page).setUser(null);
+    expect(notices).toHaveBeenCalledTimes(4);
+  });
+});
+
 describe("restoreSavedSession", () => {
   it("reads both tokens back from the secrets store before it settles", async () => {
     const page = await loadPage(undefined, { refresh_token: "r-1", access_token: "a-1" });

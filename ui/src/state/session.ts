@@ -170,6 +170,12 @@ function saveSecret(name: string, token: string | null, what: string): void {
   secretSet(name, token ?? "").catch((e) => console.warn(`[secrets] 存 ${what} 失败:`, e));
 }
 
+// Two account records with the same content (as the service sent them: the same keys in the same order).
+function sameRecord(held: UserRecord | null, next: UserRecord | null): boolean {
+  if (held === next) return true;
+  return held !== null && next !== null && JSON.stringify(held) === JSON.stringify(next);
+}
+
 export const useSession = create<SessionState>()(
   persist(
     (set, get) => ({
@@ -187,7 +193,12 @@ export const useSession = create<SessionState>()(
           sessionRemovedHere: false,
         });
       },
-      setUser: (user) => set({ user }),
+      // The account refresh fetches the record every 30 s, nearly always unchanged: a record equal to the one
+      // held keeps the held one, so nothing that reads it renders again and the stored record is not rewritten.
+      setUser: (user) => {
+        if (sameRecord(get().user, user)) return;
+        set({ user });
+      },
       clear: () => {
         saveSecret(REFRESH_TOKEN_SECRET, null, "refresh token");
         saveSecret(ACCESS_TOKEN_SECRET, null, "access token");
