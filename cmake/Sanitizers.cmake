@@ -38,6 +38,21 @@ if(NOT ORLA_SANITIZE STREQUAL "")
   # Every test runs through the gate, which fails it on a report of any process it started.
   set(ORLA_TEST_LAUNCHER ${CMAKE_SOURCE_DIR}/tests/support/sanitizer_gate.sh)
   set(CMAKE_CROSSCOMPILING_EMULATOR ${ORLA_TEST_LAUNCHER})
+  # In the ASan + UBSan build each target's sources compile as one unit (a unity build): most of a source's
+  # compile here is the headers every file of a library shares (nlohmann/json, fmt, spdlog, Asio) and the
+  # instrumented code of their templates, which one unit parses and generates once per library instead of once
+  # per file; it takes about two fifths off the libraries' compile. The product builds keep a unit per file.
+  # A file whose file-local names clash with another's of its library compiles apart
+  # (SKIP_UNITY_BUILD_INCLUSION in its folder).
+  if(ORLA_SANITIZE MATCHES "address" AND NOT ORLA_FUZZ)
+    set(CMAKE_UNITY_BUILD ON)
+    set(CMAKE_UNITY_BUILD_BATCH_SIZE 0)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # GCC takes a source the unit includes for a header, and a class there with a member of a file-local type
+      # for a fault (-Wsubobject-linkage); the builds with a unit per file keep the warning.
+      add_compile_options(-Wno-subobject-linkage)
+    endif()
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # Once ASan instruments the code, GCC's flow analysis warns falsely inside libstdc++ (std::regex's
     # std::function members).

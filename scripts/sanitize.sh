@@ -11,9 +11,10 @@
 # ORLA_SANITIZE_BUILD_DIR overrides the folder (build-asan, build-tsan), ORLA_JOBS the parallel jobs
 # (ORLA_WINDOW_SLOTS the window tests among them, one per two cores unless set: tests/e2e/CMakeLists.txt);
 # ORLA_UI_PREBUILT names an interface another build folder built (<build>/ui/dist), which the asan build then
-# embeds instead of building it again with npm (scripts/test.sh passes the normal build's). ORLA_SANITIZE_LEAVE_OUT
-# names more CTest labels to leave out, as alternatives of a regular expression (scripts/test.sh: "e2e|layout",
-# since its normal build runs the window tests).
+# embeds instead of building it again with npm (scripts/test.sh passes the normal build's), and
+# ORLA_STANDIN_CORE_PREBUILT a stand-in core (<build>/bin/sing-box) it runs instead of its own (likewise).
+# ORLA_SANITIZE_LEAVE_OUT names more CTest labels to leave out, as alternatives of a regular expression
+# (scripts/test.sh: "e2e|layout", since its normal build runs the window tests).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +25,11 @@ case "$kind" in
     # The page the window tests load: the one a normal build folder already built, when it names it.
     prebuilt=${ORLA_UI_PREBUILT:-}
     [[ -f $prebuilt/index.html ]] || prebuilt=""
-    options=(-DORLA_UI_PREBUILT="$prebuilt")
+    # The stand-in core the tests start as a child: likewise a normal build's, when one is named. It is test
+    # equipment for a third party's program; the client's own programs and libraries are always built here.
+    core=${ORLA_STANDIN_CORE_PREBUILT:-}
+    [[ -x $core ]] || core=""
+    options=(-DORLA_UI_PREBUILT="$prebuilt" -DORLA_STANDIN_CORE_PREBUILT="$core")
     # The interface's unit tests are not C++; the package tests only pack what the normal build checks.
     selection=(-LE "^(ui|package${ORLA_SANITIZE_LEAVE_OUT:+|$ORLA_SANITIZE_LEAVE_OUT})\$")
     ;;

@@ -63,10 +63,12 @@ stage "style" "$build/style" ./scripts/style.sh "$build"
 # window's waits) that a loaded 2-core machine can miss. A sanitizer report fails a test on every run. The
 # summary at the end names every case that needed its second run.
 stage "tests" "$build" normal
-# The sanitizer build embeds the page the normal build made (the flags change nothing in it) and leaves out the
-# tests that stage ran: the window and layout tests and the include-layer checks.
+# The sanitizer build embeds the page the normal build made (the flags change nothing in it), runs the normal
+# build's stand-in core (test equipment, not the client) and leaves out the tests that stage ran: the window and
+# layout tests and the include-layer checks.
 stage "sanitizer tests" "${ORLA_SANITIZE_BUILD_DIR:-build-asan}" \
-  env ORLA_UI_PREBUILT="$(realpath -m "$build")/ui/dist" ORLA_SANITIZE_LEAVE_OUT="e2e|layout|layers" \
+  env ORLA_UI_PREBUILT="$(realpath -m "$build")/ui/dist" \
+  ORLA_STANDIN_CORE_PREBUILT="$(realpath -m "$build")/bin/sing-box" ORLA_SANITIZE_LEAVE_OUT="e2e|layout|layers" \
   ./scripts/sanitize.sh asan --repeat until-pass:2
 
 if ((${#summary[@]})); then printf '%s\n' "${summary[@]}"; fi

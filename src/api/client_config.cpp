@@ -6,6 +6,7 @@
 #include "api/state.h"
 #include "platform/data_dirs.h"
 #include "util/files.h"
+#include "util/json_value.h"
 #include "util/settings.h"
 #include "util/text.h"
 
@@ -35,7 +36,7 @@ std::vector<std::string> read_bootstrap_file() {
   if (!path) return {};
   const auto text = files::read(*path);
   if (!text) return {};
-  const auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  const auto doc = orla::json::parse_or_discarded(*text);
   if (!doc.is_array()) return {};
   std::vector<std::string> items;
   for (const auto& item : doc) {
@@ -109,7 +110,7 @@ std::optional<nlohmann::json> cached_client_config(ApiState& state) {
   std::optional<nlohmann::json> read;
   if (const auto path = sibling_of_bootstrap("clientcfg.json")) {
     if (const auto text = files::read(*path)) {
-      auto doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+      auto doc = orla::json::parse_or_discarded(*text);
       if (!doc.is_discarded()) read = std::move(doc);
     }
   }

@@ -11,7 +11,7 @@ namespace orla::api {
 namespace {
 
 std::optional<nlohmann::json> parse_json(std::string_view body) {
-  auto doc = nlohmann::json::parse(body, nullptr, /*allow_exceptions=*/false);
+  auto doc = orla::json::parse_or_discarded(body);
   if (doc.is_discarded()) return std::nullopt;
   return doc;
 }

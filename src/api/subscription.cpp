@@ -16,6 +16,7 @@
 #include "api/entries.h"
 #include "api/request.h"
 #include "api/state.h"
+#include "util/json_value.h"
 #include "util/text.h"
 
 namespace orla::api {
@@ -187,7 +188,7 @@ bool is_json_object(std::string_view body) {
   const auto trimmed = text::trim(body);
   if (trimmed.empty() || trimmed.front() != '{') return false;
   const auto rest = body.substr(static_cast<std::size_t>(trimmed.data() - body.data()));
-  const auto doc = nlohmann::json::parse(rest, nullptr, /*allow_exceptions=*/false);
+  const auto doc = orla::json::parse_or_discarded(rest);
   return doc.is_object();
 }
 

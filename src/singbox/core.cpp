@@ -40,6 +40,7 @@
 #include "singbox/system_proxy.h"
 #include "util/files.h"
 #include "util/http.h"
+#include "util/json_value.h"
 #include "util/log.h"
 #include "util/settings.h"
 #include "util/text.h"
@@ -257,7 +258,7 @@ void remove_core_record() {
 }  // namespace
 
 std::optional<CoreRecord> parse_core_record(std::string_view text) {
-  const auto j = nlohmann::json::parse(text, nullptr, false);
+  const auto j = orla::json::parse_or_discarded(text);
   if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer() || !j.contains("exe") ||
       !j["exe"].is_string() || !j.contains("start_time") || !j["start_time"].is_number_unsigned())
     return std::nullopt;

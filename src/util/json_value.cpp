@@ -181,6 +181,10 @@ tl::expected<nlohmann::json, std::string> parse_bounded(std::string_view text, s
   return builder.result(parsed);
 }
 
+nlohmann::json parse_or_discarded(std::string_view text) {
+  return nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
+
 bool depth_within(const nlohmann::json& value, std::size_t max_depth) {
   std::vector<std::pair<const nlohmann::json*, std::size_t>> pending{{&value, 0}};
   while (!pending.empty()) {

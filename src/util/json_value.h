@@ -87,6 +87,11 @@ inline constexpr std::string_view kDepthError = "recursion limit exceeded";
 // text as library_error_text() gives it ("parse error at line 1, column 3: ...").
 [[nodiscard]] tl::expected<nlohmann::json, std::string> parse_bounded(std::string_view text, std::size_t max_depth);
 
+// nlohmann::json::parse(text) without exceptions: the value, or a discarded one (is_discarded()) when the text is
+// not JSON. For the readers that only ask whether a text is JSON and what it holds; the library's parser is
+// instantiated here once instead of in each of them (where it was a third of the file's compile).
+[[nodiscard]] nlohmann::json parse_or_discarded(std::string_view text);
+
 // Whether a value nests no deeper than `max_depth` (a scalar is level 0); walks without recursion.
 [[nodiscard]] bool depth_within(const nlohmann::json& value, std::size_t max_depth);
 

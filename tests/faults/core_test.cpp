@@ -148,7 +148,12 @@ class CoreFaults : public testing::Test {
       if (!record.is_object() || !record.contains("pid")) continue;
       const auto pid = record["pid"].get<pid_t>();
       std::ifstream cmdline(fmt::format("/proc/{}/cmdline", pid));
-      std::string args((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+      std::string args;
+      try {
+        args.assign(std::istreambuf_iterator<char>(cmdline), std::istreambuf_iterator<char>());
+      } catch (const std::ios_base::failure&) {
+        continue;  // reaped between the open and the read (ESRCH): not running any more
+      }
       if (args.find(folders_.path().string()) != std::string::npos) return pid;
     }
     return std::nullopt;

@@ -9,18 +9,10 @@
 
 #include <tl/expected.hpp>
 
+#include "log.h"
 #include "upstream.h"
 
 namespace standin {
-
-enum class LogLevel { trace, debug, info, warn, error, fatal };
-
-struct LogOptions {
-  bool disabled = false;
-  LogLevel level = LogLevel::info;
-  bool timestamp = false;
-  std::string output;  // a file the lines are appended to; empty: standard error only
-};
 
 // An inbound the stand-in serves: only "mixed" (HTTP proxy and SOCKS5 on one port).
 struct MixedInbound {

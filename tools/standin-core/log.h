@@ -1,9 +1,23 @@
 #pragma once
 // The core's log lines, in sing-box's console form: "INFO[0003] message", or with timestamps
 // "+0000 2026-01-02 15:04:05 INFO message". Lines go to standard error and, when configured, to a file.
+// The log's options live here, not beside the configuration (whose types name the network code): a piece that
+// only logs compiles without Asio.
+#include <string>
 #include <string_view>
 
-#include "config.h"
+namespace standin {
+
+enum class LogLevel { trace, debug, info, warn, error, fatal };
+
+struct LogOptions {
+  bool disabled = false;
+  LogLevel level = LogLevel::info;
+  bool timestamp = false;
+  std::string output;  // a file the lines are appended to; empty: standard error only
+};
+
+}  // namespace standin
 
 namespace standin::log {
 
