@@ -168,6 +168,15 @@ def process_name(pid):
         return ""
 
 
+def process_args(pid):
+    """The command line of `pid`, program first ([] once it is gone)."""
+    try:
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            return [a.decode(errors="replace") for a in f.read().split(b"\0")[:-1]]
+    except OSError:
+        return []
+
+
 def end_group(pgid, grace=0.0):
     """Ends what is left of the process group `pgid` (the driver's: the program, WebKit's processes, the core)
     and returns once none of it runs. WebKit's network process saves what the page put in its local storage after

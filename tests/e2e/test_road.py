@@ -9,7 +9,8 @@ import signal
 import unittest
 import urllib.request
 
-from orla_e2e import START_TIMEOUT, DemoControlPlane, TrayHost, child_pids, connecting_env, process_name, totp, wait_for
+from orla_e2e import (START_TIMEOUT, DemoControlPlane, TrayHost, child_pids, connecting_env, process_args, process_name,
+                      totp, wait_for)
 from test_ui import CJK, InterfaceTestCase
 
 PASSWORD = "road-pass-7f3a"
@@ -81,7 +82,10 @@ class RoadTestCase(InterfaceTestCase):
         wait_for(lambda: self.text("header [data-email]") == email, message="the user record")
 
     def core_pids(self):
-        return [c for p in self.driver._children() for c in child_pids(p) if process_name(c) == "sing-box"]
+        # The running cores only: the refresh after a connect checks a newer configuration with a short-lived
+        # "sing-box check" of its own.
+        return [c for p in self.driver._children() for c in child_pids(p)
+                if process_name(c) == "sing-box" and process_args(c)[1:2] == ["run"]]
 
     def connected(self):
         return self.driver.invoke("cmd_is_connected") == {"ok": True}
